@@ -1,0 +1,47 @@
+# Helpers that give every unit the same flags.
+
+set(CORVANTA_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/src")
+
+function(corvanta_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CORVANTA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# corvanta_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Includes are written from src/ ("util/logger.h"). The layering test
+# (scripts/check-layering.sh) keeps util <- platform <- app <- service.
+function(corvanta_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CORVANTA_SOURCE_ROOT}")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  corvanta_warnings(${name})
+endfunction()
+
+# corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
+# Tests that need the X display or the PulseAudio daemon that the test command
+# starts share one resource lock: input injection, focus and the null sink are
+# global to those peers, so such tests never run side by side. Labels are
+# joined into one ("x11-audio") because ctest -L matches by regular expression
+# and gtest_discover_tests cannot carry a list-valued property.
+function(corvanta_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  corvanta_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_LABELS)
+    list(JOIN ARG_LABELS "-" label)
+    set(props LABELS ${label} RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT})
+  else()
+    set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Fails when a source file includes a layer above its own, or when system
+# windowing/audio/codec headers appear outside src/platform/.
+# Layers, bottom to top: util, platform, app, service.
+set -eu
+src=${1:-$(dirname "$0")/../src}
+status=0
+
+complain() { echo "layering: $1" >&2; status=1; }
+
+check_dir() {  # <dir> <forbidden include prefixes...>
+  dir=$1; shift
+  [ -d "$src/$dir" ] || return 0
+  for prefix in "$@"; do
+    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null || true)
+    [ -z "$hits" ] || complain "$dir must not include $prefix/:
+$hits"
+  done
+}
+
+check_dir util platform app service
+check_dir platform app service
+check_dir app service
+
+# System headers of the platform layer. libavformat is allowed in the MP4 writer only.
+sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \
+  | grep -v "^$src/platform/" || true)
+[ -z "$sys_hits" ] || complain "system media/windowing headers outside src/platform/:
+$sys_hits"
+fmt_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<libavformat/' "$src" \
+  | grep -v -E "/(hybrid_mp4_muxer|mp4_writer)[^/]*$" || true)
+[ -z "$fmt_hits" ] || complain "libavformat outside the MP4 writer:
+$fmt_hits"
+
+exit $status

@@ -1,0 +1,57 @@
+#include "support/test_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvanta_test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("corvanta-test-" + std::to_string(rd()));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+static bool envSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+bool haveDisplay() { return envSet("DISPLAY"); }
+bool haveAudioServer() { return envSet("PULSE_SERVER"); }
+bool strictPeers() {
+    const char* v = std::getenv("CORVANTA_TEST_STRICT");
+    return v != nullptr && std::string(v) == "1";
+}
+
+std::filesystem::path builtProgram(const std::string& name) {
+    return std::filesystem::path(CORVANTA_BINARY_DIR) / name;
+}
+
+}  // namespace corvanta_test

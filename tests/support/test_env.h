@@ -1,0 +1,56 @@
+#pragma once
+// Shared test helpers: temporary directories and the X/PulseAudio guards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace corvanta_test {
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+// True when the test command provided the peer (DISPLAY / PULSE_SERVER).
+bool haveDisplay();
+bool haveAudioServer();
+// The test command sets CORVANTA_TEST_STRICT=1: then a missing peer is a
+// failure rather than a skip, so CI cannot pass by skipping.
+bool strictPeers();
+
+// Path of a program built in this tree (for example "corvanta-core").
+std::filesystem::path builtProgram(const std::string& name);
+
+}  // namespace corvanta_test
+
+#define CORVANTA_REQUIRE_DISPLAY()                                               \
+    do {                                                                         \
+        if (!::corvanta_test::haveDisplay()) {                                   \
+            if (::corvanta_test::strictPeers()) FAIL() << "DISPLAY is not set";  \
+            GTEST_SKIP() << "no X display (run through scripts/run-tests.sh)";   \
+        }                                                                        \
+    } while (0)
+
+#define CORVANTA_REQUIRE_AUDIO()                                                    \
+    do {                                                                            \
+        if (!::corvanta_test::haveAudioServer()) {                                  \
+            if (::corvanta_test::strictPeers()) FAIL() << "PULSE_SERVER is not set"; \
+            GTEST_SKIP() << "no PulseAudio server (run through scripts/run-tests.sh)"; \
+        }                                                                           \
+    } while (0)
