@@ -1,0 +1,59 @@
+#pragma once
+// Starts a program of this build as a child with pipes to its stdin and
+// stdout, for tests that drive a process as its real callers would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvanta_test {
+
+class ChildProcess {
+public:
+    // argv[0] is the program path. Extra environment entries ("NAME=value")
+    // are added to (or replace in) the test's own environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~ChildProcess();  // closes stdin, then kills (SIGKILL) and reaps if still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    bool writeStdin(const std::string& data);
+    void closeStdin();
+    // One line from stdout without its newline; false on EOF or timeout.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout);
+    // Sends a signal and waits for the exit; returns the wait status or -1.
+    int signalAndWait(int sig, std::chrono::milliseconds timeout);
+    // Waits for the exit; the exit code (or 128+signal), -1 on timeout.
+    int wait(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    std::string buffer_;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Starts tests/support/x11_test_window and waits for its "ready <id>" line.
+class TestWindow {
+public:
+    explicit TestWindow(const std::vector<std::string>& args = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool ready() const { return window_id_ != 0; }
+    unsigned long windowId() const { return window_id_; }
+    pid_t pid() const { return process_.pid(); }
+    // Ends the program (its window disappears).
+    void close();
+
+private:
+    ChildProcess process_;
+    unsigned long window_id_ = 0;
+};
+
+}  // namespace corvanta_test
