@@ -1,0 +1,48 @@
+#pragma once
+// The state of keys, modifiers and mouse buttons right now, for polling
+// (push-to-talk, the Option-held check). Reads the server's state, so it
+// works whichever window has the focus.
+//
+// Threads: an X11KeyState belongs to the thread that opened it. The free
+// function opens a connection per call and is safe on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// macOS modifier flag bits (CGEventFlags), so callers compare the same
+// masks on every platform. Alt is Option, Super is Command.
+inline constexpr uint64_t kMacFlagCapsLock = 0x10000;
+inline constexpr uint64_t kMacFlagShift = 0x20000;
+inline constexpr uint64_t kMacFlagControl = 0x40000;
+inline constexpr uint64_t kMacFlagOption = 0x80000;
+inline constexpr uint64_t kMacFlagCommand = 0x100000;
+
+class X11KeyState {
+public:
+    // Nullptr with err when no display can be opened.
+    static std::unique_ptr<X11KeyState> open(std::string& err);
+    ~X11KeyState();
+    X11KeyState(const X11KeyState&) = delete;
+    X11KeyState& operator=(const X11KeyState&) = delete;
+
+    // Whether a key with this macOS virtual key code is held.
+    bool macKeyDown(int32_t mac_key_code);
+    // Held mouse buttons in the macOS layout: bit 0 left, 1 right, 2 middle,
+    // 3 back (X button 8), 4 forward (X button 9).
+    uint32_t pressedMouseButtons();
+    // The kMacFlag* bits of the modifiers in effect.
+    uint64_t modifierFlags();
+
+private:
+    struct Impl;
+    explicit X11KeyState(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The kMacFlag* bits of the modifiers in effect; 0 without a display.
+uint64_t x11_modifier_flags();
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+#include "platform/x11_key_state.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include "support/test_env.h"
+#include "support/x11_inject.h"
+
+namespace {
+
+using namespace platform;
+
+class X11KeyStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANTA_REQUIRE_DISPLAY();
+        ASSERT_TRUE(inject.ok());
+        std::string err;
+        state = X11KeyState::open(err);
+        ASSERT_NE(state, nullptr) << err;
+    }
+    corvanta_test::X11Injector inject;
+    std::unique_ptr<X11KeyState> state;
+};
+
+TEST_F(X11KeyStateTest, KeysFollowPressAndRelease) {
+    struct Case {
+        unsigned long keysym;
+        int32_t mac;
+    } cases[] = {{XK_space, 49}, {XK_a, 0}, {XK_F5, 96}, {XK_KP_5, 87}, {XK_Alt_R, 61}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mac);
+        if (inject.keycodeOf(c.keysym) == 0) continue;  // not on this keymap
+        EXPECT_FALSE(state->macKeyDown(c.mac));
+        inject.key(c.keysym, true);
+        inject.sync();
+        EXPECT_TRUE(state->macKeyDown(c.mac));
+        EXPECT_FALSE(state->macKeyDown(c.mac == 0 ? 1 : 0));
+        inject.key(c.keysym, false);
+        inject.sync();
+        EXPECT_FALSE(state->macKeyDown(c.mac));
+    }
+    EXPECT_FALSE(state->macKeyDown(-1));
+}
+
+TEST_F(X11KeyStateTest, AltAloneIsTheOptionFlag) {
+    EXPECT_EQ(state->modifierFlags() & (kMacFlagOption | kMacFlagShift), 0u);
+    inject.key(XK_Alt_L, true);
+    inject.sync();
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption);
+    EXPECT_EQ(x11_modifier_flags() & 0x1E0000, kMacFlagOption);
+    inject.key(XK_Shift_L, true);
+    inject.sync();
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption | kMacFlagShift);
+    inject.key(XK_Shift_L, false);
+    inject.key(XK_Super_L, true);
+    inject.sync();
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption | kMacFlagCommand);
+    inject.key(XK_Super_L, false);
+    inject.key(XK_Alt_L, false);
+    inject.sync();
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, 0u);
+}
+
+TEST_F(X11KeyStateTest, MouseButtonsInTheMacLayout) {
+    struct Case {
+        unsigned int x_button;
+        uint32_t mac_bit;
+    } cases[] = {{1, 1u << 0}, {3, 1u << 1}, {2, 1u << 2}, {8, 1u << 3}, {9, 1u << 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x_button);
+        EXPECT_EQ(state->pressedMouseButtons(), 0u);
+        inject.button(c.x_button, true);
+        inject.sync();
+        EXPECT_EQ(state->pressedMouseButtons(), c.mac_bit);
+        inject.button(c.x_button, false);
+        inject.sync();
+    }
+    EXPECT_EQ(state->pressedMouseButtons(), 0u);
+}
+
+TEST(X11KeyStateNoDisplay, NoConnectionNoFlags) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    setenv("DISPLAY", ":9876", 1);
+    std::string err;
+    EXPECT_EQ(X11KeyState::open(err), nullptr);
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(x11_modifier_flags(), 0u);
+    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+}
+
+}  // namespace
