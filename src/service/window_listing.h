@@ -1,0 +1,11 @@
+#pragma once
+// The "--list-windows" mode: processes matching a name (when one is given)
+// and the on-screen windows, printed to standard output.
+
+namespace corvanta::service {
+
+// argv as main received it: argv[1] is the switch, argv[2] the optional
+// process name. Returns the exit code (always 0).
+int print_window_listing(int argc, char** argv);
+
+}  // namespace corvanta::service

@@ -1,0 +1,57 @@
+#include "service/window_listing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Runs the listing with stdout pointed at a file, and returns what it printed.
+std::string capture(std::vector<std::string> args) {
+    corvanta_test::TempDir dir;
+    const auto out = dir / "stdout.txt";
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE* f = std::fopen(out.c_str(), "w");
+    dup2(fileno(f), STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    int rc = corvanta::service::print_window_listing(static_cast<int>(argv.size()), argv.data());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(f);
+    EXPECT_EQ(rc, 0);
+    return corvanta_test::readFile(out);
+}
+
+TEST(WindowListing, PrintsProcessesThenWindows) {
+    CORVANTA_REQUIRE_DISPLAY();
+    corvanta_test::TestWindow win({"--title", "Listed Game", "--class", "ListedApp", "--width", "300", "--height", "170"});
+    ASSERT_TRUE(win.ready());
+
+    const std::string text = capture({"corvanta-core", "--list-windows", "x11_test_window"});
+    EXPECT_EQ(text.rfind("== processes matching 'x11_test_window' ==\n", 0), 0u) << text;
+    EXPECT_NE(text.find("  pid=" + std::to_string(win.pid()) + " x11_test_window\n"), std::string::npos) << text;
+    const auto windows = text.find("== on-screen windows ==\n");
+    ASSERT_NE(windows, std::string::npos);
+    const std::string line = "  win=" + std::to_string(win.windowId()) + " pid=" + std::to_string(win.pid()) +
+                             " 300x170 layer=0 app='ListedApp' title='Listed Game'\n";
+    EXPECT_NE(text.find(line, windows), std::string::npos) << text;
+
+    // Without a name: the windows section alone.
+    const std::string only = capture({"corvanta-core", "--list-windows"});
+    EXPECT_EQ(only.rfind("== on-screen windows ==\n", 0), 0u) << only;
+    EXPECT_NE(only.find(line), std::string::npos);
+
+    // A name that matches nothing: the heading alone.
+    const std::string none = capture({"corvanta-core", "--list-windows", "no-such-process-zz"});
+    EXPECT_EQ(none.rfind("== processes matching 'no-such-process-zz' ==\n== on-screen windows ==\n", 0), 0u) << none;
+}
+
+}  // namespace
