@@ -195,7 +195,6 @@ void Logger::Impl::otelThreadMain() {
 }
 
 void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dropped) {
-    std::lock_guard<std::mutex> sendLock(send_mutex);
     try {
         if (batch.empty()) return;
         std::string url;
@@ -251,16 +250,6 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
         if ((ep.scheme == "http" && ep.port != 80) || (ep.scheme == "https" && ep.port != 443)) {
             base += ":" + std::to_string(ep.port);
         }
-        if (!http_client || http_client_base != base || http_client_generation != generation) {
-            auto client = std::make_shared<httplib::Client>(base);
-            client->set_connection_timeout(10, 0);
-            client->set_read_timeout(10, 0);
-            client->set_write_timeout(10, 0);
-            client->set_keep_alive(true);
-            http_client = std::move(client);
-            http_client_base = base;
-            http_client_generation = generation;
-        }
 
         httplib::Headers headers;
         std::function<std::string()> provider;
@@ -270,24 +259,39 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
                 provider = token_provider;
             }
         }
+        // The provider runs with no lock of ours held: it may log.
         if (provider) {
             std::string token = provider();
             if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
         }
-
-        auto result = http_client->Post(ep.path, headers, payload, "application/json");
 
         std::string line;
         if (dropped != 0) {
             line += "[OTel] queue full: dropped " + std::to_string(dropped) + " oldest records\n";
         }
         line += "[OTel] POST " + base + ep.path + " logs=" + std::to_string(count);
-        if (result) {
-            line += " HTTP " + std::to_string(result->status);
-        } else {
-            line += " ERROR: " + httplib::to_string(result.error());
-            http_client.reset();
-            http_client_base.clear();
+        {
+            // Sends never overlap (the exporter is joined before the final
+            // send); the lock only keeps the client to one user regardless.
+            std::lock_guard<std::mutex> sendLock(send_mutex);
+            if (!http_client || http_client_base != base || http_client_generation != generation) {
+                auto client = std::make_shared<httplib::Client>(base);
+                client->set_connection_timeout(10, 0);
+                client->set_read_timeout(10, 0);
+                client->set_write_timeout(10, 0);
+                client->set_keep_alive(true);
+                http_client = std::move(client);
+                http_client_base = base;
+                http_client_generation = generation;
+            }
+            auto result = http_client->Post(ep.path, headers, payload, "application/json");
+            if (result) {
+                line += " HTTP " + std::to_string(result->status);
+            } else {
+                line += " ERROR: " + httplib::to_string(result.error());
+                http_client.reset();
+                http_client_base.clear();
+            }
         }
         writeRawLine(line + "\n");
     } catch (const std::exception& e) {

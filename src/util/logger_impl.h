@@ -9,12 +9,11 @@
 //   otel_mutex      the export queue, its drop count and the exporter's waits
 //   config_mutex    endpoint, service, release and owner values
 //   lifecycle_mutex starting and joining the exporter, telemetry_stopped
-//   send_mutex      the HTTP client (sends never overlap)
+//   send_mutex      the HTTP client during a POST (sends never overlap)
 //   auth_mutex      the token provider and the authorized host
-// Order: file_mutex before config_mutex, otel_mutex and the thread registry's
-// lock; send_mutex before config_mutex, auth_mutex and file_mutex;
-// lifecycle_mutex before otel_mutex. auth_mutex and otel_mutex are never
-// held together.
+// Order: file_mutex before otel_mutex; lifecycle_mutex before otel_mutex
+// (and it is held while the exporter is joined, which never takes it). The
+// others, and the thread registry's lock, are taken alone.
 
 #include <atomic>
 #include <chrono>

@@ -22,8 +22,7 @@ void WorkerThread::start() {
         std::lock_guard<std::mutex> lock(mutex);
         notified = false;
     }
-    // A previous thread that was never joined (run() returned, then start()
-    // was refused) cannot be here: stop() joins before running is clear.
+    // Any earlier thread was joined (or let go) by stop(): running was clear.
     thread = std::thread(&WorkerThread::thread_entry, this);
 }
 
