@@ -395,7 +395,7 @@ TEST_F(ExportTest, PushIntervalZeroDoesNotSpin) {
 }
 
 // The bearer token goes only to the authorized https host. The collector's
-// certificate is issued at test time by a CA that only this process trusts.
+// certificate is signed at test time by a CA that only this process trusts.
 class TokenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

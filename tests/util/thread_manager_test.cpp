@@ -1,5 +1,6 @@
 // Named threads by the manager: start, refuse, restart, stop, exceptions.
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -55,15 +56,23 @@ TEST_F(ThreadManagerTest, StopByNameAndTheTables) {
     EXPECT_EQ(processLogText(), before);
 
     std::atomic<bool> stopSeen{false};
+    std::mutex nameMutex;
     std::string nameSeen;
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(nameMutex);
+        return nameSeen;
+    };
     ASSERT_TRUE(manager.startThread("Poll", [&] {
-        nameSeen = util::Logger::getInstance().getCurrentThreadName();
+        {
+            std::lock_guard<std::mutex> lock(nameMutex);
+            nameSeen = util::Logger::getInstance().getCurrentThreadName();
+        }
         while (manager.isThreadRunning("Poll")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stopSeen = true;
     }, 0));
     ASSERT_TRUE(manager.startThread("Other", blocking(), 1));
-    ASSERT_TRUE(waitFor([&] { return !nameSeen.empty(); }));
-    EXPECT_EQ(nameSeen, "Poll");
+    ASSERT_TRUE(waitFor([&] { return !seen().empty(); }));
+    EXPECT_EQ(seen(), "Poll");
     auto names = manager.getActiveThreadNames();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Other", "Poll"}));
