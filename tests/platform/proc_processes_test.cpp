@@ -17,7 +17,7 @@ const platform::ProcProcess* findPid(const std::vector<platform::ProcProcess>& l
 }
 
 TEST(ProcProcesses, ListsUsAndAChildWithPathNameAndArguments) {
-    corvanta_test::ChildProcess child({"/usr/bin/sleep", "30", "extra arg"});
+    corvanta_test::ChildProcess child({"/usr/bin/sleep", "30", "1.5"});
     ASSERT_TRUE(child.started());
     auto list = platform::proc_list_processes();
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
@@ -32,7 +32,7 @@ TEST(ProcProcesses, ListsUsAndAChildWithPathNameAndArguments) {
         args = platform::proc_command_line(child.pid());
         if (args.size() != 3) usleep(10000);
     }
-    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/sleep", "30", "extra arg"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/sleep", "30", "1.5"}));
     list = platform::proc_list_processes();
     const auto* p = findPid(list, child.pid());
     ASSERT_NE(p, nullptr);
