@@ -1,32 +1,53 @@
-// Interim logger: writes plain lines to a file under the temporary directory.
-// Replaced by the full logger (file naming, pruning, thread names, throttling,
-// export) as the foundation work lands; the public interface stays.
+// Levels, log lines and log files of the process-wide logger.
 #include "util/logger.h"
 
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <mutex>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "util/logger_impl.h"
+#include "util/path_sanitize.h"
+#include "util/thread_registry.h"
+#include "util/user_runtime_dir.h"
 
 namespace util {
 
-class Logger::Impl {
-public:
-    std::atomic<int32_t> threshold{static_cast<int32_t>(LogLevel::INFO)};
-    mutable std::mutex file_mutex;
-    std::ofstream log_file;
-    std::string log_file_path;
-    std::string current_directory;
-};
+namespace logger_detail {
+
+std::string baseName(const char* file) {
+    if (file == nullptr) return {};
+    std::string path(file);
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string formatLocalTime(std::time_t t, const char* format) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof(buf), format, &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace logger_detail
+
+using namespace logger_detail;
 
 LogLevel stringToLogLevel(const std::string& text) {
-    std::string up;
-    for (char c : text) up += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    std::string up(text);
+    for (char& c : up) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     if (up == "DEBUG") return LogLevel::DEBUG;
+    if (up == "INFO") return LogLevel::INFO;
     if (up == "WARN" || up == "WARNING") return LogLevel::WARN;
     if (up == "ERROR") return LogLevel::ERROR;
     if (up == "FATAL") return LogLevel::FATAL;
@@ -44,56 +65,164 @@ const char* logLevelName(LogLevel level) {
     return "UNKN";
 }
 
-std::filesystem::path localLogDirectory(LocalLogProduct, bool, const char*, const char*,
+std::filesystem::path localLogDirectory(LocalLogProduct product, bool useLocalAppData,
+                                        const char* localAppData, const char* home,
                                         const std::filesystem::path& tempDirectory) {
+    if (product == LocalLogProduct::BrassmoorRecorder) {
+        if (useLocalAppData && localAppData != nullptr && *localAppData != '\0') {
+            return std::filesystem::path(localAppData) / "Brassmoor" / "logs";
+        }
+        if (!useLocalAppData && home != nullptr && *home != '\0') {
+            return std::filesystem::path(home) / "Library" / "Application Support" / "Brassmoor" / "logs";
+        }
+        return tempDirectory / "Brassmoor" / "logs";
+    }
+    if (localAppData != nullptr) return std::filesystem::path(localAppData) / "CorVanta" / "logs";
     return tempDirectory / "CorVanta" / "logs";
 }
 
-namespace otel_auth {
-std::string authorizedHttpsHost(const std::string&) { return {}; }
-}  // namespace otel_auth
+// ---- Logger::Impl: files and lines ----
+
+Logger::Impl::Impl(const LocalLogOptions& options) {
+    file_prefix = options.product == LocalLogProduct::BrassmoorRecorder ? "brassmoor-recorder" : "corvanta";
+    next_prune = steady_now() + kThrottleSweepPeriod;
+    setupLogDirectory(options);
+    // Created here so that the constructing thread is the one shown as "Main".
+    ThreadRegistry::getInstance();
+}
+
+Logger::Impl::~Impl() {
+    stopOtelThread();
+    std::lock_guard<std::mutex> lock(file_mutex);
+    closeLogFile();
+}
+
+void Logger::Impl::setupLogDirectory(const LocalLogOptions& options) {
+    std::filesystem::path dir;
+    // The shared temporary directory is replaced by this user's own directory.
+    std::filesystem::path userDir = userRuntimeDirectoryPath();
+    if (!options.log_directory.empty()) {
+        dir = options.log_directory;
+    } else {
+        dir = localLogDirectory(options.product, false, std::getenv("LOCALAPPDATA"), std::getenv("HOME"), userDir);
+    }
+    current_directory = dir.string();
+    try {
+        if (options.log_directory.empty() && pathIsWithin(dir, userDir)) {
+            std::string err;
+            if (!ensureUserRuntimeDirectory(userDir, err)) {
+                std::cerr << "Warning: Could not create log directory: " << err << std::endl;
+                return;
+            }
+        }
+        std::filesystem::create_directories(dir);
+    } catch (const std::exception& e) {
+        // The logger comes up without a file; lines are still exported.
+        std::cerr << "Warning: Could not create log directory: " << e.what() << std::endl;
+        return;
+    }
+    cleanupOldLogs(kKeepLogFiles);
+    setupLogFile();
+}
+
+void Logger::Impl::setupLogFile() {
+    std::string name = file_prefix + "_" + formatLocalTime(std::time(nullptr), "%Y.%m.%d_%H-%M-%S") + ".log";
+    std::string path = (std::filesystem::path(current_directory) / name).string();
+    closeLogFile();
+    // Appends (a second start within the same second shares the file); never
+    // follows a planted link; readable by this user only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    log_fd = fd;
+    log_file_path = path;
+}
+
+void Logger::Impl::closeLogFile() {
+    if (log_fd >= 0) ::close(log_fd);
+    log_fd = -1;
+    log_file_path.clear();
+}
+
+void Logger::Impl::cleanupOldLogs(size_t keep) {
+    try {
+        const std::string lead = file_prefix + "_";
+        std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> candidates;
+        for (const auto& entry : std::filesystem::directory_iterator(current_directory)) {
+            const auto& path = entry.path();
+            std::string name = path.filename().string();
+            if (path.extension() != ".log" || name.rfind(lead, 0) != 0) continue;
+            if (!std::filesystem::is_regular_file(path)) continue;
+            candidates.emplace_back(std::filesystem::last_write_time(path), path);
+        }
+        if (candidates.size() <= keep) return;
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < candidates.size() - keep; ++i) {
+            std::filesystem::remove(candidates[i].second);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Error during log cleanup: " << e.what() << std::endl;
+    }
+}
+
+std::string Logger::Impl::getCurrentTimestamp() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    char frac[8];
+    std::snprintf(frac, sizeof(frac), ".%03d", static_cast<int>(ms));
+    return formatLocalTime(std::chrono::system_clock::to_time_t(now), "%Y-%m-%d %H:%M:%S") + frac;
+}
+
+void Logger::Impl::writeToFileLocked(const std::string& text) {
+    if (log_fd < 0) return;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(log_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void Logger::Impl::writeRawLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(file_mutex);
+    writeToFileLocked(text);
+}
+
+void Logger::Impl::writeLog(LogLevel level, const std::string& message, const char* file, int line) {
+    if (static_cast<int32_t>(level) < threshold.load(std::memory_order_relaxed)) return;
+    uint32_t tid = currentThreadId();
+    std::string threadName = ThreadRegistry::getInstance().getName(tid);
+    std::string fileName = baseName(file);
+    std::string text;
+    text.reserve(64 + message.size());
+    text += "[" + getCurrentTimestamp() + "][" + logLevelName(level) + "][T:" + std::to_string(tid) + ":" +
+            threadName + "][" + fileName + ":" + std::to_string(line) + "] ";
+    text += message;
+    text += '\n';
+    nlohmann::json record = buildOtelRecord(level, message, fileName, line, tid, threadName);
+
+    std::lock_guard<std::mutex> lock(file_mutex);
+    writeToFileLocked(text);
+    queueOtelRecordLocked(std::move(record));
+}
+
+// ---- Logger ----
 
 Logger& Logger::getInstance(const LocalLogOptions& options) {
     static Logger instance(options);
     return instance;
 }
 
-Logger::Logger(const LocalLogOptions& options) : impl_(std::make_unique<Impl>()) {
-    std::error_code ec;
-    std::filesystem::path dir = options.log_directory.empty()
-                                    ? std::filesystem::temp_directory_path(ec) / "CorVanta" / "logs"
-                                    : std::filesystem::path(options.log_directory);
-    std::filesystem::create_directories(dir, ec);
-    impl_->current_directory = dir.string();
-    impl_->log_file_path = (dir / "corvanta_interim.log").string();
-    impl_->log_file.open(impl_->log_file_path, std::ios::app);
-}
+Logger::Logger(const LocalLogOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Logger::~Logger() = default;
 
 void Logger::log(LogLevel level, const std::string& message, const char* file, int line) {
-    if (static_cast<int32_t>(level) < impl_->threshold.load()) return;
-    std::string name = file ? std::filesystem::path(file).filename().string() : "";
-    std::string text = std::string("[") + logLevelName(level) + "][T:" +
-                       std::to_string(getCurrentThreadId()) + "][" + name + ":" +
-                       std::to_string(line) + "] " + message + "\n";
-    std::lock_guard<std::mutex> lock(impl_->file_mutex);
-    if (impl_->log_file.is_open()) impl_->log_file << text << std::flush;
-}
-
-void Logger::logStructured(LogLevel level, const std::string& event,
-                           std::initializer_list<std::pair<std::string, std::string>> fields,
-                           const char* file, int line) {
-    std::string text = "{\"event\":\"" + event + "\"";
-    for (const auto& [k, v] : fields) text += ",\"" + k + "\":\"" + v + "\"";
-    log(level, text + "}", file, line);
-}
-
-void Logger::logStructuredThrottled(LogLevel level, const std::string& event, const std::string&,
-                                    unsigned long long,
-                                    std::initializer_list<std::pair<std::string, std::string>> fields,
-                                    const char* file, int line) {
-    logStructured(level, event, fields, file, line);
+    impl_->writeLog(level, message, file, line);
 }
 
 void Logger::setLogLevel(LogLevel level) { impl_->threshold = static_cast<int32_t>(level); }
@@ -102,11 +231,11 @@ LogLevel Logger::getLogLevel() const { return static_cast<LogLevel>(impl_->thres
 
 void Logger::setLogDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(impl_->file_mutex);
-    impl_->log_file.close();
+    impl_->closeLogFile();
     std::filesystem::create_directories(directory);
     impl_->current_directory = directory;
-    impl_->log_file_path = (std::filesystem::path(directory) / "corvanta_interim.log").string();
-    impl_->log_file.open(impl_->log_file_path, std::ios::app);
+    impl_->cleanupOldLogs(Impl::kKeepLogFiles);
+    impl_->setupLogFile();
 }
 
 std::string Logger::getLogDirectory() const {
@@ -119,16 +248,12 @@ std::string Logger::getLogFilePath() const {
     return impl_->log_file_path;
 }
 
-void Logger::setThreadName(const std::string&) {}
-std::string Logger::getCurrentThreadName() { return "Worker"; }
-uint32_t Logger::getCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+void Logger::setThreadName(const std::string& name) {
+    ThreadRegistry::getInstance().setName(currentThreadId(), name);
+}
 
-void Logger::setOtelEndpoint(const std::string&) {}
-void Logger::setServiceInfo(const std::string&, const std::string&) {}
-void Logger::setOtelAuthorization(std::function<std::string()>, const std::string&) {}
-void Logger::setReleaseMetadata(const std::string&, const std::string&) {}
-void Logger::setPushInterval(int) {}
-void Logger::setOwnerCredentials(const std::string&, const std::string&) {}
-void Logger::shutdownTelemetry() {}
+std::string Logger::getCurrentThreadName() { return ThreadRegistry::getInstance().getName(currentThreadId()); }
+
+uint32_t Logger::getCurrentThreadId() { return currentThreadId(); }
 
 }  // namespace util

@@ -96,6 +96,8 @@ public:
     void shutdownTelemetry();
 
     class Impl;
+    // The private part, for the logger's own sources and its tests.
+    Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,52 @@
+#pragma once
+// Base of a component that owns one named background thread running a loop.
+// The derived class supplies run() and, when its loop sleeps on a wait of its
+// own, on_stop_requested() to wake it.
+//
+// Threads: start/stop from an owning thread (never the worker itself for
+// stop), run() on the worker. `mutex` guards `notified` and the setting of
+// `stop_requested`.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace util {
+
+class WorkerThread {
+public:
+    explicit WorkerThread(std::string name);
+    virtual ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Does nothing while running (also after run() returned by itself).
+    virtual void start();
+    // Requests the stop, wakes the loop and joins; does nothing unless running.
+    void stop();
+    void notify();
+    // True unless a stop was requested; returns on a notification, a stop or
+    // the timeout. A notification wakes exactly one completed wait.
+    bool wait_for(std::chrono::milliseconds duration);
+    void thread_entry();
+
+protected:
+    virtual void run() = 0;
+    virtual void on_stop_requested() {}
+
+    std::string name;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop_requested{false};
+    bool notified = false;
+
+private:
+    void requestStopAndJoin();
+};
+
+}  // namespace util

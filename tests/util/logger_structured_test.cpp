@@ -1,0 +1,126 @@
+// Structured event text and throttling on an injected steady clock.
+#include <sstream>
+
+#include "support/test_env.h"
+#include "util/logger.h"
+#include "util/logger_impl.h"
+
+namespace {
+
+using corvanta_test::TempDir;
+using util::Logger;
+using util::LogLevel;
+using Impl = util::Logger::Impl;
+using namespace std::chrono_literals;
+
+TEST(StructuredEventTest, Text) {
+    struct Case {
+        const char* name;
+        std::string event;
+        std::initializer_list<std::pair<std::string, std::string>> fields;
+        uint64_t suppressed;
+        std::string expected;
+    } cases[] = {
+        {"fields in caller order", "ptt.config", {{"enabled", "true"}, {"key", "F5"}}, 0,
+         R"({"event":"ptt.config","enabled":"true","key":"F5"})"},
+        {"no fields", "ptt.config", {}, 0, R"({"event":"ptt.config"})"},
+        {"three escapes, raw tab", "e", {{"v", "a\"b\\c\nd\te\r"}}, 0, "{\"event\":\"e\",\"v\":\"a\\\"b\\\\c\\nd\te\r\"}"},
+        {"key not escaped", "e", {{"k\"ey", "v"}}, 0, "{\"event\":\"e\",\"k\"ey\":\"v\"}"},
+        {"event name escaped", "a\"b", {}, 0, R"({"event":"a\"b"})"},
+        {"bytes above 0x7F pass", "e", {{"v", "caf\xC3\xA9 \xFF"}}, 0, "{\"event\":\"e\",\"v\":\"caf\xC3\xA9 \xFF\"}"},
+        {"suppressed count last", "http.auth_required", {{"path", "/api"}}, 3,
+         R"({"event":"http.auth_required","path":"/api","suppressed_count":"3"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Impl::buildStructuredJson(c.event, c.fields, c.suppressed), c.expected) << c.name;
+    }
+}
+
+class ThrottleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger = std::make_unique<Logger>(util::LocalLogOptions{util::LocalLogProduct::CoreService, dir.str()});
+        logger->impl().setSteadyClock([this] { return now; });
+    }
+    // Emitted lines' messages, in order.
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        std::istringstream in(corvanta_test::readFile(logger->getLogFilePath()));
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line.substr(line.find("] ") + 2));
+        return out;
+    }
+    void at(std::chrono::milliseconds t, const std::string& key = "k", LogLevel level = LogLevel::INFO) {
+        now = Impl::SteadyTime{} + 1h + t;
+        logger->logStructuredThrottled(level, "http.auth_required", key, 10000, {{"n", std::to_string(t.count())}},
+                                       __FILE__, __LINE__);
+    }
+
+    TempDir dir;
+    std::unique_ptr<Logger> logger;
+    Impl::SteadyTime now = Impl::SteadyTime{} + 1h;
+};
+
+TEST_F(ThrottleTest, TenSecondInterval) {
+    for (auto t : {0ms, 1000ms, 2000ms, 5000ms, 10000ms, 11000ms, 19999ms, 20000ms}) at(t);
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              R"({"event":"http.auth_required","n":"0"})",
+                              R"({"event":"http.auth_required","n":"10000","suppressed_count":"3"})",
+                              R"({"event":"http.auth_required","n":"20000","suppressed_count":"2"})",
+                          }));
+}
+
+TEST_F(ThrottleTest, KeysAreIndependentAndZeroIntervalNeverHolds) {
+    at(0ms, "a");
+    at(1ms, "b");
+    at(2ms, "a");
+    now = Impl::SteadyTime{} + 2h;
+    for (int i = 0; i < 3; ++i) {
+        logger->logStructuredThrottled(LogLevel::INFO, "zero", "z", 0, {}, __FILE__, __LINE__);
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              R"({"event":"http.auth_required","n":"0"})",
+                              R"({"event":"http.auth_required","n":"1"})",
+                              R"({"event":"zero"})",
+                              R"({"event":"zero"})",
+                              R"({"event":"zero"})",
+                          }));
+}
+
+TEST_F(ThrottleTest, DecidedBeforeTheThreshold) {
+    at(0ms, "k", LogLevel::DEBUG);   // let through, then dropped by the threshold
+    at(1000ms, "k", LogLevel::WARN);  // held back
+    at(10000ms, "k", LogLevel::WARN);
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              R"({"event":"http.auth_required","n":"10000","suppressed_count":"1"})",
+                          }));
+}
+
+TEST_F(ThrottleTest, ForgottenAfterThirtyMinutesWithoutEvents) {
+    at(0ms);
+    at(1000ms);  // held back, pending count 1
+    at(1921s);   // a sweep has forgotten the key: a first event again
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              R"({"event":"http.auth_required","n":"0"})",
+                              R"({"event":"http.auth_required","n":"1921000"})",
+                          }));
+}
+
+TEST_F(ThrottleTest, MapIsCutBackToTheMostRecentKeys) {
+    auto& impl = logger->impl();
+    uint64_t suppressed = 0;
+    auto decide = [&](int i) {
+        now += 1ms;
+        return impl.shouldEmitThrottled("key-" + std::to_string(i), 10000, suppressed);
+    };
+    for (int i = 1; i <= 4097; ++i) ASSERT_TRUE(decide(i));
+    EXPECT_EQ(impl.throttle_states.size(), 4097u);
+    ASSERT_TRUE(decide(4098));
+    EXPECT_EQ(impl.throttle_states.size(), 3073u);
+    EXPECT_EQ(impl.throttle_states.count("key-1025"), 0u);
+    EXPECT_EQ(impl.throttle_states.count("key-1026"), 1u);
+    EXPECT_EQ(impl.throttle_states.count("key-4098"), 1u);
+    EXPECT_FALSE(decide(4097));  // still remembered: held back
+}
+
+}  // namespace
