@@ -153,6 +153,14 @@ void DispatchTimer::start() {
     state.wake.notify_all();
 }
 
+void DispatchTimer::reschedule(std::chrono::nanoseconds fromNow) {
+    auto& state = *queue_->state_;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!entry_->scheduled) return;
+    entry_->next = Clock::now() + fromNow;
+    state.wake.notify_all();
+}
+
 void DispatchTimer::cancel() {
     auto& state = *queue_->state_;
     std::unique_lock<std::mutex> lock(state.mutex);

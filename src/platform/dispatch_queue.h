@@ -49,6 +49,9 @@ public:
 
     // First tick one period from now.
     void start();
+    // Moves the next tick to `fromNow` from now; the ticks after it follow
+    // every period from there. Also from the handler itself.
+    void reschedule(std::chrono::nanoseconds fromNow);
     // After it returns the handler neither runs nor will run: a tick in
     // progress on another thread is waited for. From the handler itself it
     // returns at once (the current tick finishes, no further one starts).

@@ -134,6 +134,26 @@ TEST(DispatchTimer, CancelFromItsOwnHandlerStopsFurtherTicks) {
     EXPECT_EQ(ticks.load(), 1);
 }
 
+TEST(DispatchTimer, RescheduleMovesTheNextTick) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.reschedule");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<DispatchTimer> timer;
+    // An hour-long period: only the reschedules make it tick, the second
+    // from inside the handler.
+    timer = std::make_unique<DispatchTimer>(queue, std::chrono::hours(1), [&] {
+        if (++ticks == 1) timer->reschedule(1ms);
+    });
+    timer->reschedule(1ms);  // not started yet: ignored
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), 0);
+    timer->start();
+    timer->reschedule(1ms);
+    EXPECT_TRUE(waitFor([&] { return ticks.load() >= 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), 2);
+    timer->cancel();
+}
+
 TEST(DispatchTimer, TasksAndTicksShareTheQueue) {
     auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.shared");
     std::mutex m;

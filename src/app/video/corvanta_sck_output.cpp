@@ -117,6 +117,7 @@ void CorvantaSCKOutput::emitPacedFrame() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_ || paused_ || !last_image_ || !have_start_) return;
         uint64_t active = activeNsLocked(clock_());
+        alignPacingLocked(active);
         uint64_t tick = (active * static_cast<uint64_t>(fps_) + 500000000ULL) / 1000000000ULL;
         if (static_cast<int64_t>(tick) <= last_frame_index_) return;
         last_frame_index_ = static_cast<int64_t>(tick);
@@ -133,6 +134,21 @@ void CorvantaSCKOutput::emitPacedFrame() {
         handle.slot = -1;
         cb_(handle, meta);
     }
+}
+
+void CorvantaSCKOutput::alignPacingLocked(uint64_t active) {
+    // Ticks are wanted 0.6 period past a grid point (0.4 before the next):
+    // the timer never fires early, so a tick may then run up to 0.9 period
+    // late and still round to its own grid point. Where the timer started
+    // says nothing about where the first frame put the grid.
+    if (!pacing_timer_) return;
+    const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
+    const uint64_t target = period * 6 / 10;
+    const uint64_t phase = active % period;
+    const uint64_t off = phase > target ? phase - target : target - phase;
+    if (std::min(off, period - off) <= period / 10) return;
+    uint64_t until = (target + period - phase) % period;
+    pacing_timer_->reschedule(std::chrono::nanoseconds(until > 0 ? until : period));
 }
 
 void CorvantaSCKOutput::streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) {

@@ -5,7 +5,8 @@
 // stays within 20 ms of the active time since the first frame.
 //
 // The media clock is injected (steady clock nanoseconds in production) so
-// that the pacing and the audio alignment can be driven step by step.
+// that the pacing and the audio alignment can be driven step by step; the
+// pacing timer itself runs on the steady clock.
 //
 // Threads: frames and audio come from the stream's sample queue, ticks from
 // the pacing queue "com.corvanta.sck.pacing", everything else from the
@@ -66,6 +67,7 @@ public:
 
 private:
     uint64_t activeNsLocked(uint64_t now) const;
+    void alignPacingLocked(uint64_t active);
     void deliverAudio(const int16_t* samples, size_t frames, int rate, int channels);
 
     FrameCallback cb_;
