@@ -119,6 +119,50 @@ TEST(X11FrameGrabber, ScalesToTheRequestedSize) {
     }
 }
 
+TEST(X11FrameGrabber, ResizedWindowIsScaledIntoTheFrameSize) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--color", "00FF00", "--width", "200", "--height", "150"});
+    ASSERT_TRUE(win.ready());
+    std::string err;
+    X11FrameGrabber g;
+    ASSERT_TRUE(g.open(windowSource(win.windowId()), 200, 150, false, 3, err)) << err;
+    auto conn = platform::X11Connection::open(err);
+    ASSERT_NE(conn, nullptr) << err;
+    Display* d = conn->display();
+    GC gc = XCreateGC(d, win.windowId(), 0, nullptr);
+    PixelBufferRef first;
+    ASSERT_EQ(grabFrame(g, first, err), X11FrameGrabber::Result::Frame) << err;
+    first.reset();
+    struct Case {
+        unsigned w, h;
+        unsigned long color;  // a new one each time, so stale contents cannot pass
+        int r, b;
+    } cases[] = {{100, 80, 0xFF0000, 255, 0}, {400, 300, 0x0000FF, 0, 255}, {200, 150, 0xFF00FF, 255, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        XResizeWindow(d, win.windowId(), c.w, c.h);
+        XSync(d, False);
+        std::this_thread::sleep_for(50ms);  // the window repaints what the resize exposed
+        // Colour over the right half of the new size: only a grab of the
+        // resized window (scaled to 200x150) shows it on the right.
+        XSetForeground(d, gc, c.color);
+        XFillRectangle(d, win.windowId(), gc, static_cast<int>(c.w / 2), 0, c.w - c.w / 2, c.h);
+        XSync(d, False);
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; ++i) {
+            PixelBufferRef frame;
+            ASSERT_EQ(grabFrame(g, frame, err), X11FrameGrabber::Result::Frame) << err;
+            ASSERT_EQ(frame->width(), 200);
+            ASSERT_EQ(frame->height(), 150);
+            Bgr right = pixelAt(frame, 160, 75), left = pixelAt(frame, 40, 75);
+            seen = right.r == c.r && right.b == c.b && right.g == 0 && left.g == 255;
+            if (!seen) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(seen);
+    }
+    XFreeGC(d, gc);
+}
+
 TEST(X11FrameGrabber, FramesInFlightAreBounded) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "64", "--height", "64"});
