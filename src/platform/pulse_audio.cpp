@@ -244,11 +244,11 @@ void finishClose(pa_mainloop_api*, void* userdata) {
 std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, const std::string& source, int rate,
                                                            int channels, size_t fragmentFrames, bool corked,
                                                            DataFn fn, std::string& err) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
-    spec.channels = channels > 0 && channels <= static_cast<int>(PA_CHANNELS_MAX) ? static_cast<uint8_t>(channels) : 0;
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
+    format.channels = channels > 0 && channels <= static_cast<int>(PA_CHANNELS_MAX) ? static_cast<uint8_t>(channels) : 0;
+    if (!pa_sample_spec_valid(&format)) {
         err = "PulseAudio: invalid format " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels";
         return nullptr;
     }
@@ -257,12 +257,12 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     rs->callbacks_ = std::make_unique<Callbacks>();
     rs->callbacks_->fn = std::move(fn);
     rs->callbacks_->ml = client.mainloop();
-    rs->callbacks_->frame_bytes = pa_frame_size(&spec);
+    rs->callbacks_->frame_bytes = pa_frame_size(&format);
 
     pa_threaded_mainloop* ml = client.mainloop();
     pa_context* ctx = client.context();
     pa_threaded_mainloop_lock(ml);
-    rs->stream_ = pa_stream_new(ctx, "corvanta capture", &spec, nullptr);
+    rs->stream_ = pa_stream_new(ctx, "corvanta capture", &format, nullptr);
     if (!rs->stream_) {
         err = contextError(ctx, "cannot create a record stream");
         pa_threaded_mainloop_unlock(ml);
