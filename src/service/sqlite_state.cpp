@@ -320,8 +320,12 @@ bool SQLiteState::runMigrations(std::string& err) {
     // `files`, so those two exist (created empty when an old file lacks one)
     // before the first of them; otherwise such a file could never open again.
     auto runFrom = [&](size_t first) {
+        bool ensured = false;
         for (size_t i = first; i < kStepCount; ++i) {
-            if (i == kFirstColumnStep && !ensureBaseTables(err)) return false;
+            if (i >= kFirstColumnStep && !ensured) {
+                if (!ensureBaseTables(err)) return false;
+                ensured = true;
+            }
             if (!(this->*kSteps[i])(err)) return false;
         }
         return true;
@@ -370,14 +374,20 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
     // copy is refused when `sessions` is missing or a file's session is gone.
     if (!executeSQL("PRAGMA foreign_keys = OFF", err)) return false;
 
+    int64_t dropped = 0;
+    int64_t orphans = 0;
     auto body = [&]() -> bool {
         if (!executeSQL("BEGIN TRANSACTION", err)) return false;
         if (fromTriplets) {
             if (columnExists("files", "triplet_id")) {
                 if (!executeSQL(sqlite_state_detail::kCreateFilesNew, err)) return false;
+                int64_t oldRows = 0;
+                {
+                    Statement count(db_, "SELECT COUNT(*) FROM files");
+                    if (count.prepared() && count.step() == SQLITE_ROW) oldRows = count.int64(0);
+                }
+                int64_t kept = 0;
                 if (tableExists("triplets")) {
-                    Statement before(db_, "SELECT COUNT(*) FROM files");
-                    int64_t oldRows = (before.prepared() && before.step() == SQLITE_ROW) ? before.int64(0) : 0;
                     Statement copy(db_,
                                    "INSERT INTO files_new (id, session_id, file_type, file_path, "
                                    "filename, size_bytes, is_required, status, retry_count, "
@@ -386,21 +396,15 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
                                    "f.size_bytes, f.is_required, f.status, f.retry_count, "
                                    "f.uploaded_at, f.s3_key, f.error_message "
                                    "FROM files f INNER JOIN triplets t ON f.triplet_id = t.id");
-                    if (!copy.prepared()) {
+                    if (!copy.prepared() || !copy.run()) {
                         err = copy.error();
                         return false;
                     }
-                    if (!copy.run()) {
-                        err = copy.error();
-                        return false;
-                    }
-                    int64_t kept = copy.changes();
-                    if (kept < oldRows) {
-                        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
-                                  {{"step", step}, {"status", "files_without_triplet_dropped"},
-                                   {"count", std::to_string(oldRows - kept)}});
-                    }
+                    kept = copy.changes();
                 }
+                // Files without a triplet have no session to belong to and are
+                // not carried over; they are reported once the step commits.
+                dropped = oldRows - kept;
                 if (!executeSQL("DROP TABLE files", err)) return false;
                 if (!executeSQL("ALTER TABLE files_new RENAME TO files", err)) return false;
             }
@@ -425,7 +429,6 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
         }
         // Rows whose session is missing were orphans before the rebuild too;
         // they are kept, and reported.
-        int64_t orphans = 0;
         {
             Statement check(db_, "PRAGMA foreign_key_check(files)");
             if (!check.prepared()) {
@@ -439,11 +442,6 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
                 return false;
             }
         }
-        if (orphans > 0) {
-            LOG_EVENT(LogLevel::WARN, "sqlite.migration",
-                      {{"step", step}, {"status", "files_without_session_kept"},
-                       {"count", std::to_string(orphans)}});
-        }
         return executeSQL("COMMIT", err);
     };
 
@@ -456,6 +454,16 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
     if (!executeSQL("PRAGMA foreign_keys = ON", fkErr) && ok) {
         err = fkErr;
         ok = false;
+    }
+    if (ok && dropped > 0) {
+        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
+                  {{"step", step}, {"status", "files_without_triplet_dropped"},
+                   {"count", std::to_string(dropped)}});
+    }
+    if (ok && orphans > 0) {
+        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
+                  {{"step", step}, {"status", "files_without_session_kept"},
+                   {"count", std::to_string(orphans)}});
     }
     return ok;
 }
