@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "service/sqlite_state_queries.h"
 #include "service/sqlite_statement.h"
 #include "util/logger.h"
 
@@ -101,6 +102,12 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_files_status ON files(status)",
     "CREATE INDEX IF NOT EXISTS idx_transcription_jobs_status ON "
     "transcription_jobs(status, enqueued_at_ms)",
+    // Whether a session's video is uploaded, asked for every pending sidecar
+    // by the pick and the pending count. Without it SQLite answers through
+    // idx_files_status and walks every uploaded file each time: seconds per
+    // call on a well-used database, all under the store's lock.
+    "CREATE INDEX IF NOT EXISTS idx_files_session_type_status ON "
+    "files(session_id, file_type, status)",
 };
 
 constexpr int32_t kSchemaVersion = 12;
@@ -180,7 +187,14 @@ bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& e
     }
     db_ = db;
 
-    if (!executeSQL("PRAGMA foreign_keys = ON", err) || !runMigrations(err)) {
+    if (!executeSQL("PRAGMA foreign_keys = ON", err)) {
+        closeLocked();
+        return false;
+    }
+    // Only a matter of speed: a store that cannot enlarge its cache still works.
+    std::string cacheErr;
+    executeSQL(sqlite_state_detail::kCacheSizePragma, cacheErr);
+    if (!runMigrations(err)) {
         closeLocked();
         return false;
     }

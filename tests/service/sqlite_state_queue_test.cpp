@@ -6,6 +6,7 @@
 #include <set>
 
 #include "service/sqlite_state.h"
+#include "service/sqlite_state_queries.h"
 #include "state_test_support.h"
 
 namespace {
@@ -351,6 +352,25 @@ TEST_F(QueueTest, CountersBySessionAndFileStatus) {
     EXPECT_EQ(store_.getFileCountByStatus("uploaded"), 2);
     EXPECT_EQ(store_.getFileCountByStatus("failed"), 1);
     EXPECT_EQ(store_.getTotalUploadedBytes(), 1250);
+}
+
+// The pending-file queries ask, for every pending sidecar, whether its
+// session's video is uploaded; that lookup must go through the session's own
+// files, not through every file of a status.
+TEST_F(QueueTest, SidecarLookupUsesTheSessionIndex) {
+    auto s = endedSession("rec-1", 1000);
+    file(s, "mp4", "a.mp4");
+    file(s, "csv", "a_input.csv");
+    RawDb raw(dbPath());
+    for (const char* sql : {corvanta::sqlite_state_detail::kNextPendingFile,
+                            corvanta::sqlite_state_detail::kPendingFileCount,
+                            corvanta::sqlite_state_detail::kPendingFileNames}) {
+        SCOPED_TRACE(sql);
+        std::string plan = state_test::joinRows(raw.rows(std::string("EXPLAIN QUERY PLAN ") + sql));
+        EXPECT_NE(plan.find("SEARCH mp4 USING COVERING INDEX idx_files_session_type_status"), std::string::npos)
+            << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    }
 }
 
 }  // namespace
