@@ -44,6 +44,10 @@ PixelBuffer::PixelBuffer(int width, int height, size_t stride, uint8_t* data,
     : width_(width), height_(height), stride_(stride), data_(data), pool_(std::move(pool)) {}
 
 PixelBuffer::~PixelBuffer() {
+    if (on_free_) {
+        on_free_();
+        return;
+    }
     if (pool_) {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         if (!pool_->closed && pool_->idle.size() < pool_->max_idle) {
@@ -61,6 +65,16 @@ PixelBuffer* PixelBuffer::create(int width, int height) {
     uint8_t* data = allocate(stride, height);
     if (!data) return nullptr;
     return new (std::nothrow) PixelBuffer(width, height, stride, data, nullptr);
+}
+
+PixelBuffer* PixelBuffer::createWithBytes(int width, int height, size_t bytesPerRow, uint8_t* data,
+                                          std::function<void()> onFree) {
+    using namespace pixel_buffer_detail;
+    if (!validSize(width, height) || data == nullptr || bytesPerRow < static_cast<size_t>(width) * 4)
+        return nullptr;
+    auto* buffer = new (std::nothrow) PixelBuffer(width, height, bytesPerRow, data, nullptr);
+    if (buffer) buffer->on_free_ = std::move(onFree);
+    return buffer;
 }
 
 void PixelBuffer::retain() { refs_.fetch_add(1, std::memory_order_relaxed); }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,12 @@ public:
     // A standalone buffer with one reference; nullptr for a size below 1x1
     // or when memory runs out.
     static PixelBuffer* create(int width, int height);
+    // Wraps memory the caller owns (a shared-memory segment the X server
+    // writes into, so frames reach the encoder without a copy). `onFree` runs
+    // once, on the thread that drops the last reference; the memory itself is
+    // left alone. nullptr for an invalid size or a row shorter than width * 4.
+    static PixelBuffer* createWithBytes(int width, int height, size_t bytesPerRow, uint8_t* data,
+                                        std::function<void()> onFree);
 
     void retain();
     void release();  // frees the buffer (or returns it to its pool) at zero
@@ -62,6 +69,7 @@ private:
     size_t stride_;
     uint8_t* data_;
     std::shared_ptr<PoolState> pool_;
+    std::function<void()> on_free_;  // set for wrapped memory
 };
 
 // Owning reference: retains on copy, releases on destruction.

@@ -1,0 +1,231 @@
+#include "app/video/corvanta_sck_output.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "platform/dispatch_queue.h"
+#include "util/logger.h"
+
+namespace app::video {
+
+namespace corvanta_sck_output_detail {
+
+int16_t float_to_int16_rounded(float v) {
+    if (std::isnan(v)) return 0;
+    float clamped = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+    return static_cast<int16_t>(std::nearbyint(static_cast<double>(clamped) * 32767.0));
+}
+
+std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& b) {
+    const size_t channels = static_cast<size_t>(b.channels);
+    std::vector<int16_t> out(channels * b.frames, 0);
+    if (b.planes.empty()) return out;
+    if (b.is_float && b.non_interleaved) {
+        for (size_t c = 0; c < channels && c < b.planes.size(); ++c) {
+            const auto* src = static_cast<const float*>(b.planes[c].data);
+            if (!src) continue;
+            size_t n = std::min(b.frames, b.planes[c].bytes / sizeof(float));
+            for (size_t i = 0; i < n; ++i) out[i * channels + c] = float_to_int16_rounded(src[i]);
+        }
+    } else if (b.is_float) {
+        const auto* src = static_cast<const float*>(b.planes[0].data);
+        if (!src) return out;
+        size_t n = std::min(out.size(), b.planes[0].bytes / sizeof(float));
+        for (size_t i = 0; i < n; ++i) out[i] = float_to_int16_rounded(src[i]);
+    } else {
+        if (!b.planes[0].data) return out;
+        size_t n = std::min(out.size(), b.planes[0].bytes / sizeof(int16_t));
+        std::memcpy(out.data(), b.planes[0].data, n * sizeof(int16_t));
+    }
+    return out;
+}
+
+}  // namespace corvanta_sck_output_detail
+
+using namespace corvanta_sck_output_detail;
+
+uint64_t steady_clock_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+CorvantaSCKOutput::CorvantaSCKOutput(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
+    : cb_(std::move(video)), audio_cb_(std::move(audio)), clock_(std::move(clock)), fps_(fps > 0 ? fps : 60) {}
+
+CorvantaSCKOutput::~CorvantaSCKOutput() {
+    if (pacing_timer_) pacing_timer_->cancel();
+}
+
+uint64_t CorvantaSCKOutput::activeNsLocked(uint64_t now) const {
+    if (!have_start_ || now < start_ns_) return 0;
+    uint64_t elapsed = now - start_ns_;
+    return elapsed > total_paused_ns_ ? elapsed - total_paused_ns_ : 0;
+}
+
+void CorvantaSCKOutput::streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) {
+    if (!image || status != platform::FrameStatus::Complete) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        if (!have_start_) {
+            start_ns_ = clock_();
+            epoch_steady_us_.store(static_cast<int64_t>(start_ns_ / 1000));
+            have_start_ = true;
+        }
+        last_image_ = platform::PixelBufferRef::retain(image);
+        last_w_ = image->width();
+        last_h_ = image->height();
+    }
+    real_screen_frames_.fetch_add(1);
+}
+
+void CorvantaSCKOutput::startPacing() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = false;
+    }
+    if (pacing_timer_) return;
+    pacing_queue_ = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.pacing");
+    std::weak_ptr<CorvantaSCKOutput> weak = weak_from_this();
+    pacing_timer_ = std::make_unique<platform::DispatchTimer>(
+        pacing_queue_, std::chrono::nanoseconds(1000000000LL / fps_), [weak] {
+            if (auto self = weak.lock()) self->emitPacedFrame();
+        });
+    pacing_timer_->start();
+}
+
+void CorvantaSCKOutput::stopPacing() {
+    if (pacing_timer_) pacing_timer_->cancel();  // waits for a tick in progress
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    last_image_.reset();
+    // Audio already past the stopped check is still being handed over.
+    if (audio_thread_ != std::this_thread::get_id())
+        audio_idle_.wait(lock, [&] { return audio_in_flight_ == 0; });
+    lock.unlock();
+    pacing_timer_.reset();
+    pacing_queue_.reset();
+}
+
+void CorvantaSCKOutput::emitPacedFrame() {
+    platform::PixelBufferRef image;
+    VideoFrameMeta meta;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || paused_ || !last_image_ || !have_start_) return;
+        uint64_t active = activeNsLocked(clock_());
+        alignPacingLocked(active);
+        uint64_t tick = (active * static_cast<uint64_t>(fps_) + 500000000ULL) / 1000000000ULL;
+        if (static_cast<int64_t>(tick) <= last_frame_index_) return;
+        last_frame_index_ = static_cast<int64_t>(tick);
+        image = last_image_;
+        meta.width = last_w_;
+        meta.height = last_h_;
+        meta.pts = static_cast<int64_t>(tick) * (90000 / fps_);
+        meta.frame_index = sequence_.fetch_add(1);
+        emitted_frames_.fetch_add(1);
+    }
+    if (cb_) {
+        app::encode::v2::gpu::GpuFrameHandle handle;
+        handle.native_texture = image.get();
+        handle.slot = -1;
+        cb_(handle, meta);
+    }
+}
+
+void CorvantaSCKOutput::alignPacingLocked(uint64_t active) {
+    // Ticks are wanted 0.6 period past a grid point (0.4 before the next):
+    // the timer never fires early, so a tick may then run up to 0.9 period
+    // late and still round to its own grid point. Where the timer started
+    // says nothing about where the first frame put the grid.
+    if (!pacing_timer_) return;
+    const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
+    const uint64_t target = period * 6 / 10;
+    const uint64_t phase = active % period;
+    const uint64_t off = phase > target ? phase - target : target - phase;
+    if (std::min(off, period - off) <= period / 10) return;
+    uint64_t until = (target + period - phase) % period;
+    pacing_timer_->reschedule(std::chrono::nanoseconds(until > 0 ? until : period));
+}
+
+void CorvantaSCKOutput::streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) {
+    if (!audio_cb_ || buffer.channels < 1 || buffer.frames == 0 || buffer.sample_rate <= 0) return;
+    std::vector<int16_t> samples = convert_audio(buffer);
+    const int channels = buffer.channels;
+    const uint64_t frames = samples.size() / static_cast<size_t>(channels);
+    uint64_t pad = 0, trim = 0;
+    int rate = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || paused_ || !have_start_) return;
+        rate = static_cast<int>(buffer.sample_rate);
+        audio_sample_rate_ = rate;
+        audio_channels_ = channels;
+        uint64_t active = activeNsLocked(clock_());
+        uint64_t r = static_cast<uint64_t>(rate);
+        // Split so that long sessions cannot overflow 64 bits.
+        uint64_t expected = (active / 1000000000ULL) * r + (active % 1000000000ULL) * r / 1000000000ULL;
+        uint64_t tolerance = (r / 2) / 25;
+        uint64_t fed = audio_fed_frames_;
+        if (expected > fed + tolerance) {
+            pad = expected - fed;
+        } else {
+            trim = fed > expected + tolerance ? fed - expected : 0;
+            if (frames <= trim) return;
+        }
+        audio_fed_frames_ += frames - trim + pad;
+        ++audio_in_flight_;
+        audio_thread_ = std::this_thread::get_id();
+    }
+    if (pad > 0) {
+        std::vector<int16_t> silence(static_cast<size_t>(std::min(pad, kMaxSilenceChunkFrames)) *
+                                     static_cast<size_t>(channels), 0);
+        for (uint64_t left = pad; left > 0;) {
+            uint64_t n = std::min(left, kMaxSilenceChunkFrames);
+            audio_cb_(silence.data(), static_cast<size_t>(n), rate, channels);
+            left -= n;
+        }
+    }
+    audio_cb_(samples.data() + trim * static_cast<uint64_t>(channels), static_cast<size_t>(frames - trim), rate,
+              channels);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --audio_in_flight_;
+    if (audio_in_flight_ == 0) audio_thread_ = std::thread::id();
+    audio_idle_.notify_all();
+}
+
+void CorvantaSCKOutput::streamDidStopWithError(const std::string& description) {
+    LOG_ERROR("ScreenCaptureKit stream stopped with error: " + (description.empty() ? "unknown" : description));
+}
+
+void CorvantaSCKOutput::pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) return;
+    paused_ = true;
+    pause_start_ns_ = clock_();
+}
+
+void CorvantaSCKOutput::resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_) return;
+    // Only the part of the pause after the clock origin counts: a pause that
+    // began before the first frame would otherwise hold the clock back.
+    uint64_t now = clock_();
+    uint64_t from = std::max(pause_start_ns_, start_ns_);
+    if (have_start_ && now > from) total_paused_ns_ += now - from;
+    paused_ = false;
+}
+
+void CorvantaSCKOutput::frameStats(uint64_t* real, uint64_t* emitted, uint64_t* activeNs) {
+    if (real) *real = real_screen_frames_.load();
+    if (emitted) *emitted = emitted_frames_.load();
+    if (activeNs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *activeNs = activeNsLocked(clock_());
+    }
+}
+
+}  // namespace app::video

@@ -1,0 +1,121 @@
+#pragma once
+// The capture stream's output: keeps the newest complete screen frame, emits
+// it on a fixed grid of the frame rate (pts in 1/90000 s) from its own
+// pacing queue, and turns system audio into 16-bit PCM whose running length
+// stays within 20 ms of the active time since the first frame.
+//
+// The media clock is injected (steady clock nanoseconds in production) so
+// that the pacing and the audio alignment can be driven step by step; the
+// pacing timer itself runs on the steady clock.
+//
+// Threads: frames and audio come from the stream's sample queue, ticks from
+// the pacing queue "com.corvanta.sck.pacing", everything else from the
+// capturer's caller. `mutex_` guards the held frame, the clock origin, the
+// pause state, the last tick and the audio counters; the counters read by
+// frameStats and epochSteadyUs are atomics. Callbacks run outside the lock.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/video/screencapturekit_capturer.h"
+#include "platform/capture_types.h"
+#include "platform/pixel_buffer.h"
+
+namespace platform {
+class DispatchQueue;
+class DispatchTimer;
+}  // namespace platform
+
+namespace app::video {
+
+// Monotonic nanoseconds.
+using MediaClock = std::function<uint64_t()>;
+uint64_t steady_clock_ns();
+
+class CorvantaSCKOutput : public platform::CaptureStreamOutput,
+                          public std::enable_shared_from_this<CorvantaSCKOutput> {
+public:
+    // fps 0 or less becomes 60.
+    CorvantaSCKOutput(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
+    ~CorvantaSCKOutput() override;
+
+    void streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) override;
+    void streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) override;
+    void streamDidStopWithError(const std::string& description) override;
+
+    // Starts the pacing timer (first tick one period from now). The output
+    // must be owned by a shared_ptr.
+    void startPacing();
+    // After it returns no frame or audio callback runs or will run (from a
+    // callback itself it only prevents further ones).
+    void stopPacing();
+    // One pacing tick.
+    void emitPacedFrame();
+
+    void pause();
+    void resume();
+    void frameStats(uint64_t* real, uint64_t* emitted, uint64_t* activeNs);
+    int64_t epochSteadyUs() const { return epoch_steady_us_.load(); }
+    int fps() const { return fps_; }
+
+private:
+    uint64_t activeNsLocked(uint64_t now) const;
+    void alignPacingLocked(uint64_t active);
+    void deliverAudio(const int16_t* samples, size_t frames, int rate, int channels);
+
+    FrameCallback cb_;
+    PcmCallback audio_cb_;
+    MediaClock clock_;
+    const int fps_;
+
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<int64_t> epoch_steady_us_{0};
+    std::atomic<uint64_t> real_screen_frames_{0};
+    std::atomic<uint64_t> emitted_frames_{0};
+
+    std::shared_ptr<platform::DispatchQueue> pacing_queue_;
+    std::unique_ptr<platform::DispatchTimer> pacing_timer_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable audio_idle_;
+    platform::PixelBufferRef last_image_;
+    int32_t last_w_ = 0;
+    int32_t last_h_ = 0;
+    uint64_t start_ns_ = 0;  // media clock at the first accepted frame
+    bool have_start_ = false;
+    bool stopped_ = false;
+    int64_t last_frame_index_ = -1;
+    int32_t audio_sample_rate_ = 0;
+    int32_t audio_channels_ = 0;
+    uint64_t audio_fed_frames_ = 0;
+    bool paused_ = false;
+    uint64_t pause_start_ns_ = 0;
+    uint64_t total_paused_ns_ = 0;
+    int audio_in_flight_ = 0;
+    std::thread::id audio_thread_;
+};
+
+namespace corvanta_sck_output_detail {
+
+// Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
+int16_t float_to_int16_rounded(float v);
+
+// Interleaved int16 (channels x frames) from a stream audio buffer: float
+// per-channel buffers, float interleaved, or int16 interleaved copied as is.
+// Reads never go beyond a buffer's byte count; what is missing stays 0.
+std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& buffer);
+
+// Silence is handed over in pieces of at most this many frames, so a long
+// gap never needs one huge buffer.
+constexpr uint64_t kMaxSilenceChunkFrames = 8192;
+
+}  // namespace corvanta_sck_output_detail
+
+}  // namespace app::video

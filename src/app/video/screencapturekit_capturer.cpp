@@ -1,0 +1,198 @@
+#include "app/video/screencapturekit_capturer.h"
+
+#include <optional>
+#include <vector>
+
+#include "app/video/corvanta_sck_output.h"
+#include "platform/dispatch_queue.h"
+#include "platform/screen_capture_stream.h"
+#include "platform/x11_windows.h"
+#include "util/logger.h"
+
+namespace app::video {
+
+namespace screencapturekit_capturer_detail {
+
+// pts steps are 90000 / fps in whole units; above this the step would be 0.
+constexpr int32_t kMaxFps = 90000;
+
+}  // namespace screencapturekit_capturer_detail
+
+using namespace screencapturekit_capturer_detail;
+
+struct ScreenCaptureKitCapturer::Impl {
+    VideoCapturerConfig config;
+    std::unique_ptr<platform::ScreenCaptureStream> stream;
+    std::optional<platform::CaptureSource> filter;
+    std::optional<platform::CaptureStreamConfig> stream_config;
+    std::shared_ptr<CorvantaSCKOutput> output;
+    std::shared_ptr<platform::DispatchQueue> sample_queue;
+    PcmCallback audio_cb;
+    int32_t out_w = 0;
+    int32_t out_h = 0;
+    bool running = false;
+
+    // Stops and releases the stream objects; filter and configuration stay.
+    void releaseStream() {
+        if (output) output->stopPacing();
+        if (stream) stream->stopCapture(std::chrono::seconds(2));
+        stream.reset();
+        output.reset();
+        sample_queue.reset();
+        running = false;
+    }
+};
+
+ScreenCaptureKitCapturer::ScreenCaptureKitCapturer() : impl_(std::make_unique<Impl>()) {}
+
+ScreenCaptureKitCapturer::~ScreenCaptureKitCapturer() { stop(); }
+
+bool ScreenCaptureKitCapturer::initialize(const VideoCapturerConfig& config, std::string& err) {
+    if (config.fps > kMaxFps) {
+        err = "ScreenCaptureKitCapturer: fps " + std::to_string(config.fps) + " is above " + std::to_string(kMaxFps) +
+              " (the timestamp step would be 0)";
+        return false;
+    }
+    Impl& im = *impl_;
+    im.config = config;
+
+    std::vector<platform::X11Window> windows;
+    std::vector<platform::X11Screen> screens;
+    std::string content_err;
+    if (!platform::x11_list_windows(windows, content_err) || !platform::x11_list_screens(screens, content_err)) {
+        err = "ScreenCaptureKit: no shareable content (grant Screen Recording permission in System Settings > "
+              "Privacy & Security > Screen Recording, then relaunch)";
+        if (!content_err.empty()) err += " [" + content_err + "]";
+        return false;
+    }
+
+    platform::CaptureSource source;
+    int32_t w = 0, h = 0;
+    const bool is_window = config.kind == CaptureKind::Window;
+    if (is_window) {
+        const platform::X11Window* found = nullptr;
+        for (const auto& win : windows) {
+            if (win.id == config.target_id) {
+                found = &win;
+                break;
+            }
+        }
+        if (!found) {
+            err = "ScreenCaptureKit: window id " + std::to_string(config.target_id) + " not found/shareable";
+            return false;
+        }
+        w = config.width > 0 ? config.width : found->width;
+        h = config.height > 0 ? config.height : found->height;
+        source.kind = platform::CaptureSource::Kind::Window;
+        source.window_id = found->id;
+        LOG_INFO("ScreenCaptureKitCapturer window capture id=" + std::to_string(config.target_id));
+    } else {
+        if (screens.empty()) {
+            err = "ScreenCaptureKit: no shareable displays";
+            return false;
+        }
+        const platform::X11Screen* chosen = &screens.front();
+        if (config.target_id != 0) {
+            for (const auto& s : screens) {
+                if (s.id == config.target_id) {
+                    chosen = &s;
+                    break;
+                }
+            }
+        }
+        w = config.width > 0 ? config.width : chosen->width;
+        h = config.height > 0 ? config.height : chosen->height;
+        source.kind = platform::CaptureSource::Kind::Display;
+        source.x = chosen->x;
+        source.y = chosen->y;
+        source.width = chosen->width;
+        source.height = chosen->height;
+    }
+    w &= ~1;
+    h &= ~1;
+
+    platform::CaptureStreamConfig sc;
+    sc.width = w;
+    sc.height = h;
+    sc.minimum_frame_interval_ns = 1000000000LL / (config.fps >= 1 ? config.fps : 60);
+    sc.queue_depth = 6;
+    sc.shows_cursor = config.show_cursor;
+    sc.captures_audio = config.capture_audio;
+    sc.sample_rate = 48000;
+    sc.channel_count = 2;
+
+    im.filter = source;
+    im.stream_config = sc;
+    im.out_w = w;
+    im.out_h = h;
+    LOG_INFO("ScreenCaptureKitCapturer initialized " + std::string(is_window ? "window " : "display ") +
+             std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(config.fps));
+    return true;
+}
+
+bool ScreenCaptureKitCapturer::start(FrameCallback callback, std::string& err) {
+    Impl& im = *impl_;
+    if (im.running) {
+        err = "ScreenCaptureKitCapturer::start while already started";
+        return false;
+    }
+    if (!im.filter || !im.stream_config) {
+        err = "ScreenCaptureKitCapturer::start before initialize";
+        return false;
+    }
+    // What an earlier failed start left behind goes first.
+    im.releaseStream();
+
+    im.output = std::make_shared<CorvantaSCKOutput>(std::move(callback), im.audio_cb, im.config.fps);
+    im.stream = std::make_unique<platform::ScreenCaptureStream>(*im.filter, *im.stream_config, im.output);
+    im.sample_queue = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.samples");
+    std::string stream_err;
+    if (!im.stream->addScreenOutput(im.output, im.sample_queue, stream_err)) {
+        err = "addStreamOutput failed: " + (stream_err.empty() ? std::string("?") : stream_err);
+        return false;
+    }
+    if (im.config.capture_audio && im.audio_cb) {
+        stream_err.clear();
+        if (!im.stream->addAudioOutput(im.output, im.sample_queue, stream_err)) {
+            LOG_ERROR("addStreamOutput(audio) failed: " + (stream_err.empty() ? std::string("?") : stream_err) +
+                      " \xE2\x80\x94 recording video only");
+        }
+    }
+    stream_err.clear();
+    if (!im.stream->startCapture(stream_err)) {
+        err = "startCapture failed: " + stream_err;
+        return false;
+    }
+    im.output->startPacing();
+    im.running = true;
+    LOG_INFO("ScreenCaptureKitCapturer started");
+    return true;
+}
+
+void ScreenCaptureKitCapturer::stop() {
+    Impl& im = *impl_;
+    im.releaseStream();
+    im.filter.reset();
+    im.stream_config.reset();
+}
+
+void ScreenCaptureKitCapturer::pause() {
+    if (impl_->output) impl_->output->pause();
+}
+
+void ScreenCaptureKitCapturer::resume() {
+    if (impl_->output) impl_->output->resume();
+}
+
+void ScreenCaptureKitCapturer::set_audio_callback(PcmCallback callback) { impl_->audio_cb = std::move(callback); }
+
+int64_t ScreenCaptureKitCapturer::epoch_steady_us() const {
+    return impl_->output ? impl_->output->epochSteadyUs() : 0;
+}
+
+void ScreenCaptureKitCapturer::frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const {
+    received = emitted = active_ns = 0;
+    if (impl_->output) impl_->output->frameStats(&received, &emitted, &active_ns);
+}
+
+}  // namespace app::video

@@ -1,0 +1,92 @@
+#pragma once
+// Window and display capture at a constant frame rate, with the system audio
+// of the captured content as 16-bit PCM kept in step with the video clock.
+//
+// Calling order: construct; optionally set_audio_callback; initialize; start;
+// any number of pause/resume, frame_stats and epoch_steady_us; stop; destroy.
+// Threads: set_audio_callback, initialize, start, stop and destruction come
+// from one thread at a time and never overlap other calls; pause, resume,
+// frame_stats and epoch_steady_us may overlap each other. Frames arrive on
+// the queue "com.corvanta.sck.pacing", system audio on
+// "com.corvanta.sck.samples": a consumer of both synchronises between them.
+// When stop returns, no callback runs or will run.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/encode/v2/gpu/gpu_types.h"
+
+namespace app::video {
+
+enum class CaptureKind : int32_t {
+    Display = 0,
+    Window = 1,  // any other value is a display
+};
+
+struct VideoCapturerConfig {
+    int32_t width = 0;     // 0 or less: the source's width
+    int32_t height = 0;    // 0 or less: the source's height
+    int32_t fps = 60;      // below 1 means 60
+    uint64_t target_id = 0;  // X window id, or RandR output id; 0 with Display: the first display
+    CaptureKind kind = CaptureKind::Display;
+    bool show_cursor = true;
+    bool capture_audio = false;
+};
+
+struct VideoFrameMeta {
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t pts = 0;  // 1/90000 s
+    uint64_t frame_index = 0;
+};
+
+// The handle's native_texture is a platform::PixelBuffer, valid for the call;
+// a consumer that keeps it retains it.
+using FrameCallback =
+    std::function<void(const app::encode::v2::gpu::GpuFrameHandle&, const VideoFrameMeta&)>;
+// Interleaved samples, frame count, sample rate, channel count.
+using PcmCallback = std::function<void(const int16_t*, size_t, int, int)>;
+
+class IVideoCapturer {
+public:
+    virtual ~IVideoCapturer() = default;
+    virtual bool initialize(const VideoCapturerConfig& config, std::string& err) = 0;
+    virtual bool start(FrameCallback callback, std::string& err) = 0;
+    virtual void stop() = 0;
+    virtual app::encode::v2::gpu::CaptureDeviceHandle device() const { return {}; }
+};
+
+class ScreenCaptureKitCapturer : public IVideoCapturer {
+public:
+    ScreenCaptureKitCapturer();
+    ~ScreenCaptureKitCapturer() override;  // stop()
+    ScreenCaptureKitCapturer(const ScreenCaptureKitCapturer&) = delete;
+    ScreenCaptureKitCapturer& operator=(const ScreenCaptureKitCapturer&) = delete;
+
+    // Resolves the window or display and the stream configuration.
+    bool initialize(const VideoCapturerConfig& config, std::string& err) override;
+    // Starts capture and pacing. A second start without stop is refused.
+    bool start(FrameCallback callback, std::string& err) override;
+    // Stops pacing and capture and releases the stream; initialize again
+    // before the next start. Safe when never started and more than once.
+    void stop() override;
+
+    void pause();
+    void resume();
+    // Takes effect at the next start.
+    void set_audio_callback(PcmCallback callback);
+    // Steady clock (microseconds) at the first captured frame; 0 before it.
+    int64_t epoch_steady_us() const;
+    // Frames received from the stream, frames emitted, active nanoseconds.
+    void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::video

@@ -1,0 +1,70 @@
+#pragma once
+// Records shared by the screen capture stream and its backends: what to
+// capture, how, and what the stream hands its output.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class PixelBuffer;
+
+// One window (by X window id) or one display (a screen's rectangle of the root).
+struct CaptureSource {
+    enum class Kind { Display, Window };
+    Kind kind = Kind::Display;
+    uint64_t window_id = 0;
+    int32_t x = 0, y = 0, width = 0, height = 0;  // Display only, root coordinates
+};
+
+struct CaptureStreamConfig {
+    int32_t width = 0;   // frame size delivered; the source is scaled to it
+    int32_t height = 0;
+    int64_t minimum_frame_interval_ns = 16666666;
+    int32_t queue_depth = 6;  // frames in flight (held by consumers) at most
+    bool shows_cursor = true;
+    bool captures_audio = false;
+    int32_t sample_rate = 48000;
+    int32_t channel_count = 2;
+};
+
+// The status a screen sample carries; only Complete samples hold a new image.
+enum class FrameStatus : int32_t {
+    Complete = 0,
+    Idle = 1,
+    Blank = 2,
+    Suspended = 3,
+    Started = 4,
+    Stopped = 5,
+};
+
+// One audio buffer as the stream delivers it: either one interleaved buffer
+// or one buffer per channel, of 32-bit float or 16-bit integer samples.
+struct AudioPlane {
+    const void* data = nullptr;  // may be null: a buffer without data
+    size_t bytes = 0;
+};
+
+struct AudioSampleBuffer {
+    double sample_rate = 0;
+    int32_t channels = 0;
+    bool is_float = true;
+    bool non_interleaved = false;
+    size_t frames = 0;
+    std::vector<AudioPlane> planes;
+};
+
+// Receives what a capture stream produces. Screen frames and audio arrive on
+// the serial queue the output was added with; the error on any thread.
+class CaptureStreamOutput {
+public:
+    virtual ~CaptureStreamOutput() = default;
+    // `image` is valid for the call; keep it by retaining it.
+    virtual void streamDidOutputScreenFrame(PixelBuffer* image, FrameStatus status) = 0;
+    virtual void streamDidOutputAudio(const AudioSampleBuffer& buffer) = 0;
+    virtual void streamDidStopWithError(const std::string& description) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,334 @@
+#include "platform/pulse_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+
+#include "platform/thread_name.h"
+
+namespace platform {
+
+namespace pulse_audio_detail {
+
+// Every wait on the server is bounded: a server that stops answering must
+// not hang capture start or stop.
+constexpr pa_usec_t kTimeoutUs = 3 * PA_USEC_PER_SEC;
+
+void signalMainloop(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
+
+struct Waiter {
+    pa_threaded_mainloop* ml = nullptr;
+    bool timed_out = false;
+};
+
+void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* w = static_cast<Waiter*>(userdata);
+    w->timed_out = true;
+    signalMainloop(w->ml);
+}
+
+// With the mainloop lock held: waits until done() or the time runs out.
+template <typename Done>
+bool waitFor(pa_threaded_mainloop* ml, pa_context* ctx, Done done) {
+    if (done()) return true;
+    Waiter w{ml};
+    pa_time_event* ev = pa_context_rttime_new(ctx, pa_rtclock_now() + kTimeoutUs, &onTimeout, &w);
+    while (!done() && !w.timed_out) pa_threaded_mainloop_wait(ml);
+    if (ev) pa_threaded_mainloop_get_api(ml)->time_free(ev);
+    return done();
+}
+
+bool waitOperation(pa_threaded_mainloop* ml, pa_context* ctx, pa_operation* op) {
+    if (!op) return false;
+    bool finished = waitFor(ml, ctx, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!finished) pa_operation_cancel(op);
+    bool ok = finished && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return ok;
+}
+
+std::string contextError(pa_context* ctx, const char* what) {
+    return std::string("PulseAudio: ") + what + ": " + pa_strerror(pa_context_errno(ctx));
+}
+
+struct ThreadNamer {
+    std::string name;
+};
+
+void nameThread(pa_mainloop_api*, void* userdata) {
+    auto* namer = static_cast<ThreadNamer*>(userdata);
+    name_current_thread(namer->name);
+    delete namer;
+}
+
+PulseSourceInfo toInfo(const pa_source_info& i) {
+    PulseSourceInfo info;
+    info.name = i.name ? i.name : "";
+    info.description = i.description ? i.description : "";
+    info.index = i.index;
+    info.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+    info.sample_rate = static_cast<int32_t>(i.sample_spec.rate);
+    info.channels = i.sample_spec.channels;
+    return info;
+}
+
+struct SourceQuery {
+    pa_threaded_mainloop* ml = nullptr;
+    std::vector<PulseSourceInfo>* out = nullptr;
+    std::string* default_source = nullptr;
+    bool found = false;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<SourceQuery*>(userdata);
+    if (i && q->default_source) *q->default_source = i->default_source_name ? i->default_source_name : "";
+    signalMainloop(q->ml);
+}
+
+void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata) {
+    auto* q = static_cast<SourceQuery*>(userdata);
+    if (eol == 0 && i) {
+        q->out->push_back(toInfo(*i));
+        q->found = true;
+        return;
+    }
+    signalMainloop(q->ml);
+}
+
+void onSuccess(pa_stream*, int, void* userdata) { signalMainloop(static_cast<pa_threaded_mainloop*>(userdata)); }
+
+}  // namespace pulse_audio_detail
+
+using namespace pulse_audio_detail;
+
+std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err) {
+    std::unique_ptr<PulseClient> client(new PulseClient());
+    client->thread_name_ = threadName;
+    client->mainloop_ = pa_threaded_mainloop_new();
+    if (!client->mainloop_) {
+        err = "PulseAudio: cannot create the event loop";
+        return nullptr;
+    }
+    pa_threaded_mainloop_set_name(client->mainloop_, threadName.c_str());
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(client->mainloop_);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanta-core");
+    client->context_ = pa_context_new_with_proplist(api, "corvanta-core", props);
+    pa_proplist_free(props);
+    if (!client->context_) {
+        err = "PulseAudio: cannot create a context";
+        return nullptr;
+    }
+    pa_context_set_state_callback(
+        client->context_, [](pa_context*, void* ml) { signalMainloop(static_cast<pa_threaded_mainloop*>(ml)); },
+        client->mainloop_);
+    if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        err = contextError(client->context_, "cannot connect");
+        return nullptr;
+    }
+    pa_mainloop_api_once(api, &nameThread, new ThreadNamer{threadName});
+    if (pa_threaded_mainloop_start(client->mainloop_) < 0) {
+        err = "PulseAudio: cannot start the event loop";
+        return nullptr;
+    }
+    pa_threaded_mainloop_lock(client->mainloop_);
+    pa_context* ctx = client->context_;
+    bool settled = waitFor(client->mainloop_, ctx, [ctx] {
+        pa_context_state_t s = pa_context_get_state(ctx);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    bool ready = pa_context_get_state(ctx) == PA_CONTEXT_READY;
+    if (!ready) err = settled ? contextError(ctx, "cannot connect") : "PulseAudio: the server did not answer";
+    pa_threaded_mainloop_unlock(client->mainloop_);
+    if (!ready) return nullptr;
+    return client;
+}
+
+PulseClient::~PulseClient() {
+    if (!mainloop_) return;
+    pa_threaded_mainloop_lock(mainloop_);
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+    mainloop_ = nullptr;
+}
+
+bool PulseClient::listSources(std::vector<PulseSourceInfo>& out, std::string& defaultSource, std::string& err) {
+    out.clear();
+    defaultSource.clear();
+    SourceQuery q{mainloop_, &out, &defaultSource};
+    pa_threaded_mainloop_lock(mainloop_);
+    bool ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onServerInfo, &q)) &&
+              waitOperation(mainloop_, context_, pa_context_get_source_info_list(context_, &onSourceInfo, &q));
+    if (!ok) err = contextError(context_, "cannot list sources");
+    pa_threaded_mainloop_unlock(mainloop_);
+    return ok;
+}
+
+bool PulseClient::sourceInfo(const std::string& name, PulseSourceInfo& out, std::string& err) {
+    std::vector<PulseSourceInfo> found;
+    std::string default_source;
+    SourceQuery q{mainloop_, &found, &default_source};
+    pa_threaded_mainloop_lock(mainloop_);
+    std::string wanted = name;
+    bool ok = true;
+    if (wanted.empty()) {
+        ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onServerInfo, &q));
+        wanted = default_source;
+    }
+    if (ok && !wanted.empty()) {
+        waitOperation(mainloop_, context_,
+                      pa_context_get_source_info_by_name(context_, wanted.c_str(), &onSourceInfo, &q));
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    if (found.empty()) {
+        err = wanted.empty() ? "PulseAudio: no default source" : "PulseAudio: no source named '" + wanted + "'";
+        return false;
+    }
+    out = found.front();
+    return true;
+}
+
+struct PulseRecordStream::Callbacks {
+    DataFn fn;
+    pa_threaded_mainloop* ml = nullptr;
+    size_t frame_bytes = 0;
+    bool closed = false;
+    std::vector<float> silence;
+};
+
+namespace pulse_audio_detail {
+
+void onRead(pa_stream* s, size_t, void* userdata) {
+    auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
+    while (!cb->closed) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+        size_t frames = bytes / cb->frame_bytes;
+        if (frames > 0) {
+            if (data) {
+                cb->fn(static_cast<const float*>(data), frames);
+            } else {
+                // A hole: the source lost data; it reads as silence.
+                cb->silence.assign(bytes / sizeof(float), 0.0f);
+                cb->fn(cb->silence.data(), frames);
+            }
+        }
+        if (cb->closed) return;  // closed from inside fn: the stream is no longer ours to touch
+        pa_stream_drop(s);
+    }
+}
+
+struct DeferredClose {
+    pa_stream* stream;
+    PulseRecordStream::Callbacks* callbacks;
+};
+
+void finishClose(pa_mainloop_api*, void* userdata) {
+    auto* dc = static_cast<DeferredClose*>(userdata);
+    pa_stream_disconnect(dc->stream);
+    pa_stream_unref(dc->stream);
+    delete dc->callbacks;
+    delete dc;
+}
+
+}  // namespace pulse_audio_detail
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, const std::string& source, int rate,
+                                                           int channels, size_t fragmentFrames, bool corked,
+                                                           DataFn fn, std::string& err) {
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
+    format.channels = channels > 0 && channels <= static_cast<int>(PA_CHANNELS_MAX) ? static_cast<uint8_t>(channels) : 0;
+    if (!pa_sample_spec_valid(&format)) {
+        err = "PulseAudio: invalid format " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels";
+        return nullptr;
+    }
+    std::unique_ptr<PulseRecordStream> rs(new PulseRecordStream());
+    rs->client_ = &client;
+    rs->callbacks_ = std::make_unique<Callbacks>();
+    rs->callbacks_->fn = std::move(fn);
+    rs->callbacks_->ml = client.mainloop();
+    rs->callbacks_->frame_bytes = pa_frame_size(&format);
+
+    pa_threaded_mainloop* ml = client.mainloop();
+    pa_context* ctx = client.context();
+    pa_threaded_mainloop_lock(ml);
+    rs->stream_ = pa_stream_new(ctx, "corvanta capture", &format, nullptr);
+    if (!rs->stream_) {
+        err = contextError(ctx, "cannot create a record stream");
+        pa_threaded_mainloop_unlock(ml);
+        return nullptr;
+    }
+    pa_stream_set_state_callback(
+        rs->stream_, [](pa_stream*, void* m) { signalMainloop(static_cast<pa_threaded_mainloop*>(m)); }, ml);
+    pa_stream_set_read_callback(rs->stream_, &onRead, rs->callbacks_.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof(attr));  // server defaults for everything not set
+    if (fragmentFrames > 0)
+        attr.fragsize = static_cast<uint32_t>(fragmentFrames * rs->callbacks_->frame_bytes);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                (corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS));
+    bool ready = false;
+    if (pa_stream_connect_record(rs->stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) == 0) {
+        pa_stream* s = rs->stream_;
+        waitFor(ml, ctx, [s] {
+            pa_stream_state_t st = pa_stream_get_state(s);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        });
+        ready = pa_stream_get_state(s) == PA_STREAM_READY;
+    }
+    if (!ready) err = contextError(ctx, ("cannot record from " + (source.empty() ? std::string("the default source") : "'" + source + "'")).c_str());
+    pa_threaded_mainloop_unlock(ml);
+    if (!ready) return nullptr;  // the destructor disconnects
+    return rs;
+}
+
+PulseRecordStream::~PulseRecordStream() { close(); }
+
+bool PulseRecordStream::uncork(std::string& err) {
+    if (!stream_) {
+        err = "PulseAudio: the stream is closed";
+        return false;
+    }
+    pa_threaded_mainloop* ml = client_->mainloop();
+    pa_threaded_mainloop_lock(ml);
+    bool ok = waitOperation(ml, client_->context(), pa_stream_cork(stream_, 0, &onSuccess, ml));
+    if (!ok) err = contextError(client_->context(), "cannot start the record stream");
+    pa_threaded_mainloop_unlock(ml);
+    return ok;
+}
+
+void PulseRecordStream::close() {
+    if (!stream_) return;
+    pa_threaded_mainloop* ml = client_->mainloop();
+    if (pa_threaded_mainloop_in_thread(ml)) {
+        // Inside a callback of this client: finish once the callback returned.
+        callbacks_->closed = true;
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(ml), &finishClose,
+                             new DeferredClose{stream_, callbacks_.release()});
+        stream_ = nullptr;
+        return;
+    }
+    pa_threaded_mainloop_lock(ml);
+    callbacks_->closed = true;
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    pa_threaded_mainloop_unlock(ml);
+    callbacks_.reset();
+}
+
+}  // namespace platform

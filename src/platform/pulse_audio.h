@@ -1,0 +1,87 @@
+#pragma once
+// PulseAudio client plumbing shared by system audio and the microphone: a
+// connection with its own event thread, source queries, and record streams
+// that deliver 32-bit float samples.
+//
+// Threads: a PulseClient's calls may come from any thread; its callbacks
+// (record data) run on the client's own named thread with the client's lock
+// held, so closing a stream under that lock waits for a callback in progress.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace platform {
+
+struct PulseSourceInfo {
+    std::string name;         // the server's source name, stable across restarts
+    std::string description;  // what the user sees
+    uint32_t index = 0;
+    bool is_monitor = false;  // the monitor of an output, not an input
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+};
+
+class PulseClient {
+public:
+    // Connects to the user's server ($PULSE_SERVER is honoured; a daemon is
+    // never spawned). Null with err when no server answers within the time.
+    static std::unique_ptr<PulseClient> connect(const std::string& threadName, std::string& err);
+    ~PulseClient();
+    PulseClient(const PulseClient&) = delete;
+    PulseClient& operator=(const PulseClient&) = delete;
+
+    // Every source, in the server's order, and the default source's name.
+    bool listSources(std::vector<PulseSourceInfo>& out, std::string& defaultSource, std::string& err);
+    // One source by name; the empty name is the default source.
+    bool sourceInfo(const std::string& name, PulseSourceInfo& out, std::string& err);
+
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+    pa_context* context() const { return context_; }
+    const std::string& threadName() const { return thread_name_; }
+
+private:
+    PulseClient() = default;
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::string thread_name_;
+};
+
+class PulseRecordStream {
+public:
+    // Interleaved float samples; runs on the client's thread.
+    using DataFn = std::function<void(const float* samples, size_t frames)>;
+
+    // Records `source` ("" for the default source; "@DEFAULT_MONITOR@" for
+    // what the default output plays) at `rate` and `channels`, converted by
+    // the server when they differ from the source's. `fragmentFrames` is the
+    // preferred delivery size. A corked stream delivers nothing until uncork.
+    static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
+                                                   int channels, size_t fragmentFrames, bool corked, DataFn fn,
+                                                   std::string& err);
+    ~PulseRecordStream();  // close()
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    bool uncork(std::string& err);
+    // After it returns no DataFn runs or will run (called from a DataFn it
+    // only stops further ones).
+    void close();
+
+    struct Callbacks;
+
+private:
+    PulseRecordStream() = default;
+    PulseClient* client_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::unique_ptr<Callbacks> callbacks_;
+};
+
+}  // namespace platform

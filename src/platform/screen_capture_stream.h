@@ -1,0 +1,50 @@
+#pragma once
+// A capture stream of one window or one display, the stand-in for the
+// platform's screen stream: frames grabbed from X (x11_capture) every
+// minimum frame interval, and optionally the system audio (what the default
+// output plays, read from its PulseAudio monitor), both handed to their
+// output on the serial queue each was added with.
+//
+// Threads: the owner calls add*Output, startCapture and stopCapture from one
+// thread at a time. X work runs on the screen output's queue; audio arrives
+// on PulseAudio's thread and is queued to the audio output's queue. The
+// stream's state is shared with the tasks it queues, so it may go before
+// they have run.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/capture_types.h"
+#include "platform/dispatch_queue.h"
+
+namespace platform {
+
+class ScreenCaptureStream {
+public:
+    // `delegate` receives streamDidStopWithError when the source goes away.
+    ScreenCaptureStream(const CaptureSource& source, const CaptureStreamConfig& config,
+                        std::shared_ptr<CaptureStreamOutput> delegate);
+    ~ScreenCaptureStream();  // stopCapture(2 s)
+    ScreenCaptureStream(const ScreenCaptureStream&) = delete;
+    ScreenCaptureStream& operator=(const ScreenCaptureStream&) = delete;
+
+    bool addScreenOutput(std::shared_ptr<CaptureStreamOutput> output, std::shared_ptr<DispatchQueue> queue,
+                         std::string& err);
+    // Connects to the audio server and opens the monitor of the default
+    // output (paused until startCapture). False with err without a server.
+    bool addAudioOutput(std::shared_ptr<CaptureStreamOutput> output, std::shared_ptr<DispatchQueue> queue,
+                        std::string& err);
+    // Opens the X side (on the screen queue) and starts grabbing and audio.
+    bool startCapture(std::string& err);
+    // Stops audio at once and the X side within `timeout`. When it returns in
+    // time, nothing more is handed to the outputs; false when it timed out.
+    bool stopCapture(std::chrono::milliseconds timeout);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,223 @@
+#pragma once
+// The state database: registered recordings (sessions), their files with
+// upload state, a few settings and the transcription-job queue, in one SQLite
+// file at schema version 12. This is the only code of corvanta-core that
+// issues SQL; every value that comes from outside is bound as a parameter.
+//
+// Threads: the main thread (initialize, shutdown), HTTP worker threads, the
+// upload worker and its watchdog. One recursive mutex serialises every
+// operation and guards the connection; an operation may call another of the
+// same store on the same thread. Lock order: the store's mutex, then the
+// identifier generator's.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvanta {
+
+// A row of `sessions`: one registered recording.
+struct Session {
+    std::string id;
+    std::string session_id;
+    std::string owner_id;
+    std::string game_name;
+    std::string game_slug;
+    std::string game_store_id;
+    int32_t igdb_id = 0;
+    std::string lobby_id;
+    std::string lobby_code;
+    std::string mode = "quest";
+    std::string status;
+    int64_t created_at = 0;
+    int64_t started_at = 0;
+    int64_t ended_at = 0;
+    bool peer_interacted = false;
+    std::string error_message;
+    std::string detected_resolution;
+};
+
+// A row of `files`: one file of a session with its upload state.
+struct File {
+    std::string id;
+    std::string session_id;
+    std::string file_type;
+    std::string file_path;
+    std::string filename;
+    int64_t size_bytes = 0;
+    bool is_required = true;
+    std::string status;
+    int32_t retry_count = 0;
+    int64_t uploaded_at = 0;
+    std::string s3_key;
+    std::string error_message;
+};
+
+// One row of the upload history: a file with its session, or a failed
+// session that has no files.
+struct UploadHistoryEntry {
+    std::string id;
+    std::string session_id;
+    std::string recording_session_id;
+    std::string game_name;
+    std::string status;
+    std::string file_path;
+    std::string filename;
+    std::string lobby_id;
+    std::string lobby_code;
+    int64_t started_at = 0;
+    int64_t uploaded_at = 0;
+    int64_t ended_at = 0;
+    int64_t created_at = 0;
+    std::string error_message;
+};
+
+class SQLiteState {
+public:
+    // A row of `transcription_jobs`.
+    struct TranscriptionJob {
+        std::string id;
+        std::string session_id;
+        std::string mic_path;
+        std::string transcript_path;
+        std::string model_id;
+        std::string status;
+        int32_t attempts = 0;
+        int64_t enqueued_at_ms = 0;
+        int64_t started_at_ms = 0;
+        int64_t finished_at_ms = 0;
+        std::string error_message;
+        int32_t progress_percent = 0;
+        std::string error_code;
+        int64_t progress_updated_at_ms = 0;
+    };
+
+    SQLiteState();
+    ~SQLiteState();
+    SQLiteState(SQLiteState&& other) noexcept;
+    SQLiteState& operator=(SQLiteState&& other) noexcept;
+    SQLiteState(const SQLiteState&) = delete;
+    SQLiteState& operator=(const SQLiteState&) = delete;
+
+    // Opening, closing and the schema.
+    bool initialize(const std::filesystem::path& dbPath, std::string& err);
+    void shutdown();
+    bool isInitialized() const;
+
+    // Schema helpers; they run inside initialize and take the (recursive)
+    // lock themselves, so they are also safe to call on their own.
+    bool executeSQL(const std::string& sql, std::string& err);
+    bool runMigrations(std::string& err);
+    bool createTables(std::string& err);
+    bool createIndexes(std::string& err);
+    bool tableExists(const std::string& table);
+    bool columnExists(const std::string& table, const std::string& column);
+    int32_t getSchemaVersion();
+    bool setSchemaVersion(int32_t version, std::string& err);
+    bool migrateV1toV2(std::string& err);
+    bool migrateV2toV3(std::string& err);
+    bool migrateV3toV4(std::string& err);
+    bool migrateV4toV5(std::string& err);
+    bool migrateV5toV6(std::string& err);
+    bool migrateV6toV7(std::string& err);
+    bool migrateV7toV8(std::string& err);
+    bool migrateV8toV9(std::string& err);
+    bool migrateV9toV10(std::string& err);
+    bool migrateV10toV11(std::string& err);
+    bool migrateV11toV12(std::string& err);
+
+    static std::string generateUUID12();
+    static int64_t getCurrentTimestamp();
+
+    // Sessions and files.
+    std::string createSession(const std::string& sessionId, const std::string& ownerId,
+                              const std::string& gameName, const std::string& gameSlug,
+                              const std::string& gameStoreId, int32_t igdbId,
+                              const std::string& lobbyId, const std::string& lobbyCode,
+                              const std::string& mode);
+    std::optional<Session> getSession(const std::string& id);
+    std::optional<Session> getSessionByUuid(const std::string& sessionId);
+    bool updateSessionStatus(const std::string& id, const std::string& status,
+                             const std::string& reason);
+    bool endSession(const std::string& id, int64_t endedAtMs);
+    bool deleteSession(const std::string& id);
+
+    std::string addFile(const std::string& sessionRowId, const std::string& fileType,
+                        const std::filesystem::path& filePath, bool isRequired,
+                        const std::string& initialStatus);
+    std::optional<File> getFile(const std::string& id);
+    bool updateFileStatus(const std::string& id, const std::string& status,
+                          const std::string& s3Key, const std::string& reason);
+    int32_t failPendingSidecarsForSession(const std::string& sessionRowId,
+                                          const std::string& reason);
+    bool incrementRetryCount(const std::string& fileId);
+    bool decrementRetryCount(const std::string& fileId);
+    bool setNextAttemptAt(const std::string& fileId, int64_t unixSeconds);
+    std::vector<File> getFilesForSession(const std::string& sessionRowId);
+    std::optional<File> getNextPendingFile();
+    std::optional<Session> getSessionForFile(const std::string& fileId);
+
+    // Upload-queue maintenance, history and counters.
+    void resetStuckUploads();
+    int32_t resetFailedUploads();
+    int32_t releaseHeldFiles(const std::string& scope);
+    int32_t pauseSessionUploads(const std::string& scope);
+    int32_t resumeSessionUploads(const std::string& scope);
+    std::vector<Session> getIncompleteSessions();
+    std::vector<UploadHistoryEntry> getUploadHistory(int32_t limit);
+    int64_t getPendingFileCount();
+    std::vector<std::string> getPendingFileNames(int32_t limit);
+    int64_t getSessionCountByStatus(const std::string& status);
+    int64_t getFileCountByStatus(const std::string& status);
+    int64_t getTotalUploadedBytes();
+
+    // Settings.
+    bool setSetting(const std::string& key, const std::string& value);
+    std::optional<std::string> getSetting(const std::string& key);
+
+    // Transcription jobs. The two recovery operations return
+    // (jobs returned to pending, jobs failed).
+    std::string enqueueTranscriptionJob(const std::string& sessionId, const std::string& micPath,
+                                        const std::string& transcriptPath,
+                                        const std::string& modelId);
+    std::optional<TranscriptionJob> getTranscriptionJobForSession(const std::string& sessionId);
+    std::optional<TranscriptionJob> claimNextPendingTranscriptionJob();
+    bool updateTranscriptionJobProgress(const std::string& jobId, int32_t percent);
+    bool markTranscriptionJobDone(const std::string& jobId);
+    bool markTranscriptionJobFailed(const std::string& jobId, const std::string& message,
+                                    const std::string& code);
+    bool markTranscriptionJobPending(const std::string& jobId);
+    std::pair<int32_t, int32_t> resetStuckTranscriptionJobs(int32_t attemptLimit);
+    std::pair<int32_t, int32_t> reapStaleTranscriptionJobs(int32_t attemptLimit, int64_t maxAgeMs);
+    std::optional<TranscriptionJob> getTranscriptionJob(const std::string& jobId);
+    std::vector<TranscriptionJob> getRecentTranscriptionJobs(int32_t limit);
+    std::vector<std::string> getLiveTranscriptionMicPaths();
+
+private:
+    void closeLocked();
+    // Runs one table rebuild (a migration step that recreates `files`) the
+    // way SQLite documents it: foreign keys off outside the transaction.
+    bool rebuildFilesTable(const char* step, bool fromTriplets, std::string& err);
+    bool ensureBaseTables(std::string& err);
+    std::pair<int32_t, int32_t> recoverTranscriptionJobs(const char* failSql,
+                                                         const char* pendingSql,
+                                                         int32_t attemptLimit, int64_t nowMs,
+                                                         int64_t cutoffMs, bool withCutoff);
+    bool transcriptionJobExists(const std::string& jobId);
+    int32_t updateFilesInScope(const char* func, const char* allSql, const char* oneSql,
+                               const std::string& scope, const char* event,
+                               const char* countKey);
+    int32_t execAndCount(const char* sql);
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace corvanta

@@ -1,0 +1,98 @@
+#pragma once
+// The longer queries of the upload queue, shared with the store benchmark so
+// that it measures and explains exactly the statements the store runs.
+
+namespace corvanta::sqlite_state_detail {
+
+// The connection's page cache. SQLite's default (2 MiB) is smaller than the
+// pages that the pending-file queries touch once a few thousand recordings
+// are registered; they then reread most pages from the file on every call.
+// The cache only grows to what is read, so a small database costs no more.
+inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
+
+// The conditions shared by the pick of the next file and the pending count:
+// a waiting file of an ended session, of a known type, and a sidecar only
+// once its session's video is uploaded. That last test runs once for every
+// pending sidecar and is answered from idx_files_session_type_status.
+#define CORVANTA_PENDING_FROM_WHERE                                   \
+    " FROM files f"                                                   \
+    " INNER JOIN sessions s ON f.session_id = s.id"                   \
+    " WHERE f.status = 'pending'"                                     \
+    " AND s.ended_at IS NOT NULL"
+#define CORVANTA_PENDING_TYPE_AND_SIDECAR                             \
+    " AND f.file_type IN ('mp4', 'csv', 'json')"                      \
+    " AND (f.file_type = 'mp4' OR EXISTS ("                           \
+    "SELECT 1 FROM files mp4"                                         \
+    " WHERE mp4.session_id = f.session_id"                            \
+    " AND mp4.file_type = 'mp4'"                                      \
+    " AND mp4.status = 'uploaded'))"
+#define CORVANTA_PENDING_ORDER                                        \
+    " ORDER BY s.created_at ASC,"                                     \
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END"
+
+inline constexpr const char* kNextPendingFile =
+    "SELECT f.id, f.session_id, f.file_type, f.file_path, f.filename, f.size_bytes,"
+    " f.is_required, f.status, f.retry_count, f.uploaded_at, f.s3_key, f.error_message"
+    CORVANTA_PENDING_FROM_WHERE
+    " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
+    CORVANTA_PENDING_TYPE_AND_SIDECAR
+    CORVANTA_PENDING_ORDER
+    " LIMIT 1";
+
+inline constexpr const char* kPendingFileCount =
+    "SELECT COUNT(*)"
+    CORVANTA_PENDING_FROM_WHERE
+    " AND f.retry_count < 3"
+    CORVANTA_PENDING_TYPE_AND_SIDECAR;
+
+inline constexpr const char* kPendingFileNames =
+    "SELECT f.filename"
+    CORVANTA_PENDING_FROM_WHERE
+    " AND f.retry_count < 3"
+    CORVANTA_PENDING_TYPE_AND_SIDECAR
+    CORVANTA_PENDING_ORDER
+    " LIMIT ?";
+
+#undef CORVANTA_PENDING_FROM_WHERE
+#undef CORVANTA_PENDING_TYPE_AND_SIDECAR
+#undef CORVANTA_PENDING_ORDER
+
+inline constexpr const char* kUploadHistory =
+    "SELECT id, session_id, recording_session_id, game_name, status, file_path, filename,"
+    " uploaded_at, started_at, ended_at, created_at, error_message, lobby_id, lobby_code"
+    " FROM ("
+    "SELECT f.id AS id, f.session_id AS session_id, s.session_id AS recording_session_id,"
+    " s.game_name AS game_name, f.status AS status, f.file_path AS file_path,"
+    " f.filename AS filename,"
+    " COALESCE(f.uploaded_at, 0) AS uploaded_at,"
+    " COALESCE(s.started_at, 0) AS started_at,"
+    " COALESCE(s.ended_at, 0) AS ended_at,"
+    " COALESCE(s.created_at, 0) AS created_at,"
+    " CASE WHEN f.status = 'failed'"
+    " THEN COALESCE(NULLIF(f.error_message, ''), 'legacy_upload_failed_missing_reason')"
+    " ELSE COALESCE(f.error_message, '') END AS error_message,"
+    " COALESCE(NULLIF(f.uploaded_at, 0), NULLIF(s.ended_at, 0), s.created_at) AS sort_at,"
+    " COALESCE(s.lobby_id, '') AS lobby_id,"
+    " COALESCE(s.lobby_code, '') AS lobby_code"
+    " FROM files f"
+    " INNER JOIN sessions s ON f.session_id = s.id"
+    " WHERE f.status IN ('uploaded', 'failed', 'held', 'pending', 'uploading', 'paused')"
+    " UNION ALL "
+    "SELECT s.id AS id, s.id AS session_id, s.session_id AS recording_session_id,"
+    " s.game_name AS game_name, 'failed' AS status, '' AS file_path,"
+    " 'Recording session' AS filename, 0 AS uploaded_at,"
+    " COALESCE(s.started_at, 0) AS started_at,"
+    " COALESCE(s.ended_at, 0) AS ended_at,"
+    " COALESCE(s.created_at, 0) AS created_at,"
+    " COALESCE(NULLIF(s.error_message, ''), 'legacy_session_failed_missing_reason') AS error_message,"
+    " COALESCE(NULLIF(s.ended_at, 0), s.created_at) AS sort_at,"
+    " COALESCE(s.lobby_id, '') AS lobby_id,"
+    " COALESCE(s.lobby_code, '') AS lobby_code"
+    " FROM sessions s"
+    " WHERE s.status = 'failed'"
+    " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.session_id = s.id)"
+    ") AS history"
+    " ORDER BY sort_at DESC"
+    " LIMIT ?";
+
+}  // namespace corvanta::sqlite_state_detail

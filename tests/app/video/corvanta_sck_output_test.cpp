@@ -1,0 +1,456 @@
+#include "app/video/corvanta_sck_output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using app::video::CorvantaSCKOutput;
+using app::video::VideoFrameMeta;
+using platform::AudioSampleBuffer;
+using platform::FrameStatus;
+using platform::PixelBuffer;
+using platform::PixelBufferRef;
+namespace detail = app::video::corvanta_sck_output_detail;
+
+constexpr uint64_t kSecond = 1000000000ULL;
+constexpr uint64_t kT0 = 5 * kSecond;  // the fake clock never starts at 0
+
+struct Emitted {
+    void* image;
+    VideoFrameMeta meta;
+};
+
+struct PcmCall {
+    std::vector<int16_t> samples;
+    size_t frames;
+    int rate;
+    int channels;
+    bool silent() const {
+        for (int16_t s : samples)
+            if (s != 0) return false;
+        return true;
+    }
+};
+
+// An output on a clock the test moves by hand.
+struct PacerFixture {
+    uint64_t now = kT0;
+    std::vector<Emitted> frames;
+    std::vector<PcmCall> pcm;
+    std::shared_ptr<CorvantaSCKOutput> out;
+
+    explicit PacerFixture(int fps, bool withAudio = true) {
+        out = std::make_shared<CorvantaSCKOutput>(
+            [this](const app::encode::v2::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
+                frames.push_back({h.native_texture, m});
+            },
+            withAudio ? app::video::PcmCallback([this](const int16_t* s, size_t n, int rate, int ch) {
+                pcm.push_back({std::vector<int16_t>(s, s + n * static_cast<size_t>(ch)), n, rate, ch});
+            })
+                      : app::video::PcmCallback(),
+            fps, [this] { return now; });
+    }
+    void frame(PixelBuffer* image, FrameStatus status = FrameStatus::Complete) {
+        out->streamDidOutputScreenFrame(image, status);
+    }
+};
+
+PixelBufferRef makeImage(int w = 64, int h = 32) { return PixelBufferRef::adopt(PixelBuffer::create(w, h)); }
+
+// Interleaved stereo float audio whose frame i carries (i % 1000) / 2000.
+struct FloatAudio {
+    std::vector<float> data;
+    AudioSampleBuffer buffer;
+    explicit FloatAudio(size_t frames, int channels = 2, double rate = 48000) {
+        data.resize(frames * static_cast<size_t>(channels));
+        for (size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                data[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<float>(i % 1000) / 2000.0f;
+        buffer.sample_rate = rate;
+        buffer.channels = channels;
+        buffer.is_float = true;
+        buffer.non_interleaved = false;
+        buffer.frames = frames;
+        buffer.planes.push_back({data.data(), data.size() * sizeof(float)});
+    }
+    static int16_t valueAt(size_t frame) {
+        return detail::float_to_int16_rounded(static_cast<float>(frame % 1000) / 2000.0f);
+    }
+};
+
+TEST(CorvantaSCKOutputPacing, TimestampStepFollowsTheFrameRate) {
+    struct Case {
+        int fps;
+        int64_t step;
+    } cases[] = {{0, 1500}, {-4, 1500}, {1, 90000}, {7, 12857}, {30, 3000}, {60, 1500}, {90000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        PacerFixture f(c.fps);
+        const int fps = c.fps > 0 ? c.fps : 60;
+        auto image = makeImage();
+        f.frame(image.get());
+        for (uint64_t k = 1; k <= 3; ++k) {
+            f.now = kT0 + k * kSecond / static_cast<uint64_t>(fps);
+            f.out->emitPacedFrame();
+        }
+        ASSERT_EQ(f.frames.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i + 1) * c.step);
+            EXPECT_EQ(f.frames[i].meta.frame_index, i);
+        }
+    }
+}
+
+TEST(CorvantaSCKOutputPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
+    PacerFixture f(60);
+    auto image = makeImage(1278, 720);
+    f.frame(image.get());
+    for (uint64_t k = 1; k <= 4; ++k) {
+        f.now = kT0 + k * 16666667;
+        f.out->emitPacedFrame();
+        f.out->emitPacedFrame();  // the same tick twice emits once
+    }
+    ASSERT_EQ(f.frames.size(), 4u);
+    for (size_t i = 0; i < f.frames.size(); ++i) {
+        EXPECT_EQ(f.frames[i].image, image.get());
+        EXPECT_EQ(f.frames[i].meta.width, 1278);
+        EXPECT_EQ(f.frames[i].meta.height, 720);
+        EXPECT_EQ(f.frames[i].meta.frame_index, i);
+        EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i + 1) * 1500);
+    }
+    uint64_t real = 0, emitted = 0, active = 0;
+    f.out->frameStats(&real, &emitted, &active);
+    EXPECT_EQ(real, 1u);
+    EXPECT_EQ(emitted, 4u);
+    EXPECT_EQ(active, 4 * 16666667ULL);
+}
+
+TEST(CorvantaSCKOutputPacing, LateTickJumpsPtsButNotTheIndex) {
+    PacerFixture f(60);
+    auto image = makeImage();
+    f.frame(image.get());
+    f.now = kT0 + 16666667;
+    f.out->emitPacedFrame();
+    f.now = kT0 + 4 * 16666667ULL;  // three periods after the previous emission
+    f.out->emitPacedFrame();
+    ASSERT_EQ(f.frames.size(), 2u);
+    EXPECT_EQ(f.frames[1].meta.pts - f.frames[0].meta.pts, 3 * 1500);
+    EXPECT_EQ(f.frames[1].meta.frame_index, f.frames[0].meta.frame_index + 1);
+}
+
+TEST(CorvantaSCKOutputPacing, NothingBeforeTheFirstCompleteFrame) {
+    PacerFixture f(30);
+    f.out->emitPacedFrame();
+    auto idle = makeImage();
+    for (FrameStatus s : {FrameStatus::Idle, FrameStatus::Blank, FrameStatus::Suspended, FrameStatus::Started,
+                          FrameStatus::Stopped}) {
+        f.frame(idle.get(), s);
+    }
+    f.frame(nullptr);
+    f.now += kSecond;
+    f.out->emitPacedFrame();
+    EXPECT_TRUE(f.frames.empty());
+    uint64_t real = 9, emitted = 9, active = 9;
+    f.out->frameStats(&real, &emitted, &active);
+    EXPECT_EQ(real, 0u);
+    EXPECT_EQ(emitted, 0u);
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(f.out->epochSteadyUs(), 0);
+}
+
+TEST(CorvantaSCKOutputPacing, IncompleteFramesDoNotReplaceTheHeldOne) {
+    PacerFixture f(30);
+    auto complete = makeImage();
+    auto idle = makeImage();
+    f.frame(complete.get());
+    EXPECT_EQ(f.out->epochSteadyUs(), static_cast<int64_t>(kT0 / 1000));
+    f.frame(idle.get(), FrameStatus::Idle);
+    f.now += kSecond / 30;
+    f.out->emitPacedFrame();
+    ASSERT_EQ(f.frames.size(), 1u);
+    EXPECT_EQ(f.frames[0].image, complete.get());
+    uint64_t real = 0, emitted = 0, active = 0;
+    f.out->frameStats(&real, &emitted, &active);
+    EXPECT_EQ(real, 1u);
+}
+
+TEST(CorvantaSCKOutputPacing, PauseIsSubtractedFromActiveTime) {
+    PacerFixture f(50);  // 20 ms periods, 1800 pts per step
+    auto image = makeImage();
+    f.frame(image.get());
+    f.now = kT0 + 20000000;
+    f.out->emitPacedFrame();
+    FloatAudio first(960);
+    f.out->streamDidOutputAudio(first.buffer);  // on time: passes as is
+    f.out->pause();
+    f.now = kT0 + 5 * kSecond;
+    f.out->emitPacedFrame();
+    FloatAudio during(4800);
+    f.out->streamDidOutputAudio(during.buffer);
+    f.now = kT0 + 20000000 + 10 * kSecond;
+    f.out->resume();
+    f.now += 20000000;
+    f.out->emitPacedFrame();
+    FloatAudio after(960);
+    f.out->streamDidOutputAudio(after.buffer);
+
+    ASSERT_EQ(f.frames.size(), 2u);
+    EXPECT_EQ(f.frames[0].meta.pts, 1800);
+    EXPECT_EQ(f.frames[1].meta.pts, 3600);
+    EXPECT_EQ(f.frames[1].meta.frame_index, 1u);
+    ASSERT_EQ(f.pcm.size(), 2u);  // nothing during the pause, no padding for it
+    EXPECT_EQ(f.pcm[0].frames, 960u);
+    EXPECT_EQ(f.pcm[1].frames, 960u);
+    EXPECT_FALSE(f.pcm[1].silent());
+}
+
+TEST(CorvantaSCKOutputPacing, PauseBeforeTheFirstFrameDoesNotHoldTheClockBack) {
+    PacerFixture f(50);
+    f.out->pause();
+    f.now = kT0 + kSecond;
+    auto image = makeImage();
+    f.frame(image.get());
+    f.now = kT0 + 3 * kSecond;
+    f.out->resume();
+    f.now += 20000000;
+    f.out->emitPacedFrame();
+    ASSERT_EQ(f.frames.size(), 1u);
+    EXPECT_EQ(f.frames[0].meta.pts, 1800);  // 20 ms of active time after the pause
+}
+
+// Audio arriving at `at_ms` after the first frame, `frames` long.
+struct AudioStep {
+    uint64_t at_ms;
+    size_t frames;
+};
+struct AudioExpect {
+    size_t silence_frames;  // leading zeros delivered first (0: none)
+    size_t frames;          // then this many frames of the buffer (0: dropped)
+    size_t first_frame;     // index of the buffer's first delivered frame
+};
+
+TEST(CorvantaSCKOutputAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
+    struct Case {
+        const char* label;
+        std::vector<AudioStep> steps;
+        std::vector<AudioExpect> expect;  // one per step
+    } cases[] = {
+        {"50 ms late is padded with silence", {{50, 1024}}, {{2400, 1024, 0}}},
+        {"15 ms ahead passes unchanged", {{0, 720}, {0, 1024}}, {{0, 720, 0}, {0, 1024, 0}}},
+        {"30 ms ahead loses its lead", {{0, 1440}, {0, 2048}}, {{0, 1440, 0}, {0, 608, 1440}}},
+        {"30 ms ahead with a short buffer drops it", {{0, 1440}, {0, 1440}}, {{0, 1440, 0}, {0, 0, 0}}},
+        {"exactly 20 ms late is within tolerance", {{20, 512}}, {{0, 512, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PacerFixture f(60);
+        auto image = makeImage();
+        f.frame(image.get());
+        size_t call = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            f.now = kT0 + c.steps[i].at_ms * 1000000ULL;
+            FloatAudio audio(c.steps[i].frames);
+            f.out->streamDidOutputAudio(audio.buffer);
+            const AudioExpect& e = c.expect[i];
+            if (e.silence_frames > 0) {
+                ASSERT_LT(call, f.pcm.size());
+                EXPECT_EQ(f.pcm[call].frames, e.silence_frames);
+                EXPECT_TRUE(f.pcm[call].silent());
+                ++call;
+            }
+            if (e.frames > 0) {
+                ASSERT_LT(call, f.pcm.size());
+                EXPECT_EQ(f.pcm[call].frames, e.frames);
+                EXPECT_EQ(f.pcm[call].rate, 48000);
+                EXPECT_EQ(f.pcm[call].channels, 2);
+                EXPECT_EQ(f.pcm[call].samples[0], FloatAudio::valueAt(e.first_frame));
+                EXPECT_EQ(f.pcm[call].samples[2], FloatAudio::valueAt(e.first_frame + 1));
+                ++call;
+            }
+        }
+        EXPECT_EQ(call, f.pcm.size());
+    }
+}
+
+TEST(CorvantaSCKOutputAudio, LongGapIsFilledInBoundedChunks) {
+    PacerFixture f(60);
+    auto image = makeImage();
+    f.frame(image.get());
+    f.now = kT0 + 10 * kSecond;
+    FloatAudio audio(1024);
+    f.out->streamDidOutputAudio(audio.buffer);
+    ASSERT_GE(f.pcm.size(), 2u);
+    size_t silence = 0;
+    for (size_t i = 0; i + 1 < f.pcm.size(); ++i) {
+        EXPECT_LE(f.pcm[i].frames, detail::kMaxSilenceChunkFrames);
+        EXPECT_TRUE(f.pcm[i].silent());
+        silence += f.pcm[i].frames;
+    }
+    EXPECT_EQ(silence, 480000u);
+    EXPECT_EQ(f.pcm.back().frames, 1024u);
+}
+
+TEST(CorvantaSCKOutputAudio, DroppedWhenNotDeliverable) {
+    struct Case {
+        const char* label;
+        bool with_callback;
+        bool with_frame;
+        int channels;
+        size_t frames;
+    } cases[] = {
+        {"before the first frame", true, false, 2, 1024},
+        {"no callback", false, true, 2, 1024},
+        {"no channels", true, true, 0, 1024},
+        {"no samples", true, true, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PacerFixture f(60, c.with_callback);
+        auto image = makeImage();
+        if (c.with_frame) f.frame(image.get());
+        FloatAudio audio(c.frames > 0 ? c.frames : 1);
+        audio.buffer.channels = c.channels;
+        audio.buffer.frames = c.frames;
+        f.out->streamDidOutputAudio(audio.buffer);
+        EXPECT_TRUE(f.pcm.empty());
+    }
+}
+
+TEST(CorvantaSCKOutputAudio, FloatSamplesRoundToNearestEven) {
+    struct Case {
+        float in;
+        int16_t out;
+    } cases[] = {{1.5f, 32767},  {-1.5f, -32767}, {std::numeric_limits<float>::quiet_NaN(), 0},
+                 {0.5f, 16384},  {-0.5f, -16384}, {1.0f, 32767},
+                 {-1.0f, -32767}, {0.0f, 0},       {std::numeric_limits<float>::infinity(), 32767}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(detail::float_to_int16_rounded(c.in), c.out);
+    }
+}
+
+TEST(CorvantaSCKOutputAudio, ConversionOfEachBufferLayoutStaysInBounds) {
+    float left[4] = {0.5f, -0.5f, 1.5f, 0.25f};
+    float right_short[2] = {0.25f, 0.75f};  // reports fewer bytes than frames
+    int16_t ints[6] = {1, 2, 3, 4, 5, 6};
+    float inter[6] = {0.5f, 0.25f, -0.5f, -0.25f, 1.0f, 0.0f};
+
+    struct Case {
+        const char* label;
+        AudioSampleBuffer buffer;
+        std::vector<int16_t> expect;
+    };
+    auto make = [](bool is_float, bool planar, size_t frames, std::vector<platform::AudioPlane> planes) {
+        AudioSampleBuffer b;
+        b.sample_rate = 48000;
+        b.channels = 2;
+        b.is_float = is_float;
+        b.non_interleaved = planar;
+        b.frames = frames;
+        b.planes = std::move(planes);
+        return b;
+    };
+    Case cases[] = {
+        {"planar float, short and missing channels",
+         make(true, true, 3, {{left, sizeof(left)}, {right_short, sizeof(right_short)}}),
+         {16384, 8192, -16384, 24575, 32767, 0}},
+        {"planar float, second channel without data",
+         make(true, true, 2, {{left, sizeof(left)}, {nullptr, 0}}),
+         {16384, 0, -16384, 0}},
+        {"interleaved float", make(true, false, 3, {{inter, sizeof(inter)}}),
+         {16384, 8192, -16384, -8192, 32767, 0}},
+        {"interleaved float shorter than reported", make(true, false, 3, {{inter, 4 * sizeof(float)}}),
+         {16384, 8192, -16384, -8192, 0, 0}},
+        {"int16 copied as is", make(false, false, 3, {{ints, sizeof(ints)}}), {1, 2, 3, 4, 5, 6}},
+        {"int16 never read past its bytes", make(false, false, 3, {{ints, 3 * sizeof(int16_t)}}),
+         {1, 2, 3, 0, 0, 0}},
+        {"first buffer without data", make(false, false, 2, {{nullptr, 0}}), {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(detail::convert_audio(c.buffer), c.expect);
+    }
+}
+
+TEST(CorvantaSCKOutputStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> in_callback{false};
+    auto out = std::make_shared<CorvantaSCKOutput>(
+        [&](const app::encode::v2::gpu::GpuFrameHandle&, const VideoFrameMeta&) {
+            in_callback = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ++calls;
+            in_callback = false;
+        },
+        nullptr, 100);
+    auto image = makeImage();
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    out->startPacing();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!in_callback && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(in_callback.load());
+    out->stopPacing();
+    EXPECT_FALSE(in_callback.load());
+    int after_stop = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls.load(), after_stop);
+    // Frames after stop are ignored, and so is audio.
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    out->emitPacedFrame();
+    EXPECT_EQ(calls.load(), after_stop);
+}
+
+TEST(CorvantaSCKOutputStop, StopPacingWaitsForAudioBeingHandedOver) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<int> order{0};
+    int callback_done_at = 0, stop_done_at = 0;
+    uint64_t now = kT0;
+    auto out = std::make_shared<CorvantaSCKOutput>(
+        nullptr,
+        [&](const int16_t*, size_t, int, int) {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            callback_done_at = ++order;
+        },
+        60, [&] { return now; });
+    auto image = makeImage();
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    std::thread audio([&] {
+        FloatAudio buffer(256);
+        out->streamDidOutputAudio(buffer.buffer);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::thread stopper([&] {
+        out->stopPacing();
+        stop_done_at = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    audio.join();
+    stopper.join();
+    EXPECT_EQ(callback_done_at, 1);
+    EXPECT_EQ(stop_done_at, 2);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "app/video/screencapturekit_capturer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/pixel_buffer.h"
+#include "platform/x11_windows.h"
+#include "support/audio_analysis.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using app::video::CaptureKind;
+using app::video::ScreenCaptureKitCapturer;
+using app::video::VideoCapturerConfig;
+using app::video::VideoFrameMeta;
+using corvanta_test::TestWindow;
+using namespace std::chrono_literals;
+
+struct Frame {
+    VideoFrameMeta meta;
+    int block_blue;  // blue of the test window's top-left block (its frame counter)
+    int mid_r, mid_g, mid_b;
+};
+
+// Collects what a capturer delivers; copies the pixels it looks at because
+// the buffer is only valid during the call.
+struct Sink {
+    std::mutex m;
+    std::vector<Frame> frames;
+    std::vector<int16_t> pcm;
+    int pcm_rate = 0, pcm_channels = 0;
+
+    app::video::FrameCallback frameCallback() {
+        return [this](const app::encode::v2::gpu::GpuFrameHandle& h, const VideoFrameMeta& meta) {
+            auto* buf = static_cast<platform::PixelBuffer*>(h.native_texture);
+            Frame f{meta, -1, -1, -1, -1};
+            if (buf) {
+                const uint8_t* base = buf->baseAddress();
+                f.block_blue = base[2 * buf->bytesPerRow() + 2 * 4];
+                const uint8_t* mid = base + static_cast<size_t>(buf->height() / 2) * buf->bytesPerRow() +
+                                     static_cast<size_t>(buf->width() / 2) * 4;
+                f.mid_b = mid[0];
+                f.mid_g = mid[1];
+                f.mid_r = mid[2];
+            }
+            std::lock_guard<std::mutex> lock(m);
+            frames.push_back(f);
+        };
+    }
+    app::video::PcmCallback pcmCallback() {
+        return [this](const int16_t* s, size_t n, int rate, int ch) {
+            std::lock_guard<std::mutex> lock(m);
+            pcm.insert(pcm.end(), s, s + n * static_cast<size_t>(ch));
+            pcm_rate = rate;
+            pcm_channels = ch;
+        };
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(m);
+        return frames.size();
+    }
+    bool waitForFrames(size_t n, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+VideoCapturerConfig windowConfig(unsigned long id, int fps = 30) {
+    VideoCapturerConfig c;
+    c.kind = CaptureKind::Window;
+    c.target_id = id;
+    c.fps = fps;
+    c.show_cursor = false;
+    return c;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(ScreenCaptureKitCapturer, ErrorTexts) {
+    std::string err;
+    {
+        ScreenCaptureKitCapturer cap;
+        EXPECT_FALSE(cap.start(nullptr, err));
+        EXPECT_EQ(err, "ScreenCaptureKitCapturer::start before initialize");
+        cap.stop();
+        cap.stop();  // twice, never started: nothing happens
+    }
+    {
+        ScreenCaptureKitCapturer cap;
+        VideoCapturerConfig c;
+        c.fps = 90001;
+        EXPECT_FALSE(cap.initialize(c, err));
+        EXPECT_EQ(err, "ScreenCaptureKitCapturer: fps 90001 is above 90000 (the timestamp step would be 0)");
+    }
+    {
+        ScopedEnv no_display("DISPLAY", ":54321");
+        ScreenCaptureKitCapturer cap;
+        EXPECT_FALSE(cap.initialize(VideoCapturerConfig{}, err));
+        EXPECT_EQ(err.rfind("ScreenCaptureKit: no shareable content (grant Screen Recording permission in System "
+                            "Settings > Privacy & Security > Screen Recording, then relaunch) [cannot open X display",
+                            0),
+                  0u)
+            << err;
+    }
+}
+
+TEST(ScreenCaptureKitCapturer, UnknownWindowAndUnknownDisplay) {
+    CORVANTA_REQUIRE_DISPLAY();
+    std::string err;
+    ScreenCaptureKitCapturer cap;
+    EXPECT_FALSE(cap.initialize(windowConfig(123456789), err));
+    EXPECT_EQ(err, "ScreenCaptureKit: window id 123456789 not found/shareable");
+
+    // An unknown display id falls back to the first display.
+    std::vector<platform::X11Screen> screens;
+    ASSERT_TRUE(platform::x11_list_screens(screens, err)) << err;
+    VideoCapturerConfig c;
+    c.kind = CaptureKind::Display;
+    c.target_id = 987654321;
+    c.fps = 30;
+    ASSERT_TRUE(cap.initialize(c, err)) << err;
+    Sink sink;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(2));
+    cap.stop();
+    EXPECT_EQ(sink.frames[0].meta.width, screens[0].width & ~1);
+    EXPECT_EQ(sink.frames[0].meta.height, screens[0].height & ~1);
+}
+
+TEST(ScreenCaptureKitCapturer, OddSizesAreRoundedDownToEven) {
+    CORVANTA_REQUIRE_DISPLAY();
+    struct Case {
+        int win_w, win_h, cfg_w, cfg_h, out_w, out_h;
+    } cases[] = {{321, 241, 0, 0, 320, 240}, {320, 240, 1279, 721, 1278, 720}, {320, 240, -5, 101, 320, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.win_w) + "x" + std::to_string(c.win_h) + " cfg " + std::to_string(c.cfg_w) +
+                     "x" + std::to_string(c.cfg_h));
+        TestWindow win({"--width", std::to_string(c.win_w), "--height", std::to_string(c.win_h)});
+        ASSERT_TRUE(win.ready());
+        ScreenCaptureKitCapturer cap;
+        VideoCapturerConfig cfg = windowConfig(win.windowId(), 60);
+        cfg.width = c.cfg_w;
+        cfg.height = c.cfg_h;
+        std::string err;
+        ASSERT_TRUE(cap.initialize(cfg, err)) << err;
+        Sink sink;
+        ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+        ASSERT_TRUE(sink.waitForFrames(1));
+        cap.stop();
+        EXPECT_EQ(sink.frames[0].meta.width, c.out_w);
+        EXPECT_EQ(sink.frames[0].meta.height, c.out_h);
+    }
+}
+
+TEST(ScreenCaptureKitCapturer, CapturesTheChangingFramesOfAWindowOnTheGrid) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--fps", "60", "--width", "320", "--height", "240", "--color", "204000"});
+    ASSERT_TRUE(win.ready());
+    ScreenCaptureKitCapturer cap;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 30), err)) << err;
+    Sink sink;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(12));
+    cap.stop();
+    size_t after_stop = sink.count();
+
+    std::set<int> counters;
+    for (size_t i = 0; i < sink.frames.size(); ++i) {
+        const Frame& f = sink.frames[i];
+        EXPECT_EQ(f.meta.width, 320);
+        EXPECT_EQ(f.meta.height, 240);
+        EXPECT_EQ(f.meta.frame_index, i);
+        EXPECT_EQ(f.meta.pts % 3000, 0);
+        if (i > 0) {
+            EXPECT_GT(f.meta.pts, sink.frames[i - 1].meta.pts);
+        }
+        counters.insert(f.block_blue);
+    }
+    EXPECT_GE(counters.size(), 3u) << "the window animates, so frames must differ";
+    uint64_t received = 0, emitted = 0, active = 0;
+    cap.frame_stats(received, emitted, active);
+    EXPECT_EQ(received + emitted + active, 0u);  // released by stop
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sink.count(), after_stop) << "no frame after stop";
+}
+
+TEST(ScreenCaptureKitCapturer, CoveredWindowIsCapturedAsItself) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow below({"--color", "FF0000", "--x", "30", "--y", "30", "--width", "240", "--height", "160"});
+    ASSERT_TRUE(below.ready());
+    TestWindow above({"--color", "0000FF", "--x", "0", "--y", "0", "--width", "400", "--height", "300"});
+    ASSERT_TRUE(above.ready());
+    ScreenCaptureKitCapturer cap;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(windowConfig(below.windowId()), err)) << err;
+    Sink sink;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(2));
+    cap.stop();
+    EXPECT_EQ(sink.frames.back().mid_r, 255);
+    EXPECT_EQ(sink.frames.back().mid_b, 0);
+}
+
+TEST(ScreenCaptureKitCapturer, WindowClosingMidCaptureKeepsPacingUntilStop) {
+    CORVANTA_REQUIRE_DISPLAY();
+    auto win = std::make_unique<TestWindow>(std::vector<std::string>{"--fps", "30", "--width", "160", "--height", "120"});
+    ASSERT_TRUE(win->ready());
+    ScreenCaptureKitCapturer cap;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(windowConfig(win->windowId(), 60), err)) << err;
+    Sink sink;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(3));
+    win->close();
+    uint64_t received_at_close = 0, emitted = 0, active = 0;
+    std::this_thread::sleep_for(200ms);  // the stream notices and stops grabbing
+    cap.frame_stats(received_at_close, emitted, active);
+    size_t seen = sink.count();
+    // The last frame keeps coming on the grid; no new screen frames arrive.
+    ASSERT_TRUE(sink.waitForFrames(seen + 5));
+    uint64_t received = 0;
+    cap.frame_stats(received, emitted, active);
+    EXPECT_EQ(received, received_at_close);
+    cap.stop();
+}
+
+TEST(ScreenCaptureKitCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    ScreenCaptureKitCapturer cap;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 60), err)) << err;
+    Sink sink;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    EXPECT_FALSE(cap.start(sink.frameCallback(), err));
+    EXPECT_EQ(err, "ScreenCaptureKitCapturer::start while already started");
+    ASSERT_TRUE(sink.waitForFrames(2));
+    EXPECT_GT(cap.epoch_steady_us(), 0);
+    cap.stop();
+    EXPECT_EQ(cap.epoch_steady_us(), 0);
+    EXPECT_FALSE(cap.start(sink.frameCallback(), err));
+    EXPECT_EQ(err, "ScreenCaptureKitCapturer::start before initialize");
+    ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 60), err)) << err;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    cap.stop();
+}
+
+TEST(ScreenCaptureKitCapturer, SystemAudioFollowsWhatTheOutputPlays) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    ScreenCaptureKitCapturer cap;
+    Sink sink;
+    cap.set_audio_callback(sink.pcmCallback());
+    VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
+    cfg.capture_audio = true;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(cfg, err)) << err;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(1));
+
+    // A 1000 Hz tone into the default output (the null sink); the microphone
+    // source plays 440 Hz, so the frequency tells the two apart.
+    corvanta_test::ChildProcess player({"/usr/bin/pacat", "--playback", "--raw", "--format=float32le",
+                                        "--rate=48000", "--channels=2", "--latency-msec=50"});
+    ASSERT_TRUE(player.started());
+    std::string tone;
+    for (int i = 0; i < 48000; ++i) {
+        float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+        for (int c = 0; c < 2; ++c) tone.append(reinterpret_cast<const char*>(&v), sizeof(v));
+    }
+    ASSERT_TRUE(player.writeStdin(tone));
+    player.closeStdin();
+    EXPECT_EQ(player.wait(10s), 0);
+    std::this_thread::sleep_for(200ms);
+    cap.stop();
+
+    std::lock_guard<std::mutex> lock(sink.m);
+    EXPECT_EQ(sink.pcm_rate, 48000);
+    EXPECT_EQ(sink.pcm_channels, 2);
+    auto left = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 8000);
+    ASSERT_GT(left.size(), 24000u) << "at least half a second of the tone";
+    EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(left, 48000), 1000.0, 30.0);
+    EXPECT_GT(corvanta_test::toneShare(left, 1000, 48000), 0.8);
+}
+
+}  // namespace

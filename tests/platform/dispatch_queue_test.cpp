@@ -1,0 +1,190 @@
+#include "platform/dispatch_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::DispatchQueue;
+using platform::DispatchTimer;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(DispatchQueue, RunsTasksInOrderOnOneThread) {
+    DispatchQueue queue("com.corvanta.test.serial");
+    std::vector<int> order;
+    std::thread::id ran_on;
+    bool on_queue = true;
+    for (int i = 0; i < 100; ++i) {
+        queue.async([&, i] {
+            if (i == 0) ran_on = std::this_thread::get_id();
+            on_queue = on_queue && queue.isCurrent() && std::this_thread::get_id() == ran_on;
+            order.push_back(i);
+        });
+    }
+    queue.sync([] {});
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_TRUE(on_queue);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(DispatchQueue, SyncFromTheQueueItselfRunsInline) {
+    DispatchQueue queue("com.corvanta.test.inline");
+    int value = 0;
+    queue.sync([&] { queue.sync([&] { value = 42; }); });
+    EXPECT_EQ(value, 42);
+}
+
+TEST(DispatchQueue, DestructionRunsWhatWasQueued) {
+    std::atomic<int> ran{0};
+    {
+        DispatchQueue queue("com.corvanta.test.drain");
+        for (int i = 0; i < 20; ++i)
+            queue.async([&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(DispatchQueue, LastReferenceMayGoOnTheQueueItself) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.self");
+    std::atomic<bool> done{false};
+    DispatchQueue* raw = queue.get();
+    raw->async([q = std::move(queue), &done]() mutable {
+        q.reset();  // destructor on the queue's own thread must not wait for itself
+        done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done.load(); }));
+}
+
+TEST(DispatchQueue, DrainGivesUpOnABusyQueue) {
+    DispatchQueue queue("com.corvanta.test.busy");
+    std::atomic<bool> release{false};
+    queue.async([&] { waitFor([&] { return release.load(); }); });
+    EXPECT_FALSE(queue.drain(20ms));
+    release = true;
+    EXPECT_TRUE(queue.drain(10s));
+}
+
+TEST(DispatchTimer, TicksOnItsQueueUntilCancelled) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.timer");
+    std::atomic<int> ticks{0};
+    std::atomic<bool> on_queue{true};
+    DispatchTimer timer(queue, 2ms, [&] {
+        if (!queue->isCurrent()) on_queue = false;
+        ++ticks;
+    });
+    EXPECT_EQ(ticks.load(), 0);  // not before start
+    timer.start();
+    EXPECT_TRUE(waitFor([&] { return ticks.load() >= 5; }));
+    timer.cancel();
+    int after = ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), after);
+    EXPECT_TRUE(on_queue.load());
+}
+
+TEST(DispatchTimer, CancelWaitsForATickInProgress) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.cancel");
+    std::atomic<bool> inside{false};
+    std::atomic<int> finished{0};
+    DispatchTimer timer(queue, 1ms, [&] {
+        inside = true;
+        std::this_thread::sleep_for(50ms);
+        inside = false;
+        ++finished;
+    });
+    timer.start();
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    timer.cancel();
+    EXPECT_FALSE(inside.load());
+    int after = finished;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(finished.load(), after);
+}
+
+TEST(DispatchTimer, CancelFromItsOwnHandlerStopsFurtherTicks) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.selfcancel");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<DispatchTimer> timer;
+    timer = std::make_unique<DispatchTimer>(queue, 1ms, [&] {
+        ++ticks;
+        timer->cancel();
+    });
+    timer->start();
+    ASSERT_TRUE(waitFor([&] { return ticks.load() >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), 1);
+}
+
+TEST(DispatchTimer, RescheduleMovesTheNextTick) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.reschedule");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<DispatchTimer> timer;
+    // An hour-long period: only the reschedules make it tick, the second
+    // from inside the handler.
+    timer = std::make_unique<DispatchTimer>(queue, std::chrono::hours(1), [&] {
+        if (++ticks == 1) timer->reschedule(1ms);
+    });
+    timer->reschedule(1ms);  // not started yet: ignored
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), 0);
+    timer->start();
+    timer->reschedule(1ms);
+    EXPECT_TRUE(waitFor([&] { return ticks.load() >= 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), 2);
+    timer->cancel();
+}
+
+TEST(DispatchTimer, TasksAndTicksShareTheQueue) {
+    auto queue = std::make_shared<DispatchQueue>("com.corvanta.test.shared");
+    std::mutex m;
+    bool overlap = false, busy = false;
+    auto enter = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        if (busy) overlap = true;
+        busy = true;
+    };
+    auto leave = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        busy = false;
+    };
+    std::atomic<int> ticks{0};
+    DispatchTimer timer(queue, 1ms, [&] {
+        enter();
+        std::this_thread::sleep_for(200us);
+        leave();
+        ++ticks;
+    });
+    timer.start();
+    for (int i = 0; i < 200; ++i)
+        queue->async([&] {
+            enter();
+            std::this_thread::sleep_for(50us);
+            leave();
+        });
+    EXPECT_TRUE(waitFor([&] { return ticks.load() >= 5; }));
+    timer.cancel();
+    queue->sync([] {});
+    EXPECT_FALSE(overlap);
+}
+
+}  // namespace

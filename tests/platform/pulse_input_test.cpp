@@ -1,0 +1,93 @@
+#include "platform/pulse_input.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PulseInput, DevicesAreInputsNotMonitors) {
+    CORVANTA_REQUIRE_AUDIO();
+    auto devices = platform::list_audio_input_devices();
+    bool sine = false;
+    for (const auto& d : devices) {
+        EXPECT_EQ(d.id.find(".monitor"), std::string::npos) << d.id;
+        if (d.id == "corvanta_sine") {
+            sine = true;
+            EXPECT_EQ(d.description, "Corvanta-Sine-Microphone");
+            EXPECT_TRUE(d.is_default);
+            EXPECT_EQ(d.sample_rate, 48000);
+            EXPECT_GE(d.channels, 1);
+        }
+    }
+    EXPECT_TRUE(sine);
+    EXPECT_TRUE(platform::find_audio_input_device("corvanta_sine").has_value());
+    EXPECT_FALSE(platform::find_audio_input_device("corvanta_null.monitor").has_value());
+    EXPECT_FALSE(platform::find_audio_input_device("").has_value());
+}
+
+TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
+    CORVANTA_REQUIRE_AUDIO();
+    platform::AudioInputEngine engine;
+    engine.selectDevice("corvanta_sine");
+    platform::AudioInputFormat format = engine.inputFormat();
+    ASSERT_EQ(format.sample_rate, 48000);
+    std::mutex m;
+    std::vector<size_t> sizes;
+    bool other_thread = true;
+    const auto caller = std::this_thread::get_id();
+    engine.installTap(4096, [&](const float*, size_t frames, const platform::AudioInputFormat& f) {
+        std::lock_guard<std::mutex> lock(m);
+        sizes.push_back(frames);
+        other_thread = other_thread && std::this_thread::get_id() != caller && f.sample_rate == 48000;
+    });
+    std::string err;
+    ASSERT_TRUE(engine.start(err)) << err;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (sizes.size() >= 3) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(5ms);
+    }
+    engine.removeTap();
+    size_t count;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        count = sizes.size();
+        for (size_t s : sizes) EXPECT_EQ(s, 4096u);
+        EXPECT_TRUE(other_thread);
+    }
+    std::this_thread::sleep_for(150ms);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(sizes.size(), count) << "no tap call after removeTap";
+    }
+    engine.stop();
+}
+
+TEST(PulseInput, NoServerMeansNoDevicesAndNoFormat) {
+    const char* saved = std::getenv("PULSE_SERVER");
+    std::string keep = saved ? saved : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/corvanta/native", 1);
+    EXPECT_TRUE(platform::list_audio_input_devices().empty());
+    platform::AudioInputEngine engine;
+    EXPECT_EQ(engine.inputFormat().sample_rate, 0);
+    std::string err;
+    EXPECT_FALSE(engine.start(err));
+    EXPECT_FALSE(err.empty());
+    if (saved) setenv("PULSE_SERVER", keep.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
