@@ -16,7 +16,8 @@
 //
 // Backend: libx264 (length-prefixed output, headers from the encoder rather
 // than repeated in band) fed I420 converted from BGRA by libswscale, scaling
-// when a buffer's size differs from the session's.
+// when a buffer's size differs from the session's. 4:2:0 needs even
+// dimensions, so an odd width or height is coded one pixel smaller.
 //
 // Threads: encodeFrame() queues the retained buffer and returns; the session
 // thread "H264Session" converts, encodes and calls back, so the caller's
