@@ -26,13 +26,16 @@ namespace x264_session_detail {
 constexpr int32_t kTimescale = 90000;
 constexpr size_t kMaxQueuedFrames = 3;
 
-// Preset for real-time sessions. Measured with bench/encode on 1920x1080 at
-// 60 frames/s, 15 Mbit/s, pinned to two cores: "ultrafast" leaves most of
-// both cores to capture, audio and the game itself; "superfast" roughly
-// doubles the encoder's CPU time and "veryfast" no longer keeps up with
-// 60 frames/s on two cores. No tuning: "zerolatency" trades frame threads
-// for slice threads, which scale worse on two cores, to save a few frames of
-// delay that a recording does not need.
+// Preset for real-time sessions, measured with bench/encode (1920x1080 BGRA
+// at 60 frames/s, 15 Mbit/s, pinned to two cores): "ultrafast" needs about
+// 14 ms of CPU per frame, frame copy and conversion included (42% of two cores at 60
+// frames/s; 105-110 frames/s flat out); "superfast" about 19 ms (58%) and
+// "veryfast" about 27 ms (80%, 68 frames/s flat out). The recording shares
+// those cores with the game and the capture, so only "ultrafast" leaves them
+// room. It drops the 8x8 transform that High profile needs; openEncoder turns
+// it back on. No tuning: "zerolatency" swaps frame threads for slice threads,
+// which measured 20% slower on two cores, to save a few frames of delay that
+// a recording does not need.
 constexpr const char* kRealTimePreset = "ultrafast";
 constexpr const char* kRealTimeTune = nullptr;
 // Sessions that need not keep up with a live source.
