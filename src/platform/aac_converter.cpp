@@ -22,7 +22,9 @@ namespace aac_converter_detail {
 constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
 
-bool supportedRate(int rate) { return std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) != std::end(kSampleRates); }
+bool supportedRate(int rate) {
+    return std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) != std::end(kSampleRates);
+}
 
 struct FaultState {
     std::mutex mutex;
@@ -178,7 +180,9 @@ int32_t AacConverter::Impl::fill(AacInputProc input, void* context, uint32_t* io
             for (int ch = 0; ch < channels_; ++ch) {
                 float* dst = reinterpret_cast<float*>(frame_->extended_data[ch]) + staged_;
                 const int16_t* src = data + ch;
-                for (uint32_t i = 0; i < frames; ++i) dst[i] = src[static_cast<size_t>(i) * channels_] * (1.0f / 32768.0f);
+                for (uint32_t i = 0; i < frames; ++i) {
+                    dst[i] = src[static_cast<size_t>(i) * channels_] * (1.0f / 32768.0f);
+                }
             }
             staged_ += static_cast<int>(frames);
             if (staged_ == kFramesPerPacket) {

@@ -1,6 +1,5 @@
 #include "platform/x264_session.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>

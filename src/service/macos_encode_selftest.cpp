@@ -85,7 +85,8 @@ int run_macos_encode_selftest(const std::string& path) {
     if (!encoder->initialize(settings, err)) return fail("selftest: encoder init failed: " + err, 3);
 
     for (int i = 0; i < kFrames; ++i) {
-        platform::PixelBufferRef buffer = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(kWidth, kHeight));
+        platform::PixelBufferRef buffer =
+            platform::PixelBufferRef::adopt(platform::PixelBuffer::create(kWidth, kHeight));
         if (!buffer) return fail("selftest: CVPixelBufferCreate failed", 4);
         fill_frame(*buffer.get(), i);
         EncodeFrame frame;

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     using namespace corvanta::service;
     using namespace corvanta::service::main_mac_detail;
 
-    if (argc == 2 && is(argv[1], "--brassmoor-recorder")) return mode_unavailable("the local recorder mode (--brassmoor-recorder)");
+    if (argc == 2 && is(argv[1], "--brassmoor-recorder")) {
+        return mode_unavailable("the local recorder mode (--brassmoor-recorder)");
+    }
     if (argc >= 3) {
         if (is(argv[1], "--selftest-encode")) return run_macos_encode_selftest(argv[2]);
         if (is(argv[1], "--selftest-capture")) return mode_unavailable("the capture self-test (--selftest-capture)");

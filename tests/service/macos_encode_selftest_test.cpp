@@ -57,7 +57,8 @@ TEST(EncodeSelfTest, CommandLineWritesAFileFfmpegAccepts) {
     EXPECT_GE(std::stoi(streams[1].at("nb_read_packets")), 94);
 
     // Decodes from start to end without a single complaint.
-    const service_test::Run decode = run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);
+    const service_test::Run decode =
+        run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.err, "");
 }

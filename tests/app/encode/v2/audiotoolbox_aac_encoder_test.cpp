@@ -63,7 +63,8 @@ TEST_F(AacEncoder, RejectsRatesTheConfigCannotName) {
 TEST_F(AacEncoder, ConverterFailures) {
     AudioToolboxAacEncoder seven;
     EXPECT_FALSE(seven.initialize({48000, 7, 128000}, err));
-    EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status " + std::to_string(platform::aac_status::kFormatNotSupported) + ")");
+    EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status " +
+                       std::to_string(platform::aac_status::kFormatNotSupported) + ")");
 
     faults::injectFault(faults::Fault::Create, -50);
     AudioToolboxAacEncoder refused;
