@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "run_program.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -52,6 +53,31 @@ TEST(WindowListing, PrintsProcessesThenWindows) {
     // A name that matches nothing: the heading alone.
     const std::string none = capture({"corvanta-core", "--list-windows", "no-such-process-zz"});
     EXPECT_EQ(none.rfind("== processes matching 'no-such-process-zz' ==\n== on-screen windows ==\n", 0), 0u) << none;
+}
+
+TEST(WindowListing, CorvantaCoreListsWindows) {
+    CORVANTA_REQUIRE_DISPLAY();
+    corvanta_test::TestWindow win({"--title", "Core Listed", "--class", "CoreApp", "--width", "256", "--height", "144"});
+    ASSERT_TRUE(win.ready());
+    corvanta_test::TempDir dir;
+    const std::string program = corvanta_test::builtProgram("corvanta-core").string();
+    const std::string line = "  win=" + std::to_string(win.windowId()) + " pid=" + std::to_string(win.pid()) +
+                             " 256x144 layer=0 app='CoreApp' title='Core Listed'\n";
+
+    auto r = service_test::run_program(program, {"--list-windows", "x11_test_window", "ignored"}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("== processes matching 'x11_test_window' ==\n", 0), 0u) << r.out;
+    const auto pid_line = r.out.find("  pid=" + std::to_string(win.pid()) + " x11_test_window\n");
+    const auto heading = r.out.find("== on-screen windows ==\n");
+    EXPECT_NE(pid_line, std::string::npos) << r.out;
+    ASSERT_NE(heading, std::string::npos) << r.out;
+    EXPECT_LT(pid_line, heading);
+    EXPECT_NE(r.out.find(line, heading), std::string::npos) << r.out;
+
+    r = service_test::run_program(program, {"--list-windows"}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("== on-screen windows ==\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+#include "app/encode/v2/hybrid_mp4_muxer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include "platform/libav_log.h"
+
+namespace app::encode::v2 {
+
+namespace hybrid_mp4_muxer_detail {
+
+constexpr const char* kFragmentedFlags =
+    "frag_keyframe+empty_moov+delay_moov+default_base_moof+negative_cts_offsets";
+constexpr const char* kFaststartFlags = "faststart";
+constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
+constexpr int kVideoTimescale = 90000;
+
+bool validateConfig(const HybridMp4Muxer::Config& config, std::string& err) {
+    if (config.path.empty()) {
+        err = "config.path is empty";
+        return false;
+    }
+    if (config.video_width <= 0 || config.video_height <= 0) {
+        err = "config.video_width / video_height must be > 0";
+        return false;
+    }
+    if (config.video_fps <= 0) {
+        err = "config.video_fps must be > 0";
+        return false;
+    }
+    if (config.video_extradata.empty()) {
+        err = "config.video_extradata must contain avcC/hvcC/av1C payload";
+        return false;
+    }
+    const bool rate = config.audio_sample_rate > 0;
+    const bool channels = config.audio_channels > 0;
+    if (rate != channels) {
+        err = "audio_sample_rate and audio_channels must both be > 0 to enable the audio track, or both 0 to "
+              "disable it";
+        return false;
+    }
+    if (rate && channels && config.audio_extradata.empty()) {
+        err = "audio track requested but audio_extradata is empty";
+        return false;
+    }
+    return true;
+}
+
+bool env_is_enabled(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+AVCodecID codec_id_from_fourcc(const std::string& fourcc) {
+    if (fourcc.size() != 4) return AV_CODEC_ID_NONE;
+    if (fourcc == "avc1") return AV_CODEC_ID_H264;
+    if (fourcc == "hvc1") return AV_CODEC_ID_HEVC;
+    if (fourcc == "av01") return AV_CODEC_ID_AV1;
+    return AV_CODEC_ID_NONE;
+}
+
+AVCodecID audio_codec_id_from_fourcc(const std::string& fourcc) {
+    if (fourcc.size() != 4) return AV_CODEC_ID_NONE;
+    if (fourcc == "mp4a") return AV_CODEC_ID_AAC;
+    return AV_CODEC_ID_NONE;
+}
+
+// A copy of `bytes` in a zero-padded buffer, as libavformat expects of
+// extradata; false when memory runs out.
+bool set_extradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
+    auto* data = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!data) return false;
+    std::memcpy(data, bytes.data(), bytes.size());
+    par->extradata = data;
+    par->extradata_size = static_cast<int>(bytes.size());
+    return true;
+}
+
+bool resolveStream(AVStream* video, AVStream* audio, const EncodedPacket& packet, AVStream*& stream,
+                   std::string& err) {
+    if (packet.track == 0 && video) {
+        stream = video;
+        return true;
+    }
+    if (packet.track == 1 && audio) {
+        stream = audio;
+        return true;
+    }
+    err = "packet targets an unknown track: " + std::to_string(packet.track);
+    return false;
+}
+
+void applyPacketMeta(AVPacket* pkt, const AVStream* stream, const EncodedPacket& packet) {
+    pkt->stream_index = stream->index;
+    pkt->pts = packet.pts;
+    pkt->dts = packet.dts;
+    pkt->duration = packet.duration;
+    pkt->flags = packet.keyframe ? AV_PKT_FLAG_KEY : 0;
+}
+
+void free_payload(void* opaque, uint8_t* /*data*/) { delete static_cast<std::vector<uint8_t>*>(opaque); }
+
+}  // namespace hybrid_mp4_muxer_detail
+
+using namespace hybrid_mp4_muxer_detail;
+
+struct HybridMp4Muxer::Impl {
+    bool open = false;
+    Config config;
+    AVFormatContext* context = nullptr;
+    AVStream* video = nullptr;
+    AVStream* audio = nullptr;
+    // Packet times as the encoders stamp them; the streams' own time bases
+    // after the header (the MP4 muxer keeps the same ones).
+    AVRational video_time_base{1, kVideoTimescale};
+    AVRational audio_time_base{1, 1};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> video_packets{0};
+    std::atomic<uint64_t> audio_packets{0};
+
+    void free_context() {
+        if (context) avformat_free_context(context);
+        context = nullptr;
+        video = nullptr;
+        audio = nullptr;
+    }
+
+    bool needs_file() const { return context && !(context->oformat->flags & AVFMT_NOFILE); }
+
+    bool fail(std::string& err, const std::string& text) {
+        err = text;
+        return false;
+    }
+
+    bool write(AVPacket* pkt, AVStream* stream, const EncodedPacket& meta, size_t payload, std::string& err);
+};
+
+bool HybridMp4Muxer::Impl::write(AVPacket* pkt, AVStream* stream, const EncodedPacket& meta, size_t payload,
+                                 std::string& err) {
+    applyPacketMeta(pkt, stream, meta);
+    av_packet_rescale_ts(pkt, stream == video ? video_time_base : audio_time_base, stream->time_base);
+    const int r = av_interleaved_write_frame(context, pkt);
+    av_packet_free(&pkt);
+    if (r < 0) return fail(err, "av_interleaved_write_frame failed: " + std::to_string(r));
+    bytes.fetch_add(payload, std::memory_order_relaxed);
+    (stream == video ? video_packets : audio_packets).fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+HybridMp4Muxer::HybridMp4Muxer() : impl_(std::make_unique<Impl>()) { platform::routeLibavLogs(); }
+
+HybridMp4Muxer::~HybridMp4Muxer() {
+    if (impl_->context) close_crash();
+}
+
+bool HybridMp4Muxer::open(const Config& config, std::string& err) {
+    Impl& m = *impl_;
+    if (m.open) return m.fail(err, "HybridMp4Muxer already open");
+    if (!validateConfig(config, err)) return false;
+    m.config = config;
+
+    AVFormatContext* ctx = nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, "mp4", config.path.c_str()) < 0 || !ctx) {
+        return m.fail(err, "avformat_alloc_output_context2 failed");
+    }
+    m.context = ctx;
+
+    AVStream* video = avformat_new_stream(ctx, nullptr);
+    if (!video) {
+        m.free_context();
+        return m.fail(err, "avformat_new_stream (video) failed");
+    }
+    video->id = 0;
+    video->time_base = AVRational{1, kVideoTimescale};
+    AVCodecParameters* vpar = video->codecpar;
+    vpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    vpar->codec_id = codec_id_from_fourcc(config.video_fourcc);
+    if (vpar->codec_id == AV_CODEC_ID_NONE) {
+        m.free_context();
+        return m.fail(err, "unsupported video fourcc: " + config.video_fourcc);
+    }
+    vpar->width = config.video_width;
+    vpar->height = config.video_height;
+    vpar->format = 0;  // YUV 4:2:0 planar
+    if (!set_extradata(vpar, config.video_extradata)) {
+        m.free_context();
+        return m.fail(err, "av_mallocz for video extradata failed");
+    }
+    m.video = video;
+
+    if (config.audio_sample_rate > 0) {
+        AVStream* audio = avformat_new_stream(ctx, nullptr);
+        if (!audio) {
+            m.free_context();
+            return m.fail(err, "avformat_new_stream (audio) failed");
+        }
+        audio->id = 1;
+        audio->time_base = AVRational{1, config.audio_sample_rate};
+        AVCodecParameters* apar = audio->codecpar;
+        apar->codec_type = AVMEDIA_TYPE_AUDIO;
+        apar->codec_id = audio_codec_id_from_fourcc(config.audio_fourcc);
+        if (apar->codec_id == AV_CODEC_ID_NONE) {
+            m.free_context();
+            return m.fail(err, "unsupported audio fourcc: " + config.audio_fourcc);
+        }
+        apar->sample_rate = config.audio_sample_rate;
+        av_channel_layout_uninit(&apar->ch_layout);
+        apar->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+        apar->ch_layout.nb_channels = config.audio_channels;
+        if (apar->codec_id == AV_CODEC_ID_AAC) apar->frame_size = 1024;
+        if (!set_extradata(apar, config.audio_extradata)) {
+            m.free_context();
+            return m.fail(err, "av_mallocz for audio extradata failed");
+        }
+        m.audio = audio;
+        m.audio_time_base = audio->time_base;
+    }
+
+    if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        m.free_context();
+        return m.fail(err, "avio_open failed for path: " + config.path);
+    }
+
+    const bool faststart = env_is_enabled("CORVANTA_MP4_FASTSTART") || env_is_enabled("CORVANTA_MP4_FASTSTART_LEGACY");
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", faststart ? kFaststartFlags : kFragmentedFlags, 0);
+    av_dict_set(&options, "brand", "mp42", 0);
+    ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
+
+    const int r = avformat_write_header(ctx, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        if (m.needs_file()) avio_closep(&ctx->pb);
+        m.free_context();
+        return m.fail(err, "avformat_write_header failed");
+    }
+    m.open = true;
+    return true;
+}
+
+bool HybridMp4Muxer::write_packet(EncodedPacket&& packet, std::string& err) {
+    Impl& m = *impl_;
+    if (!m.open || !m.context) return m.fail(err, "HybridMp4Muxer not open");
+    AVStream* stream = nullptr;
+    if (!resolveStream(m.video, m.audio, packet, stream, err)) return false;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return m.fail(err, "av_packet_alloc failed");
+
+    auto* holder = new std::vector<uint8_t>(std::move(packet.data));
+    packet.data.clear();
+    const size_t payload = holder->size();
+    AVBufferRef* buffer = av_buffer_create(holder->data(), payload, free_payload, holder, 0);
+    if (!buffer) {
+        delete holder;
+        av_packet_free(&pkt);
+        return m.fail(err, "av_buffer_create failed");
+    }
+    pkt->buf = buffer;
+    pkt->data = buffer->data;
+    pkt->size = static_cast<int>(payload);
+    return m.write(pkt, stream, packet, payload, err);
+}
+
+bool HybridMp4Muxer::write_packet(const EncodedPacket& packet, std::string& err) {
+    Impl& m = *impl_;
+    if (!m.open || !m.context) return m.fail(err, "HybridMp4Muxer not open");
+    AVStream* stream = nullptr;
+    if (!resolveStream(m.video, m.audio, packet, stream, err)) return false;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return m.fail(err, "av_packet_alloc failed");
+    if (av_new_packet(pkt, static_cast<int>(packet.data.size())) < 0) {
+        av_packet_free(&pkt);
+        return m.fail(err, "av_new_packet failed");
+    }
+    if (!packet.data.empty()) std::memcpy(pkt->data, packet.data.data(), packet.data.size());
+    return m.write(pkt, stream, packet, packet.data.size(), err);
+}
+
+bool HybridMp4Muxer::close_clean(std::string& err) {
+    Impl& m = *impl_;
+    if (!m.open || !m.context) return m.fail(err, "HybridMp4Muxer not open");
+    const int r = av_write_trailer(m.context);
+    if (m.needs_file()) avio_closep(&m.context->pb);
+    m.free_context();
+    m.open = false;
+    if (r < 0) return m.fail(err, "av_write_trailer failed: " + std::to_string(r));
+    return true;
+}
+
+void HybridMp4Muxer::close_crash() {
+    Impl& m = *impl_;
+    if (m.context) {
+        if (m.needs_file() && m.context->pb) {
+            avio_flush(m.context->pb);
+            avio_closep(&m.context->pb);
+        }
+        m.free_context();
+    }
+    m.open = false;
+}
+
+bool HybridMp4Muxer::is_open() const { return impl_->open; }
+uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::memory_order_relaxed); }
+uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
+uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
+
+}  // namespace app::encode::v2

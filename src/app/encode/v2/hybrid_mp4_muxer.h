@@ -1,0 +1,62 @@
+#pragma once
+// The MP4 writer: one H.264 (or HEVC or AV1) video track and an optional AAC
+// track from already-encoded packets, over libavformat. By default a
+// fragmented MP4 whose fragments start at video key frames, so that every
+// fragment written stays readable when the file is never finished;
+// CORVANTA_MP4_FASTSTART=1 (or CORVANTA_MP4_FASTSTART_LEGACY=1) writes a
+// classic MP4 with the movie header in front instead.
+//
+// Threads: no lock; the owner serialises every call. The counters are
+// atomics that another thread may read at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/encode/v2/media_types.h"
+
+namespace app::encode::v2 {
+
+class HybridMp4Muxer {
+public:
+    struct Config {
+        std::string path;
+        int32_t video_width = 0;
+        int32_t video_height = 0;
+        int32_t video_fps = 60;
+        std::string video_fourcc = "avc1";
+        std::vector<uint8_t> video_extradata;
+        int32_t audio_sample_rate = 0;
+        int32_t audio_channels = 0;
+        std::string audio_fourcc = "mp4a";
+        std::vector<uint8_t> audio_extradata;
+    };
+
+    HybridMp4Muxer();
+    // An open file is closed without its trailer, as close_crash does.
+    ~HybridMp4Muxer();
+    HybridMp4Muxer(const HybridMp4Muxer&) = delete;
+    HybridMp4Muxer& operator=(const HybridMp4Muxer&) = delete;
+
+    bool open(const Config& config, std::string& err);
+    // Takes the payload without copying; the packet's data is empty afterwards
+    // unless the packet was refused before that point.
+    bool write_packet(EncodedPacket&& packet, std::string& err);
+    bool write_packet(const EncodedPacket& packet, std::string& err);
+    bool close_clean(std::string& err);
+    void close_crash();
+
+    bool is_open() const;
+    uint64_t bytes_written() const;
+    uint64_t video_samples_written() const;
+    uint64_t audio_samples_written() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::encode::v2

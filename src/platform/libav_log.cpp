@@ -1,0 +1,39 @@
+#include "platform/libav_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "util/logger.h"
+
+namespace platform {
+
+namespace libav_log_detail {
+
+void forward(void* /*avcl*/, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return;
+    if (level <= AV_LOG_ERROR) {
+        LOG_ERROR("libav: " + text);
+    } else {
+        LOG_WARN("libav: " + text);
+    }
+}
+
+}  // namespace libav_log_detail
+
+void routeLibavLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(libav_log_detail::forward); });
+}
+
+}  // namespace platform

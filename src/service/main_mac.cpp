@@ -1,0 +1,37 @@
+// Entry point of corvanta-core: picks the mode from the first argument
+// (compared whole and case-sensitively) and returns that mode's result as the
+// exit code. Modes whose parts are not in this build say so on standard
+// error and exit with 1.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service/macos_encode_selftest.h"
+#include "service/window_listing.h"
+
+namespace corvanta::service::main_mac_detail {
+
+int mode_unavailable(const char* mode) {
+    std::fprintf(stderr, "corvanta-core: %s is not available in this build\n", mode);
+    return 1;
+}
+
+bool is(const char* arg, const char* mode_switch) { return std::strcmp(arg, mode_switch) == 0; }
+
+}  // namespace corvanta::service::main_mac_detail
+
+int main(int argc, char** argv) {
+    using namespace corvanta::service;
+    using namespace corvanta::service::main_mac_detail;
+
+    if (argc == 2 && is(argv[1], "--brassmoor-recorder")) {
+        return mode_unavailable("the local recorder mode (--brassmoor-recorder)");
+    }
+    if (argc >= 3) {
+        if (is(argv[1], "--selftest-encode")) return run_macos_encode_selftest(argv[2]);
+        if (is(argv[1], "--selftest-capture")) return mode_unavailable("the capture self-test (--selftest-capture)");
+    }
+    if (argc >= 2 && is(argv[1], "--list-windows")) return print_window_listing(argc, argv);
+    return mode_unavailable("the service mode");
+}

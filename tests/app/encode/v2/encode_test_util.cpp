@@ -1,0 +1,36 @@
+#include "encode_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "app/encode/v2/encoder_registry.h"
+
+namespace encode_test {
+
+VideoStream make_video(int frames, int fps, int keyint, int b_frames) {
+    using namespace app::encode::v2;
+    VideoStream out;
+    register_builtin_video_encoders();
+    auto encoder = create_video_encoder(select_default_encoder_id());
+    std::string err;
+    EXPECT_TRUE(encoder->initialize(settings(160, 120, fps, keyint, b_frames), err)) << err;
+    EXPECT_TRUE(encode_frames(*encoder, 160, 120, fps, 0, frames, err)) << err;
+    encoder->shutdown();
+    EXPECT_TRUE(encoder->poll_packets(out.packets, err, false)) << err;
+    EXPECT_TRUE(encoder->get_extradata(out.avcc));
+    return out;
+}
+
+std::vector<app::encode::v2::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc) {
+    using namespace app::encode::v2;
+    AudioToolboxAacEncoder aac;
+    std::string err;
+    EXPECT_TRUE(aac.initialize({48000, 2, 128000}, err)) << err;
+    const std::vector<uint8_t> pcm = tone_pcm(static_cast<size_t>(seconds * 48000), 2);
+    EXPECT_TRUE(aac.encode_pcm(pcm.data(), pcm.size(), 0, err)) << err;
+    std::vector<EncodedPacket> packets;
+    EXPECT_TRUE(aac.drain_packets(packets, err)) << err;
+    asc = aac.extradata();
+    return packets;
+}
+
+}  // namespace encode_test

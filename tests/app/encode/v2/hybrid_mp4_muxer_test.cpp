@@ -1,0 +1,375 @@
+#include "app/encode/v2/hybrid_mp4_muxer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "encode_test_util.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace app::encode::v2;
+using Config = HybridMp4Muxer::Config;
+
+// What libavformat reads back from a file.
+struct ReadBack {
+    bool opened = false;
+    struct Stream {
+        AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+        AVCodecID codec = AV_CODEC_ID_NONE;
+        int width = 0, height = 0, sample_rate = 0, channels = 0;
+        AVRational time_base{0, 1};
+        std::vector<uint8_t> extradata;
+        std::vector<int64_t> dts, pts;
+        std::vector<bool> key;
+        std::vector<int> sizes;
+    };
+    std::vector<Stream> streams;
+};
+
+ReadBack read_back(const std::string& path) {
+    ReadBack out;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return out;
+    if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        avformat_close_input(&ctx);
+        return out;
+    }
+    out.opened = true;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        ReadBack::Stream s;
+        s.type = st->codecpar->codec_type;
+        s.codec = st->codecpar->codec_id;
+        s.width = st->codecpar->width;
+        s.height = st->codecpar->height;
+        s.sample_rate = st->codecpar->sample_rate;
+        s.channels = st->codecpar->ch_layout.nb_channels;
+        s.time_base = st->time_base;
+        s.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
+        out.streams.push_back(s);
+    }
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+        ReadBack::Stream& s = out.streams[pkt->stream_index];
+        s.dts.push_back(pkt->dts);
+        s.pts.push_back(pkt->pts);
+        s.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+        s.sizes.push_back(pkt->size);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+// The top-level box types of an MP4 file, in order.
+std::vector<std::string> top_level_boxes(const std::string& path) {
+    std::vector<std::string> boxes;
+    const std::string data = corvanta_test::readFile(path);
+    size_t pos = 0;
+    while (pos + 8 <= data.size()) {
+        uint64_t size = (uint64_t(uint8_t(data[pos])) << 24) | (uint64_t(uint8_t(data[pos + 1])) << 16) |
+                        (uint64_t(uint8_t(data[pos + 2])) << 8) | uint64_t(uint8_t(data[pos + 3]));
+        boxes.push_back(data.substr(pos + 4, 4));
+        if (size == 1 && pos + 16 <= data.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = (size << 8) | uint8_t(data[pos + 8 + i]);
+        }
+        if (size < 8) break;
+        pos += size;
+    }
+    return boxes;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class Mp4Writer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("CORVANTA_MP4_FASTSTART");
+        unsetenv("CORVANTA_MP4_FASTSTART_LEGACY");
+    }
+    void TearDown() override { SetUp(); }
+
+    Config video_config(const std::string& name) {
+        Config c;
+        c.path = (dir / name).string();
+        c.video_width = 160;
+        c.video_height = 120;
+        c.video_fps = 30;
+        c.video_extradata = {0x01, 0x64, 0x00, 0x0C, 0xFF, 0xE1, 0x00, 0x02, 0x67, 0x64, 0x01, 0x00, 0x01, 0x68};
+        return c;
+    }
+
+    static EncodedPacket packet(int32_t track, size_t size, int64_t t, bool key = true) {
+        EncodedPacket p;
+        p.data.assign(size, 0x11);
+        p.track = track;
+        p.pts = p.dts = t;
+        p.duration = track == 0 ? 3000 : 1024;
+        p.keyframe = key;
+        return p;
+    }
+
+    corvanta_test::TempDir dir;
+    std::string err;
+};
+
+TEST_F(Mp4Writer, ValidatesItsConfiguration) {
+    struct Case {
+        const char* name;
+        void (*change)(Config&);
+        const char* text;
+    } cases[] = {
+        {"no path", [](Config& c) { c.path.clear(); }, "config.path is empty"},
+        {"no width", [](Config& c) { c.video_width = 0; }, "config.video_width / video_height must be > 0"},
+        {"negative height", [](Config& c) { c.video_height = -2; }, "config.video_width / video_height must be > 0"},
+        {"no fps", [](Config& c) { c.video_fps = 0; }, "config.video_fps must be > 0"},
+        {"no avcC", [](Config& c) { c.video_extradata.clear(); },
+         "config.video_extradata must contain avcC/hvcC/av1C payload"},
+        {"rate without channels", [](Config& c) { c.audio_sample_rate = 48000; },
+         "audio_sample_rate and audio_channels must both be > 0 to enable the audio track, or both 0 to disable it"},
+        {"channels without rate", [](Config& c) { c.audio_channels = 2; },
+         "audio_sample_rate and audio_channels must both be > 0 to enable the audio track, or both 0 to disable it"},
+        {"audio without ASC",
+         [](Config& c) {
+             c.audio_sample_rate = 48000;
+             c.audio_channels = 2;
+         },
+         "audio track requested but audio_extradata is empty"},
+        {"three-letter fourcc", [](Config& c) { c.video_fourcc = "avc"; }, "unsupported video fourcc: avc"},
+        {"codec name as fourcc", [](Config& c) { c.video_fourcc = "h264"; }, "unsupported video fourcc: h264"},
+        {"audio fourcc",
+         [](Config& c) {
+             c.audio_sample_rate = 48000;
+             c.audio_channels = 2;
+             c.audio_extradata = {0x11, 0x90};
+             c.audio_fourcc = "aac ";
+         },
+         "unsupported audio fourcc: aac "},
+    };
+    for (const auto& c : cases) {
+        Config config = video_config("validate.mp4");
+        c.change(config);
+        HybridMp4Muxer muxer;
+        err.clear();
+        EXPECT_FALSE(muxer.open(config, err)) << c.name;
+        EXPECT_EQ(err, c.text) << c.name;
+        EXPECT_FALSE(muxer.is_open()) << c.name;
+    }
+    Config unwritable = video_config("missing-dir/x.mp4");
+    HybridMp4Muxer muxer;
+    EXPECT_FALSE(muxer.open(unwritable, err));
+    EXPECT_EQ(err, "avio_open failed for path: " + unwritable.path);
+}
+
+TEST_F(Mp4Writer, StateErrorsAndCounters) {
+    HybridMp4Muxer muxer;
+    EncodedPacket p = packet(0, 100, 0);
+    EXPECT_FALSE(muxer.write_packet(std::move(p), err));
+    EXPECT_EQ(err, "HybridMp4Muxer not open");
+    EXPECT_FALSE(muxer.close_clean(err));
+    EXPECT_EQ(err, "HybridMp4Muxer not open");
+
+    ASSERT_TRUE(muxer.open(video_config("a.mp4"), err)) << err;
+    EXPECT_FALSE(muxer.open(video_config("b.mp4"), err));
+    EXPECT_EQ(err, "HybridMp4Muxer already open");
+
+    for (int32_t track : {1, 2, -1}) {
+        EncodedPacket stray = packet(track, 10, 0);
+        EXPECT_FALSE(muxer.write_packet(std::move(stray), err));
+        EXPECT_EQ(err, "packet targets an unknown track: " + std::to_string(track));
+        EXPECT_EQ(stray.data.size(), 10u) << "a refused packet keeps its payload";
+    }
+
+    EncodedPacket first = packet(0, 100, 0);
+    ASSERT_TRUE(muxer.write_packet(std::move(first), err)) << err;
+    EXPECT_TRUE(first.data.empty()) << "the moving overload takes the payload";
+    const EncodedPacket second = packet(0, 50, 3000, false);
+    ASSERT_TRUE(muxer.write_packet(second, err)) << err;
+    EXPECT_EQ(second.data.size(), 50u) << "the copying overload leaves the packet intact";
+    EXPECT_EQ(muxer.bytes_written(), 150u);
+    EXPECT_EQ(muxer.video_samples_written(), 2u);
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+    EXPECT_FALSE(muxer.is_open());
+
+    // The counters keep counting across files.
+    ASSERT_TRUE(muxer.open(video_config("c.mp4"), err)) << err;
+    EncodedPacket third = packet(0, 7, 0);
+    ASSERT_TRUE(muxer.write_packet(std::move(third), err));
+    ASSERT_TRUE(muxer.close_clean(err));
+    EXPECT_EQ(muxer.bytes_written(), 157u);
+    EXPECT_EQ(muxer.video_samples_written(), 3u);
+    EXPECT_EQ(muxer.audio_samples_written(), 0u);
+}
+
+TEST_F(Mp4Writer, WritesReadableVideoAndAudio) {
+    encode_test::VideoStream video = encode_test::make_video(45, 30, 15);
+    std::vector<uint8_t> asc;
+    std::vector<EncodedPacket> audio = encode_test::make_audio(1.5, asc);
+    ASSERT_EQ(video.packets.size(), 45u);
+    ASSERT_FALSE(audio.empty());
+
+    Config config = video_config("av.mp4");
+    config.video_extradata = video.avcc;
+    config.audio_sample_rate = 48000;
+    config.audio_channels = 2;
+    config.audio_extradata = asc;
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    const size_t audio_count = audio.size();
+    // Interleaved as the recording session does it: audio between video packets.
+    size_t a = 0;
+    for (size_t v = 0; v < video.packets.size(); ++v) {
+        ASSERT_TRUE(muxer.write_packet(std::move(video.packets[v]), err)) << err;
+        while (a < audio.size() && audio[a].pts * 90000 / 48000 <= static_cast<int64_t>(v) * 3000) {
+            ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+        }
+    }
+    while (a < audio.size()) ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+    EXPECT_EQ(muxer.video_samples_written(), 45u);
+    EXPECT_EQ(muxer.audio_samples_written(), audio_count);
+
+    const ReadBack r = read_back(config.path);
+    ASSERT_TRUE(r.opened);
+    ASSERT_EQ(r.streams.size(), 2u);
+    const auto& vs = r.streams[0];
+    const auto& as = r.streams[1];
+    EXPECT_EQ(vs.type, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(vs.codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(vs.width, 160);
+    EXPECT_EQ(vs.height, 120);
+    EXPECT_EQ(vs.time_base.num, 1);
+    EXPECT_EQ(vs.time_base.den, 90000);
+    ASSERT_GE(vs.extradata.size(), 2u);
+    EXPECT_EQ(vs.extradata[0], 0x01);
+    EXPECT_EQ(vs.extradata[1], 0x64);
+    EXPECT_EQ(as.type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_EQ(as.codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(as.sample_rate, 48000);
+    EXPECT_EQ(as.channels, 2);
+    EXPECT_EQ(as.time_base.den, 48000);
+    EXPECT_EQ(as.extradata, asc);
+    ASSERT_EQ(vs.dts.size(), 45u);
+    EXPECT_EQ(as.dts.size(), audio_count);
+    EXPECT_TRUE(vs.key[0]);
+    EXPECT_TRUE(vs.key[15]);
+    EXPECT_FALSE(vs.key[1]);
+    for (const auto* s : {&vs, &as}) {
+        for (size_t i = 1; i < s->dts.size(); ++i) EXPECT_GT(s->dts[i], s->dts[i - 1]);
+    }
+    EXPECT_EQ(vs.pts[44] - vs.pts[0], 44 * 3000);
+    EXPECT_EQ(as.pts[1] - as.pts[0], 1024);
+}
+
+TEST_F(Mp4Writer, ReorderedVideoKeepsItsTimes) {
+    encode_test::VideoStream video = encode_test::make_video(20, 30, 60, 2);
+    ASSERT_EQ(video.packets.size(), 20u);
+    Config config = video_config("bframes.mp4");
+    config.video_extradata = video.avcc;
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+    const ReadBack r = read_back(config.path);
+    ASSERT_TRUE(r.opened);
+    ASSERT_EQ(r.streams.size(), 1u);
+    std::vector<int64_t> pts = r.streams[0].pts;
+    ASSERT_EQ(pts.size(), 20u);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 3000);
+}
+
+// A writer that never gets to its trailer: fragments written so far stay readable.
+TEST_F(Mp4Writer, UnfinishedFragmentedFileKeepsItsFragments) {
+    for (bool destroy : {false, true}) {
+        encode_test::VideoStream video = encode_test::make_video(50, 30, 10);
+        ASSERT_EQ(video.packets.size(), 50u);
+        Config config = video_config(destroy ? "destroyed.mp4" : "crashed.mp4");
+        config.video_extradata = video.avcc;
+        {
+            HybridMp4Muxer muxer;
+            ASSERT_TRUE(muxer.open(config, err)) << err;
+            for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+            if (!destroy) {
+                muxer.close_crash();
+                EXPECT_FALSE(muxer.is_open());
+                muxer.close_crash();
+            }
+        }
+        const ReadBack r = read_back(config.path);
+        ASSERT_TRUE(r.opened) << config.path;
+        ASSERT_EQ(r.streams.size(), 1u);
+        // Fragments start at key frames (every 10 frames); the one still open is lost.
+        EXPECT_EQ(r.streams[0].dts.size(), 40u) << config.path;
+        EXPECT_TRUE(r.streams[0].key[0]);
+        EXPECT_TRUE(contains(top_level_boxes(config.path), "moof"));
+        EXPECT_FALSE(contains(top_level_boxes(config.path), "mfra")) << "no trailer was written";
+    }
+}
+
+TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool faststart;
+    } cases[] = {
+        {"CORVANTA_MP4_FASTSTART", "1", true},
+        {"CORVANTA_MP4_FASTSTART_LEGACY", "1", true},
+        {"CORVANTA_MP4_FASTSTART", "true", false},
+        {"CORVANTA_MP4_FASTSTART", "11", false},
+        {nullptr, nullptr, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SetUp();
+        if (c.variable) setenv(c.variable, c.value, 1);
+        encode_test::VideoStream video = encode_test::make_video(12, 30, 6);
+        Config config = video_config("fs" + std::to_string(n++) + ".mp4");
+        config.video_extradata = video.avcc;
+        HybridMp4Muxer muxer;
+        ASSERT_TRUE(muxer.open(config, err)) << err;
+        for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+        ASSERT_TRUE(muxer.close_clean(err)) << err;
+
+        const std::vector<std::string> boxes = top_level_boxes(config.path);
+        ASSERT_GE(boxes.size(), 3u);
+        EXPECT_EQ(boxes[0], "ftyp");
+        const std::string label = std::string(c.variable ? c.variable : "none") + "=" + (c.value ? c.value : "");
+        if (c.faststart) {
+            EXPECT_EQ(boxes[1], "moov") << label;
+            EXPECT_FALSE(contains(boxes, "moof")) << label;
+        } else {
+            EXPECT_TRUE(contains(boxes, "moof")) << label;
+        }
+        const std::string head = corvanta_test::readFile(config.path).substr(8, 4);
+        EXPECT_EQ(head, "mp42") << "major brand, " << label;
+        const ReadBack r = read_back(config.path);
+        ASSERT_TRUE(r.opened) << label;
+        EXPECT_EQ(r.streams[0].dts.size(), 12u) << label;
+    }
+}
+
+TEST_F(Mp4Writer, FaststartFileClosedWithoutTrailerHasNoMovieHeader) {
+    setenv("CORVANTA_MP4_FASTSTART", "1", 1);
+    encode_test::VideoStream video = encode_test::make_video(12, 30, 6);
+    Config config = video_config("fs-crash.mp4");
+    config.video_extradata = video.avcc;
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+    muxer.close_crash();
+    EXPECT_FALSE(contains(top_level_boxes(config.path), "moov"));
+}
+
+}  // namespace
