@@ -1,13 +1,19 @@
 #include "service/macos_encode_selftest.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/encode/v2/audiotoolbox_aac_encoder.h"
 #include "app/encode/v2/encoder_registry.h"
 #include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "app/video/screencapturekit_capturer.h"
 #include "platform/pixel_buffer.h"
 #include "util/logger.h"
 
@@ -59,6 +65,80 @@ std::vector<uint8_t> make_tone() {
         }
     }
     return pcm;
+}
+
+int capture_seconds(int seconds) { return seconds > 0 ? seconds : 3; }
+
+// The capture self-test is run by hand from a terminal, where the log file is
+// out of sight: its failure line goes to standard error as well.
+int fail_aloud(const std::string& line, int code) {
+    LOG_ERROR(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return code;
+}
+
+// What the frame callback builds up while the calling thread sleeps.
+struct CaptureState {
+    std::mutex mutex;  // guards every field below
+    std::unique_ptr<app::encode::v2::IVideoEncoder> encoder;
+    std::vector<app::encode::v2::EncodedPacket> packets;
+    uint64_t frames = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool failed = false;
+    std::string error;
+};
+
+// Pacing queue, once per frame. The first frame decides the encoder's size;
+// the frame's own time is not used, frames are stamped by count.
+void encode_captured_frame(CaptureState& state, const app::encode::v2::gpu::GpuFrameHandle& gpu,
+                           const app::video::VideoFrameMeta& meta) {
+    using namespace app::encode::v2;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failed) return;
+    std::string err;
+    try {
+        if (!state.encoder) {
+            state.width = meta.width;
+            state.height = meta.height;
+            state.encoder = create_video_encoder(select_default_encoder_id());
+            if (!state.encoder) {
+                state.failed = true;
+                state.error = "no encoder available";
+                return;
+            }
+            EncoderSettings settings;
+            settings.width = meta.width;
+            settings.height = meta.height;
+            settings.fps = kFps;
+            settings.bitrate_kbps = 15000;
+            settings.keyframe_interval = 60;
+            settings.b_frames = 0;
+            if (!state.encoder->initialize(settings, err)) {
+                state.failed = true;
+                state.error = "encoder init failed: " + err;
+                state.encoder.reset();
+                return;
+            }
+        }
+        EncodeFrame frame;
+        frame.width = meta.width;
+        frame.height = meta.height;
+        frame.pts = static_cast<int64_t>(state.frames) * kFrameTicks;
+        frame.force_keyframe = false;
+        frame.gpu = gpu;
+        if (!state.encoder->encode(frame, err)) {
+            state.failed = true;
+            state.error = "encode failed: " + err;
+            return;
+        }
+        ++state.frames;
+        state.encoder->poll_packets(state.packets, err, false);
+    } catch (const std::exception& e) {
+        // Nothing may leave the capturer's queue.
+        state.failed = true;
+        state.error = std::string("encode failed: ") + e.what();
+    }
 }
 
 }  // namespace macos_encode_selftest_detail
@@ -150,6 +230,75 @@ int run_macos_encode_selftest(const std::string& path) {
 
     LOG_INFO("selftest: wrote " + path + " (" + std::to_string(muxer.bytes_written()) + " bytes, " +
              std::to_string(muxer.video_samples_written()) + " video samples)");
+    return 0;
+}
+
+int run_macos_capture_selftest(const std::string& path, int seconds) {
+    using namespace app::encode::v2;
+    using namespace macos_encode_selftest_detail;
+    std::string err;
+
+    register_builtin_video_encoders();
+    CaptureState state;
+
+    app::video::ScreenCaptureKitCapturer capturer;
+    app::video::VideoCapturerConfig config;
+    config.width = 0;
+    config.height = 0;
+    config.fps = kFps;
+    config.target_id = 0;
+    config.kind = app::video::CaptureKind::Display;
+    config.show_cursor = true;
+    config.capture_audio = false;
+    if (!capturer.initialize(config, err)) return fail_aloud("capture-selftest: " + err, 2);
+    if (!capturer.start(
+            [&state](const gpu::GpuFrameHandle& gpu, const app::video::VideoFrameMeta& meta) {
+                encode_captured_frame(state, gpu, meta);
+            },
+            err)) {
+        return fail_aloud("capture-selftest: start failed: " + err, 3);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(capture_seconds(seconds)));
+    capturer.stop();
+
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failed) return fail_aloud("capture-selftest: " + state.error, 4);
+    if (!state.encoder) {
+        return fail_aloud(
+            "capture-selftest: no frames captured \xE2\x80\x94 is Screen Recording permission granted for this "
+            "binary/terminal?",
+            5);
+    }
+
+    state.encoder->shutdown();
+    state.encoder->poll_packets(state.packets, err, false);
+    LOG_INFO("capture-selftest: captured " + std::to_string(state.frames) + " frames, " +
+             std::to_string(state.packets.size()) + " packets");
+    if (state.packets.empty()) return fail_aloud("capture-selftest: no packets produced", 6);
+
+    std::vector<uint8_t> avcc;
+    if (!state.encoder->get_extradata(avcc) || avcc.empty()) {
+        return fail_aloud("capture-selftest: no avcC extradata", 7);
+    }
+
+    HybridMp4Muxer::Config mux_config;
+    mux_config.path = path;
+    mux_config.video_width = state.width;
+    mux_config.video_height = state.height;
+    mux_config.video_fps = kFps;
+    mux_config.video_fourcc = "avc1";
+    mux_config.video_extradata = avcc;
+    HybridMp4Muxer muxer;
+    if (!muxer.open(mux_config, err)) return fail_aloud("capture-selftest: muxer open failed: " + err, 8);
+    for (EncodedPacket& packet : state.packets) {
+        if (!muxer.write_packet(std::move(packet), err)) {
+            return fail_aloud("capture-selftest: write_packet failed: " + err, 9);
+        }
+    }
+    if (!muxer.close_clean(err)) return fail_aloud("capture-selftest: muxer close failed: " + err, 10);
+
+    LOG_INFO("capture-selftest: wrote " + path + " (" + std::to_string(muxer.bytes_written()) + " bytes, " +
+             std::to_string(state.width) + "x" + std::to_string(state.height) + ")");
     return 0;
 }
 

@@ -5,8 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <thread>
 
+#include "platform/audio_resampler.h"
+#include "platform/pulse_input.h"
+#include "service/mac_mic_capturer.h"
+#include "util/logger.h"
 #include "util/user_runtime_dir.h"
 
 namespace corvanta::service {
@@ -75,6 +82,152 @@ bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std:
     return true;
 }
 
+ClipEncoder::ClipEncoder() = default;
+
+ClipEncoder::~ClipEncoder() = default;
+
+bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input_rate <= 0 || input_channels <= 0) {
+        err = "No usable microphone input format";
+        return false;
+    }
+    // AAC names only the rates of its table; any other would be written as
+    // one of them and play at the wrong speed, so such input is resampled.
+    const bool named = adts_sampling_frequency_index(input_rate) >= 0;
+    encoder_rate_ = named ? input_rate : 48000;
+    encoder_channels_ = input_channels >= 2 ? 2 : 1;
+    input_rate_ = input_rate;
+    input_channels_ = input_channels;
+    sampling_index_ = adts_sampling_frequency_index(encoder_rate_);
+    if (!named) {
+        resampler_ = std::make_unique<platform::AudioResampler>();
+        std::string resample_err;
+        if (!resampler_->configure(input_rate, input_channels, encoder_rate_, encoder_channels_, resample_err)) {
+            resampler_.reset();
+            err = "AAC encoder init failed: " + resample_err;
+            return false;
+        }
+    }
+    app::encode::v2::IAudioEncoder::Config config;
+    config.sample_rate = encoder_rate_;
+    config.channels = encoder_channels_;
+    config.bitrate_bps = 128000;
+    std::string encoder_err;
+    if (!encoder_.initialize(config, encoder_err)) {
+        err = "AAC encoder init failed: " + encoder_err;
+        return false;
+    }
+    return true;
+}
+
+void ClipEncoder::append(const float* samples, size_t frames) {
+    using mac_mic_capturer_detail::float_to_int16_truncated;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames == 0 || samples == nullptr || encoder_channels_ < 1) return;
+    const size_t out_channels = static_cast<size_t>(encoder_channels_);
+    std::vector<int16_t> pcm;
+    if (resampler_) {
+        const size_t capacity =
+            static_cast<size_t>(static_cast<double>(frames) * encoder_rate_ / input_rate_) + 16;
+        std::vector<float> converted(capacity * out_channels);
+        std::vector<float*> planes(out_channels);
+        for (size_t c = 0; c < out_channels; ++c) planes[c] = converted.data() + c * capacity;
+        const long produced = resampler_->convert(samples, frames, planes.data(), capacity);
+        if (produced <= 0) return;
+        const size_t n = static_cast<size_t>(produced);
+        pcm.resize(n * out_channels);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < out_channels; ++c)
+                pcm[i * out_channels + c] = float_to_int16_truncated(planes[c][i]);
+    } else {
+        const size_t in_channels = static_cast<size_t>(input_channels_);
+        pcm.resize(frames * out_channels);
+        for (size_t i = 0; i < frames; ++i)
+            for (size_t c = 0; c < out_channels; ++c)
+                pcm[i * out_channels + c] = float_to_int16_truncated(samples[i * in_channels + c]);
+    }
+    std::string err;
+    if (!encoder_.encode_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t), 0, err)) {
+        return;
+    }
+    std::vector<app::encode::v2::EncodedPacket> packets;
+    encoder_.poll_packets(packets, err);
+    append_packets_locked(packets);
+}
+
+std::vector<uint8_t> ClipEncoder::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<app::encode::v2::EncodedPacket> packets;
+    std::string err;
+    encoder_.drain_packets(packets, err);
+    append_packets_locked(packets);
+    encoder_.shutdown();
+    return bytes_;
+}
+
+void ClipEncoder::append_packets_locked(std::vector<app::encode::v2::EncodedPacket>& packets) {
+    for (const auto& packet : packets) {
+        uint8_t header[7];
+        // A packet too long for the header's length field cannot be framed;
+        // AAC-LC packets of 1024 frames never come near it.
+        if (!make_adts_header(packet.data.size(), sampling_index_, encoder_channels_, header)) continue;
+        bytes_.insert(bytes_.end(), header, header + 7);
+        bytes_.insert(bytes_.end(), packet.data.begin(), packet.data.end());
+    }
+}
+
 }  // namespace macos_mic_test_detail
+
+using namespace macos_mic_test_detail;
+
+bool run_mac_mic_test(int seconds, const std::string& device_uid, std::string& path, std::string& err) {
+    if (!mac_mic_capturer_detail::request_mic_permission()) {
+        err = mac_mic_capturer_detail::kPermissionDenied;
+        return false;
+    }
+
+    // Declared before the engine, which must go first: its tap uses the clip.
+    ClipEncoder clip;
+    platform::AudioInputEngine engine;
+    // An unknown device is not an error: the default input is recorded.
+    if (mac_audio_device_id_for_uid(device_uid) != 0) engine.selectDevice(device_uid);
+
+    const platform::AudioInputFormat format = engine.inputFormat();
+    if (!clip.initialize(format.sample_rate, format.channels, err)) return false;
+
+    engine.installTap(4096, [&clip](const float* samples, size_t frames, const platform::AudioInputFormat&) {
+        // Nothing may leave the engine's thread; a buffer that cannot be
+        // encoded is dropped like an encoder error.
+        try {
+            clip.append(samples, frames);
+        } catch (const std::exception&) {
+        }
+    });
+    std::string engine_err;
+    if (!engine.start(engine_err)) {
+        engine.removeTap();
+        err = "Audio engine failed to start";
+        return false;
+    }
+
+    std::this_thread::sleep_for(std::chrono::seconds(recording_seconds(seconds)));
+
+    engine.stop();
+    engine.removeTap();  // returns once no tap call runs
+
+    const std::vector<uint8_t> bytes = clip.finish();
+    if (bytes.empty()) {
+        err = "No audio captured (mic may be muted or unavailable)";
+        return false;
+    }
+
+    std::string clip_file;
+    if (!clip_path(clip_file, err)) return false;
+    if (!write_clip(clip_file, bytes, err)) return false;
+    LOG_INFO("mac-mic-test: wrote " + std::to_string(bytes.size()) + " bytes to " + clip_file);
+    path = clip_file;
+    return true;
+}
 
 }  // namespace corvanta::service

@@ -10,8 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "app/encode/v2/audiotoolbox_aac_encoder.h"
+
+namespace platform {
+class AudioResampler;
+}
 
 namespace corvanta::service {
 
@@ -42,6 +50,43 @@ bool clip_path(std::string& path, std::string& err);
 // Replaces the file at `path` (never through a symbolic link) with `bytes`,
 // mode 0600; write and close are checked.
 bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std::string& err);
+
+// Turns the input's float buffers into the clip's ADTS stream. The encoder
+// takes the input's rate when AAC can name it, else 48000 with the input
+// resampled to it; it takes the input's first one or two channels.
+//
+// Threads: append runs on the input engine's thread, the rest on the
+// caller's; `mutex` guards the encoder, the resampler and the bytes.
+class ClipEncoder {
+public:
+    ClipEncoder();
+    ~ClipEncoder();
+    ClipEncoder(const ClipEncoder&) = delete;
+    ClipEncoder& operator=(const ClipEncoder&) = delete;
+
+    // False with one line in err when the input has no usable format or the
+    // encoder does not start.
+    bool initialize(int input_rate, int input_channels, std::string& err);
+    int encoder_rate() const { return encoder_rate_; }
+    int encoder_channels() const { return encoder_channels_; }
+    // Interleaved samples in the input format. Encoder errors drop the buffer.
+    void append(const float* samples, size_t frames);
+    // Encodes what is buffered as the end of the stream; the clip's bytes.
+    std::vector<uint8_t> finish();
+
+private:
+    void append_packets_locked(std::vector<app::encode::v2::EncodedPacket>& packets);
+
+    std::mutex mutex_;
+    app::encode::v2::AudioToolboxAacEncoder encoder_;
+    std::unique_ptr<platform::AudioResampler> resampler_;  // only for rates AAC cannot name
+    int input_rate_ = 0;
+    int input_channels_ = 0;
+    int encoder_rate_ = 0;
+    int encoder_channels_ = 0;
+    int sampling_index_ = -1;
+    std::vector<uint8_t> bytes_;
+};
 
 }  // namespace macos_mic_test_detail
 

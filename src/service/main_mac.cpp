@@ -4,6 +4,7 @@
 // the single-instance lock, then says so on standard error and exits with 1.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3) {
         if (is(argv[1], "--selftest-encode")) return run_macos_encode_selftest(argv[2]);
-        if (is(argv[1], "--selftest-capture")) return mode_unavailable("the capture self-test (--selftest-capture)");
+        if (is(argv[1], "--selftest-capture")) {
+            const int seconds = argc < 4 ? 3 : std::atoi(argv[3]);
+            return run_macos_capture_selftest(argv[2], seconds);
+        }
     }
     if (argc >= 2 && is(argv[1], "--list-windows")) return print_window_listing(argc, argv);
     return run_service_mode();

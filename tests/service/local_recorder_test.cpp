@@ -375,7 +375,8 @@ TEST(LocalRecorderMode, InputsOnlyRecordsInjectedKeys) {
     EXPECT_EQ(r.process.exitCode(), 0);
 
     const std::string csv = corvanta_test::readFile(r.dir / "inputs.csv");
-    const auto q = csv.find("KB_Q"), w = csv.find("KB_W");
+    // macOS virtual key codes: Q is 12, W is 13.
+    const auto q = csv.find("KEYBOARD,\"[12,true]\""), w = csv.find("KEYBOARD,\"[13,true]\"");
     EXPECT_NE(q, std::string::npos) << csv;
     EXPECT_NE(w, std::string::npos) << csv;
     EXPECT_LT(q, w);

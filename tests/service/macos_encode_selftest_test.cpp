@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
 #include "run_program.h"
 #include "support/test_env.h"
 
@@ -12,25 +9,12 @@ namespace {
 
 using service_test::run_program;
 
-// Lines of "key=value" from ffprobe's default writer, per stream.
 std::vector<std::map<std::string, std::string>> probe_streams(const std::string& path,
                                                               const corvanta_test::TempDir& dir) {
-    const service_test::Run r = run_program(
-        "ffprobe",
-        {"-v", "error", "-count_packets", "-show_entries",
-         "stream=codec_type,codec_name,profile,width,height,nb_read_packets,sample_rate,channels,time_base",
-         "-of", "default=noprint_wrappers=0", path},
-        dir);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::map<std::string, std::string>> streams;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "[STREAM]") streams.emplace_back();
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && !streams.empty()) streams.back()[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return streams;
+    const auto probe = service_test::probe_file(
+        path, "stream=codec_type,codec_name,profile,width,height,nb_read_packets,sample_rate,channels,time_base", dir);
+    EXPECT_FALSE(probe.streams.empty()) << "ffprobe could not read " << path;
+    return probe.streams;
 }
 
 TEST(EncodeSelfTest, CommandLineWritesAFileFfmpegAccepts) {

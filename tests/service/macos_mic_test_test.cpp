@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
+#include "platform/pulse_input.h"
+#include "run_program.h"
+#include "service/mac_mic_capturer.h"
+#include "support/audio_analysis.h"
 #include "support/test_env.h"
 
 namespace {
@@ -130,6 +136,140 @@ TEST(MacMicTestClip, WriteIsCheckedAndNeverFollowsALink) {
     // A full disk is an error, not a success.
     EXPECT_FALSE(detail::write_clip("/dev/full", bytes, err));
     EXPECT_EQ(err, "Could not write test clip to /dev/full: No space left on device");
+}
+
+// What ffprobe reads in a clip: ADTS AAC-LC at the expected format.
+void expect_adts_aac(const std::string& clip, int rate, int channels, const TempDir& dir) {
+    const auto probe =
+        service_test::probe_file(clip, "format=format_name:stream=codec_name,profile,sample_rate,channels", dir);
+    ASSERT_EQ(probe.streams.size(), 1u) << "ffprobe could not read " << clip;
+    EXPECT_EQ(probe.format.at("format_name"), "aac");
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "aac");
+    EXPECT_EQ(probe.streams[0].at("profile"), "LC");
+    EXPECT_EQ(probe.streams[0].at("sample_rate"), std::to_string(rate));
+    EXPECT_EQ(probe.streams[0].at("channels"), std::to_string(channels));
+}
+
+// What ffmpeg hears in a clip decoded at its own rate: a 440 Hz tone. A
+// header with the wrong rate would shift the tone.
+void expect_the_tone(const std::string& clip, int rate, const TempDir& dir) {
+    const service_test::Run decoded = service_test::run_program(
+        "ffmpeg", {"-nostdin", "-v", "error", "-i", clip, "-f", "s16le", "-ac", "1", "-"}, dir);
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    std::vector<int16_t> pcm(decoded.out.size() / 2);
+    std::memcpy(pcm.data(), decoded.out.data(), pcm.size() * 2);
+    auto samples = corvanta_test::channelOf(pcm, 1, 0);
+    // The encoder's start-up and the input's first moments; near-silence at
+    // either end would add zero crossings of its own.
+    const size_t skip = static_cast<size_t>(rate) / 10;
+    ASSERT_GT(samples.size(), skip + static_cast<size_t>(rate) / 4) << "too little audio to judge";
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skip));
+    samples = corvanta_test::loudPart(samples, 1000);
+    ASSERT_GT(samples.size(), static_cast<size_t>(rate) / 4) << "too little audio to judge";
+    EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(samples, rate), 440.0, 8.0);
+    EXPECT_GT(corvanta_test::toneShare(samples, 440.0, rate), 0.8);
+}
+
+// One second of input in 4096-frame buffers as the engine hands them over:
+// 440 Hz on the first two channels, 1000 Hz on any further ones (which must
+// not reach the clip).
+TEST(MacMicTestClip, EncodesAnyInputFormatAsPlayableAac) {
+    struct Case {
+        const char* label;
+        int rate, channels;
+        int expect_rate, expect_channels;
+    } cases[] = {
+        {"48 kHz mono", 48000, 1, 48000, 1},
+        {"44.1 kHz stereo", 44100, 2, 44100, 2},
+        {"six channels: the first two", 48000, 6, 48000, 2},
+        {"a rate AAC cannot name is resampled", 37800, 2, 48000, 2},
+        {"above the table", 192000, 1, 48000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        detail::ClipEncoder encoder;
+        std::string err;
+        ASSERT_TRUE(encoder.initialize(c.rate, c.channels, err)) << err;
+        EXPECT_EQ(encoder.encoder_rate(), c.expect_rate);
+        EXPECT_EQ(encoder.encoder_channels(), c.expect_channels);
+
+        const size_t block = 4096;
+        const auto ch = static_cast<size_t>(c.channels);
+        std::vector<float> buffer(block * ch);
+        for (size_t start = 0; start < static_cast<size_t>(c.rate); start += block) {
+            for (size_t i = 0; i < block; ++i) {
+                const double t = static_cast<double>(start + i) / c.rate;
+                for (size_t k = 0; k < ch; ++k)
+                    buffer[i * ch + k] = static_cast<float>(0.5 * std::sin(2 * M_PI * (k < 2 ? 440.0 : 1000.0) * t));
+            }
+            encoder.append(buffer.data(), block);
+        }
+        const std::vector<uint8_t> bytes = encoder.finish();
+        ASSERT_GE(bytes.size(), 7u);
+        const int index = detail::adts_sampling_frequency_index(c.expect_rate);
+        EXPECT_EQ(bytes[2], 0x40 | (index << 2));
+        EXPECT_EQ(bytes[3] >> 6, c.expect_channels);
+
+        const std::string clip = (dir / "clip.aac").string();
+        ASSERT_TRUE(detail::write_clip(clip, bytes, err)) << err;
+        expect_the_tone(clip, c.expect_rate, dir);
+    }
+}
+
+TEST(MacMicTestClip, RefusesAnInputWithoutAFormat) {
+    struct Case {
+        int rate, channels;
+    } cases[] = {{0, 2}, {-44100, 2}, {48000, 0}};
+    for (const auto& c : cases) {
+        detail::ClipEncoder encoder;
+        std::string err;
+        EXPECT_FALSE(encoder.initialize(c.rate, c.channels, err));
+        EXPECT_EQ(err, "No usable microphone input format");
+    }
+}
+
+TEST(MacMicTestClip, FailsWithoutPermissionOrInput) {
+    std::string path = "unchanged", err;
+    platform::set_microphone_permission_for_testing(platform::MicrophonePermission::Denied);
+    EXPECT_FALSE(corvanta::service::run_mac_mic_test(1, "", path, err));
+    platform::set_microphone_permission_for_testing(std::nullopt);
+    EXPECT_EQ(err, "Microphone permission denied. Grant it in System Settings > Privacy & Security > Microphone.");
+
+    {
+        ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/corvanta/native");
+        EXPECT_FALSE(corvanta::service::run_mac_mic_test(1, "", path, err));
+        EXPECT_EQ(err, "No usable microphone input format");
+    }
+    EXPECT_EQ(path, "unchanged");
+}
+
+// Records the test server's 440 Hz source: as the default input, by its
+// name, and through an unknown name that falls back to the default.
+TEST(MacMicTestClip, RecordsTheMicrophone) {
+    CORVANTA_REQUIRE_AUDIO();
+    int rate = 0, channels = 0;
+    for (const auto& d : corvanta::service::list_mac_audio_input_devices()) {
+        if (d.uid == "corvanta_sine") {
+            rate = d.nominal_sample_rate;
+            channels = d.input_channels >= 2 ? 2 : 1;
+        }
+    }
+    ASSERT_GT(rate, 0) << "the test server has no corvanta_sine source";
+
+    for (const char* uid : {"", "corvanta_sine", "unplugged-mic"}) {
+        SCOPED_TRACE(uid);
+        TempDir runtime;
+        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.str().c_str());
+        std::string path, err;
+        ASSERT_TRUE(corvanta::service::run_mac_mic_test(1, uid, path, err)) << err;
+        EXPECT_EQ(path, (runtime / "corvanta_mic_test.aac").string());
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        expect_adts_aac(path, rate, channels, runtime);
+        expect_the_tone(path, rate, runtime);
+    }
 }
 
 }  // namespace

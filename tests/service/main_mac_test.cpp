@@ -4,50 +4,99 @@
 
 #include "run_program.h"
 #include "support/test_env.h"
+#include "util/single_instance_manager.h"
 
 namespace {
 
 using service_test::run_program;
 
-constexpr const char* kService = "the service mode is not available in this build";
-constexpr const char* kRecorder = "the local recorder mode (--brassmoor-recorder) is not available in this build";
-constexpr const char* kCapture = "the capture self-test (--selftest-capture) is not available in this build";
+constexpr const char* kServiceUnavailable = "corvanta-core: the service mode is not available in this build\n";
 
-TEST(CorvantaCoreModes, PicksTheModeFromTheWholeFirstArgument) {
+// Each case gets its own runtime directory, so the service mode's lock and
+// log files are its own.
+class CorvantaCoreModes : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1); }
+    corvanta_test::TempDir runtime;
     corvanta_test::TempDir dir;
     const std::string program = corvanta_test::builtProgram("corvanta-core").string();
-    struct Case {
-        std::vector<std::string> args;
-        const char* mode;
-    } cases[] = {
-        {{}, kService},
-        {{"--brassmoor-recorder"}, kRecorder},
-        {{"--brassmoor-recorder", "extra"}, kService},
-        {{"--selftest-encode"}, kService},  // no output path
-        {{"--selftest-capture"}, kService},
-        {{"--selftest-capture", (dir / "c.mp4").string()}, kCapture},
-        {{"--selftest-capture", (dir / "c.mp4").string(), "abc"}, kCapture},
-        {{"--SELFTEST-ENCODE", (dir / "x.mp4").string()}, kService},
-        {{"--selftest-encode=x.mp4"}, kService},
-        {{"--selftest"}, kService},
-        {{"--list-windows-now"}, kService},
-        {{"serve"}, kService},
+};
+
+TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"--brassmoor-recorder", "extra"},
+        {"--selftest-encode"},  // no output path
+        {"--selftest-capture"},
+        {"--SELFTEST-ENCODE", (dir / "x.mp4").string()},
+        {"--selftest-encode=x.mp4"},
+        {"--selftest"},
+        {"--list-windows-now"},
+        {"serve"},
     };
-    for (const auto& c : cases) {
+    for (const auto& args : cases) {
         std::string label;
-        for (const auto& a : c.args) label += a + " ";
-        const service_test::Run r = run_program(program, c.args, dir);
+        for (const auto& a : args) label += a + " ";
+        const service_test::Run r = run_program(program, args, dir);
         EXPECT_EQ(r.exit_code, 1) << label;
-        EXPECT_EQ(r.err, std::string("corvanta-core: ") + c.mode + "\n") << label;
-        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, kServiceUnavailable) << label;
+        EXPECT_EQ(r.out, "ThreadRegistry destructor\n") << label;
+    }
+    // The service logged its start-up line in this user's log directory.
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime / "CorVanta/logs"))
+        found = found || corvanta_test::readFile(entry.path()).find("corvanta-core (macOS) starting") != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
+    ASSERT_TRUE(util::SingleInstanceManager::getInstance().acquireLock());
+    const service_test::Run r = run_program(program, {}, dir);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime / "CorVanta/logs"))
+        log += corvanta_test::readFile(entry.path());
+    const auto starting = log.find("corvanta-core (macOS) starting");
+    const auto refused = log.find("Another corvanta-core instance is already running; exiting");
+    ASSERT_NE(starting, std::string::npos) << log;
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_LT(starting, refused);
+}
+
+// The recorder switch alone runs the local recorder; with stdin at its end
+// the host counts as gone.
+TEST_F(CorvantaCoreModes, RecorderSwitchAloneRunsTheLocalRecorder) {
+    setenv("HOME", dir.str().c_str(), 1);
+    const service_test::Run r = run_program(program, {"--brassmoor-recorder"}, dir);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out,
+              "{\"diagnostics\":1,\"event\":\"ready\",\"protocol\":1}\n"
+              "{\"event\":\"error\",\"message\":\"Recorder host disconnected\"}\n");
+}
+
+// The capture self-test runs with a path, with or without seconds; without a
+// display it stops at the capturer's set-up (code 2) and says why.
+TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
+    const std::string path = (dir / "c.mp4").string();
+    const std::vector<std::string> cases[] = {
+        {"--selftest-capture", path},
+        {"--selftest-capture", path, "abc"},
+        {"--selftest-capture", path, "2", "ignored"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        const service_test::Run r = run_program(program, args, dir, {"DISPLAY"});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("capture-selftest: ScreenCaptureKit: no shareable content", 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
 
-TEST(CorvantaCoreModes, EncodeSelfTestRunsWithAPath) {
-    corvanta_test::TempDir dir;
+TEST_F(CorvantaCoreModes, EncodeSelfTestRunsWithAPath) {
     const std::string path = (dir / "out.mp4").string();
     const service_test::Run r =
-        run_program(corvanta_test::builtProgram("corvanta-core").string(), {"--selftest-encode", path, "ignored"}, dir);
+        run_program(program, {"--selftest-encode", path, "ignored"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The thread registry (made with the logger) says goodbye on stdout at exit.
     EXPECT_EQ(r.out, "ThreadRegistry destructor\n");

@@ -1,11 +1,14 @@
 #pragma once
 // Runs a program with arguments (no shell), capturing its exit code,
-// standard output and standard error.
+// standard output and standard error; and reads what ffprobe says of a file.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,10 @@ struct Run {
     std::string err;
 };
 
+// `unset_env` names variables the child does not inherit (for example
+// "DISPLAY", to run it as on a machine without a display).
 inline Run run_program(const std::string& program, const std::vector<std::string>& args,
-                       const corvanta_test::TempDir& dir) {
+                       const corvanta_test::TempDir& dir, const std::vector<std::string>& unset_env = {}) {
     Run result;
     const std::string out_path = (dir / "stdout.txt").string();
     const std::string err_path = (dir / "stderr.txt").string();
@@ -35,8 +40,17 @@ inline Run run_program(const std::string& program, const std::vector<std::string
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        bool keep = true;
+        for (const auto& name : unset_env) {
+            if (std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=') keep = false;
+        }
+        if (keep) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return result;
     int status = 0;
@@ -45,6 +59,33 @@ inline Run run_program(const std::string& program, const std::vector<std::string
     result.out = corvanta_test::readFile(out_path);
     result.err = corvanta_test::readFile(err_path);
     return result;
+}
+
+// ffprobe's "key=value" lines for the given stream entries, one map per
+// stream; the format's entries (when asked for) in `format`.
+struct Probe {
+    std::vector<std::map<std::string, std::string>> streams;
+    std::map<std::string, std::string> format;
+};
+
+inline Probe probe_file(const std::string& path, const std::string& entries, const corvanta_test::TempDir& dir) {
+    const Run r = run_program("ffprobe",
+                              {"-v", "error", "-count_packets", "-show_entries", entries, "-of",
+                               "default=noprint_wrappers=0", path},
+                              dir);
+    Probe probe;
+    if (r.exit_code != 0) return probe;
+    std::istringstream in(r.out);
+    std::string line;
+    std::map<std::string, std::string>* section = nullptr;
+    while (std::getline(in, line)) {
+        if (line == "[STREAM]") section = &probe.streams.emplace_back();
+        else if (line == "[FORMAT]") section = &probe.format;
+        else if (line.rfind("[/", 0) == 0) section = nullptr;
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && section) (*section)[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return probe;
 }
 
 }  // namespace service_test
