@@ -82,6 +82,10 @@ bool createSegment(Display* d, Visual* visual, int depth, int width, int height,
         return false;
     }
     seg.image->data = seg.info.shmaddr;
+    // Fault the pages in now: the first read of each fresh segment by the
+    // encoder's converter otherwise costs tens of milliseconds and, at 60
+    // frames/s, holds up the frames right after the start.
+    std::memset(seg.info.shmaddr, 0, size);
     seg.info.readOnly = False;
     X11ErrorTrap trap(d);
     XShmAttach(d, &seg.info);

@@ -8,6 +8,10 @@
 // run on the capturer's queues and the microphone's tap thread. Locks, always
 // in this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
 // components, settings, pending packets) -> mic_mutex (the microphone ring).
+//
+// Input events are recorded only while the recording runs unpaused: a pause
+// stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
+// VIDEO_RESUME rows), so nothing typed into other programs meanwhile is kept.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "app/encode/v2/hybrid_mp4_muxer.h"
 #include "app/encode/v2/media_types.h"
 #include "app/video/screencapturekit_capturer.h"
+#include "service/mac_recording_session_detail.h"
 
 namespace app::encode::v2 {
 class IVideoEncoder;
@@ -28,11 +33,11 @@ class IAudioEncoder;
 namespace app::input {
 class InputEventRecorder;
 }
+namespace platform {
+class PixelFitter;
+}
 
 namespace corvanta::service {
-
-class MacInputSource;
-class MacMicCapturer;
 
 class MacRecordingSession {
 public:
@@ -71,6 +76,8 @@ public:
     std::atomic<bool> ptt_pressed{false};
 
 private:
+    friend class MacRecordingSessionTestPeer;
+
     void on_video(const app::encode::v2::gpu::GpuFrameHandle& handle, int width, int height,
                   int64_t pts);
     void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
@@ -79,6 +86,12 @@ private:
     void try_open_muxer_locked();
     void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
                             uint64_t videoSamplesMuxed, uint64_t activeNs);
+    // The body of stop; the caller holds lifecycle_mutex.
+    bool stop_locked(std::string& error);
+    // A media failure: the recording stops running (failed state) and input
+    // is no longer recorded; the rest waits for stop.
+    void fail_locked();
+    void start_input_tap_locked();
 
     std::mutex lifecycle_mutex;
     std::mutex state_mutex;
@@ -86,13 +99,13 @@ private:
     bool paused = false;
     std::string mp4_path;
     std::chrono::steady_clock::time_point started_at{};
-    std::unique_ptr<app::video::ScreenCaptureKitCapturer> capturer;
+    std::unique_ptr<mac_recording_session_detail::Capture> capturer;
     std::unique_ptr<app::encode::v2::IVideoEncoder> video_encoder;
     std::unique_ptr<app::encode::v2::IAudioEncoder> audio_encoder;
     app::encode::v2::HybridMp4Muxer muxer;
     std::unique_ptr<app::input::InputEventRecorder> input_recorder;
-    std::unique_ptr<MacInputSource> input_source;
-    std::unique_ptr<MacMicCapturer> mic_capturer;
+    std::unique_ptr<mac_recording_session_detail::InputTap> input_source;
+    std::unique_ptr<mac_recording_session_detail::Microphone> mic_capturer;
     MicSettings mic_settings;
     std::mutex mic_mutex;
     std::vector<int16_t> mic_ring;
@@ -108,6 +121,21 @@ private:
     int32_t video_bitrate_kbps = 15000;
     std::atomic<int64_t> video_frame_index{0};
     std::vector<app::encode::v2::EncodedPacket> pending_packets;
+
+    // Guarded by state_mutex.
+    mac_recording_session_detail::Factories factories;  // this recording's makers
+    bool capturer_started = false;  // start() of the capturer returned true
+    bool input_tap_wanted = false;  // the tap started and runs again after a pause
+    int32_t first_width = 0;        // the first frame's size as delivered
+    int32_t first_height = 0;
+    std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size
+    bool fit_logged = false;
+    size_t pending_bytes = 0;
+    uint64_t pending_dropped = 0;
+    bool video_key_seen = false;  // the MP4's video track has its first key frame
+    // Guarded by mic_mutex: the next system-audio chunk drops the ring's
+    // backlog (after a start or a pause), so the microphone is not mixed late.
+    bool mic_resync = true;
 };
 
 }  // namespace corvanta::service

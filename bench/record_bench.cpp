@@ -1,0 +1,309 @@
+// Recording benchmark: records one window with system audio and the
+// microphone through the recording session for a fixed time, then records
+// the same window and the same PulseAudio sources with ffmpeg (x11grab,
+// pulse, libx264 with the session's encoder settings, AAC), each in a child
+// process of its own; prints for both the CPU seconds, the peak memory, the
+// video frames against those expected, and the audio/video drift at the
+// end, and the ratios.
+//
+//   record_bench --window ID --display :N [--seconds 30] [--out-dir DIR] [--keep]
+//
+// Run through bench/record, which provides the display, the audio server,
+// the window and a tone on the output.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include "service/mac_recording_session.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFps = 60;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+// The session's settings (src/service/mac_recording_session.cpp and
+// src/platform/x264_session.cpp), spelled for ffmpeg.
+constexpr const char* kVideoRate = "15000k";
+constexpr const char* kAudioRate = "128k";  // the microphone settings' default: the whole track's rate
+constexpr const char* kPreset = "ultrafast";
+constexpr const char* kX264Params = "8x8dct=1";
+
+struct Options {
+    unsigned long window = 0;
+    std::string display;
+    int seconds = 30;
+    std::string out_dir = std::filesystem::temp_directory_path().string();
+    bool keep = false;
+};
+
+struct Run {
+    bool ok = false;
+    std::string error;
+    double cpu_s = 0, wall_s = 0;
+    long peak_kb = 0;
+};
+
+struct Track {
+    uint64_t packets = 0;
+    double start = 0, end = 0;  // seconds
+};
+
+struct FileInfo {
+    bool ok = false;
+    Track video, audio;
+};
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+FileInfo read_file(const std::string& path) {
+    FileInfo info;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return info;
+    std::vector<Track*> tracks(ctx->nb_streams, nullptr);
+    std::vector<bool> seen(ctx->nb_streams, false);
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVMediaType t = ctx->streams[i]->codecpar->codec_type;
+        if (t == AVMEDIA_TYPE_VIDEO) tracks[i] = &info.video;
+        if (t == AVMEDIA_TYPE_AUDIO) tracks[i] = &info.audio;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+        const unsigned i = static_cast<unsigned>(pkt->stream_index);
+        Track* t = tracks[i];
+        if (t && pkt->pts != AV_NOPTS_VALUE) {
+            const double tb = av_q2d(ctx->streams[i]->time_base);
+            const double start = static_cast<double>(pkt->pts) * tb;
+            const double end = static_cast<double>(pkt->pts + pkt->duration) * tb;
+            if (!seen[i] || start < t->start) t->start = start;
+            if (!seen[i] || end > t->end) t->end = end;
+            seen[i] = true;
+            ++t->packets;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    info.ok = true;
+    return info;
+}
+
+// Runs a program with stdout and stderr sent to `log`, pinned to the CPUs
+// in CORVANTA_BENCH_CPUS (a list like "0,1") when set, and measures it.
+Run run_child(const std::vector<std::string>& args, const std::string& log) {
+    Run run;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const double start = now_s();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        run.error = "cannot start " + args[0];
+        return run;
+    }
+    if (const char* cpus = std::getenv("CORVANTA_BENCH_CPUS")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::stringstream list(cpus);
+        for (std::string item; std::getline(list, item, ',');)
+            if (!item.empty()) CPU_SET(std::stoi(item), &set);
+        sched_setaffinity(pid, sizeof(set), &set);  // its threads start after this, mostly
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.wall_s = now_s() - start;
+    run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peak_kb = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        run.error = args[0] + " failed (see " + log + ")";
+        return run;
+    }
+    run.ok = true;
+    return run;
+}
+
+// The child that records through the session.
+int record_ours(const Options& o, const std::string& path) {
+    corvanta::service::MacRecordingSession session;
+    corvanta::service::MacRecordingSession::MicSettings mic;
+    mic.enabled = true;
+    session.set_mic_settings(mic);
+    std::string err;
+    if (!session.start(path, app::video::CaptureKind::Window, o.window, err)) {
+        std::fprintf(stderr, "record_bench: %s\n", err.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    if (!session.stop(err)) {
+        std::fprintf(stderr, "record_bench: %s\n", err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+std::vector<std::string> ffmpeg_command(const Options& o, const std::string& path, const std::string& progress) {
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-progress", progress,
+            "-thread_queue_size", "512", "-f", "x11grab", "-framerate", std::to_string(kFps), "-video_size", size,
+            "-draw_mouse", "1", "-i", o.display + "+0,0",
+            "-thread_queue_size", "512", "-f", "pulse", "-sample_rate", "48000", "-channels", "2",
+            "-i", "corvanta_null.monitor",
+            "-thread_queue_size", "512", "-f", "pulse", "-sample_rate", "48000", "-channels", "2",
+            "-i", "corvanta_sine",
+            "-filter_complex",
+            "[0:v]scale=out_color_matrix=bt709:out_range=tv:flags=bilinear,format=yuv420p[v];"
+            "[1:a][2:a]amix=inputs=2:duration=first:normalize=0[a]",
+            "-map", "[v]", "-map", "[a]",
+            "-c:v", "libx264", "-preset", kPreset, "-profile:v", "high", "-x264-params", kX264Params,
+            "-b:v", kVideoRate, "-maxrate", kVideoRate, "-bufsize", kVideoRate, "-g", std::to_string(2 * kFps),
+            "-bf", "0", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+            "-c:a", "aac", "-b:a", kAudioRate,
+            "-t", std::to_string(o.seconds),
+            "-movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", "-brand", "mp42",
+            "-f", "mp4", path};
+}
+
+// The last value of `key=` in ffmpeg's progress file.
+long progress_value(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    long value = -1;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0) value = std::atol(line.c_str() + key.size() + 1);
+    return value;
+}
+
+void print_row(const char* name, const Run& run, const FileInfo& file, double expected_frames) {
+    const double drift_ms = (file.audio.end - file.video.end) * 1000.0;
+    std::printf("%-10s cpu %7.2f s (%5.1f%% of one core)  peak %7.1f MB  frames %5llu of %5.0f expected  "
+                "video %.3f s  audio %.3f s  drift at end %+7.1f ms\n",
+                name, run.cpu_s, 100.0 * run.cpu_s / run.wall_s, static_cast<double>(run.peak_kb) / 1024.0,
+                static_cast<unsigned long long>(file.video.packets), expected_frames, file.video.end - file.video.start,
+                file.audio.end - file.audio.start, drift_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    bool child = false;
+    std::string child_out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--window" && has_value) o.window = std::strtoul(argv[++i], nullptr, 0);
+        else if (a == "--display" && has_value) o.display = argv[++i];
+        else if (a == "--seconds" && has_value) o.seconds = std::atoi(argv[++i]);
+        else if (a == "--out-dir" && has_value) o.out_dir = argv[++i];
+        else if (a == "--keep") o.keep = true;
+        else if (a == "--child" && has_value) {
+            child = true;
+            child_out = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: record_bench --window ID --display :N [--seconds 30] [--out-dir DIR] [--keep]\n");
+            return 2;
+        }
+    }
+    if (o.window == 0 || o.seconds < 1) {
+        std::fprintf(stderr, "record_bench: --window is required\n");
+        return 2;
+    }
+    if (child) return record_ours(o, child_out);
+    if (o.display.empty()) {
+        std::fprintf(stderr, "record_bench: --display is required\n");
+        return 2;
+    }
+
+    namespace fs = std::filesystem;
+    const std::string base = o.out_dir + "/record_bench_" + std::to_string(getpid());
+    const std::string ours_mp4 = base + "_ours.mp4";
+    const std::string ffmpeg_mp4 = base + "_ffmpeg.mp4";
+    const std::string progress = base + "_ffmpeg_progress.txt";
+
+    std::printf("recording %dx%d at %d frames/s for %d s, system audio and microphone%s\n", kWidth, kHeight, kFps,
+                o.seconds,
+                std::getenv("CORVANTA_BENCH_CPUS") ? (std::string(", pinned to CPUs ") +
+                                                      std::getenv("CORVANTA_BENCH_CPUS")).c_str()
+                                                   : "");
+    std::fflush(stdout);
+    const Run ours = run_child({"/proc/self/exe", "--child", ours_mp4, "--window", std::to_string(o.window),
+                                "--seconds", std::to_string(o.seconds)},
+                               base + "_ours.log");
+    const Run theirs = run_child(ffmpeg_command(o, ffmpeg_mp4, progress), base + "_ffmpeg.log");
+
+    const FileInfo ours_file = ours.ok ? read_file(ours_mp4) : FileInfo{};
+    const FileInfo theirs_file = theirs.ok ? read_file(ffmpeg_mp4) : FileInfo{};
+
+    // Our expected count: the capture's active time (the sidecar) at the target rate.
+    double ours_expected = 0, ours_real = 0;
+    if (ours.ok) {
+        std::ifstream in(base + "_ours_meta.json");
+        const auto meta = nlohmann::json::parse(in, nullptr, false);
+        if (!meta.is_discarded()) {
+            const double seconds = meta["media_metrics"]["duration_seconds"].get<double>();
+            ours_expected = std::round(seconds * kFps);
+            ours_real = meta["fps_breakdown"]["real_avg"].get<double>() * seconds;
+        }
+    }
+
+    std::printf("\n");
+    if (ours.ok && ours_file.ok) {
+        print_row("corvanta", ours, ours_file, ours_expected);
+        std::printf("%-10s screen frames captured %.0f (the rest repeat a frame to keep the rate)\n", "",
+                    ours_real);
+    } else {
+        std::printf("%-10s failed: %s\n", "corvanta", ours.error.c_str());
+    }
+    if (theirs.ok && theirs_file.ok) {
+        print_row("ffmpeg", theirs, theirs_file, static_cast<double>(o.seconds * kFps));
+        std::printf("%-10s dropped %ld, duplicated %ld (its own count)\n", "", progress_value(progress, "drop_frames"),
+                    progress_value(progress, "dup_frames"));
+    } else {
+        std::printf("%-10s failed: %s\n", "ffmpeg", theirs.error.c_str());
+    }
+    if (ours.ok && theirs.ok && theirs.cpu_s > 0 && theirs.peak_kb > 0) {
+        std::printf("\nratio corvanta/ffmpeg: cpu %.2f, peak memory %.2f\n", ours.cpu_s / theirs.cpu_s,
+                    static_cast<double>(ours.peak_kb) / static_cast<double>(theirs.peak_kb));
+    }
+    std::printf("one audio frame is %.1f ms\n", 1024.0 / 48.0);
+    if (o.keep) {
+        std::printf("\nkept: %s %s\n", ours_mp4.c_str(), ffmpeg_mp4.c_str());
+    } else {
+        for (const char* suffix : {"_ours.mp4", "_ours_meta.json", "_ours_input.csv", "_ours.log", "_ffmpeg.mp4",
+                                   "_ffmpeg.log", "_ffmpeg_progress.txt"})
+            fs::remove(base + suffix);
+    }
+    return ours.ok && theirs.ok ? 0 : 1;
+}

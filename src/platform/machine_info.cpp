@@ -1,0 +1,86 @@
+#include "platform/machine_info.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace machine_info_detail {
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto first = std::find_if_not(text.begin(), text.end(), blank);
+    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+}  // namespace
+
+std::string cpu_brand_from_cpuinfo(const std::string& cpuinfo) {
+    std::istringstream in(cpuinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (trim(line.substr(0, colon)) == "model name") return trim(line.substr(colon + 1));
+    }
+    return "";
+}
+
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return "";
+    return trim(line);
+}
+
+std::string first_readable(const std::string& preferred, const std::string& fallback) {
+    std::string value = read_first_line(preferred);
+    return value.empty() ? read_first_line(fallback) : value;
+}
+
+}  // namespace machine_info_detail
+
+using namespace machine_info_detail;
+
+std::string machine_platform() {
+    utsname u{};
+    if (uname(&u) != 0) return "";
+    std::string name = u.sysname;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+std::string machine_cpu_architecture() {
+    utsname u{};
+    if (uname(&u) != 0) return "";
+    return u.machine;
+}
+
+std::string machine_cpu_brand() {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) return "";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return cpu_brand_from_cpuinfo(text.str());
+}
+
+std::string machine_model() {
+    return first_readable("/sys/class/dmi/id/product_name", "/sys/class/dmi/id/board_name");
+}
+
+std::string machine_vendor() {
+    return first_readable("/sys/class/dmi/id/sys_vendor", "/sys/class/dmi/id/board_vendor");
+}
+
+// The backend of the H.264 compression session (platform/x264_session).
+std::string machine_video_encoder() { return "x264"; }
+
+}  // namespace platform
