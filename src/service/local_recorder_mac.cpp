@@ -15,6 +15,7 @@
 
 #include "app/encode/v2/audiotoolbox_aac_encoder.h"
 #include "app/input/input_event_recorder.h"
+#include "platform/machine_info.h"
 #include "service/mac_mic_capturer.h"
 #include "service/mac_process_queries.h"
 #include "service/mac_recording_session.h"
@@ -367,11 +368,10 @@ void MacLocalRecorder::stop() noexcept {
 
 json MacLocalRecorder::diagnosticCounters() const {
     const Impl& d = *impl_;
-    // "encoder" names this machine's encoder (libx264), not the platform
-    // framework the protocol was first written for.
+    // "encoder" names the encoder that does the work on this machine.
     return json{{"frames", d.session ? d.session->video_samples_written() : uint64_t{0}},
                 {"frame_stage", "muxed"},
-                {"encoder", "x264"}};
+                {"encoder", platform::machine_video_encoder()}};
 }
 
 }  // namespace corvanta::service

@@ -387,6 +387,53 @@ TEST(LocalRecorderMode, InputsOnlyRecordsInjectedKeys) {
     EXPECT_EQ(inputs["epochUnixUs"].get<int64_t>() / 1000, session["startedAtMs"].get<int64_t>());
 }
 
+TEST(LocalRecorderMode, VideoInputsAndMicrophoneTogether) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TempDir home;
+    const auto dir = home / "rec";
+    corvanta_test::TestWindow window({"--title", "game", "--width", "320", "--height", "240", "--fps", "30"});
+    ASSERT_TRUE(window.ready());
+    RecorderProcess p(home);
+    ASSERT_EQ(p.event()["event"], "ready");
+    p.send(startIn(dir, true, true, true, std::to_string(window.windowId()), 2));
+    ASSERT_EQ(p.event()["event"], "started");
+
+    std::this_thread::sleep_for(2000ms);
+    corvanta_test::X11Injector inject;
+    ASSERT_TRUE(inject.ok());
+    inject.tap(XK_e);
+    inject.sync();
+    std::this_thread::sleep_for(700ms);
+    p.send(json{{"command", "stop"}});
+    EXPECT_EQ(p.event()["event"], "stopped");
+    EXPECT_EQ(p.exitCode(), 0);
+
+    json session = json::parse(corvanta_test::readFile(dir / "session.json"));
+    EXPECT_EQ(session["state"], "stopped");
+    for (const char* track : {"video", "microphone", "inputs"})
+        EXPECT_TRUE(session["timeline"]["tracks"].contains(track)) << track << " " << session.dump();
+    EXPECT_EQ(session["timeline"]["tracks"]["video"]["anchor"], "first-screen-frame");
+    EXPECT_GT(session["timeline"]["tracks"]["video"]["epochUnixUs"].get<int64_t>(),
+              session["startedAtMs"].get<int64_t>() * 1000 - 1000);
+
+    // Video only, at the requested 2 frames/s.
+    const std::string probe = capture("ffprobe -v error -show_entries stream=codec_type,codec_name,avg_frame_rate,nb_frames "
+                                      "-of default=nw=1 '" + (dir / "video.mp4").string() + "'");
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_EQ(probe.find("codec_type=audio"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("avg_frame_rate=2/1"), std::string::npos) << probe;
+    EXPECT_TRUE(std::filesystem::exists(dir / "video_meta.json"));
+    EXPECT_GT(std::filesystem::file_size(dir / "microphone.aac"), 1000u);
+
+    // The key arrived about 2 s after the first frame: frame 3 or later at 2 frames/s.
+    const std::string csv = corvanta_test::readFile(dir / "inputs.csv");
+    const auto row = csv.find("KEYBOARD,\"[14,true]\"");  // E is 14
+    ASSERT_NE(row, std::string::npos) << csv;
+    const auto line_start = csv.rfind('\n', row) + 1;
+    EXPECT_GE(std::stoul(csv.substr(line_start, csv.find(',', line_start) - line_start)), 3u) << csv;
+}
+
 TEST(LocalRecorderMode, ClosedWindowEndsTheRecording) {
     CORVANTA_REQUIRE_DISPLAY();
     InputsRecording r;
