@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "platform/fault_switch.h"
 #include "platform/libav_log.h"
 
 namespace platform {
@@ -26,23 +27,13 @@ bool supportedRate(int rate) {
     return std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) != std::end(kSampleRates);
 }
 
-struct FaultState {
-    std::mutex mutex;
-    std::unordered_map<int, int32_t> active;
-};
-
-FaultState& faults() {
-    static FaultState state;
+FaultSwitch<aac_converter_testing::Fault>& faults() {
+    static FaultSwitch<aac_converter_testing::Fault> state;
     return state;
 }
 
-bool faultActive(aac_converter_testing::Fault fault, int32_t* status) {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    auto it = f.active.find(static_cast<int>(fault));
-    if (it == f.active.end()) return false;
-    *status = it->second;
-    return true;
+bool faultActive(aac_converter_testing::Fault fault, int32_t* status = nullptr) {
+    return faults().active(fault, status);
 }
 
 }  // namespace aac_converter_detail
@@ -230,17 +221,9 @@ int32_t AacConverter::fillComplexBuffer(AacInputProc input, void* context, uint3
 
 namespace aac_converter_testing {
 
-void injectFault(Fault fault, int32_t status) {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.active[static_cast<int>(fault)] = status;
-}
+void injectFault(Fault fault, int32_t status) { faults().set(fault, status); }
 
-void clearFaults() {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.active.clear();
-}
+void clearFaults() { faults().clear(); }
 
 }  // namespace aac_converter_testing
 

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/pixel_buffer.h"
+#include "platform/fault_switch.h"
 #include "util/logger.h"
 
 namespace platform {
@@ -42,23 +43,13 @@ constexpr const char* kOfflinePreset = "medium";
 
 constexpr int kReorderBFrames = 3;
 
-struct FaultState {
-    std::mutex mutex;
-    std::unordered_map<int, int32_t> active;  // fault -> status
-};
-
-FaultState& faults() {
-    static FaultState state;
+FaultSwitch<h264_session_testing::Fault>& faults() {
+    static FaultSwitch<h264_session_testing::Fault> state;
     return state;
 }
 
 bool faultActive(h264_session_testing::Fault fault, int32_t* status = nullptr) {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    auto it = f.active.find(static_cast<int>(fault));
-    if (it == f.active.end()) return false;
-    if (status) *status = it->second;
-    return true;
+    return faults().active(fault, status);
 }
 
 void x264LogToLogger(void*, int level, const char* format, va_list args) {
@@ -550,17 +541,9 @@ std::string H264CompressionSession::encoderName() { return "libx264 core " + std
 
 namespace h264_session_testing {
 
-void injectFault(Fault fault, int32_t status) {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.active[static_cast<int>(fault)] = status;
-}
+void injectFault(Fault fault, int32_t status) { faults().set(fault, status); }
 
-void clearFaults() {
-    FaultState& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.active.clear();
-}
+void clearFaults() { faults().clear(); }
 
 }  // namespace h264_session_testing
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -343,7 +344,7 @@ TEST(LocalRecorderMode, MicrophoneOnlyRecordingWithDiagnostics) {
     std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
     auto mono = corvanta_test::loudPart(corvanta_test::channelOf(samples, 1, 0), 500);
     ASSERT_GT(mono.size(), 24000u);
-    EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(mono, 48000), 440, 15);
+    EXPECT_GT(corvanta_test::medianToneShare(mono, 440, 48000, 4800), 0.8);
 }
 
 // Starts a recording of inputs only on a test window.

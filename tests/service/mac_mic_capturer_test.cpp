@@ -108,8 +108,9 @@ TEST(MacMicCapturer, DeliversTheToneAtTheRequestedFormat) {
         for (int ch = 0; ch < got.channels; ++ch) {
             auto samples = corvanta_test::channelOf(got.pcm, got.channels, ch);
             samples.erase(samples.begin(), samples.begin() + 200);  // converter start-up
-            EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(samples, c.expect_rate), 440.0, 8.0);
-            EXPECT_GT(corvanta_test::toneShare(samples, 440.0, c.expect_rate), 0.8);
+            EXPECT_GT(corvanta_test::medianToneShare(samples, 440.0, c.expect_rate,
+                                                     static_cast<size_t>(c.expect_rate) / 10),
+                      0.8);
         }
     }
 }

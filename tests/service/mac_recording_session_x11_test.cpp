@@ -133,11 +133,10 @@ TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
     ASSERT_EQ(channels, 2);
     const auto left = corvanta_test::channelOf(pcm, 2, 0);
     ASSERT_GT(left.size(), 48000u);
-    // The test server's sine source delivers in bursts of up to two seconds,
-    // so the microphone is looked for in the whole track, not at one place.
+    // Both tones, through most of the track (judged per 0.1 s block).
     const std::vector<double> after_start(left.begin() + 12000, left.end());
-    EXPECT_GT(corvanta_test::toneShare(after_start, kToneHz, 48000), 0.05);
-    EXPECT_GT(corvanta_test::toneShare(after_start, 440.0, 48000), 0.05);
+    EXPECT_GT(corvanta_test::medianToneShare(after_start, kToneHz, 48000, 4800), 0.05);
+    EXPECT_GT(corvanta_test::medianToneShare(after_start, 440.0, 48000, 4800), 0.05);
 
     // The keys typed while recording, none typed during the pause.
     std::vector<std::string> keys;

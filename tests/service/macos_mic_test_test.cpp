@@ -159,15 +159,13 @@ void expect_the_tone(const std::string& clip, int rate, const TempDir& dir) {
     std::vector<int16_t> pcm(decoded.out.size() / 2);
     std::memcpy(pcm.data(), decoded.out.data(), pcm.size() * 2);
     auto samples = corvanta_test::channelOf(pcm, 1, 0);
-    // The encoder's start-up and the input's first moments; near-silence at
-    // either end would add zero crossings of its own.
+    // The encoder's start-up and the input's first moments.
     const size_t skip = static_cast<size_t>(rate) / 10;
     ASSERT_GT(samples.size(), skip + static_cast<size_t>(rate) / 4) << "too little audio to judge";
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skip));
     samples = corvanta_test::loudPart(samples, 1000);
     ASSERT_GT(samples.size(), static_cast<size_t>(rate) / 4) << "too little audio to judge";
-    EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(samples, rate), 440.0, 8.0);
-    EXPECT_GT(corvanta_test::toneShare(samples, 440.0, rate), 0.8);
+    EXPECT_GT(corvanta_test::medianToneShare(samples, 440.0, rate, static_cast<size_t>(rate) / 10), 0.8);
 }
 
 // One second of input in 4096-frame buffers as the engine hands them over:

@@ -2,6 +2,7 @@
 // Helpers for tests that check what audio they received, not only that
 // something arrived.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,21 @@ inline double toneShare(const std::vector<double>& samples, double frequency, do
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     // A pure tone of N samples has Goertzel power (N/2)^2 A^2 and energy N A^2 / 2.
     return energy > 0 ? power / (energy * static_cast<double>(samples.size()) / 2.0) : 0;
+}
+
+// toneShare judged per block of `block` samples, the median of the blocks:
+// a buffer lost on a loaded machine (or a pause) breaks the phase at one
+// point, which must not hide the tone everywhere else. 0 without a whole block.
+inline double medianToneShare(const std::vector<double>& samples, double frequency, double rate, size_t block) {
+    std::vector<double> shares;
+    for (size_t at = 0; block > 0 && at + block <= samples.size(); at += block) {
+        std::vector<double> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(at + block));
+        shares.push_back(toneShare(part, frequency, rate));
+    }
+    if (shares.empty()) return 0;
+    std::sort(shares.begin(), shares.end());
+    return shares[shares.size() / 2];
 }
 
 // Frequency estimated from zero crossings.

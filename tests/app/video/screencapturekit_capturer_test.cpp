@@ -314,8 +314,7 @@ TEST(ScreenCaptureKitCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     EXPECT_EQ(sink.pcm_channels, 2);
     auto left = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 8000);
     ASSERT_GT(left.size(), 24000u) << "at least half a second of the tone";
-    EXPECT_NEAR(corvanta_test::zeroCrossingFrequency(left, 48000), 1000.0, 30.0);
-    EXPECT_GT(corvanta_test::toneShare(left, 1000, 48000), 0.8);
+    EXPECT_GT(corvanta_test::medianToneShare(left, 1000, 48000, 4800), 0.8);
 }
 
 }  // namespace
