@@ -124,16 +124,12 @@ TEST(X11Windows, ScreensCoverTheDisplay) {
 }
 
 TEST(X11Windows, NoDisplayIsAnError) {
-    // Runs in a child-free way: point DISPLAY at a display that does not exist.
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv display("DISPLAY", ":9876");  // no such display
     std::vector<X11Window> windows;
     std::string err;
     EXPECT_FALSE(platform::x11_list_windows(windows, err));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(platform::x11_active_window(), 0u);
-    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 }  // namespace

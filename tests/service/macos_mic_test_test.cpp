@@ -18,28 +18,10 @@
 
 namespace {
 
+using corvanta_test::ScopedEnv;
+
 namespace detail = corvanta::service::macos_mic_test_detail;
 using corvanta_test::TempDir;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 TEST(MacMicTestClip, RecordingTimeIsClamped) {
     struct Case {

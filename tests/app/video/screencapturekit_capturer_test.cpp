@@ -19,6 +19,8 @@
 
 namespace {
 
+using corvanta_test::ScopedEnv;
+
 using app::video::CaptureKind;
 using app::video::ScreenCaptureKitCapturer;
 using app::video::VideoCapturerConfig;
@@ -87,25 +89,6 @@ VideoCapturerConfig windowConfig(unsigned long id, int fps = 30) {
     c.show_cursor = false;
     return c;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 TEST(ScreenCaptureKitCapturer, ErrorTexts) {
     std::string err;

@@ -5,11 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "encode_test_util.h"
+#include "support/mp4_readback.h"
 #include "support/test_env.h"
 
 namespace {
@@ -17,57 +14,6 @@ namespace {
 using namespace app::encode::v2;
 using Config = HybridMp4Muxer::Config;
 
-// What libavformat reads back from a file.
-struct ReadBack {
-    bool opened = false;
-    struct Stream {
-        AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-        AVCodecID codec = AV_CODEC_ID_NONE;
-        int width = 0, height = 0, sample_rate = 0, channels = 0;
-        AVRational time_base{0, 1};
-        std::vector<uint8_t> extradata;
-        std::vector<int64_t> dts, pts;
-        std::vector<bool> key;
-        std::vector<int> sizes;
-    };
-    std::vector<Stream> streams;
-};
-
-ReadBack read_back(const std::string& path) {
-    ReadBack out;
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return out;
-    if (avformat_find_stream_info(ctx, nullptr) < 0) {
-        avformat_close_input(&ctx);
-        return out;
-    }
-    out.opened = true;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        const AVStream* st = ctx->streams[i];
-        ReadBack::Stream s;
-        s.type = st->codecpar->codec_type;
-        s.codec = st->codecpar->codec_id;
-        s.width = st->codecpar->width;
-        s.height = st->codecpar->height;
-        s.sample_rate = st->codecpar->sample_rate;
-        s.channels = st->codecpar->ch_layout.nb_channels;
-        s.time_base = st->time_base;
-        s.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
-        out.streams.push_back(s);
-    }
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(ctx, pkt) >= 0) {
-        ReadBack::Stream& s = out.streams[pkt->stream_index];
-        s.dts.push_back(pkt->dts);
-        s.pts.push_back(pkt->pts);
-        s.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
-        s.sizes.push_back(pkt->size);
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&ctx);
-    return out;
-}
 
 // The top-level box types of an MP4 file, in order.
 std::vector<std::string> top_level_boxes(const std::string& path) {
@@ -240,7 +186,7 @@ TEST_F(Mp4Writer, WritesReadableVideoAndAudio) {
     EXPECT_EQ(muxer.video_samples_written(), 45u);
     EXPECT_EQ(muxer.audio_samples_written(), audio_count);
 
-    const ReadBack r = read_back(config.path);
+    const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
     ASSERT_TRUE(r.opened);
     ASSERT_EQ(r.streams.size(), 2u);
     const auto& vs = r.streams[0];
@@ -281,7 +227,7 @@ TEST_F(Mp4Writer, ReorderedVideoKeepsItsTimes) {
     ASSERT_TRUE(muxer.open(config, err)) << err;
     for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
     ASSERT_TRUE(muxer.close_clean(err)) << err;
-    const ReadBack r = read_back(config.path);
+    const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
     ASSERT_TRUE(r.opened);
     ASSERT_EQ(r.streams.size(), 1u);
     std::vector<int64_t> pts = r.streams[0].pts;
@@ -307,7 +253,7 @@ TEST_F(Mp4Writer, UnfinishedFragmentedFileKeepsItsFragments) {
                 muxer.close_crash();
             }
         }
-        const ReadBack r = read_back(config.path);
+        const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
         ASSERT_TRUE(r.opened) << config.path;
         ASSERT_EQ(r.streams.size(), 1u);
         // Fragments start at key frames (every 10 frames); the one still open is lost.
@@ -354,7 +300,7 @@ TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {
         }
         const std::string head = corvanta_test::readFile(config.path).substr(8, 4);
         EXPECT_EQ(head, "mp42") << "major brand, " << label;
-        const ReadBack r = read_back(config.path);
+        const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
         ASSERT_TRUE(r.opened) << label;
         EXPECT_EQ(r.streams[0].dts.size(), 12u) << label;
     }

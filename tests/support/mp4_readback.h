@@ -1,0 +1,46 @@
+#pragma once
+// What libavformat reads back from a written MP4: streams, packets in file
+// order, and the audio track decoded, for tests of the writer and the
+// recording session.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace corvanta_test {
+
+struct Mp4Stream {
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int width = 0, height = 0, sample_rate = 0, channels = 0;
+    AVRational time_base{0, 1};
+    std::vector<uint8_t> extradata;
+    std::vector<int64_t> pts, dts, durations;
+    std::vector<bool> key;
+    std::vector<int> sizes;
+
+    // Seconds from the first packet's start to the last packet's end.
+    double seconds() const;
+};
+
+struct Mp4Info {
+    bool opened = false;  // opened and its streams analysed
+    std::vector<Mp4Stream> streams;
+    // Packets in file order: (stream index, pts).
+    std::vector<std::pair<int, int64_t>> order;
+
+    const Mp4Stream* of(AVMediaType type) const;
+};
+
+// Reads the container only (no decoding), so packets of any content count.
+Mp4Info readMp4(const std::string& path);
+
+// The audio track decoded to interleaved 16-bit samples; empty when there is none.
+std::vector<int16_t> decodeAudio(const std::string& path, int& channels);
+
+}  // namespace corvanta_test
