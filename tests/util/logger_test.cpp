@@ -277,10 +277,10 @@ TEST_F(LoggerTest, ThreadNamesInLines) {
 class LoggerDefaultDirectoryTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    util_test::EnvGuard tmpdir{"TMPDIR", tmp.str().c_str()};
-    util_test::EnvGuard xdg{"XDG_RUNTIME_DIR", nullptr};
-    util_test::EnvGuard localAppData{"LOCALAPPDATA", nullptr};
-    util_test::EnvGuard home{"HOME", nullptr};
+    corvanta_test::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    corvanta_test::ScopedEnv xdg{"XDG_RUNTIME_DIR", nullptr};
+    corvanta_test::ScopedEnv localAppData{"LOCALAPPDATA", nullptr};
+    corvanta_test::ScopedEnv home{"HOME", nullptr};
     std::filesystem::path userDir = tmp / ("corvanta-" + std::to_string(::geteuid()));
 };
 
@@ -302,7 +302,7 @@ TEST_F(LoggerDefaultDirectoryTest, PerUserDirectoryIsCreatedPrivate) {
 
 TEST_F(LoggerDefaultDirectoryTest, XdgRuntimeDirWins) {
     TempDir runtime;
-    util_test::EnvGuard xdgSet{"XDG_RUNTIME_DIR", runtime.str().c_str()};
+    corvanta_test::ScopedEnv xdgSet{"XDG_RUNTIME_DIR", runtime.str().c_str()};
     Logger logger(LocalLogOptions{});
     EXPECT_EQ(std::filesystem::path(logger.getLogFilePath()).parent_path(), runtime / "CorVanta" / "logs");
     EXPECT_FALSE(std::filesystem::exists(userDir));

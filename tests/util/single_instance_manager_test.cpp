@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/test_env.h"
 #include "util/single_instance_manager.h"
 #include "util_test_helpers.h"
@@ -15,7 +17,7 @@ using corvanta_test::TempDir;
 using util::SingleInstanceManager;
 using util::single_instance_manager_posix_detail::lockFilePath;
 using util::single_instance_manager_posix_detail::processIsOurInstance;
-using util_test::EnvGuard;
+using corvanta_test::ScopedEnv;
 using util_test::processLogText;
 
 const std::string kFileName = "Global_Corvanta_SingleInstance.lock";
@@ -88,8 +90,8 @@ protected:
     // First, so that the logger's own directory is made before TMPDIR moves.
     util::Logger& logger = util_test::processLogger();
     TempDir tmp;
-    EnvGuard tmpdir{"TMPDIR", tmp.str().c_str()};
-    EnvGuard xdg{"XDG_RUNTIME_DIR", nullptr};
+    ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    ScopedEnv xdg{"XDG_RUNTIME_DIR", nullptr};
     std::filesystem::path userDir = tmp / kUserDir;
     std::string lockPath = (userDir / kFileName).string();
 };
@@ -108,11 +110,11 @@ TEST(SingleInstancePathTest, Table) {
         {"/private/tmp", "/run/user/77/", "/run/user/77/" + kFileName},
     };
     for (const auto& c : cases) {
-        EnvGuard tmpdir("TMPDIR", c.tmpdir);
-        EnvGuard xdg("XDG_RUNTIME_DIR", c.xdg);
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+        ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
         EXPECT_EQ(lockFilePath("Global\\Corvanta_SingleInstance"), c.expected);
     }
-    EnvGuard xdg("XDG_RUNTIME_DIR", "/r");
+    ScopedEnv xdg("XDG_RUNTIME_DIR", "/r");
     EXPECT_EQ(lockFilePath("a/b:c\\d"), "/r/a_b_c_d.lock");
 }
 
@@ -160,7 +162,7 @@ TEST_F(SingleInstanceTest, StaleFileIsTakenOver) {
 
 TEST_F(SingleInstanceTest, MissingTemporaryDirectory) {
     const auto missing = tmp / "missing";
-    EnvGuard gone("TMPDIR", missing.c_str());
+    ScopedEnv gone("TMPDIR", missing.c_str());
     SingleInstanceManager manager;
     EXPECT_FALSE(manager.acquireLock());
     EXPECT_FALSE(manager.isRunning());

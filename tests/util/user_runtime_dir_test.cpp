@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/test_env.h"
 #include "util/user_runtime_dir.h"
-#include "util_test_helpers.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ TEST(UserRuntimeDirTest, Paths) {
 
 TEST(UserRuntimeDirTest, TemporaryDirectoryFromTmpdir) {
     {
-        util_test::EnvGuard tmpdir("TMPDIR", nullptr);
+        corvanta_test::ScopedEnv tmpdir("TMPDIR", nullptr);
         EXPECT_EQ(util::temporaryDirectory(), "/tmp/");
     }
     {
-        util_test::EnvGuard tmpdir("TMPDIR", "");
+        corvanta_test::ScopedEnv tmpdir("TMPDIR", "");
         EXPECT_EQ(util::temporaryDirectory(), "/tmp/");
     }
-    util_test::EnvGuard tmpdir("TMPDIR", "/private/tmp");
+    corvanta_test::ScopedEnv tmpdir("TMPDIR", "/private/tmp");
     EXPECT_EQ(util::temporaryDirectory(), "/private/tmp");
 }
 

@@ -1,11 +1,9 @@
 #pragma once
-// Helpers shared by the foundation tests: an environment guard, the
-// process-wide logger pointed at a private directory, and a bounded wait.
+// Helpers shared by the foundation tests: the process-wide logger pointed at
+// a private directory, and a bounded wait.
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,32 +11,6 @@
 #include "util/logger.h"
 
 namespace util_test {
-
-// Sets or unsets one environment variable and restores it afterwards.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // The process-wide logger, created on first use in a directory of its own so
 // that lines written through LOG_* can be read back.
