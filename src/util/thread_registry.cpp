@@ -19,12 +19,7 @@ ThreadRegistry& ThreadRegistry::getInstance() {
     return instance;
 }
 
-ThreadRegistry::ThreadRegistry() {
-    main_thread_id_ = currentThreadId();
-    names_[main_thread_id_] = "Main";
-    explicit_[main_thread_id_] = true;
-    thread_registry_detail::claimed_id = main_thread_id_;
-}
+ThreadRegistry::ThreadRegistry() { clear(); }
 
 ThreadRegistry::~ThreadRegistry() {
     std::fputs("ThreadRegistry destructor\n", stdout);
@@ -34,8 +29,7 @@ ThreadRegistry::~ThreadRegistry() {
 void ThreadRegistry::claimIfCurrentThreadLocked(uint32_t id) {
     if (thread_registry_detail::claimed_id == id || id != currentThreadId()) return;
     thread_registry_detail::claimed_id = id;
-    names_.erase(id);
-    explicit_.erase(id);
+    entries_.erase(id);
     // The thread that was "Main" under this id has ended.
     if (id == main_thread_id_) main_thread_id_ = 0;
 }
@@ -43,47 +37,38 @@ void ThreadRegistry::claimIfCurrentThreadLocked(uint32_t id) {
 void ThreadRegistry::setName(uint32_t id, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     claimIfCurrentThreadLocked(id);
-    auto flag = explicit_.find(id);
-    if (flag != explicit_.end() && flag->second) {
-        auto it = names_.find(id);
-        if (it != names_.end() && it->second != name) return;
-    }
-    names_[id] = name;
-    explicit_[id] = true;
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.explicit_name && it->second.name != name) return;
+    entries_[id] = Entry{name, true};
 }
 
 std::string ThreadRegistry::getName(uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     claimIfCurrentThreadLocked(id);
-    auto it = names_.find(id);
-    if (it != names_.end()) return it->second;
+    auto it = entries_.find(id);
+    if (it != entries_.end()) return it->second.name;
     if (id == main_thread_id_) {
-        names_[id] = "Main";
-        explicit_[id] = true;
+        entries_[id] = Entry{"Main", true};
         return "Main";
     }
-    uint32_t n = worker_counter_.fetch_add(1);
-    std::string name = "Worker-" + std::to_string(n);
-    names_[id] = name;
-    explicit_[id] = false;
+    std::string name = "Worker-" + std::to_string(worker_counter_.fetch_add(1));
+    entries_[id] = Entry{name, false};
     return name;
 }
 
 bool ThreadRegistry::hasExplicitName(uint32_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = explicit_.find(id);
-    return it != explicit_.end() && it->second;
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.explicit_name;
 }
 
 void ThreadRegistry::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    names_.clear();
-    explicit_.clear();
+    entries_.clear();
     worker_counter_ = 0;
     main_thread_id_ = currentThreadId();
     thread_registry_detail::claimed_id = main_thread_id_;
-    names_[main_thread_id_] = "Main";
-    explicit_[main_thread_id_] = true;
+    entries_[main_thread_id_] = Entry{"Main", true};
 }
 
 }  // namespace util

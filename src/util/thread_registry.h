@@ -1,7 +1,7 @@
 #pragma once
 // Display names of threads for the log, keyed by the 32-bit thread id.
 //
-// Threads: any thread; one mutex guards the tables and the main thread id.
+// Threads: any thread; one mutex guards the table and the main thread id.
 
 #include <atomic>
 #include <cstdint>
@@ -36,9 +36,13 @@ private:
     // whatever a dead thread left under that id is forgotten. Needs mutex_.
     void claimIfCurrentThreadLocked(uint32_t id);
 
+    struct Entry {
+        std::string name;
+        bool explicit_name = false;  // "Main" or set by setName; false for a "Worker-" name
+    };
+
     mutable std::mutex mutex_;
-    std::unordered_map<uint32_t, std::string> names_;
-    std::unordered_map<uint32_t, bool> explicit_;
+    std::unordered_map<uint32_t, Entry> entries_;
     uint32_t main_thread_id_ = 0;  // 0: no live main thread
     std::atomic<uint32_t> worker_counter_{0};
 };
