@@ -274,14 +274,15 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
             // Sends never overlap (the exporter is joined before the final
             // send); the lock only keeps the client to one user regardless.
             std::lock_guard<std::mutex> sendLock(send_mutex);
-            if (!http_client || http_client_base != base || http_client_generation != generation) {
+            // The generation changes with every setOtelEndpoint, and the base
+            // URL only with it.
+            if (!http_client || http_client_generation != generation) {
                 auto client = std::make_shared<httplib::Client>(base);
                 client->set_connection_timeout(10, 0);
                 client->set_read_timeout(10, 0);
                 client->set_write_timeout(10, 0);
                 client->set_keep_alive(true);
                 http_client = std::move(client);
-                http_client_base = base;
                 http_client_generation = generation;
             }
             auto result = http_client->Post(ep.path, headers, payload, "application/json");
@@ -290,7 +291,6 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
             } else {
                 line += " ERROR: " + httplib::to_string(result.error());
                 http_client.reset();
-                http_client_base.clear();
             }
         }
         writeRawLine(line + "\n");

@@ -140,8 +140,7 @@ public:
     // Sender.
     std::mutex send_mutex;
     std::shared_ptr<httplib::Client> http_client;
-    std::string http_client_base;
-    uint64_t http_client_generation = 0;
+    uint64_t http_client_generation = 0;  // endpoint_generation it was made for
 
     std::mutex auth_mutex;
     std::function<std::string()> token_provider;
