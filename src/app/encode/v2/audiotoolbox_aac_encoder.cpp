@@ -11,7 +11,7 @@ namespace app::encode::v2 {
 namespace audiotoolbox_aac_encoder_detail {
 
 constexpr int32_t kNoDataYet = 0x706E6F64;  // 'pnod'
-constexpr int32_t kFramesPerPacket = 1024;
+constexpr int32_t kFramesPerPacket = platform::AacConverter::kFramesPerPacket;
 constexpr size_t kOutputBufferBytes = 8192;
 
 // ISO/IEC 14496-3 sampling-frequency indices 0 to 12.
