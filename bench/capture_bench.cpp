@@ -26,18 +26,12 @@
 #include <vector>
 
 #include "app/video/screencapturekit_capturer.h"
+#include "bench_util.h"
 #include "platform/pixel_buffer.h"
 
 extern char** environ;
 
 namespace {
-
-double cpuSeconds(int who) {
-    rusage ru{};
-    getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -72,8 +66,8 @@ Ours runOurs(uint64_t window, int fps, int seconds) {
         std::fprintf(stderr, "capture_bench: %s\n", err.c_str());
         std::exit(1);
     }
-    double cpu0 = cpuSeconds(RUSAGE_SELF);
-    auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
+    const double t0 = bench::now_s();
     bool ok = cap.start(
         [&](const app::encode::v2::gpu::GpuFrameHandle& h, const app::video::VideoFrameMeta& meta) {
             auto* buf = static_cast<platform::PixelBuffer*>(h.native_texture);
@@ -92,8 +86,8 @@ Ours runOurs(uint64_t window, int fps, int seconds) {
     int64_t epoch = cap.epoch_steady_us();
     cap.stop();
     Ours r;
-    r.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+    r.seconds = bench::now_s() - t0;
 
     const int64_t step = 90000 / fps;
     const int64_t period_us = 1000000 / fps;
@@ -131,16 +125,14 @@ Theirs runFfmpeg(const std::string& display, int x, int y, int w, int h, int fps
                                      std::to_string(w) + "x" + std::to_string(h), "-i",
                                      display + "+" + std::to_string(x) + "," + std::to_string(y), "-t",
                                      std::to_string(seconds), "-f", "null", "-progress", progress, "-"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = bench::argv_of(args);
     Theirs r;
-    double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
     int status = 0;
     waitpid(pid, &status, 0);
-    r.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+    r.cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0;
     r.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::ifstream in(progress);
     std::string line;

@@ -35,6 +35,7 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "bench_util.h"
 #include "service/mac_recording_session.h"
 
 extern char** environ;
@@ -48,8 +49,6 @@ constexpr int kHeight = 1080;
 // src/platform/x264_session.cpp), spelled for ffmpeg.
 constexpr const char* kVideoRate = "15000k";
 constexpr const char* kAudioRate = "128k";  // the microphone settings' default: the whole track's rate
-constexpr const char* kPreset = "ultrafast";
-constexpr const char* kX264Params = "8x8dct=1";
 
 struct Options {
     unsigned long window = 0;
@@ -75,10 +74,6 @@ struct FileInfo {
     bool ok = false;
     Track video, audio;
 };
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 FileInfo read_file(const std::string& path) {
     FileInfo info;
@@ -116,15 +111,13 @@ FileInfo read_file(const std::string& path) {
 // in CORVANTA_BENCH_CPUS (a list like "0,1") when set, and measures it.
 Run run_child(const std::vector<std::string>& args, const std::string& log) {
     Run run;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = bench::argv_of(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const double start = now_s();
+    const double start = bench::now_s();
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -143,9 +136,8 @@ Run run_child(const std::vector<std::string>& args, const std::string& log) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    run.wall_s = now_s() - start;
-    run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.wall_s = bench::now_s() - start;
+    run.cpu_s = bench::cpu_seconds(usage);
     run.peak_kb = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         run.error = args[0] + " failed (see " + log + ")";
@@ -176,7 +168,7 @@ int record_ours(const Options& o, const std::string& path) {
 
 std::vector<std::string> ffmpeg_command(const Options& o, const std::string& path, const std::string& progress) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-progress", progress,
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-progress", progress,
             "-thread_queue_size", "512", "-f", "x11grab", "-framerate", std::to_string(kFps), "-video_size", size,
             "-draw_mouse", "1", "-i", o.display + "+0,0",
             "-thread_queue_size", "512", "-f", "pulse", "-sample_rate", "48000", "-channels", "2",
@@ -187,13 +179,11 @@ std::vector<std::string> ffmpeg_command(const Options& o, const std::string& pat
             "[0:v]scale=out_color_matrix=bt709:out_range=tv:flags=bilinear,format=yuv420p[v];"
             "[1:a][2:a]amix=inputs=2:duration=first:normalize=0[a]",
             "-map", "[v]", "-map", "[a]",
-            "-c:v", "libx264", "-preset", kPreset, "-profile:v", "high", "-x264-params", kX264Params,
-            "-b:v", kVideoRate, "-maxrate", kVideoRate, "-bufsize", kVideoRate, "-g", std::to_string(2 * kFps),
-            "-bf", "0", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
             "-c:a", "aac", "-b:a", kAudioRate,
-            "-t", std::to_string(o.seconds),
-            "-movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", "-brand", "mp42",
-            "-f", "mp4", path};
+            "-t", std::to_string(o.seconds)};
+    bench::append(args, bench::ffmpeg_x264_args(kVideoRate, 2 * kFps));
+    bench::append(args, bench::ffmpeg_mp4_args(path));
+    return args;
 }
 
 // The last value of `key=` in ffmpeg's progress file.

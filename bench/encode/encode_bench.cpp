@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +22,7 @@
 
 #include "app/encode/v2/encoder_registry.h"
 #include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "bench_util.h"
 #include "platform/pixel_buffer.h"
 
 namespace {
@@ -40,10 +40,6 @@ struct Options {
     std::string out_dir = std::filesystem::temp_directory_path().string();
     bool keep = false;
 };
-
-// The session's real-time configuration, spelled for the ffmpeg command line.
-constexpr const char* kPreset = "ultrafast";
-constexpr const char* kX264Params = "8x8dct=1";
 
 // A textured canvas larger than a frame; frame i is a window on it that
 // scrolls diagonally, plus a bright box moving the other way, so both
@@ -101,15 +97,6 @@ struct Result {
     std::string error;
 };
 
-double cpu_seconds(const rusage& r) {
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 Result run_ours(const Options& o, const Scene& scene, const std::string& path) {
     Result result;
     std::string err;
@@ -128,9 +115,7 @@ Result run_ours(const Options& o, const Scene& scene, const std::string& path) {
     std::vector<EncodedPacket> waiting;  // until the avcC record exists
 
     auto drain = [&](bool last) -> bool {
-        std::vector<EncodedPacket> packets;
-        if (!encoder->poll_packets(packets, err, false)) return false;
-        for (auto& p : packets) waiting.push_back(std::move(p));
+        if (!encoder->poll_packets(waiting, err, false)) return false;
         if (!muxer.is_open()) {
             std::vector<uint8_t> avcc;
             if (!encoder->get_extradata(avcc)) return !last;
@@ -149,9 +134,8 @@ Result run_ours(const Options& o, const Scene& scene, const std::string& path) {
         return true;
     };
 
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const double start = now_s();
+    const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+    const double start = bench::now_s();
     if (!encoder->initialize(settings, err)) {
         result.error = err;
         return result;
@@ -176,9 +160,8 @@ Result run_ours(const Options& o, const Scene& scene, const std::string& path) {
         result.error = err.empty() ? "no output" : err;
         return result;
     }
-    result.wall_s = now_s() - start;
-    getrusage(RUSAGE_SELF, &after);
-    result.cpu_s = cpu_seconds(after) - cpu_seconds(before);
+    result.wall_s = bench::now_s() - start;
+    result.cpu_s = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
     result.bytes = std::filesystem::file_size(path);
     result.ok = true;
     return result;
@@ -186,30 +169,26 @@ Result run_ours(const Options& o, const Scene& scene, const std::string& path) {
 
 std::vector<std::string> ffmpeg_command(const Options& o, const std::string& path) {
     const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
-    const std::string rate = std::to_string(o.kbps) + "k";
-    return {o.ffmpeg, "-nostdin", "-v", "error", "-y",
-            "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(o.fps), "-i", "pipe:0",
-            "-vf", "scale=out_color_matrix=bt709:out_range=tv:flags=bilinear", "-pix_fmt", "yuv420p",
-            "-c:v", "libx264", "-preset", kPreset, "-profile:v", "high", "-x264-params", kX264Params,
-            "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", std::to_string(o.keyint), "-bf", "0",
-            "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
-            "-movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", "-brand", "mp42",
-            "-f", "mp4", path};
+    std::vector<std::string> args = {
+        o.ffmpeg, "-nostdin", "-v", "error", "-y",
+        "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(o.fps), "-i", "pipe:0",
+        "-vf", "scale=out_color_matrix=bt709:out_range=tv:flags=bilinear", "-pix_fmt", "yuv420p"};
+    bench::append(args, bench::ffmpeg_x264_args(std::to_string(o.kbps) + "k", o.keyint));
+    bench::append(args, bench::ffmpeg_mp4_args(path));
+    return args;
 }
 
 Result run_ffmpeg(const Options& o, const Scene& scene, const std::string& path) {
     Result result;
     const std::vector<std::string> args = ffmpeg_command(o, path);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = bench::argv_of(args);
 
     int fds[2];
     if (pipe(fds) != 0) {
         result.error = "pipe failed";
         return result;
     }
-    const double start = now_s();
+    const double start = bench::now_s();
     const pid_t pid = fork();
     if (pid < 0) {
         result.error = "fork failed";
@@ -243,8 +222,8 @@ Result run_ffmpeg(const Options& o, const Scene& scene, const std::string& path)
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    result.wall_s = now_s() - start;
-    result.cpu_s = cpu_seconds(usage);
+    result.wall_s = bench::now_s() - start;
+    result.cpu_s = bench::cpu_seconds(usage);
     if (write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         result.error = "ffmpeg failed (exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
         return result;

@@ -76,8 +76,6 @@ void CorvantaSCKOutput::streamDidOutputScreenFrame(platform::PixelBuffer* image,
             have_start_ = true;
         }
         last_image_ = platform::PixelBufferRef::retain(image);
-        last_w_ = image->width();
-        last_h_ = image->height();
     }
     real_screen_frames_.fetch_add(1);
 }
@@ -122,12 +120,11 @@ void CorvantaSCKOutput::emitPacedFrame() {
         if (static_cast<int64_t>(tick) <= last_frame_index_) return;
         last_frame_index_ = static_cast<int64_t>(tick);
         image = last_image_;
-        meta.width = last_w_;
-        meta.height = last_h_;
         meta.pts = static_cast<int64_t>(tick) * (90000 / fps_);
-        meta.frame_index = sequence_.fetch_add(1);
-        emitted_frames_.fetch_add(1);
+        meta.frame_index = emitted_frames_.fetch_add(1);
     }
+    meta.width = image->width();
+    meta.height = image->height();
     if (cb_) {
         app::encode::v2::gpu::GpuFrameHandle handle;
         handle.native_texture = image.get();
@@ -162,8 +159,6 @@ void CorvantaSCKOutput::streamDidOutputAudio(const platform::AudioSampleBuffer& 
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_ || paused_ || !have_start_) return;
         rate = static_cast<int>(buffer.sample_rate);
-        audio_sample_rate_ = rate;
-        audio_channels_ = channels;
         uint64_t active = activeNsLocked(clock_());
         uint64_t r = static_cast<uint64_t>(rate);
         // Split so that long sessions cannot overflow 64 bits.

@@ -11,7 +11,7 @@
 // Threads: frames and audio come from the stream's sample queue, ticks from
 // the pacing queue "com.corvanta.sck.pacing", everything else from the
 // capturer's caller. `mutex_` guards the held frame, the clock origin, the
-// pause state, the last tick and the audio counters; the counters read by
+// pause state, the last tick and the audio count; the counters read by
 // frameStats and epochSteadyUs are atomics. Callbacks run outside the lock.
 
 #include <atomic>
@@ -75,10 +75,9 @@ private:
     MediaClock clock_;
     const int fps_;
 
-    std::atomic<uint64_t> sequence_{0};
     std::atomic<int64_t> epoch_steady_us_{0};
     std::atomic<uint64_t> real_screen_frames_{0};
-    std::atomic<uint64_t> emitted_frames_{0};
+    std::atomic<uint64_t> emitted_frames_{0};  // also the next frame_index
 
     std::shared_ptr<platform::DispatchQueue> pacing_queue_;
     std::unique_ptr<platform::DispatchTimer> pacing_timer_;
@@ -86,14 +85,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable audio_idle_;
     platform::PixelBufferRef last_image_;
-    int32_t last_w_ = 0;
-    int32_t last_h_ = 0;
     uint64_t start_ns_ = 0;  // media clock at the first accepted frame
     bool have_start_ = false;
     bool stopped_ = false;
     int64_t last_frame_index_ = -1;
-    int32_t audio_sample_rate_ = 0;
-    int32_t audio_channels_ = 0;
     uint64_t audio_fed_frames_ = 0;
     bool paused_ = false;
     uint64_t pause_start_ns_ = 0;

@@ -28,8 +28,6 @@ struct ScreenCaptureKitCapturer::Impl {
     std::shared_ptr<CorvantaSCKOutput> output;
     std::shared_ptr<platform::DispatchQueue> sample_queue;
     PcmCallback audio_cb;
-    int32_t out_w = 0;
-    int32_t out_h = 0;
     bool running = false;
 
     // Stops and releases the stream objects; filter and configuration stay.
@@ -123,8 +121,6 @@ bool ScreenCaptureKitCapturer::initialize(const VideoCapturerConfig& config, std
 
     im.filter = source;
     im.stream_config = sc;
-    im.out_w = w;
-    im.out_h = h;
     LOG_INFO("ScreenCaptureKitCapturer initialized " + std::string(is_window ? "window " : "display ") +
              std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(config.fps));
     return true;

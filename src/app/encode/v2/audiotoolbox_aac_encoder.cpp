@@ -11,7 +11,7 @@ namespace app::encode::v2 {
 namespace audiotoolbox_aac_encoder_detail {
 
 constexpr int32_t kNoDataYet = 0x706E6F64;  // 'pnod'
-constexpr int32_t kFramesPerPacket = 1024;
+constexpr int32_t kFramesPerPacket = platform::AacConverter::kFramesPerPacket;
 constexpr size_t kOutputBufferBytes = 8192;
 
 // ISO/IEC 14496-3 sampling-frequency indices 0 to 12.
@@ -96,6 +96,7 @@ bool AudioToolboxAacEncoder::initialize(const Config& config, std::string& err) 
     created->setEncodeBitRate(static_cast<uint32_t>(bitrate));
 
     converter = std::move(created);
+    out_buffer.assign(kOutputBufferBytes, 0);
     asc = std::move(config_bytes);
     pcm.clear();
     consumed = 0;
@@ -113,14 +114,14 @@ bool AudioToolboxAacEncoder::encode_pcm(const uint8_t* data, size_t bytes, int64
         return false;
     }
     if (data != nullptr && bytes > 0) pcm.insert(pcm.end(), data, data + bytes);
-    std::vector<EncodedPacket> fresh;
-    if (!drain_internal(fresh, false, err)) return false;
-    for (EncodedPacket& packet : fresh) packets.push_back(std::move(packet));
-    return true;
+    // Packets made by a failed call are dropped; those queued before stay.
+    const size_t queued = packets.size();
+    if (drain_internal(packets, false, err)) return true;
+    packets.resize(queued);
+    return false;
 }
 
 bool AudioToolboxAacEncoder::drain_internal(std::vector<EncodedPacket>& out, bool end_of_stream, std::string& err) {
-    std::vector<uint8_t> buffer(kOutputBufferBytes, 0);
     InputContext context{&pcm, &consumed, bytes_per_frame, end_of_stream};
     for (;;) {
         if (!end_of_stream) {
@@ -129,16 +130,16 @@ bool AudioToolboxAacEncoder::drain_internal(std::vector<EncodedPacket>& out, boo
         }
         uint32_t packet_count = 1;
         uint32_t packet_bytes = 0;
-        const int32_t status = converter->fillComplexBuffer(input_proc, &context, &packet_count, buffer.data(),
-                                                            static_cast<uint32_t>(buffer.size()), &packet_bytes);
+        const int32_t status = converter->fillComplexBuffer(input_proc, &context, &packet_count, out_buffer.data(),
+                                                            static_cast<uint32_t>(out_buffer.size()), &packet_bytes);
         if (status != 0 && status != kNoDataYet) {
             err = "AudioConverterFillComplexBuffer failed (status " + std::to_string(status) + ")";
             return false;
         }
         if (packet_count == 0) break;
-        const size_t n = packet_bytes != 0 ? packet_bytes : buffer.size();
+        const size_t n = packet_bytes != 0 ? packet_bytes : out_buffer.size();
         EncodedPacket packet;
-        packet.data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        packet.data.assign(out_buffer.begin(), out_buffer.begin() + static_cast<std::ptrdiff_t>(n));
         packet.pts = next_pts;
         packet.dts = next_pts;
         packet.duration = kFramesPerPacket;

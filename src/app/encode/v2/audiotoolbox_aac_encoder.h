@@ -51,6 +51,8 @@ private:
     int64_t next_pts = 0;
     std::vector<uint8_t> asc;
     std::vector<EncodedPacket> packets;
+    // Where the converter writes each packet; made once, not per call.
+    std::vector<uint8_t> out_buffer;
 };
 
 }  // namespace app::encode::v2

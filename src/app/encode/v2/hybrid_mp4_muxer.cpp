@@ -113,7 +113,6 @@ using namespace hybrid_mp4_muxer_detail;
 
 struct HybridMp4Muxer::Impl {
     bool open = false;
-    Config config;
     AVFormatContext* context = nullptr;
     AVStream* video = nullptr;
     AVStream* audio = nullptr;
@@ -137,6 +136,12 @@ struct HybridMp4Muxer::Impl {
     bool fail(std::string& err, const std::string& text) {
         err = text;
         return false;
+    }
+
+    // A failed open gives up the context it made.
+    bool abandon(std::string& err, const std::string& text) {
+        free_context();
+        return fail(err, text);
     }
 
     bool write(AVPacket* pkt, AVStream* stream, const EncodedPacket& meta, size_t payload, std::string& err);
@@ -164,7 +169,6 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     Impl& m = *impl_;
     if (m.open) return m.fail(err, "HybridMp4Muxer already open");
     if (!validateConfig(config, err)) return false;
-    m.config = config;
 
     AVFormatContext* ctx = nullptr;
     if (avformat_alloc_output_context2(&ctx, nullptr, "mp4", config.path.c_str()) < 0 || !ctx) {
@@ -173,60 +177,42 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     m.context = ctx;
 
     AVStream* video = avformat_new_stream(ctx, nullptr);
-    if (!video) {
-        m.free_context();
-        return m.fail(err, "avformat_new_stream (video) failed");
-    }
+    if (!video) return m.abandon(err, "avformat_new_stream (video) failed");
     video->id = 0;
     video->time_base = AVRational{1, kVideoTimescale};
     AVCodecParameters* vpar = video->codecpar;
     vpar->codec_type = AVMEDIA_TYPE_VIDEO;
     vpar->codec_id = codec_id_from_fourcc(config.video_fourcc);
-    if (vpar->codec_id == AV_CODEC_ID_NONE) {
-        m.free_context();
-        return m.fail(err, "unsupported video fourcc: " + config.video_fourcc);
-    }
+    if (vpar->codec_id == AV_CODEC_ID_NONE) return m.abandon(err, "unsupported video fourcc: " + config.video_fourcc);
     vpar->width = config.video_width;
     vpar->height = config.video_height;
     vpar->format = 0;  // YUV 4:2:0 planar
-    if (!set_extradata(vpar, config.video_extradata)) {
-        m.free_context();
-        return m.fail(err, "av_mallocz for video extradata failed");
-    }
+    if (!set_extradata(vpar, config.video_extradata)) return m.abandon(err, "av_mallocz for video extradata failed");
     m.video = video;
 
     if (config.audio_sample_rate > 0) {
         AVStream* audio = avformat_new_stream(ctx, nullptr);
-        if (!audio) {
-            m.free_context();
-            return m.fail(err, "avformat_new_stream (audio) failed");
-        }
+        if (!audio) return m.abandon(err, "avformat_new_stream (audio) failed");
         audio->id = 1;
         audio->time_base = AVRational{1, config.audio_sample_rate};
         AVCodecParameters* apar = audio->codecpar;
         apar->codec_type = AVMEDIA_TYPE_AUDIO;
         apar->codec_id = audio_codec_id_from_fourcc(config.audio_fourcc);
-        if (apar->codec_id == AV_CODEC_ID_NONE) {
-            m.free_context();
-            return m.fail(err, "unsupported audio fourcc: " + config.audio_fourcc);
-        }
+        if (apar->codec_id == AV_CODEC_ID_NONE)
+            return m.abandon(err, "unsupported audio fourcc: " + config.audio_fourcc);
         apar->sample_rate = config.audio_sample_rate;
         av_channel_layout_uninit(&apar->ch_layout);
         apar->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
         apar->ch_layout.nb_channels = config.audio_channels;
         if (apar->codec_id == AV_CODEC_ID_AAC) apar->frame_size = 1024;
-        if (!set_extradata(apar, config.audio_extradata)) {
-            m.free_context();
-            return m.fail(err, "av_mallocz for audio extradata failed");
-        }
+        if (!set_extradata(apar, config.audio_extradata))
+            return m.abandon(err, "av_mallocz for audio extradata failed");
         m.audio = audio;
         m.audio_time_base = audio->time_base;
     }
 
-    if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0) {
-        m.free_context();
-        return m.fail(err, "avio_open failed for path: " + config.path);
-    }
+    if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0)
+        return m.abandon(err, "avio_open failed for path: " + config.path);
 
     const bool faststart = env_is_enabled("CORVANTA_MP4_FASTSTART") || env_is_enabled("CORVANTA_MP4_FASTSTART_LEGACY");
     AVDictionary* options = nullptr;
@@ -238,8 +224,7 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     av_dict_free(&options);
     if (r < 0) {
         if (m.needs_file()) avio_closep(&ctx->pb);
-        m.free_context();
-        return m.fail(err, "avformat_write_header failed");
+        return m.abandon(err, "avformat_write_header failed");
     }
     m.open = true;
     return true;

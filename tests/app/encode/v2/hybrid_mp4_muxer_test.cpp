@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <algorithm>
+#include <optional>
 
 #include "encode_test_util.h"
 #include "support/mp4_readback.h"
@@ -13,7 +13,7 @@ namespace {
 
 using namespace app::encode::v2;
 using Config = HybridMp4Muxer::Config;
-
+using corvanta_test::ScopedEnv;
 
 // The top-level box types of an MP4 file, in order.
 std::vector<std::string> top_level_boxes(const std::string& path) {
@@ -40,11 +40,10 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 class Mp4Writer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unsetenv("CORVANTA_MP4_FASTSTART");
-        unsetenv("CORVANTA_MP4_FASTSTART_LEGACY");
-    }
-    void TearDown() override { SetUp(); }
+    // Fragmented files unless a test asks otherwise, whatever the caller's
+    // environment says; its values come back afterwards.
+    ScopedEnv no_faststart{"CORVANTA_MP4_FASTSTART", nullptr};
+    ScopedEnv no_faststart_legacy{"CORVANTA_MP4_FASTSTART_LEGACY", nullptr};
 
     Config video_config(const std::string& name) {
         Config c;
@@ -278,8 +277,8 @@ TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        SetUp();
-        if (c.variable) setenv(c.variable, c.value, 1);
+        std::optional<ScopedEnv> env;
+        if (c.variable) env.emplace(c.variable, c.value);
         encode_test::VideoStream video = encode_test::make_video(12, 30, 6);
         Config config = video_config("fs" + std::to_string(n++) + ".mp4");
         config.video_extradata = video.avcc;
@@ -307,7 +306,7 @@ TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {
 }
 
 TEST_F(Mp4Writer, FaststartFileClosedWithoutTrailerHasNoMovieHeader) {
-    setenv("CORVANTA_MP4_FASTSTART", "1", 1);
+    ScopedEnv faststart("CORVANTA_MP4_FASTSTART", "1");
     encode_test::VideoStream video = encode_test::make_video(12, 30, 6);
     Config config = video_config("fs-crash.mp4");
     config.video_extradata = video.avcc;
