@@ -82,11 +82,6 @@ unsigned long X11Connection::root() const { return DefaultRootWindow(display_); 
 
 int X11Connection::screen() const { return DefaultScreen(display_); }
 
-bool X11Connection::displayAvailable() {
-    std::string err;
-    return open(err) != nullptr;
-}
-
 X11ErrorTrap::X11ErrorTrap(Display* display)
     : display_(display), previous_(x11_connection_detail::t_trap) {
     x11_connection_detail::installHandlersOnce();

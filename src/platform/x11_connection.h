@@ -29,9 +29,6 @@ public:
     unsigned long root() const;
     int screen() const;
 
-    // Whether an X display can be reached at all (opens and closes a connection).
-    static bool displayAvailable();
-
 private:
     explicit X11Connection(Display* display) : display_(display) {}
     Display* display_;
