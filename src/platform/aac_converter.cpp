@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,11 +57,12 @@ private:
     uint32_t bit_rate_ = 0;  // 0: the encoder's own default
     AVCodecContext* codec_ = nullptr;
     AVFrame* frame_ = nullptr;
+    // Holds a made packet until it is handed out (kept across a call whose
+    // buffer was too small for it); empty (no data) otherwise.
     AVPacket* packet_ = nullptr;
     int staged_ = 0;         // frames waiting in frame_
     bool started_ = false;   // PCM has been taken
     bool eof_sent_ = false;
-    std::deque<std::vector<uint8_t>> ready_;
 };
 
 int32_t AacConverter::Impl::open() {
@@ -101,7 +98,6 @@ void AacConverter::Impl::close() {
     av_packet_free(&packet_);
     staged_ = 0;
     eof_sent_ = false;
-    ready_.clear();
 }
 
 int32_t AacConverter::Impl::setBitRate(uint32_t bps) {
@@ -141,21 +137,17 @@ int32_t AacConverter::Impl::fill(AacInputProc input, void* context, uint32_t* io
     if (packetBytes) *packetBytes = 0;
     if (wanted == 0) return aac_status::kOk;
     for (;;) {
-        if (!ready_.empty()) {
-            std::vector<uint8_t>& packet = ready_.front();
-            if (packet.size() > outCapacity) return aac_status::kInvalidOutputSize;
-            std::memcpy(out, packet.data(), packet.size());
-            if (packetBytes) *packetBytes = static_cast<uint32_t>(packet.size());
-            ready_.pop_front();
+        if (packet_->data != nullptr) {
+            const auto size = static_cast<uint32_t>(packet_->size);
+            if (size > outCapacity) return aac_status::kInvalidOutputSize;
+            std::memcpy(out, packet_->data, size);
+            if (packetBytes) *packetBytes = size;
+            av_packet_unref(packet_);
             *ioPackets = 1;
             return aac_status::kOk;
         }
         int r = avcodec_receive_packet(codec_, packet_);
-        if (r == 0) {
-            ready_.emplace_back(packet_->data, packet_->data + packet_->size);
-            av_packet_unref(packet_);
-            continue;
-        }
+        if (r == 0) continue;
         if (r == AVERROR_EOF) return aac_status::kOk;  // flushed: nothing more comes
         if (r != AVERROR(EAGAIN)) return r;
         if (eof_sent_) return aac_status::kOk;
