@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -157,8 +156,6 @@ private:
     x264_picture_t picture_{};
     bool picture_allocated_ = false;
     SwsContext* sws_ = nullptr;
-    uint64_t next_frame_seq_ = 0;
-    std::unordered_map<uint64_t, int64_t> durations_;  // frame -> duration, until output
     std::vector<std::vector<uint8_t>> parameter_sets_;
 };
 
@@ -431,11 +428,12 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);
         return false;
     }
-    const uint64_t seq = next_frame_seq_++;
-    durations_[seq] = job.duration;
     picture_.i_pts = job.pts;
     picture_.i_type = job.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    picture_.opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
+    // x264 hands a picture's opaque back with that picture's output, however
+    // late or reordered: the duration travels in it.
+    static_assert(sizeof(void*) >= sizeof(int64_t), "the duration rides in a pointer");
+    picture_.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(job.duration));
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -447,7 +445,6 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
         size = x264_encoder_encode(encoder_, &nals, &count, &picture_, &out);
     }
     if (size < 0) {
-        durations_.erase(seq);
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);
         return false;
     }
@@ -476,12 +473,7 @@ bool H264CompressionSession::Impl::flushDelayed() {
 }
 
 bool H264CompressionSession::Impl::deliver(x264_nal_t* nals, int frameSize, const x264_picture_t& out) {
-    const uint64_t seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out.opaque));
-    int64_t duration = -1;
-    if (auto it = durations_.find(seq); it != durations_.end()) {
-        duration = it->second;
-        durations_.erase(it);
-    }
+    const auto duration = static_cast<int64_t>(reinterpret_cast<intptr_t>(out.opaque));
     int32_t injected = 0;
     if (faultActive(h264_session_testing::Fault::DropFrames)) {
         callback_(refcon_, h264_status::kOk, nullptr);
