@@ -160,14 +160,13 @@ private:
 };
 
 int32_t H264CompressionSession::Impl::setProperty(H264Property key, int64_t value) {
+    bool running;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (state_ == State::Invalid || state_ == State::Completed) return h264_status::kInvalidSession;
-        if (state_ == State::Running) {
-            if (key != H264Property::AverageBitRate) return h264_status::kPropertyNotSupported;
-        }
+        running = state_ == State::Running;
+        if (running && key != H264Property::AverageBitRate) return h264_status::kPropertyNotSupported;
     }
-    const bool running = encoder_ != nullptr;
     switch (key) {
         case H264Property::RealTime: props_.real_time = value != 0; break;
         case H264Property::AllowFrameReordering: props_.allow_reordering = value != 0; break;
@@ -315,10 +314,7 @@ int32_t H264CompressionSession::Impl::encodeFrame(PixelBuffer* buffer, MediaTime
     int32_t injected = 0;
     if (faultActive(h264_session_testing::Fault::EncodeFrame, &injected)) return injected;
     if (buffer == nullptr || !pts.isNumeric()) return h264_status::kParameter;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (state_ == State::Completed || state_ == State::Invalid) return h264_status::kInvalidSession;
-    }
+    // Opens the encoder on the first frame; refuses a completed or invalid session.
     const int32_t status = prepare();
     if (status != h264_status::kOk) return status;
 
