@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/pixel_buffer.h"
 #include "platform/fault_switch.h"
+#include "platform/thread_name.h"
 #include "util/logger.h"
 
 namespace platform {
@@ -371,7 +372,7 @@ void H264CompressionSession::Impl::closeEncoder() {
 }
 
 void H264CompressionSession::Impl::threadMain() {
-    util::Logger::getInstance().setThreadName("H264Session");
+    name_current_thread("H264Session");
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
         queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty() || (flush_requested_ && !flush_done_); });
