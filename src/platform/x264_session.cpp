@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -16,8 +15,8 @@ extern "C" {
 
 #include "platform/pixel_buffer.h"
 #include "platform/fault_switch.h"
+#include "platform/libav_log.h"
 #include "platform/thread_name.h"
-#include "util/logger.h"
 
 namespace platform {
 
@@ -54,15 +53,7 @@ bool faultActive(h264_session_testing::Fault fault, int32_t* status = nullptr) {
 
 void x264LogToLogger(void*, int level, const char* format, va_list args) {
     if (level > X264_LOG_WARNING) return;
-    char line[512];
-    std::vsnprintf(line, sizeof(line), format, args);
-    std::string text = std::string("x264: ") + line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (level == X264_LOG_ERROR) {
-        LOG_ERROR(text);
-    } else {
-        LOG_WARN(text);
-    }
+    log_library_message("x264: ", level == X264_LOG_ERROR, format, args);
 }
 
 int kbpsFromBitsPerSecond(int64_t bps) {
