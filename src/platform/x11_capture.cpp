@@ -140,7 +140,6 @@ struct X11FrameGrabber::Impl {
 
     void processEvents();
     bool refreshPixmap(std::string& err);
-    bool windowExists();
     bool ensureStaging(std::string& err);
     void drawCursor(XImage* image);
     void closeAll();
@@ -177,12 +176,6 @@ void X11FrameGrabber::Impl::processEvents() {
                 break;
         }
     }
-}
-
-bool X11FrameGrabber::Impl::windowExists() {
-    X11ErrorTrap trap(d);
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(d, target, &attrs) && !trap.failed();
 }
 
 bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
@@ -440,12 +433,9 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     if (!ok) {
         give_back();
         if (!is_window) return Result::Gone;
-        if (!im->windowExists()) {
-            im->gone = true;
-            err = "window " + std::to_string(im->source.window_id) + " closed";
-            return Result::Gone;
-        }
-        im->pixmap_stale = true;  // resized or remapped under us
+        // Resized or remapped under us, or closed: a fresh pixmap tells which.
+        im->pixmap_stale = true;
+        if (!im->refreshPixmap(err) && im->gone) return Result::Gone;
         return Result::Skipped;
     }
 
