@@ -129,7 +129,6 @@ struct X11FrameGrabber::Impl {
     std::shared_ptr<SegmentPool> pool = std::make_shared<SegmentPool>();
     std::vector<Segment*> segments;  // all made, idle or held
     Segment staging;                 // source-sized, when scaling
-    int staging_w = 0, staging_h = 0;
     SwsContext* sws = nullptr;
 
     // Cursor, refetched when XFixes says it changed.
@@ -204,7 +203,7 @@ bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
 }
 
 bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
-    if (staging.image && staging_w == src_w && staging_h == src_h) return true;
+    if (staging.image && staging.image->width == src_w && staging.image->height == src_h) return true;
     if (staging.image) {
         if (staging.attached) XShmDetach(d, &staging.info);
         XSync(d, False);
@@ -212,10 +211,7 @@ bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
         destroyImage(&staging);
         staging = Segment{};
     }
-    if (!createSegment(d, visual, depth, src_w, src_h, staging, err)) return false;
-    staging_w = src_w;
-    staging_h = src_h;
-    return true;
+    return createSegment(d, visual, depth, src_w, src_h, staging, err);
 }
 
 void X11FrameGrabber::Impl::drawCursor(XImage* image) {

@@ -142,7 +142,6 @@ private:
 
     std::mutex encoder_mutex_;
     x264_t* encoder_ = nullptr;
-    x264_param_t params_{};
 
     // Session thread only.
     x264_picture_t picture_{};
@@ -206,7 +205,7 @@ int32_t H264CompressionSession::Impl::reconfigureBitRate(int64_t bps) {
 }
 
 int32_t H264CompressionSession::Impl::openEncoder() {
-    x264_param_t& p = params_;
+    x264_param_t p;
     const char* preset = props_.real_time ? kRealTimePreset : kOfflinePreset;
     const char* tune = props_.real_time ? kRealTimeTune : nullptr;
     if (x264_param_default_preset(&p, preset, tune) < 0) return h264_status::kCouldNotCreateEncoder;
