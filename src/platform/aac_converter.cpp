@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,10 +20,6 @@ namespace aac_converter_detail {
 constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
 
-bool supportedRate(int rate) {
-    return std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) != std::end(kSampleRates);
-}
-
 FaultSwitch<aac_converter_testing::Fault>& faults() {
     static FaultSwitch<aac_converter_testing::Fault> state;
     return state;
@@ -35,6 +32,11 @@ bool faultActive(aac_converter_testing::Fault fault, int32_t* status = nullptr) 
 }  // namespace aac_converter_detail
 
 using namespace aac_converter_detail;
+
+int aac_sampling_frequency_index(int sampleRate) {
+    const int* found = std::find(std::begin(kSampleRates), std::end(kSampleRates), sampleRate);
+    return found == std::end(kSampleRates) ? -1 : static_cast<int>(found - std::begin(kSampleRates));
+}
 
 class AacConverter::Impl {
 public:
@@ -186,7 +188,7 @@ AacConverter::~AacConverter() = default;
 std::unique_ptr<AacConverter> AacConverter::create(int sampleRate, int channels, int32_t& status) {
     routeLibavLogs();
     if (faultActive(aac_converter_testing::Fault::Create, &status)) return nullptr;
-    if (!supportedRate(sampleRate) || channels < 1 || channels > 6) {
+    if (aac_sampling_frequency_index(sampleRate) < 0 || channels < 1 || channels > 6) {
         status = aac_status::kFormatNotSupported;
         return nullptr;
     }
