@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
+#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,10 +20,6 @@ namespace aac_converter_detail {
 constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
 
-bool supportedRate(int rate) {
-    return std::find(std::begin(kSampleRates), std::end(kSampleRates), rate) != std::end(kSampleRates);
-}
-
 FaultSwitch<aac_converter_testing::Fault>& faults() {
     static FaultSwitch<aac_converter_testing::Fault> state;
     return state;
@@ -39,6 +32,11 @@ bool faultActive(aac_converter_testing::Fault fault, int32_t* status = nullptr) 
 }  // namespace aac_converter_detail
 
 using namespace aac_converter_detail;
+
+int aac_sampling_frequency_index(int sampleRate) {
+    const int* found = std::find(std::begin(kSampleRates), std::end(kSampleRates), sampleRate);
+    return found == std::end(kSampleRates) ? -1 : static_cast<int>(found - std::begin(kSampleRates));
+}
 
 class AacConverter::Impl {
 public:
@@ -61,11 +59,12 @@ private:
     uint32_t bit_rate_ = 0;  // 0: the encoder's own default
     AVCodecContext* codec_ = nullptr;
     AVFrame* frame_ = nullptr;
+    // Holds a made packet until it is handed out (kept across a call whose
+    // buffer was too small for it); empty (no data) otherwise.
     AVPacket* packet_ = nullptr;
     int staged_ = 0;         // frames waiting in frame_
     bool started_ = false;   // PCM has been taken
     bool eof_sent_ = false;
-    std::deque<std::vector<uint8_t>> ready_;
 };
 
 int32_t AacConverter::Impl::open() {
@@ -101,7 +100,6 @@ void AacConverter::Impl::close() {
     av_packet_free(&packet_);
     staged_ = 0;
     eof_sent_ = false;
-    ready_.clear();
 }
 
 int32_t AacConverter::Impl::setBitRate(uint32_t bps) {
@@ -141,21 +139,17 @@ int32_t AacConverter::Impl::fill(AacInputProc input, void* context, uint32_t* io
     if (packetBytes) *packetBytes = 0;
     if (wanted == 0) return aac_status::kOk;
     for (;;) {
-        if (!ready_.empty()) {
-            std::vector<uint8_t>& packet = ready_.front();
-            if (packet.size() > outCapacity) return aac_status::kInvalidOutputSize;
-            std::memcpy(out, packet.data(), packet.size());
-            if (packetBytes) *packetBytes = static_cast<uint32_t>(packet.size());
-            ready_.pop_front();
+        if (packet_->data != nullptr) {
+            const auto size = static_cast<uint32_t>(packet_->size);
+            if (size > outCapacity) return aac_status::kInvalidOutputSize;
+            std::memcpy(out, packet_->data, size);
+            if (packetBytes) *packetBytes = size;
+            av_packet_unref(packet_);
             *ioPackets = 1;
             return aac_status::kOk;
         }
         int r = avcodec_receive_packet(codec_, packet_);
-        if (r == 0) {
-            ready_.emplace_back(packet_->data, packet_->data + packet_->size);
-            av_packet_unref(packet_);
-            continue;
-        }
+        if (r == 0) continue;
         if (r == AVERROR_EOF) return aac_status::kOk;  // flushed: nothing more comes
         if (r != AVERROR(EAGAIN)) return r;
         if (eof_sent_) return aac_status::kOk;
@@ -194,7 +188,7 @@ AacConverter::~AacConverter() = default;
 std::unique_ptr<AacConverter> AacConverter::create(int sampleRate, int channels, int32_t& status) {
     routeLibavLogs();
     if (faultActive(aac_converter_testing::Fault::Create, &status)) return nullptr;
-    if (!supportedRate(sampleRate) || channels < 1 || channels > 6) {
+    if (aac_sampling_frequency_index(sampleRate) < 0 || channels < 1 || channels > 6) {
         status = aac_status::kFormatNotSupported;
         return nullptr;
     }

@@ -29,6 +29,10 @@ constexpr int32_t kInvalidOutputSize = 0x696e737a;     // 'insz'
 constexpr int32_t kEncoderFailed = 0x21656e63;         // '!enc'
 }  // namespace aac_status
 
+// The sampling-frequency index AAC gives `sampleRate` (ISO/IEC 14496-3: 0
+// for 96000 Hz down to 12 for 7350 Hz); -1 for a rate AAC does not define.
+int aac_sampling_frequency_index(int sampleRate);
+
 // Supplies at most `*ioFrames` frames: sets `*ioFrames` to the number given
 // and `*data` to their interleaved samples (valid until the next call).
 using AacInputProc = int32_t (*)(void* context, uint32_t* ioFrames, const int16_t** data);

@@ -49,7 +49,6 @@ bool AudioResampler::configure(int inRate, int inChannels, int outRate, int outC
         return false;
     }
     ctx_ = ctx;
-    in_channels_ = inChannels;
     out_rate_ = outRate;
     out_channels_ = outChannels;
     return true;

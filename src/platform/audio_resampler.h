@@ -21,7 +21,6 @@ public:
     AudioResampler& operator=(const AudioResampler&) = delete;
 
     bool configure(int inRate, int inChannels, int outRate, int outChannels, std::string& err);
-    bool configured() const { return ctx_ != nullptr; }
     int outRate() const { return out_rate_; }
     int outChannels() const { return out_channels_; }
 
@@ -31,7 +30,6 @@ public:
 
 private:
     SwrContext* ctx_ = nullptr;
-    int in_channels_ = 0;
     int out_rate_ = 0;
     int out_channels_ = 0;
 };

@@ -2,25 +2,16 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "util/string_util.h"
 
 namespace platform {
 
 namespace machine_info_detail {
 
-namespace {
-
-std::string trim(const std::string& text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(text.begin(), text.end(), blank);
-    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
-
-}  // namespace
+using util::StringUtil;
 
 std::string cpu_brand_from_cpuinfo(const std::string& cpuinfo) {
     std::istringstream in(cpuinfo);
@@ -28,7 +19,7 @@ std::string cpu_brand_from_cpuinfo(const std::string& cpuinfo) {
     while (std::getline(in, line)) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (trim(line.substr(0, colon)) == "model name") return trim(line.substr(colon + 1));
+        if (StringUtil::trim(line.substr(0, colon)) == "model name") return StringUtil::trim(line.substr(colon + 1));
     }
     return "";
 }
@@ -37,7 +28,7 @@ std::string read_first_line(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) return "";
-    return trim(line);
+    return StringUtil::trim(line);
 }
 
 std::string first_readable(const std::string& preferred, const std::string& fallback) {
@@ -52,10 +43,7 @@ using namespace machine_info_detail;
 std::string machine_platform() {
     utsname u{};
     if (uname(&u) != 0) return "";
-    std::string name = u.sysname;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return util::StringUtil::toLowerCase(u.sysname);
 }
 
 std::string machine_cpu_architecture() {

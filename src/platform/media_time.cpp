@@ -1,7 +1,5 @@
 #include "platform/media_time.h"
 
-#include <cstdlib>
-
 namespace platform {
 
 MediaTime convertScale(MediaTime time, int32_t timescale) {

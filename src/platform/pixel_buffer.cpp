@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace platform {
 

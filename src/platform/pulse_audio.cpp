@@ -76,7 +76,6 @@ struct SourceQuery {
     pa_threaded_mainloop* ml = nullptr;
     std::vector<PulseSourceInfo>* out = nullptr;
     std::string* default_source = nullptr;
-    bool found = false;
 };
 
 void onServerInfo(pa_context*, const pa_server_info* i, void* userdata) {
@@ -89,7 +88,6 @@ void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata)
     auto* q = static_cast<SourceQuery*>(userdata);
     if (eol == 0 && i) {
         q->out->push_back(toInfo(*i));
-        q->found = true;
         return;
     }
     signalMainloop(q->ml);
@@ -103,7 +101,6 @@ using namespace pulse_audio_detail;
 
 std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err) {
     std::unique_ptr<PulseClient> client(new PulseClient());
-    client->thread_name_ = threadName;
     client->mainloop_ = pa_threaded_mainloop_new();
     if (!client->mainloop_) {
         err = "PulseAudio: cannot create the event loop";
@@ -197,7 +194,6 @@ bool PulseClient::sourceInfo(const std::string& name, PulseSourceInfo& out, std:
 
 struct PulseRecordStream::Callbacks {
     DataFn fn;
-    pa_threaded_mainloop* ml = nullptr;
     size_t frame_bytes = 0;
     bool closed = false;
     std::vector<float> silence;
@@ -256,7 +252,6 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     rs->client_ = &client;
     rs->callbacks_ = std::make_unique<Callbacks>();
     rs->callbacks_->fn = std::move(fn);
-    rs->callbacks_->ml = client.mainloop();
     rs->callbacks_->frame_bytes = pa_frame_size(&format);
 
     pa_threaded_mainloop* ml = client.mainloop();

@@ -45,13 +45,11 @@ public:
 
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
-    const std::string& threadName() const { return thread_name_; }
 
 private:
     PulseClient() = default;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::string thread_name_;
 };
 
 class PulseRecordStream {

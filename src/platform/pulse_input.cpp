@@ -1,6 +1,5 @@
 #include "platform/pulse_input.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/pulse_audio.h"

@@ -129,7 +129,6 @@ struct X11FrameGrabber::Impl {
     std::shared_ptr<SegmentPool> pool = std::make_shared<SegmentPool>();
     std::vector<Segment*> segments;  // all made, idle or held
     Segment staging;                 // source-sized, when scaling
-    int staging_w = 0, staging_h = 0;
     SwsContext* sws = nullptr;
 
     // Cursor, refetched when XFixes says it changed.
@@ -140,7 +139,6 @@ struct X11FrameGrabber::Impl {
 
     void processEvents();
     bool refreshPixmap(std::string& err);
-    bool windowExists();
     bool ensureStaging(std::string& err);
     void drawCursor(XImage* image);
     void closeAll();
@@ -179,12 +177,6 @@ void X11FrameGrabber::Impl::processEvents() {
     }
 }
 
-bool X11FrameGrabber::Impl::windowExists() {
-    X11ErrorTrap trap(d);
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(d, target, &attrs) && !trap.failed();
-}
-
 bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
     X11ErrorTrap trap(d);
     if (pixmap != None) XFreePixmap(d, pixmap);
@@ -211,7 +203,7 @@ bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
 }
 
 bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
-    if (staging.image && staging_w == src_w && staging_h == src_h) return true;
+    if (staging.image && staging.image->width == src_w && staging.image->height == src_h) return true;
     if (staging.image) {
         if (staging.attached) XShmDetach(d, &staging.info);
         XSync(d, False);
@@ -219,10 +211,7 @@ bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
         destroyImage(&staging);
         staging = Segment{};
     }
-    if (!createSegment(d, visual, depth, src_w, src_h, staging, err)) return false;
-    staging_w = src_w;
-    staging_h = src_h;
-    return true;
+    return createSegment(d, visual, depth, src_w, src_h, staging, err);
 }
 
 void X11FrameGrabber::Impl::drawCursor(XImage* image) {
@@ -440,12 +429,9 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     if (!ok) {
         give_back();
         if (!is_window) return Result::Gone;
-        if (!im->windowExists()) {
-            im->gone = true;
-            err = "window " + std::to_string(im->source.window_id) + " closed";
-            return Result::Gone;
-        }
-        im->pixmap_stale = true;  // resized or remapped under us
+        // Resized or remapped under us, or closed: a fresh pixmap tells which.
+        im->pixmap_stale = true;
+        if (!im->refreshPixmap(err) && im->gone) return Result::Gone;
         return Result::Skipped;
     }
 

@@ -14,6 +14,13 @@ thread_local X11ErrorTrap* t_trap = nullptr;
 
 int errorHandler(Display* display, XErrorEvent* event);
 
+// Errors reach the handler no later than the reply of a later request, so
+// once every request made so far has been answered there is nothing left to
+// wait for; a sync then would only add a round trip (per captured frame).
+void syncIfUnanswered(Display* display) {
+    if (LastKnownRequestProcessed(display) < XNextRequest(display) - 1) XSync(display, False);
+}
+
 void installHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -75,11 +82,6 @@ unsigned long X11Connection::root() const { return DefaultRootWindow(display_); 
 
 int X11Connection::screen() const { return DefaultScreen(display_); }
 
-bool X11Connection::displayAvailable() {
-    std::string err;
-    return open(err) != nullptr;
-}
-
 X11ErrorTrap::X11ErrorTrap(Display* display)
     : display_(display), previous_(x11_connection_detail::t_trap) {
     x11_connection_detail::installHandlersOnce();
@@ -89,12 +91,12 @@ X11ErrorTrap::X11ErrorTrap(Display* display)
 X11ErrorTrap::~X11ErrorTrap() {
     // Errors of requests made inside the trap must land in it, not later in
     // whatever trap (or the logger) comes next.
-    if (display_) XSync(display_, False);
+    if (display_) x11_connection_detail::syncIfUnanswered(display_);
     x11_connection_detail::t_trap = previous_;
 }
 
 bool X11ErrorTrap::failed() {
-    if (display_) XSync(display_, False);
+    if (display_) x11_connection_detail::syncIfUnanswered(display_);
     return error_code_ != 0;
 }
 

@@ -29,17 +29,14 @@ public:
     unsigned long root() const;
     int screen() const;
 
-    // Whether an X display can be reached at all (opens and closes a connection).
-    static bool displayAvailable();
-
 private:
     explicit X11Connection(Display* display) : display_(display) {}
     Display* display_;
 };
 
 // Records X protocol errors raised on `display` by the calling thread while
-// it lives. failed() syncs with the server first, so every request made
-// before it has been answered.
+// it lives. failed() first makes sure every request made before it has been
+// answered (syncing with the server only when one is still outstanding).
 class X11ErrorTrap {
 public:
     explicit X11ErrorTrap(Display* display);

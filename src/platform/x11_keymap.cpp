@@ -5,8 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <iterator>
-
 #include "platform/x11_connection.h"
 
 namespace platform {

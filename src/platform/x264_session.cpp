@@ -2,12 +2,10 @@
 
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -17,7 +15,8 @@ extern "C" {
 
 #include "platform/pixel_buffer.h"
 #include "platform/fault_switch.h"
-#include "util/logger.h"
+#include "platform/libav_log.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 
@@ -54,15 +53,7 @@ bool faultActive(h264_session_testing::Fault fault, int32_t* status = nullptr) {
 
 void x264LogToLogger(void*, int level, const char* format, va_list args) {
     if (level > X264_LOG_WARNING) return;
-    char line[512];
-    std::vsnprintf(line, sizeof(line), format, args);
-    std::string text = std::string("x264: ") + line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (level == X264_LOG_ERROR) {
-        LOG_ERROR(text);
-    } else {
-        LOG_WARN(text);
-    }
+    log_library_message("x264: ", level == X264_LOG_ERROR, format, args);
 }
 
 int kbpsFromBitsPerSecond(int64_t bps) {
@@ -151,26 +142,22 @@ private:
 
     std::mutex encoder_mutex_;
     x264_t* encoder_ = nullptr;
-    x264_param_t params_{};
 
     // Session thread only.
     x264_picture_t picture_{};
     bool picture_allocated_ = false;
     SwsContext* sws_ = nullptr;
-    uint64_t next_frame_seq_ = 0;
-    std::unordered_map<uint64_t, int64_t> durations_;  // frame -> duration, until output
     std::vector<std::vector<uint8_t>> parameter_sets_;
 };
 
 int32_t H264CompressionSession::Impl::setProperty(H264Property key, int64_t value) {
+    bool running;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (state_ == State::Invalid || state_ == State::Completed) return h264_status::kInvalidSession;
-        if (state_ == State::Running) {
-            if (key != H264Property::AverageBitRate) return h264_status::kPropertyNotSupported;
-        }
+        running = state_ == State::Running;
+        if (running && key != H264Property::AverageBitRate) return h264_status::kPropertyNotSupported;
     }
-    const bool running = encoder_ != nullptr;
     switch (key) {
         case H264Property::RealTime: props_.real_time = value != 0; break;
         case H264Property::AllowFrameReordering: props_.allow_reordering = value != 0; break;
@@ -218,7 +205,7 @@ int32_t H264CompressionSession::Impl::reconfigureBitRate(int64_t bps) {
 }
 
 int32_t H264CompressionSession::Impl::openEncoder() {
-    x264_param_t& p = params_;
+    x264_param_t p;
     const char* preset = props_.real_time ? kRealTimePreset : kOfflinePreset;
     const char* tune = props_.real_time ? kRealTimeTune : nullptr;
     if (x264_param_default_preset(&p, preset, tune) < 0) return h264_status::kCouldNotCreateEncoder;
@@ -318,10 +305,7 @@ int32_t H264CompressionSession::Impl::encodeFrame(PixelBuffer* buffer, MediaTime
     int32_t injected = 0;
     if (faultActive(h264_session_testing::Fault::EncodeFrame, &injected)) return injected;
     if (buffer == nullptr || !pts.isNumeric()) return h264_status::kParameter;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (state_ == State::Completed || state_ == State::Invalid) return h264_status::kInvalidSession;
-    }
+    // Opens the encoder on the first frame; refuses a completed or invalid session.
     const int32_t status = prepare();
     if (status != h264_status::kOk) return status;
 
@@ -378,7 +362,7 @@ void H264CompressionSession::Impl::closeEncoder() {
 }
 
 void H264CompressionSession::Impl::threadMain() {
-    util::Logger::getInstance().setThreadName("H264Session");
+    name_current_thread("H264Session");
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
         queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty() || (flush_requested_ && !flush_done_); });
@@ -431,11 +415,12 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);
         return false;
     }
-    const uint64_t seq = next_frame_seq_++;
-    durations_[seq] = job.duration;
     picture_.i_pts = job.pts;
     picture_.i_type = job.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    picture_.opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(seq));
+    // x264 hands a picture's opaque back with that picture's output, however
+    // late or reordered: the duration travels in it.
+    static_assert(sizeof(void*) >= sizeof(int64_t), "the duration rides in a pointer");
+    picture_.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(job.duration));
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -447,7 +432,6 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
         size = x264_encoder_encode(encoder_, &nals, &count, &picture_, &out);
     }
     if (size < 0) {
-        durations_.erase(seq);
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);
         return false;
     }
@@ -476,12 +460,7 @@ bool H264CompressionSession::Impl::flushDelayed() {
 }
 
 bool H264CompressionSession::Impl::deliver(x264_nal_t* nals, int frameSize, const x264_picture_t& out) {
-    const uint64_t seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out.opaque));
-    int64_t duration = -1;
-    if (auto it = durations_.find(seq); it != durations_.end()) {
-        duration = it->second;
-        durations_.erase(it);
-    }
+    const auto duration = static_cast<int64_t>(reinterpret_cast<intptr_t>(out.opaque));
     int32_t injected = 0;
     if (faultActive(h264_session_testing::Fault::DropFrames)) {
         callback_(refcon_, h264_status::kOk, nullptr);

@@ -70,6 +70,13 @@ TEST(AacConverter, AcceptsOnlyWhatAacCanCarry) {
     }
 }
 
+TEST(AacConverter, SamplingFrequencyIndexFollowsTheStandardTable) {
+    struct Case { int rate, index; } cases[] = {
+        {96000, 0}, {48000, 3}, {44100, 4}, {8000, 11}, {7350, 12}, {50000, -1}, {0, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(aac_sampling_frequency_index(c.rate), c.index) << c.rate;
+}
+
 TEST(AacConverter, ReportsTheEncoderDelay) {
     int32_t status = -1;
     auto converter = AacConverter::create(48000, 2, status);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -77,17 +75,13 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
 }
 
 TEST(PulseInput, NoServerMeansNoDevicesAndNoFormat) {
-    const char* saved = std::getenv("PULSE_SERVER");
-    std::string keep = saved ? saved : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/corvanta/native", 1);
+    corvanta_test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/corvanta/native");
     EXPECT_TRUE(platform::list_audio_input_devices().empty());
     platform::AudioInputEngine engine;
     EXPECT_EQ(engine.inputFormat().sample_rate, 0);
     std::string err;
     EXPECT_FALSE(engine.start(err));
     EXPECT_FALSE(err.empty());
-    if (saved) setenv("PULSE_SERVER", keep.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

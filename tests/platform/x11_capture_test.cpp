@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -236,15 +235,11 @@ TEST(X11FrameGrabber, CursorIsDrawnWhenAsked) {
 }
 
 TEST(X11FrameGrabber, NoDisplayIsAnError) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":54321", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":54321");
     std::string err;
     X11FrameGrabber g;
     EXPECT_FALSE(g.open(CaptureSource{}, 64, 64, false, 2, err));
     EXPECT_NE(err.find("cannot open X display"), std::string::npos) << err;
-    if (saved) setenv("DISPLAY", keep.c_str(), 1);
-    else unsetenv("DISPLAY");
 }
 
 TEST(CursorBlend, PremultipliedOverClippedToTheFrame) {

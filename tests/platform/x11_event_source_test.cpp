@@ -178,16 +178,13 @@ TEST_F(X11EventSourceTest, StopIsSynchronousAndRestartable) {
 }
 
 TEST(X11EventSourceNoDisplay, StartFailsWithAReason) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     platform::X11EventSource source;
     std::string err;
     EXPECT_FALSE(source.start([](const RawInputEvent&) {}, err));
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(source.running());
     source.stop();
-    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 }  // namespace

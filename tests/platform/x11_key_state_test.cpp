@@ -81,14 +81,11 @@ TEST_F(X11KeyStateTest, MouseButtonsInTheMacLayout) {
 }
 
 TEST(X11KeyStateNoDisplay, NoConnectionNoFlags) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     std::string err;
     EXPECT_EQ(X11KeyState::open(err), nullptr);
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(x11_modifier_flags(), 0u);
-    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
-
 #include "support/test_env.h"
 
 namespace {
@@ -14,11 +11,9 @@ TEST(X11Permissions, GrantedOnAWorkingDisplayDeniedWithout) {
     EXPECT_TRUE(platform::x11_screen_capture_permitted());
     EXPECT_TRUE(platform::x11_input_monitoring_permitted());
 
-    std::string keep = std::getenv("DISPLAY");
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     EXPECT_FALSE(platform::x11_screen_capture_permitted());
     EXPECT_FALSE(platform::x11_input_monitoring_permitted());
-    setenv("DISPLAY", keep.c_str(), 1);
 }
 
 }  // namespace

@@ -131,12 +131,6 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
-int ChildProcess::signalAndWait(int sig, std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    if (!reaped_) kill(pid_, sig);
-    return wait(timeout);
-}
-
 TestWindow::TestWindow(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
     : process_([&] {
           std::vector<std::string> argv{builtProgram("tests/support/x11_test_window").string()};

@@ -26,8 +26,6 @@ public:
     void closeStdin();
     // One line from stdout without its newline; false on EOF or timeout.
     bool readLine(std::string& line, std::chrono::milliseconds timeout);
-    // Sends a signal and waits for the exit; returns the wait status or -1.
-    int signalAndWait(int sig, std::chrono::milliseconds timeout);
     // Waits for the exit; the exit code (or 128+signal), -1 on timeout.
     int wait(std::chrono::milliseconds timeout);
 

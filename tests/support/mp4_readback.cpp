@@ -52,7 +52,6 @@ Mp4Info readMp4(const std::string& path) {
         s.durations.push_back(pkt->duration);
         s.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
         s.sizes.push_back(pkt->size);
-        out.order.emplace_back(pkt->stream_index, pkt->pts);
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);

@@ -1,11 +1,10 @@
 #pragma once
-// What libavformat reads back from a written MP4: streams, packets in file
-// order, and the audio track decoded, for tests of the writer and the
+// What libavformat reads back from a written MP4: streams, their packets,
+// and the audio track decoded, for tests of the writer and the
 // recording session.
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 extern "C" {
@@ -31,8 +30,6 @@ struct Mp4Stream {
 struct Mp4Info {
     bool opened = false;  // opened and its streams analysed
     std::vector<Mp4Stream> streams;
-    // Packets in file order: (stream index, pts).
-    std::vector<std::pair<int, int64_t>> order;
 
     const Mp4Stream* of(AVMediaType type) const;
 };
