@@ -248,12 +248,8 @@ bool SQLiteState::createIndexes(std::string& err) {
 
 bool SQLiteState::tableExists(const std::string& table) {
     Lock lock(mutex_);
-    Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "tableExists"}});
-        return false;
-    }
+    Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", "tableExists");
+    if (!st.prepared()) return false;
     st.bindText(1, table);
     return st.step() == SQLITE_ROW && st.int64(0) > 0;
 }
@@ -262,12 +258,8 @@ bool SQLiteState::columnExists(const std::string& table, const std::string& colu
     Lock lock(mutex_);
     // The table-valued form of PRAGMA table_info takes the table name as a
     // bound parameter, so no name is ever pasted into the SQL.
-    Statement st(db_, "SELECT name FROM pragma_table_info(?)");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "columnExists"}});
-        return false;
-    }
+    Statement st(db_, "SELECT name FROM pragma_table_info(?)", "columnExists");
+    if (!st.prepared()) return false;
     st.bindText(1, table);
     while (st.step() == SQLITE_ROW) {
         if (st.text(0) == column) return true;
@@ -278,12 +270,8 @@ bool SQLiteState::columnExists(const std::string& table, const std::string& colu
 int32_t SQLiteState::getSchemaVersion() {
     Lock lock(mutex_);
     if (!tableExists("schema_version")) return 0;
-    Statement st(db_, "SELECT version FROM schema_version LIMIT 1");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "getSchemaVersion"}});
-        return -1;
-    }
+    Statement st(db_, "SELECT version FROM schema_version LIMIT 1", "getSchemaVersion");
+    if (!st.prepared()) return -1;
     if (st.step() == SQLITE_ROW) return st.int32(0);
     return 0;
 }
