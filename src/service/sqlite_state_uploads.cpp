@@ -13,14 +13,23 @@ namespace corvanta {
 
 namespace sqlite_state_detail {
 
-constexpr const char* kSessionColumns =
-    "id, session_id, owner_id, game_name, status, "
-    "created_at, started_at, ended_at, peer_interacted, error_message, "
-    "game_slug, game_store_id, igdb_id, lobby_id, lobby_code, mode";
+// The columns that readSession and readFile take, in their order.
+#define CORVANTA_SESSION_COLUMNS                                         \
+    "id, session_id, owner_id, game_name, status, "                      \
+    "created_at, started_at, ended_at, peer_interacted, error_message, " \
+    "game_slug, game_store_id, igdb_id, lobby_id, lobby_code, mode"
+#define CORVANTA_FILE_COLUMNS                                     \
+    "id, session_id, file_type, file_path, filename, size_bytes, " \
+    "is_required, status, retry_count, uploaded_at, s3_key, error_message"
 
-constexpr const char* kFileColumns =
-    "id, session_id, file_type, file_path, filename, size_bytes, "
-    "is_required, status, retry_count, uploaded_at, s3_key, error_message";
+constexpr const char* kSessionById = "SELECT " CORVANTA_SESSION_COLUMNS " FROM sessions WHERE id = ?";
+constexpr const char* kIncompleteSessions =
+    "SELECT " CORVANTA_SESSION_COLUMNS " FROM sessions WHERE ended_at IS NULL OR ended_at = 0";
+constexpr const char* kFileById = "SELECT " CORVANTA_FILE_COLUMNS " FROM files WHERE id = ?";
+constexpr const char* kFilesOfSession = "SELECT " CORVANTA_FILE_COLUMNS " FROM files WHERE session_id = ?";
+
+#undef CORVANTA_SESSION_COLUMNS
+#undef CORVANTA_FILE_COLUMNS
 
 Session readSession(const Statement& st) {
     Session s;
@@ -119,9 +128,7 @@ std::string SQLiteState::createSession(const std::string& sessionId, const std::
 
 std::optional<Session> SQLiteState::getSession(const std::string& id) {
     Lock lock(mutex_);
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kSessionColumns +
-                       " FROM sessions WHERE id = ?")
-                          .c_str(), "getSession");
+    Statement st(db_, sqlite_state_detail::kSessionById, "getSession");
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -238,9 +245,7 @@ std::string SQLiteState::addFile(const std::string& sessionRowId, const std::str
 
 std::optional<File> SQLiteState::getFile(const std::string& id) {
     Lock lock(mutex_);
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kFileColumns +
-                       " FROM files WHERE id = ?")
-                          .c_str(), "getFile");
+    Statement st(db_, sqlite_state_detail::kFileById, "getFile");
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -250,9 +255,7 @@ std::optional<File> SQLiteState::getFile(const std::string& id) {
 std::vector<File> SQLiteState::getFilesForSession(const std::string& sessionRowId) {
     Lock lock(mutex_);
     std::vector<File> files;
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kFileColumns +
-                       " FROM files WHERE session_id = ?")
-                          .c_str(), "getFilesForSession");
+    Statement st(db_, sqlite_state_detail::kFilesOfSession, "getFilesForSession");
     if (!st.prepared()) return files;
     st.bindText(1, sessionRowId);
     while (st.step() == SQLITE_ROW) files.push_back(sqlite_state_detail::readFile(st));
@@ -414,9 +417,7 @@ int32_t SQLiteState::resumeSessionUploads(const std::string& scope) {
 std::vector<Session> SQLiteState::getIncompleteSessions() {
     Lock lock(mutex_);
     std::vector<Session> sessions;
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kSessionColumns +
-                       " FROM sessions WHERE ended_at IS NULL OR ended_at = 0")
-                          .c_str(), "getIncompleteSessions");
+    Statement st(db_, sqlite_state_detail::kIncompleteSessions, "getIncompleteSessions");
     if (!st.prepared()) return sessions;
     while (st.step() == SQLITE_ROW) sessions.push_back(sqlite_state_detail::readSession(st));
     return sessions;
