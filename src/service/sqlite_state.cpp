@@ -481,40 +481,29 @@ bool SQLiteState::migrateV2toV3(std::string& err) {
     return rebuildFilesTable("v2_to_v3", false, err);
 }
 
+bool SQLiteState::addMissingColumn(const char* table, const char* column, const char* declaration,
+                                   bool skipMissingTable, std::string& err) {
+    if (skipMissingTable && !tableExists(table)) return true;
+    if (columnExists(table, column)) return true;
+    return executeSQL(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + declaration, err);
+}
+
 bool SQLiteState::migrateV3toV4(std::string& err) {
     Lock lock(mutex_);
-    if (!columnExists("sessions", "game_store_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN game_store_id TEXT", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "igdb_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN igdb_id INTEGER DEFAULT 0", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "game_slug") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN game_slug TEXT", err)) {
-        return false;
-    }
-    return true;
+    return addMissingColumn("sessions", "game_store_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "igdb_id", "INTEGER DEFAULT 0", false, err) &&
+           addMissingColumn("sessions", "game_slug", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV4toV5(std::string& err) {
     Lock lock(mutex_);
-    if (!columnExists("sessions", "lobby_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN lobby_id TEXT", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "lobby_code") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN lobby_code TEXT", err)) {
-        return false;
-    }
-    return true;
+    return addMissingColumn("sessions", "lobby_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "lobby_code", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV5toV6(std::string& err) {
     Lock lock(mutex_);
-    if (columnExists("sessions", "detected_resolution")) return true;
-    return executeSQL("ALTER TABLE sessions ADD COLUMN detected_resolution TEXT", err);
+    return addMissingColumn("sessions", "detected_resolution", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV6toV7(std::string& err) {
@@ -531,34 +520,22 @@ bool SQLiteState::migrateV7toV8(std::string& err) {
 
 bool SQLiteState::migrateV8toV9(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("transcription_jobs") || columnExists("transcription_jobs", "error_code")) {
-        return true;
-    }
-    return executeSQL("ALTER TABLE transcription_jobs ADD COLUMN error_code TEXT NOT NULL DEFAULT ''",
-                      err);
+    return addMissingColumn("transcription_jobs", "error_code", "TEXT NOT NULL DEFAULT ''", true, err);
 }
 
 bool SQLiteState::migrateV9toV10(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("transcription_jobs") ||
-        columnExists("transcription_jobs", "progress_updated_at_ms")) {
-        return true;
-    }
-    return executeSQL(
-        "ALTER TABLE transcription_jobs ADD COLUMN progress_updated_at_ms INTEGER NOT NULL DEFAULT 0",
-        err);
+    return addMissingColumn("transcription_jobs", "progress_updated_at_ms", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
 bool SQLiteState::migrateV10toV11(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("sessions") || columnExists("sessions", "mode")) return true;
-    return executeSQL("ALTER TABLE sessions ADD COLUMN mode TEXT NOT NULL DEFAULT 'quest'", err);
+    return addMissingColumn("sessions", "mode", "TEXT NOT NULL DEFAULT 'quest'", true, err);
 }
 
 bool SQLiteState::migrateV11toV12(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("files") || columnExists("files", "next_attempt_at")) return true;
-    return executeSQL("ALTER TABLE files ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0", err);
+    return addMissingColumn("files", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
 std::string SQLiteState::generateUUID12() {
