@@ -210,12 +210,9 @@ std::string SQLiteState::addFile(const std::string& sessionRowId, const std::str
     if (!st.prepared()) return {};
     // A size that cannot be read is recorded as 0, like a missing file, rather
     // than as the file system's error value.
-    int64_t size = 0;
     std::error_code ec;
-    if (std::filesystem::exists(filePath, ec)) {
-        auto bytes = std::filesystem::file_size(filePath, ec);
-        if (!ec) size = static_cast<int64_t>(bytes);
-    }
+    const auto bytes = std::filesystem::file_size(filePath, ec);
+    const int64_t size = ec ? 0 : static_cast<int64_t>(bytes);
     const std::string id = generateUUID12();
     const std::string filename = filePath.filename().string();
     st.bindText(1, id);
