@@ -83,7 +83,6 @@ constexpr int64_t kFirstMediaDeadlineUs = 15'000'000;
 constexpr int kMicSampleRate = 48000;
 constexpr int kMicChannels = 1;
 constexpr int kMicBitrate = 128000;
-constexpr int kAdtsSamplingIndex48k = 3;
 
 }  // namespace local_recorder_mac_detail
 
@@ -139,17 +138,11 @@ struct MacLocalRecorder::Impl {
     }
 
     void packets(const std::vector<app::encode::v2::EncodedPacket>& list) {
-        for (const auto& packet : list) {
-            uint8_t header[7];
-            if (!macos_mic_test_detail::make_adts_header(packet.data.size(), kAdtsSamplingIndex48k, kMicChannels,
-                                                         header)) {
-                recordError("Cannot write microphone audio");
-                continue;
-            }
-            mic_file.write(reinterpret_cast<const char*>(header), sizeof(header));
-            mic_file.write(reinterpret_cast<const char*>(packet.data.data()),
-                           static_cast<std::streamsize>(packet.data.size()));
-        }
+        using namespace macos_mic_test_detail;
+        std::vector<uint8_t> frames;
+        if (!append_adts_frames(list, adts_sampling_frequency_index(kMicSampleRate), kMicChannels, frames))
+            recordError("Cannot write microphone audio");
+        mic_file.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
         // Flushed per batch, so a full disk surfaces while recording rather
         // than at the final close.
         mic_file.flush();

@@ -45,6 +45,21 @@ bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, ui
     return true;
 }
 
+bool append_adts_frames(const std::vector<app::encode::v2::EncodedPacket>& packets, int sampling_index, int channels,
+                        std::vector<uint8_t>& out) {
+    bool all = true;
+    for (const auto& packet : packets) {
+        uint8_t header[7];
+        if (!make_adts_header(packet.data.size(), sampling_index, channels, header)) {
+            all = false;
+            continue;
+        }
+        out.insert(out.end(), header, header + 7);
+        out.insert(out.end(), packet.data.begin(), packet.data.end());
+    }
+    return all;
+}
+
 bool clip_path(std::string& path, std::string& err) {
     std::filesystem::path dir = util::userRuntimeDirectoryPath();
     std::string dir_err;
@@ -153,7 +168,9 @@ void ClipEncoder::append(const float* samples, size_t frames) {
     }
     std::vector<app::encode::v2::EncodedPacket> packets;
     encoder_.poll_packets(packets, err);
-    append_packets_locked(packets);
+    // A packet too long for the header's length field cannot be framed;
+    // AAC-LC packets of 1024 frames never come near it.
+    append_adts_frames(packets, sampling_index_, encoder_channels_, bytes_);
 }
 
 std::vector<uint8_t> ClipEncoder::finish() {
@@ -161,20 +178,9 @@ std::vector<uint8_t> ClipEncoder::finish() {
     std::vector<app::encode::v2::EncodedPacket> packets;
     std::string err;
     encoder_.drain_packets(packets, err);
-    append_packets_locked(packets);
+    append_adts_frames(packets, sampling_index_, encoder_channels_, bytes_);
     encoder_.shutdown();
     return bytes_;
-}
-
-void ClipEncoder::append_packets_locked(std::vector<app::encode::v2::EncodedPacket>& packets) {
-    for (const auto& packet : packets) {
-        uint8_t header[7];
-        // A packet too long for the header's length field cannot be framed;
-        // AAC-LC packets of 1024 frames never come near it.
-        if (!make_adts_header(packet.data.size(), sampling_index_, encoder_channels_, header)) continue;
-        bytes_.insert(bytes_.end(), header, header + 7);
-        bytes_.insert(bytes_.end(), packet.data.begin(), packet.data.end());
-    }
 }
 
 }  // namespace macos_mic_test_detail
