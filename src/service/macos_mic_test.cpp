@@ -138,24 +138,15 @@ bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& er
 
 void ClipEncoder::append(const float* samples, size_t frames) {
     using mac_mic_capturer_detail::float_to_int16_truncated;
+    using mac_mic_capturer_detail::resample_to_int16;
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames == 0 || samples == nullptr || encoder_channels_ < 1) return;
-    const size_t out_channels = static_cast<size_t>(encoder_channels_);
     std::vector<int16_t> pcm;
     if (resampler_) {
-        const size_t capacity =
-            static_cast<size_t>(static_cast<double>(frames) * encoder_rate_ / input_rate_) + 16;
-        std::vector<float> converted(capacity * out_channels);
-        std::vector<float*> planes(out_channels);
-        for (size_t c = 0; c < out_channels; ++c) planes[c] = converted.data() + c * capacity;
-        const long produced = resampler_->convert(samples, frames, planes.data(), capacity);
-        if (produced <= 0) return;
-        const size_t n = static_cast<size_t>(produced);
-        pcm.resize(n * out_channels);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < out_channels; ++c)
-                pcm[i * out_channels + c] = float_to_int16_truncated(planes[c][i]);
+        pcm = resample_to_int16(*resampler_, samples, frames, input_rate_);
+        if (pcm.empty()) return;
     } else {
+        const size_t out_channels = static_cast<size_t>(encoder_channels_);
         const size_t in_channels = static_cast<size_t>(input_channels_);
         pcm.resize(frames * out_channels);
         for (size_t i = 0; i < frames; ++i)
