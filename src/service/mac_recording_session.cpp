@@ -481,10 +481,7 @@ int64_t MacRecordingSession::duration_ms() {
 
 void MacRecordingSession::set_mic_settings(const MicSettings& settings) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    mic_settings.enabled = settings.enabled;
-    mic_settings.muted = settings.muted;
-    mic_settings.bitrate = settings.bitrate;
-    mic_settings.device_uid = settings.device_uid;
+    mic_settings = settings;
 }
 
 void MacRecordingSession::configure_local_video(int localFps) {
