@@ -130,11 +130,11 @@ struct MacLocalRecorder::Impl {
                                  {"epochUnixUs", steady_epoch + started_unix_us - started_steady_us},
                                  {"anchor", anchor}};
         };
-        if (session) track("video", "video.mp4", session->video_epoch_steady_us(), "first-screen-frame");
+        if (session) track("video", kVideoFile, session->video_epoch_steady_us(), "first-screen-frame");
         if (mic)
-            track("microphone", "microphone.aac", first_pcm_us.load(),
+            track("microphone", kMicrophoneFile, first_pcm_us.load(),
                   "first-pcm-callback-minus-buffer-duration");
-        if (input_recorder) track("inputs", "inputs.csv", started_steady_us, "csv-timestamp-is-unix-seconds");
+        if (input_recorder) track("inputs", kInputsFile, started_steady_us, "csv-timestamp-is-unix-seconds");
     }
 
     void packets(const std::vector<app::encode::v2::EncodedPacket>& list) {
@@ -233,7 +233,7 @@ void MacLocalRecorder::start(const json& command) {
     if (video) {
         d.session = std::make_unique<MacRecordingSession>();
         d.session->configure_local_video(d.fps);
-        if (!d.session->start((directory / "video.mp4").string(), app::video::CaptureKind::Window, d.window_id,
+        if (!d.session->start((directory / kVideoFile).string(), app::video::CaptureKind::Window, d.window_id,
                               err))
             throw std::runtime_error(err);
     }
@@ -245,7 +245,7 @@ void MacLocalRecorder::start(const json& command) {
         cfg.channels = kMicChannels;
         cfg.bitrate_bps = kMicBitrate;
         if (!d.aac->initialize(cfg, err)) throw std::runtime_error(err);
-        d.mic_file.open(directory / "microphone.aac", std::ios::binary | std::ios::out | std::ios::trunc);
+        d.mic_file.open(directory / kMicrophoneFile, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!d.mic_file) throw std::runtime_error("Cannot create microphone audio file");
         d.mic = std::make_unique<MacMicCapturer>();
         Impl* impl = &d;
@@ -261,7 +261,7 @@ void MacLocalRecorder::start(const json& command) {
         d.input_recorder = std::make_unique<app::input::InputEventRecorder>();
         if (!d.input_recorder->initialize(err)) throw std::runtime_error(err);
         auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-        if (!d.input_recorder->startRecording((directory / "inputs.csv").string(), now, err))
+        if (!d.input_recorder->startRecording((directory / kInputsFile).string(), now, err))
             throw std::runtime_error(err);
         d.input_source = std::make_unique<MacInputSource>();
         Impl* impl = &d;
