@@ -36,40 +36,33 @@ constexpr const char* kCreateSessions =
     "error_message TEXT, "
     "detected_resolution TEXT)";
 
-constexpr const char* kCreateFiles =
-    "CREATE TABLE IF NOT EXISTS files ("
-    "id TEXT PRIMARY KEY, "
-    "session_id TEXT NOT NULL, "
-    "file_type TEXT NOT NULL, "
-    "file_path TEXT NOT NULL, "
-    "filename TEXT NOT NULL, "
-    "size_bytes INTEGER DEFAULT 0, "
-    "is_required INTEGER NOT NULL, "
-    "status TEXT NOT NULL DEFAULT 'pending', "
-    "retry_count INTEGER DEFAULT 0, "
-    "uploaded_at INTEGER, "
-    "s3_key TEXT, "
+// The columns of `files` up to error_message, then its foreign key: the
+// table as created and as the rebuild target of the two table rebuilds,
+// which leave next_attempt_at to the last step.
+#define CORVANTA_FILES_COLUMNS                 \
+    "id TEXT PRIMARY KEY, "                    \
+    "session_id TEXT NOT NULL, "               \
+    "file_type TEXT NOT NULL, "                \
+    "file_path TEXT NOT NULL, "                \
+    "filename TEXT NOT NULL, "                 \
+    "size_bytes INTEGER DEFAULT 0, "           \
+    "is_required INTEGER NOT NULL, "           \
+    "status TEXT NOT NULL DEFAULT 'pending', " \
+    "retry_count INTEGER DEFAULT 0, "          \
+    "uploaded_at INTEGER, "                    \
+    "s3_key TEXT, "                            \
     "error_message TEXT, "
-    "next_attempt_at INTEGER NOT NULL DEFAULT 0, "
-    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+#define CORVANTA_FILES_SESSION_KEY "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)"
 
-// The rebuild target of the two table rebuilds: the columns up to
-// error_message; next_attempt_at is added by the last step.
+constexpr const char* kCreateFiles =
+    "CREATE TABLE IF NOT EXISTS files (" CORVANTA_FILES_COLUMNS
+    "next_attempt_at INTEGER NOT NULL DEFAULT 0, " CORVANTA_FILES_SESSION_KEY;
+
 constexpr const char* kCreateFilesNew =
-    "CREATE TABLE files_new ("
-    "id TEXT PRIMARY KEY, "
-    "session_id TEXT NOT NULL, "
-    "file_type TEXT NOT NULL, "
-    "file_path TEXT NOT NULL, "
-    "filename TEXT NOT NULL, "
-    "size_bytes INTEGER DEFAULT 0, "
-    "is_required INTEGER NOT NULL, "
-    "status TEXT NOT NULL DEFAULT 'pending', "
-    "retry_count INTEGER DEFAULT 0, "
-    "uploaded_at INTEGER, "
-    "s3_key TEXT, "
-    "error_message TEXT, "
-    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+    "CREATE TABLE files_new (" CORVANTA_FILES_COLUMNS CORVANTA_FILES_SESSION_KEY;
+
+#undef CORVANTA_FILES_COLUMNS
+#undef CORVANTA_FILES_SESSION_KEY
 
 constexpr const char* kCreateAppSettings =
     "CREATE TABLE IF NOT EXISTS app_settings ("
