@@ -175,9 +175,10 @@ struct Runner {
         if (final ? elapsed <= last : elapsed < last || elapsed - last < kDiagnosticPeriodMs) return;
         try {
             const json counters = recorder.diagnosticCounters();
+            using namespace local_recorder_mac_detail;
             const std::filesystem::path dir(directory);
             const uint64_t bytes =
-                fileSize(dir / "video.mp4") + fileSize(dir / "inputs.csv") + fileSize(dir / "microphone.aac");
+                fileSize(dir / kVideoFile) + fileSize(dir / kInputsFile) + fileSize(dir / kMicrophoneFile);
             const std::string stage = counters.at("frame_stage").get<std::string>();
             const std::string encoder = counters.at("encoder").get<std::string>();
             json event = diagnostics.sample(elapsed, counters.at("frames").get<uint64_t>(), bytes, stage.c_str(),

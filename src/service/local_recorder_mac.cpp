@@ -83,7 +83,6 @@ constexpr int64_t kFirstMediaDeadlineUs = 15'000'000;
 constexpr int kMicSampleRate = 48000;
 constexpr int kMicChannels = 1;
 constexpr int kMicBitrate = 128000;
-constexpr int kAdtsSamplingIndex48k = 3;
 
 }  // namespace local_recorder_mac_detail
 
@@ -131,25 +130,19 @@ struct MacLocalRecorder::Impl {
                                  {"epochUnixUs", steady_epoch + started_unix_us - started_steady_us},
                                  {"anchor", anchor}};
         };
-        if (session) track("video", "video.mp4", session->video_epoch_steady_us(), "first-screen-frame");
+        if (session) track("video", kVideoFile, session->video_epoch_steady_us(), "first-screen-frame");
         if (mic)
-            track("microphone", "microphone.aac", first_pcm_us.load(),
+            track("microphone", kMicrophoneFile, first_pcm_us.load(),
                   "first-pcm-callback-minus-buffer-duration");
-        if (input_recorder) track("inputs", "inputs.csv", started_steady_us, "csv-timestamp-is-unix-seconds");
+        if (input_recorder) track("inputs", kInputsFile, started_steady_us, "csv-timestamp-is-unix-seconds");
     }
 
     void packets(const std::vector<app::encode::v2::EncodedPacket>& list) {
-        for (const auto& packet : list) {
-            uint8_t header[7];
-            if (!macos_mic_test_detail::make_adts_header(packet.data.size(), kAdtsSamplingIndex48k, kMicChannels,
-                                                         header)) {
-                recordError("Cannot write microphone audio");
-                continue;
-            }
-            mic_file.write(reinterpret_cast<const char*>(header), sizeof(header));
-            mic_file.write(reinterpret_cast<const char*>(packet.data.data()),
-                           static_cast<std::streamsize>(packet.data.size()));
-        }
+        using namespace macos_mic_test_detail;
+        std::vector<uint8_t> frames;
+        if (!append_adts_frames(list, adts_sampling_frequency_index(kMicSampleRate), kMicChannels, frames))
+            recordError("Cannot write microphone audio");
+        mic_file.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
         // Flushed per batch, so a full disk surfaces while recording rather
         // than at the final close.
         mic_file.flush();
@@ -240,7 +233,7 @@ void MacLocalRecorder::start(const json& command) {
     if (video) {
         d.session = std::make_unique<MacRecordingSession>();
         d.session->configure_local_video(d.fps);
-        if (!d.session->start((directory / "video.mp4").string(), app::video::CaptureKind::Window, d.window_id,
+        if (!d.session->start((directory / kVideoFile).string(), app::video::CaptureKind::Window, d.window_id,
                               err))
             throw std::runtime_error(err);
     }
@@ -252,7 +245,7 @@ void MacLocalRecorder::start(const json& command) {
         cfg.channels = kMicChannels;
         cfg.bitrate_bps = kMicBitrate;
         if (!d.aac->initialize(cfg, err)) throw std::runtime_error(err);
-        d.mic_file.open(directory / "microphone.aac", std::ios::binary | std::ios::out | std::ios::trunc);
+        d.mic_file.open(directory / kMicrophoneFile, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!d.mic_file) throw std::runtime_error("Cannot create microphone audio file");
         d.mic = std::make_unique<MacMicCapturer>();
         Impl* impl = &d;
@@ -268,7 +261,7 @@ void MacLocalRecorder::start(const json& command) {
         d.input_recorder = std::make_unique<app::input::InputEventRecorder>();
         if (!d.input_recorder->initialize(err)) throw std::runtime_error(err);
         auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-        if (!d.input_recorder->startRecording((directory / "inputs.csv").string(), now, err))
+        if (!d.input_recorder->startRecording((directory / kInputsFile).string(), now, err))
             throw std::runtime_error(err);
         d.input_source = std::make_unique<MacInputSource>();
         Impl* impl = &d;

@@ -43,6 +43,11 @@ private:
 
 namespace local_recorder_mac_detail {
 
+// The tracks' files in the recording directory.
+inline constexpr const char* kVideoFile = "video.mp4";
+inline constexpr const char* kInputsFile = "inputs.csv";
+inline constexpr const char* kMicrophoneFile = "microphone.aac";
+
 int64_t steadyUs();
 int64_t unixUs();
 

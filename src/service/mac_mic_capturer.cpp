@@ -18,6 +18,23 @@ int16_t float_to_int16_truncated(float v) {
     return static_cast<int16_t>(std::max(v, -1.0f) * 32767.0f);
 }
 
+std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, const float* samples, size_t frames,
+                                       int input_rate) {
+    const size_t channels = static_cast<size_t>(resampler.outChannels());
+    const size_t capacity =
+        static_cast<size_t>(static_cast<double>(frames) * resampler.outRate() / input_rate) + 16;
+    std::vector<float> converted(capacity * channels);
+    std::vector<float*> planes(channels);
+    for (size_t c = 0; c < channels; ++c) planes[c] = converted.data() + c * capacity;
+    const long produced = resampler.convert(samples, frames, planes.data(), capacity);
+    if (produced <= 0) return {};
+    const size_t n = static_cast<size_t>(produced);
+    std::vector<int16_t> pcm(n * channels);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = float_to_int16_truncated(planes[c][i]);
+    return pcm;
+}
+
 bool request_mic_permission() {
     return platform::microphone_permission() == platform::MicrophonePermission::Granted;
 }
@@ -61,18 +78,9 @@ struct MacMicCapturer::Impl {
     // Engine's tap thread, once per input buffer.
     void process(const float* samples, size_t frames, const platform::AudioInputFormat& format) {
         if (!running || frames == 0 || !converter || format.sample_rate < 1) return;
-        const size_t channels = static_cast<size_t>(target_channels);
-        const size_t capacity = static_cast<size_t>(
-            static_cast<double>(frames) * (static_cast<double>(target_rate) / format.sample_rate) + 16.0);
-        std::vector<float> converted(capacity * channels);
-        std::vector<float*> planes(channels);
-        for (size_t c = 0; c < channels; ++c) planes[c] = converted.data() + c * capacity;
-        long produced = converter->convert(samples, frames, planes.data(), capacity);
-        if (produced <= 0) return;
-        const size_t n = static_cast<size_t>(produced);
-        std::vector<int16_t> pcm(n * channels);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = float_to_int16_truncated(planes[c][i]);
+        const std::vector<int16_t> pcm = resample_to_int16(*converter, samples, frames, format.sample_rate);
+        if (pcm.empty()) return;
+        const size_t n = pcm.size() / static_cast<size_t>(target_channels);
         if (callback) callback(pcm.data(), n, target_rate, target_channels);
     }
 };

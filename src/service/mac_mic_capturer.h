@@ -15,6 +15,10 @@
 
 #include "app/video/screencapturekit_capturer.h"
 
+namespace platform {
+class AudioResampler;
+}
+
 namespace corvanta::service {
 
 struct MacAudioInputDevice {
@@ -57,6 +61,12 @@ namespace mac_mic_capturer_detail {
 
 // 32767 above 1, else max(v, -1) x 32767 truncated toward zero; NaN gives 0.
 int16_t float_to_int16_truncated(float v);
+
+// One interleaved input buffer at `input_rate` through the resampler, as
+// interleaved 16-bit samples (float_to_int16_truncated) at its output rate
+// and channel count; empty when it gave nothing.
+std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, const float* samples, size_t frames,
+                                       int input_rate);
 
 // True when the process may use the microphone.
 bool request_mic_permission();

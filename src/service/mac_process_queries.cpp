@@ -1,12 +1,12 @@
 #include "service/mac_process_queries.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/proc_processes.h"
 #include "platform/x11_key_state.h"
 #include "platform/x11_permissions.h"
 #include "platform/x11_windows.h"
+#include "util/string_util.h"
 
 namespace corvanta::service {
 
@@ -19,24 +19,17 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 }  // namespace
 
 std::string normalize_name(const std::string& s) {
-    std::string out = lowerAscii(s);
+    std::string out = util::StringUtil::toLowerCase(s);
     if (out.size() >= 5 && endsWith(out, ".exe")) out.resize(out.size() - 4);
     if (out.size() >= 5 && endsWith(out, ".app")) out.resize(out.size() - 4);
     return out;
 }
 
 std::string bundle_key(const std::string& path) {
-    const std::string lower = lowerAscii(path);
+    const std::string lower = util::StringUtil::toLowerCase(path);
     std::string bundle;
     size_t pos = lower.find(".app/");
     if (pos != std::string::npos) {

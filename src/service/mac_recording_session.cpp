@@ -481,10 +481,7 @@ int64_t MacRecordingSession::duration_ms() {
 
 void MacRecordingSession::set_mic_settings(const MicSettings& settings) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    mic_settings.enabled = settings.enabled;
-    mic_settings.muted = settings.muted;
-    mic_settings.bitrate = settings.bitrate;
-    mic_settings.device_uid = settings.device_uid;
+    mic_settings = settings;
 }
 
 void MacRecordingSession::configure_local_video(int localFps) {
@@ -657,6 +654,10 @@ void MacRecordingSession::handle_packet_locked(EncodedPacket&& packet) {
         try_open_muxer_locked();
         return;
     }
+    write_packet_locked(std::move(packet), "write_packet failed: ");
+}
+
+void MacRecordingSession::write_packet_locked(EncodedPacket&& packet, const char* failure) {
     // A video track that does not begin with a key frame cannot be decoded
     // up to the next one; what the bound dropped may have been that frame.
     if (packet.track == 0 && !video_key_seen) {
@@ -665,7 +666,7 @@ void MacRecordingSession::handle_packet_locked(EncodedPacket&& packet) {
     }
     std::string write_error;
     if (!muxer.write_packet(std::move(packet), write_error))
-        LOG_ERROR("mac-record: write_packet failed: " + write_error);
+        LOG_ERROR(std::string("mac-record: ") + failure + write_error);
 }
 
 void MacRecordingSession::try_open_muxer_locked() {
@@ -697,15 +698,8 @@ void MacRecordingSession::try_open_muxer_locked() {
         return;
     }
     muxer_open = true;
-    for (EncodedPacket& packet : pending_packets) {
-        if (packet.track == 0 && !video_key_seen) {
-            if (!packet.keyframe) continue;
-            video_key_seen = true;
-        }
-        std::string write_error;
-        if (!muxer.write_packet(std::move(packet), write_error))
-            LOG_ERROR("mac-record: buffered write_packet failed: " + write_error);
-    }
+    for (EncodedPacket& packet : pending_packets)
+        write_packet_locked(std::move(packet), "buffered write_packet failed: ");
     pending_packets.clear();
     pending_bytes = 0;
     LOG_INFO("mac-record: muxer opened " + std::to_string(encoder_width) + "x" + std::to_string(encoder_height) +

@@ -83,6 +83,8 @@ private:
     void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void handle_packet_locked(app::encode::v2::EncodedPacket&& packet);
+    // Into the open MP4; `failure` starts the log line when the write fails.
+    void write_packet_locked(app::encode::v2::EncodedPacket&& packet, const char* failure);
     void try_open_muxer_locked();
     void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
                             uint64_t videoSamplesMuxed, uint64_t activeNs);

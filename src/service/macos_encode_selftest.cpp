@@ -30,6 +30,25 @@ constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kAudioFrames = 2 * kSampleRate;
 
+// Both tests encode at 30 frames/s, 15 Mbit/s, a key frame every 2 s, no B-frames.
+app::encode::v2::EncoderSettings encoder_settings(int width, int height) {
+    return {.width = width, .height = height, .fps = kFps, .bitrate_kbps = 15000, .keyframe_interval = 60,
+            .b_frames = 0};
+}
+
+// An MP4 of the video track alone; the encode self-test adds its audio.
+app::encode::v2::HybridMp4Muxer::Config video_mux_config(const std::string& path, int width, int height,
+                                                         std::vector<uint8_t> avcc) {
+    app::encode::v2::HybridMp4Muxer::Config config;
+    config.path = path;
+    config.video_width = width;
+    config.video_height = height;
+    config.video_fps = kFps;
+    config.video_fourcc = "avc1";
+    config.video_extradata = std::move(avcc);
+    return config;
+}
+
 int fail(const std::string& line, int code) {
     LOG_ERROR(line);
     return code;
@@ -107,14 +126,7 @@ void encode_captured_frame(CaptureState& state, const app::encode::v2::gpu::GpuF
                 state.error = "no encoder available";
                 return;
             }
-            EncoderSettings settings;
-            settings.width = meta.width;
-            settings.height = meta.height;
-            settings.fps = kFps;
-            settings.bitrate_kbps = 15000;
-            settings.keyframe_interval = 60;
-            settings.b_frames = 0;
-            if (!state.encoder->initialize(settings, err)) {
+            if (!state.encoder->initialize(encoder_settings(meta.width, meta.height), err)) {
                 state.failed = true;
                 state.error = "encoder init failed: " + err;
                 state.encoder.reset();
@@ -155,14 +167,9 @@ int run_macos_encode_selftest(const std::string& path) {
     std::unique_ptr<IVideoEncoder> encoder = create_video_encoder(id);
     if (!encoder) return fail("selftest: no encoder available", 2);
 
-    EncoderSettings settings;
-    settings.width = kWidth;
-    settings.height = kHeight;
-    settings.fps = kFps;
-    settings.bitrate_kbps = 15000;
-    settings.keyframe_interval = 60;
-    settings.b_frames = 0;
-    if (!encoder->initialize(settings, err)) return fail("selftest: encoder init failed: " + err, 3);
+    if (!encoder->initialize(encoder_settings(kWidth, kHeight), err)) {
+        return fail("selftest: encoder init failed: " + err, 3);
+    }
 
     for (int i = 0; i < kFrames; ++i) {
         platform::PixelBufferRef buffer =
@@ -202,13 +209,7 @@ int run_macos_encode_selftest(const std::string& path) {
     if (!aac.drain_packets(audio, err)) return fail("selftest: aac drain failed: " + err, 14);
     LOG_INFO("selftest: encoded " + std::to_string(audio.size()) + " AAC packets");
 
-    HybridMp4Muxer::Config config;
-    config.path = path;
-    config.video_width = kWidth;
-    config.video_height = kHeight;
-    config.video_fps = kFps;
-    config.video_fourcc = "avc1";
-    config.video_extradata = avcc;
+    HybridMp4Muxer::Config config = video_mux_config(path, kWidth, kHeight, avcc);
     if (!audio.empty()) {
         config.audio_sample_rate = kSampleRate;
         config.audio_channels = kChannels;
@@ -281,15 +282,8 @@ int run_macos_capture_selftest(const std::string& path, int seconds) {
         return fail_aloud("capture-selftest: no avcC extradata", 7);
     }
 
-    HybridMp4Muxer::Config mux_config;
-    mux_config.path = path;
-    mux_config.video_width = state.width;
-    mux_config.video_height = state.height;
-    mux_config.video_fps = kFps;
-    mux_config.video_fourcc = "avc1";
-    mux_config.video_extradata = avcc;
     HybridMp4Muxer muxer;
-    if (!muxer.open(mux_config, err)) return fail_aloud("capture-selftest: muxer open failed: " + err, 8);
+    if (!muxer.open(video_mux_config(path, state.width, state.height, avcc), err)) return fail_aloud("capture-selftest: muxer open failed: " + err, 8);
     for (EncodedPacket& packet : state.packets) {
         if (!muxer.write_packet(std::move(packet), err)) {
             return fail_aloud("capture-selftest: write_packet failed: " + err, 9);

@@ -45,6 +45,21 @@ bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, ui
     return true;
 }
 
+bool append_adts_frames(const std::vector<app::encode::v2::EncodedPacket>& packets, int sampling_index, int channels,
+                        std::vector<uint8_t>& out) {
+    bool all = true;
+    for (const auto& packet : packets) {
+        uint8_t header[7];
+        if (!make_adts_header(packet.data.size(), sampling_index, channels, header)) {
+            all = false;
+            continue;
+        }
+        out.insert(out.end(), header, header + 7);
+        out.insert(out.end(), packet.data.begin(), packet.data.end());
+    }
+    return all;
+}
+
 bool clip_path(std::string& path, std::string& err) {
     std::filesystem::path dir = util::userRuntimeDirectoryPath();
     std::string dir_err;
@@ -123,24 +138,15 @@ bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& er
 
 void ClipEncoder::append(const float* samples, size_t frames) {
     using mac_mic_capturer_detail::float_to_int16_truncated;
+    using mac_mic_capturer_detail::resample_to_int16;
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames == 0 || samples == nullptr || encoder_channels_ < 1) return;
-    const size_t out_channels = static_cast<size_t>(encoder_channels_);
     std::vector<int16_t> pcm;
     if (resampler_) {
-        const size_t capacity =
-            static_cast<size_t>(static_cast<double>(frames) * encoder_rate_ / input_rate_) + 16;
-        std::vector<float> converted(capacity * out_channels);
-        std::vector<float*> planes(out_channels);
-        for (size_t c = 0; c < out_channels; ++c) planes[c] = converted.data() + c * capacity;
-        const long produced = resampler_->convert(samples, frames, planes.data(), capacity);
-        if (produced <= 0) return;
-        const size_t n = static_cast<size_t>(produced);
-        pcm.resize(n * out_channels);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < out_channels; ++c)
-                pcm[i * out_channels + c] = float_to_int16_truncated(planes[c][i]);
+        pcm = resample_to_int16(*resampler_, samples, frames, input_rate_);
+        if (pcm.empty()) return;
     } else {
+        const size_t out_channels = static_cast<size_t>(encoder_channels_);
         const size_t in_channels = static_cast<size_t>(input_channels_);
         pcm.resize(frames * out_channels);
         for (size_t i = 0; i < frames; ++i)
@@ -153,7 +159,9 @@ void ClipEncoder::append(const float* samples, size_t frames) {
     }
     std::vector<app::encode::v2::EncodedPacket> packets;
     encoder_.poll_packets(packets, err);
-    append_packets_locked(packets);
+    // A packet too long for the header's length field cannot be framed;
+    // AAC-LC packets of 1024 frames never come near it.
+    append_adts_frames(packets, sampling_index_, encoder_channels_, bytes_);
 }
 
 std::vector<uint8_t> ClipEncoder::finish() {
@@ -161,20 +169,9 @@ std::vector<uint8_t> ClipEncoder::finish() {
     std::vector<app::encode::v2::EncodedPacket> packets;
     std::string err;
     encoder_.drain_packets(packets, err);
-    append_packets_locked(packets);
+    append_adts_frames(packets, sampling_index_, encoder_channels_, bytes_);
     encoder_.shutdown();
     return bytes_;
-}
-
-void ClipEncoder::append_packets_locked(std::vector<app::encode::v2::EncodedPacket>& packets) {
-    for (const auto& packet : packets) {
-        uint8_t header[7];
-        // A packet too long for the header's length field cannot be framed;
-        // AAC-LC packets of 1024 frames never come near it.
-        if (!make_adts_header(packet.data.size(), sampling_index_, encoder_channels_, header)) continue;
-        bytes_.insert(bytes_.end(), header, header + 7);
-        bytes_.insert(bytes_.end(), packet.data.begin(), packet.data.end());
-    }
 }
 
 }  // namespace macos_mic_test_detail

@@ -43,6 +43,11 @@ int adts_sampling_frequency_index(int sample_rate);
 // other than 1 or 2, or a frame too long for the 13-bit length.
 bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, uint8_t out[7]);
 
+// Appends each packet to `out` as an ADTS frame: its header, then its bytes.
+// A packet that cannot be framed is left out; false when one was.
+bool append_adts_frames(const std::vector<app::encode::v2::EncodedPacket>& packets, int sampling_index, int channels,
+                        std::vector<uint8_t>& out);
+
 // <user runtime directory>/corvanta_mic_test.aac, the directory created
 // (0700, this user's) when missing.
 bool clip_path(std::string& path, std::string& err);
@@ -75,8 +80,6 @@ public:
     std::vector<uint8_t> finish();
 
 private:
-    void append_packets_locked(std::vector<app::encode::v2::EncodedPacket>& packets);
-
     std::mutex mutex_;
     app::encode::v2::AudioToolboxAacEncoder encoder_;
     std::unique_ptr<platform::AudioResampler> resampler_;  // only for rates AAC cannot name

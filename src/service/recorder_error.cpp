@@ -237,14 +237,13 @@ RecorderError make_error(ErrorCode code, ErrorContext context) {
         ui.message = std::string(kDriverMessage);
     }
 
-    if (entry.mode == UiMode::Warning) {
-        if (!firstWarning(code)) return result;
-        LOG_EVENT(util::LogLevel::WARN, "recorder_error.created",
-                  {{"code", ui.code}, {"mode", "warning"}, {"detail", context.detail}, {"action_hint", hint}});
-    } else {
-        LOG_EVENT(util::LogLevel::ERROR, "recorder_error.created",
-                  {{"code", ui.code}, {"mode", "blocking_modal"}, {"detail", context.detail}, {"action_hint", hint}});
-    }
+    const bool warning = entry.mode == UiMode::Warning;
+    if (warning && !firstWarning(code)) return result;
+    LOG_EVENT(warning ? util::LogLevel::WARN : util::LogLevel::ERROR, "recorder_error.created",
+              {{"code", ui.code},
+               {"mode", std::string(wire_mode(entry.mode))},
+               {"detail", context.detail},
+               {"action_hint", hint}});
     return result;
 }
 

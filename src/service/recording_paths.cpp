@@ -167,10 +167,7 @@ bool recordingFileMatchesSession(const fs::path& file, const std::string& sessio
     if (stamp.empty()) return false;
     const std::string folder = file.parent_path().filename().string();
     if (startsWithBytes(folder, "rec-") && folder != sessionId) return false;
-    std::string narrow;
-    narrow.reserve(stamp.size());
-    for (wchar_t c : stamp) narrow += static_cast<char>(c & 0xFF);
-    return startsWithBytes(stem, narrow);
+    return startsWithBytes(stem, util::StringUtil::wstringToUtf8(stamp));
 }
 
 std::vector<fs::path> recordingFilesMatchingSession(const std::vector<fs::path>& files, const std::string& sessionId) {

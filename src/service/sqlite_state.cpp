@@ -36,40 +36,33 @@ constexpr const char* kCreateSessions =
     "error_message TEXT, "
     "detected_resolution TEXT)";
 
-constexpr const char* kCreateFiles =
-    "CREATE TABLE IF NOT EXISTS files ("
-    "id TEXT PRIMARY KEY, "
-    "session_id TEXT NOT NULL, "
-    "file_type TEXT NOT NULL, "
-    "file_path TEXT NOT NULL, "
-    "filename TEXT NOT NULL, "
-    "size_bytes INTEGER DEFAULT 0, "
-    "is_required INTEGER NOT NULL, "
-    "status TEXT NOT NULL DEFAULT 'pending', "
-    "retry_count INTEGER DEFAULT 0, "
-    "uploaded_at INTEGER, "
-    "s3_key TEXT, "
+// The columns of `files` up to error_message, then its foreign key: the
+// table as created and as the rebuild target of the two table rebuilds,
+// which leave next_attempt_at to the last step.
+#define CORVANTA_FILES_COLUMNS                 \
+    "id TEXT PRIMARY KEY, "                    \
+    "session_id TEXT NOT NULL, "               \
+    "file_type TEXT NOT NULL, "                \
+    "file_path TEXT NOT NULL, "                \
+    "filename TEXT NOT NULL, "                 \
+    "size_bytes INTEGER DEFAULT 0, "           \
+    "is_required INTEGER NOT NULL, "           \
+    "status TEXT NOT NULL DEFAULT 'pending', " \
+    "retry_count INTEGER DEFAULT 0, "          \
+    "uploaded_at INTEGER, "                    \
+    "s3_key TEXT, "                            \
     "error_message TEXT, "
-    "next_attempt_at INTEGER NOT NULL DEFAULT 0, "
-    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+#define CORVANTA_FILES_SESSION_KEY "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)"
 
-// The rebuild target of the two table rebuilds: the columns up to
-// error_message; next_attempt_at is added by the last step.
+constexpr const char* kCreateFiles =
+    "CREATE TABLE IF NOT EXISTS files (" CORVANTA_FILES_COLUMNS
+    "next_attempt_at INTEGER NOT NULL DEFAULT 0, " CORVANTA_FILES_SESSION_KEY;
+
 constexpr const char* kCreateFilesNew =
-    "CREATE TABLE files_new ("
-    "id TEXT PRIMARY KEY, "
-    "session_id TEXT NOT NULL, "
-    "file_type TEXT NOT NULL, "
-    "file_path TEXT NOT NULL, "
-    "filename TEXT NOT NULL, "
-    "size_bytes INTEGER DEFAULT 0, "
-    "is_required INTEGER NOT NULL, "
-    "status TEXT NOT NULL DEFAULT 'pending', "
-    "retry_count INTEGER DEFAULT 0, "
-    "uploaded_at INTEGER, "
-    "s3_key TEXT, "
-    "error_message TEXT, "
-    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+    "CREATE TABLE files_new (" CORVANTA_FILES_COLUMNS CORVANTA_FILES_SESSION_KEY;
+
+#undef CORVANTA_FILES_COLUMNS
+#undef CORVANTA_FILES_SESSION_KEY
 
 constexpr const char* kCreateAppSettings =
     "CREATE TABLE IF NOT EXISTS app_settings ("
@@ -248,12 +241,8 @@ bool SQLiteState::createIndexes(std::string& err) {
 
 bool SQLiteState::tableExists(const std::string& table) {
     Lock lock(mutex_);
-    Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "tableExists"}});
-        return false;
-    }
+    Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", "tableExists");
+    if (!st.prepared()) return false;
     st.bindText(1, table);
     return st.step() == SQLITE_ROW && st.int64(0) > 0;
 }
@@ -262,12 +251,8 @@ bool SQLiteState::columnExists(const std::string& table, const std::string& colu
     Lock lock(mutex_);
     // The table-valued form of PRAGMA table_info takes the table name as a
     // bound parameter, so no name is ever pasted into the SQL.
-    Statement st(db_, "SELECT name FROM pragma_table_info(?)");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "columnExists"}});
-        return false;
-    }
+    Statement st(db_, "SELECT name FROM pragma_table_info(?)", "columnExists");
+    if (!st.prepared()) return false;
     st.bindText(1, table);
     while (st.step() == SQLITE_ROW) {
         if (st.text(0) == column) return true;
@@ -278,12 +263,8 @@ bool SQLiteState::columnExists(const std::string& table, const std::string& colu
 int32_t SQLiteState::getSchemaVersion() {
     Lock lock(mutex_);
     if (!tableExists("schema_version")) return 0;
-    Statement st(db_, "SELECT version FROM schema_version LIMIT 1");
-    if (!st.prepared()) {
-        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
-                  {{"error", st.error()}, {"func", "getSchemaVersion"}});
-        return -1;
-    }
+    Statement st(db_, "SELECT version FROM schema_version LIMIT 1", "getSchemaVersion");
+    if (!st.prepared()) return -1;
     if (st.step() == SQLITE_ROW) return st.int32(0);
     return 0;
 }
@@ -493,40 +474,29 @@ bool SQLiteState::migrateV2toV3(std::string& err) {
     return rebuildFilesTable("v2_to_v3", false, err);
 }
 
+bool SQLiteState::addMissingColumn(const char* table, const char* column, const char* declaration,
+                                   bool skipMissingTable, std::string& err) {
+    if (skipMissingTable && !tableExists(table)) return true;
+    if (columnExists(table, column)) return true;
+    return executeSQL(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + declaration, err);
+}
+
 bool SQLiteState::migrateV3toV4(std::string& err) {
     Lock lock(mutex_);
-    if (!columnExists("sessions", "game_store_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN game_store_id TEXT", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "igdb_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN igdb_id INTEGER DEFAULT 0", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "game_slug") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN game_slug TEXT", err)) {
-        return false;
-    }
-    return true;
+    return addMissingColumn("sessions", "game_store_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "igdb_id", "INTEGER DEFAULT 0", false, err) &&
+           addMissingColumn("sessions", "game_slug", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV4toV5(std::string& err) {
     Lock lock(mutex_);
-    if (!columnExists("sessions", "lobby_id") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN lobby_id TEXT", err)) {
-        return false;
-    }
-    if (!columnExists("sessions", "lobby_code") &&
-        !executeSQL("ALTER TABLE sessions ADD COLUMN lobby_code TEXT", err)) {
-        return false;
-    }
-    return true;
+    return addMissingColumn("sessions", "lobby_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "lobby_code", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV5toV6(std::string& err) {
     Lock lock(mutex_);
-    if (columnExists("sessions", "detected_resolution")) return true;
-    return executeSQL("ALTER TABLE sessions ADD COLUMN detected_resolution TEXT", err);
+    return addMissingColumn("sessions", "detected_resolution", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV6toV7(std::string& err) {
@@ -543,34 +513,22 @@ bool SQLiteState::migrateV7toV8(std::string& err) {
 
 bool SQLiteState::migrateV8toV9(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("transcription_jobs") || columnExists("transcription_jobs", "error_code")) {
-        return true;
-    }
-    return executeSQL("ALTER TABLE transcription_jobs ADD COLUMN error_code TEXT NOT NULL DEFAULT ''",
-                      err);
+    return addMissingColumn("transcription_jobs", "error_code", "TEXT NOT NULL DEFAULT ''", true, err);
 }
 
 bool SQLiteState::migrateV9toV10(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("transcription_jobs") ||
-        columnExists("transcription_jobs", "progress_updated_at_ms")) {
-        return true;
-    }
-    return executeSQL(
-        "ALTER TABLE transcription_jobs ADD COLUMN progress_updated_at_ms INTEGER NOT NULL DEFAULT 0",
-        err);
+    return addMissingColumn("transcription_jobs", "progress_updated_at_ms", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
 bool SQLiteState::migrateV10toV11(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("sessions") || columnExists("sessions", "mode")) return true;
-    return executeSQL("ALTER TABLE sessions ADD COLUMN mode TEXT NOT NULL DEFAULT 'quest'", err);
+    return addMissingColumn("sessions", "mode", "TEXT NOT NULL DEFAULT 'quest'", true, err);
 }
 
 bool SQLiteState::migrateV11toV12(std::string& err) {
     Lock lock(mutex_);
-    if (!tableExists("files") || columnExists("files", "next_attempt_at")) return true;
-    return executeSQL("ALTER TABLE files ADD COLUMN next_attempt_at INTEGER NOT NULL DEFAULT 0", err);
+    return addMissingColumn("files", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
 std::string SQLiteState::generateUUID12() {

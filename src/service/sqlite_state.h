@@ -205,6 +205,10 @@ private:
     // way SQLite documents it: foreign keys off outside the transaction.
     bool rebuildFilesTable(const char* step, bool fromTriplets, std::string& err);
     bool ensureBaseTables(std::string& err);
+    // "ALTER TABLE table ADD COLUMN column declaration" when the column is
+    // missing; with skipMissingTable, nothing when the table is missing too.
+    bool addMissingColumn(const char* table, const char* column, const char* declaration,
+                          bool skipMissingTable, std::string& err);
     std::pair<int32_t, int32_t> recoverTranscriptionJobs(const char* failSql,
                                                          const char* pendingSql,
                                                          int32_t attemptLimit, int64_t nowMs,

@@ -13,14 +13,23 @@ namespace corvanta {
 
 namespace sqlite_state_detail {
 
-constexpr const char* kSessionColumns =
-    "id, session_id, owner_id, game_name, status, "
-    "created_at, started_at, ended_at, peer_interacted, error_message, "
-    "game_slug, game_store_id, igdb_id, lobby_id, lobby_code, mode";
+// The columns that readSession and readFile take, in their order.
+#define CORVANTA_SESSION_COLUMNS                                         \
+    "id, session_id, owner_id, game_name, status, "                      \
+    "created_at, started_at, ended_at, peer_interacted, error_message, " \
+    "game_slug, game_store_id, igdb_id, lobby_id, lobby_code, mode"
+#define CORVANTA_FILE_COLUMNS                                     \
+    "id, session_id, file_type, file_path, filename, size_bytes, " \
+    "is_required, status, retry_count, uploaded_at, s3_key, error_message"
 
-constexpr const char* kFileColumns =
-    "id, session_id, file_type, file_path, filename, size_bytes, "
-    "is_required, status, retry_count, uploaded_at, s3_key, error_message";
+constexpr const char* kSessionById = "SELECT " CORVANTA_SESSION_COLUMNS " FROM sessions WHERE id = ?";
+constexpr const char* kIncompleteSessions =
+    "SELECT " CORVANTA_SESSION_COLUMNS " FROM sessions WHERE ended_at IS NULL OR ended_at = 0";
+constexpr const char* kFileById = "SELECT " CORVANTA_FILE_COLUMNS " FROM files WHERE id = ?";
+constexpr const char* kFilesOfSession = "SELECT " CORVANTA_FILE_COLUMNS " FROM files WHERE session_id = ?";
+
+#undef CORVANTA_SESSION_COLUMNS
+#undef CORVANTA_FILE_COLUMNS
 
 Session readSession(const Statement& st) {
     Session s;
@@ -61,10 +70,6 @@ File readFile(const Statement& st) {
     return f;
 }
 
-void logPrepareFailed(const Statement& st, const char* func) {
-    LOG_EVENT(util::LogLevel::ERROR, "sqlite.prepare_failed", {{"error", st.error()}, {"func", func}});
-}
-
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 bool isAllSessions(const std::string& scope) { return scope.empty() || scope == "*"; }
@@ -72,7 +77,6 @@ bool isAllSessions(const std::string& scope) { return scope.empty() || scope == 
 }  // namespace sqlite_state_detail
 
 using sqlite_state_detail::boolText;
-using sqlite_state_detail::logPrepareFailed;
 using sqlite_state_detail::Statement;
 using util::LogLevel;
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -86,11 +90,8 @@ std::string SQLiteState::createSession(const std::string& sessionId, const std::
     Statement st(db_,
                  "INSERT INTO sessions (id, session_id, owner_id, game_name, game_slug, "
                  "game_store_id, igdb_id, lobby_id, lobby_code, mode, status, created_at, started_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'recording', ?, ?)");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "createSession");
-        return {};
-    }
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'recording', ?, ?)", "createSession");
+    if (!st.prepared()) return {};
     const std::string id = generateUUID12();
     const std::string storedMode = mode.empty() ? "quest" : mode;
     const int64_t now = getCurrentTimestamp();
@@ -127,13 +128,8 @@ std::string SQLiteState::createSession(const std::string& sessionId, const std::
 
 std::optional<Session> SQLiteState::getSession(const std::string& id) {
     Lock lock(mutex_);
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kSessionColumns +
-                       " FROM sessions WHERE id = ?")
-                          .c_str());
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getSession");
-        return std::nullopt;
-    }
+    Statement st(db_, sqlite_state_detail::kSessionById, "getSession");
+    if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
     return sqlite_state_detail::readSession(st);
@@ -158,11 +154,9 @@ std::optional<Session> SQLiteState::getSessionForFile(const std::string& fileId)
                  "SELECT s.id, s.session_id, s.owner_id, s.game_name, s.status, "
                  "s.created_at, s.started_at, s.ended_at, s.peer_interacted, s.error_message, "
                  "s.game_slug, s.game_store_id, s.igdb_id, s.lobby_id, s.lobby_code, s.mode "
-                 "FROM sessions s INNER JOIN files f ON f.session_id = s.id WHERE f.id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getSessionForFile");
-        return std::nullopt;
-    }
+                 "FROM sessions s INNER JOIN files f ON f.session_id = s.id WHERE f.id = ?",
+                 "getSessionForFile");
+    if (!st.prepared()) return std::nullopt;
     st.bindText(1, fileId);
     if (st.step() != SQLITE_ROW) return std::nullopt;
     return sqlite_state_detail::readSession(st);
@@ -173,11 +167,9 @@ bool SQLiteState::updateSessionStatus(const std::string& id, const std::string& 
     Lock lock(mutex_);
     Statement st(db_, reason.empty()
                           ? "UPDATE sessions SET status = ? WHERE id = ?"
-                          : "UPDATE sessions SET status = ?, error_message = ? WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "updateSessionStatus");
-        return false;
-    }
+                          : "UPDATE sessions SET status = ?, error_message = ? WHERE id = ?",
+                 "updateSessionStatus");
+    if (!st.prepared()) return false;
     int index = 1;
     st.bindText(index++, status);
     if (!reason.empty()) st.bindText(index++, reason);
@@ -187,11 +179,9 @@ bool SQLiteState::updateSessionStatus(const std::string& id, const std::string& 
 
 bool SQLiteState::endSession(const std::string& id, int64_t endedAtMs) {
     Lock lock(mutex_);
-    Statement st(db_, "UPDATE sessions SET status = 'uploading', ended_at = ? WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "endSession");
-        return false;
-    }
+    Statement st(db_, "UPDATE sessions SET status = 'uploading', ended_at = ? WHERE id = ?",
+                 "endSession");
+    if (!st.prepared()) return false;
     st.bindInt64(1, endedAtMs > 0 ? endedAtMs : getCurrentTimestamp());
     st.bindText(2, id);
     const bool ok = st.run() && st.changes() > 0;
@@ -201,11 +191,8 @@ bool SQLiteState::endSession(const std::string& id, int64_t endedAtMs) {
 
 bool SQLiteState::deleteSession(const std::string& id) {
     Lock lock(mutex_);
-    Statement st(db_, "DELETE FROM sessions WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "deleteSession");
-        return false;
-    }
+    Statement st(db_, "DELETE FROM sessions WHERE id = ?", "deleteSession");
+    if (!st.prepared()) return false;
     st.bindText(1, id);
     const bool ok = st.run() && st.changes() > 0;
     LOG_EVENT(LogLevel::INFO, "sqlite.session_delete", {{"session_id", id}, {"ok", boolText(ok)}});
@@ -219,19 +206,13 @@ std::string SQLiteState::addFile(const std::string& sessionRowId, const std::str
     const std::string status = initialStatus == "held" ? "held" : "pending";
     Statement st(db_,
                  "INSERT INTO files (id, session_id, file_type, file_path, filename, size_bytes, "
-                 "is_required, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "addFile");
-        return {};
-    }
+                 "is_required, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "addFile");
+    if (!st.prepared()) return {};
     // A size that cannot be read is recorded as 0, like a missing file, rather
     // than as the file system's error value.
-    int64_t size = 0;
     std::error_code ec;
-    if (std::filesystem::exists(filePath, ec)) {
-        auto bytes = std::filesystem::file_size(filePath, ec);
-        if (!ec) size = static_cast<int64_t>(bytes);
-    }
+    const auto bytes = std::filesystem::file_size(filePath, ec);
+    const int64_t size = ec ? 0 : static_cast<int64_t>(bytes);
     const std::string id = generateUUID12();
     const std::string filename = filePath.filename().string();
     st.bindText(1, id);
@@ -261,13 +242,8 @@ std::string SQLiteState::addFile(const std::string& sessionRowId, const std::str
 
 std::optional<File> SQLiteState::getFile(const std::string& id) {
     Lock lock(mutex_);
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kFileColumns +
-                       " FROM files WHERE id = ?")
-                          .c_str());
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getFile");
-        return std::nullopt;
-    }
+    Statement st(db_, sqlite_state_detail::kFileById, "getFile");
+    if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
     return sqlite_state_detail::readFile(st);
@@ -276,13 +252,8 @@ std::optional<File> SQLiteState::getFile(const std::string& id) {
 std::vector<File> SQLiteState::getFilesForSession(const std::string& sessionRowId) {
     Lock lock(mutex_);
     std::vector<File> files;
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kFileColumns +
-                       " FROM files WHERE session_id = ?")
-                          .c_str());
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getFilesForSession");
-        return files;
-    }
+    Statement st(db_, sqlite_state_detail::kFilesOfSession, "getFilesForSession");
+    if (!st.prepared()) return files;
     st.bindText(1, sessionRowId);
     while (st.step() == SQLITE_ROW) files.push_back(sqlite_state_detail::readFile(st));
     return files;
@@ -306,11 +277,8 @@ bool SQLiteState::updateFileStatus(const std::string& id, const std::string& sta
     }
     sql += " WHERE id = ?";
 
-    Statement st(db_, sql.c_str());
-    if (!st.prepared()) {
-        logPrepareFailed(st, "updateFileStatus");
-        return false;
-    }
+    Statement st(db_, sql.c_str(), "updateFileStatus");
+    if (!st.prepared()) return false;
     int index = 1;
     st.bindText(index++, status);
     if (failed) st.bindText(index++, storedReason);
@@ -335,11 +303,8 @@ int32_t SQLiteState::failPendingSidecarsForSession(const std::string& sessionRow
     Statement st(db_,
                  "UPDATE files SET status = 'failed', error_message = ? "
                  "WHERE session_id = ? AND file_type IN ('csv', 'json') "
-                 "AND status IN ('pending', 'uploading')");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "failPendingSidecarsForSession");
-        return 0;
-    }
+                 "AND status IN ('pending', 'uploading')", "failPendingSidecarsForSession");
+    if (!st.prepared()) return 0;
     st.bindText(1, reason);
     st.bindText(2, sessionRowId);
     const int32_t count = st.run() ? st.changes() : 0;
@@ -350,11 +315,9 @@ int32_t SQLiteState::failPendingSidecarsForSession(const std::string& sessionRow
 
 bool SQLiteState::incrementRetryCount(const std::string& fileId) {
     Lock lock(mutex_);
-    Statement st(db_, "UPDATE files SET retry_count = retry_count + 1 WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "incrementRetryCount");
-        return false;
-    }
+    Statement st(db_, "UPDATE files SET retry_count = retry_count + 1 WHERE id = ?",
+                 "incrementRetryCount");
+    if (!st.prepared()) return false;
     st.bindText(1, fileId);
     const bool ok = st.run() && st.changes() > 0;
     LOG_EVENT(LogLevel::DEBUG, "sqlite.file_retry", {{"file_id", fileId}});
@@ -363,22 +326,17 @@ bool SQLiteState::incrementRetryCount(const std::string& fileId) {
 
 bool SQLiteState::decrementRetryCount(const std::string& fileId) {
     Lock lock(mutex_);
-    Statement st(db_, "UPDATE files SET retry_count = MAX(retry_count - 1, 0) WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "decrementRetryCount");
-        return false;
-    }
+    Statement st(db_, "UPDATE files SET retry_count = MAX(retry_count - 1, 0) WHERE id = ?",
+                 "decrementRetryCount");
+    if (!st.prepared()) return false;
     st.bindText(1, fileId);
     return st.run() && st.changes() > 0;
 }
 
 bool SQLiteState::setNextAttemptAt(const std::string& fileId, int64_t unixSeconds) {
     Lock lock(mutex_);
-    Statement st(db_, "UPDATE files SET next_attempt_at = ? WHERE id = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "setNextAttemptAt");
-        return false;
-    }
+    Statement st(db_, "UPDATE files SET next_attempt_at = ? WHERE id = ?", "setNextAttemptAt");
+    if (!st.prepared()) return false;
     st.bindInt64(1, unixSeconds);
     st.bindText(2, fileId);
     return st.run() && st.changes() > 0;
@@ -386,11 +344,8 @@ bool SQLiteState::setNextAttemptAt(const std::string& fileId, int64_t unixSecond
 
 std::optional<File> SQLiteState::getNextPendingFile() {
     Lock lock(mutex_);
-    Statement st(db_, sqlite_state_detail::kNextPendingFile);
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getNextPendingFile");
-        return std::nullopt;
-    }
+    Statement st(db_, sqlite_state_detail::kNextPendingFile, "getNextPendingFile");
+    if (!st.prepared()) return std::nullopt;
     if (st.step() != SQLITE_ROW) return std::nullopt;
     return sqlite_state_detail::readFile(st);
 }
@@ -426,11 +381,8 @@ int32_t SQLiteState::updateFilesInScope(const char* func, const char* allSql, co
                                         const char* countKey) {
     Lock lock(mutex_);
     const bool all = sqlite_state_detail::isAllSessions(scope);
-    Statement st(db_, all ? allSql : oneSql);
-    if (!st.prepared()) {
-        logPrepareFailed(st, func);
-        return 0;
-    }
+    Statement st(db_, all ? allSql : oneSql, func);
+    if (!st.prepared()) return 0;
     if (!all) st.bindText(1, scope);
     const int32_t count = st.run() ? st.changes() : 0;
     LOG_EVENT(LogLevel::INFO, event,
@@ -462,13 +414,8 @@ int32_t SQLiteState::resumeSessionUploads(const std::string& scope) {
 std::vector<Session> SQLiteState::getIncompleteSessions() {
     Lock lock(mutex_);
     std::vector<Session> sessions;
-    Statement st(db_, (std::string("SELECT ") + sqlite_state_detail::kSessionColumns +
-                       " FROM sessions WHERE ended_at IS NULL OR ended_at = 0")
-                          .c_str());
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getIncompleteSessions");
-        return sessions;
-    }
+    Statement st(db_, sqlite_state_detail::kIncompleteSessions, "getIncompleteSessions");
+    if (!st.prepared()) return sessions;
     while (st.step() == SQLITE_ROW) sessions.push_back(sqlite_state_detail::readSession(st));
     return sessions;
 }
@@ -476,11 +423,8 @@ std::vector<Session> SQLiteState::getIncompleteSessions() {
 std::vector<UploadHistoryEntry> SQLiteState::getUploadHistory(int32_t limit) {
     Lock lock(mutex_);
     std::vector<UploadHistoryEntry> entries;
-    Statement st(db_, sqlite_state_detail::kUploadHistory);
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getUploadHistory");
-        return entries;
-    }
+    Statement st(db_, sqlite_state_detail::kUploadHistory, "getUploadHistory");
+    if (!st.prepared()) return entries;
     st.bindInt(1, limit > 1 ? limit : 1);
     while (st.step() == SQLITE_ROW) {
         UploadHistoryEntry e;
@@ -505,22 +449,16 @@ std::vector<UploadHistoryEntry> SQLiteState::getUploadHistory(int32_t limit) {
 
 int64_t SQLiteState::getPendingFileCount() {
     Lock lock(mutex_);
-    Statement st(db_, sqlite_state_detail::kPendingFileCount);
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getPendingFileCount");
-        return 0;
-    }
+    Statement st(db_, sqlite_state_detail::kPendingFileCount, "getPendingFileCount");
+    if (!st.prepared()) return 0;
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }
 
 std::vector<std::string> SQLiteState::getPendingFileNames(int32_t limit) {
     Lock lock(mutex_);
     std::vector<std::string> names;
-    Statement st(db_, sqlite_state_detail::kPendingFileNames);
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getPendingFileNames");
-        return names;
-    }
+    Statement st(db_, sqlite_state_detail::kPendingFileNames, "getPendingFileNames");
+    if (!st.prepared()) return names;
     st.bindInt(1, limit > 1 ? limit : 1);
     while (st.step() == SQLITE_ROW) {
         std::string name = st.text(0);
@@ -531,22 +469,16 @@ std::vector<std::string> SQLiteState::getPendingFileNames(int32_t limit) {
 
 int64_t SQLiteState::getSessionCountByStatus(const std::string& status) {
     Lock lock(mutex_);
-    Statement st(db_, "SELECT COUNT(*) FROM sessions WHERE status = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getSessionCountByStatus");
-        return 0;
-    }
+    Statement st(db_, "SELECT COUNT(*) FROM sessions WHERE status = ?", "getSessionCountByStatus");
+    if (!st.prepared()) return 0;
     st.bindText(1, status);
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }
 
 int64_t SQLiteState::getFileCountByStatus(const std::string& status) {
     Lock lock(mutex_);
-    Statement st(db_, "SELECT COUNT(*) FROM files WHERE status = ?");
-    if (!st.prepared()) {
-        logPrepareFailed(st, "getFileCountByStatus");
-        return 0;
-    }
+    Statement st(db_, "SELECT COUNT(*) FROM files WHERE status = ?", "getFileCountByStatus");
+    if (!st.prepared()) return 0;
     st.bindText(1, status);
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }

@@ -2,7 +2,8 @@
 // A prepared statement that finalizes itself, for the state store's own files.
 // Texts are bound as copies with their full length, so embedded NUL bytes and
 // long texts arrive unchanged; a bind that SQLite refuses makes the statement
-// fail instead of running with a NULL in its place.
+// fail instead of running with a NULL in its place. Given the operation's
+// name, a statement that cannot be prepared logs "sqlite.prepare_failed".
 //
 // Threads: used only under the store's mutex, on the thread that made it.
 
@@ -10,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "util/logger.h"
 
 namespace corvanta::sqlite_state_detail {
 
@@ -25,15 +28,17 @@ inline std::string errorText(sqlite3* db) {
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
+    Statement(sqlite3* db, const char* sql, const char* func = nullptr) : db_(db) {
         if (db_ == nullptr) {
             error_ = kNotOpen;
-            return;
-        }
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK || stmt_ == nullptr) {
+        } else if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK || stmt_ == nullptr) {
             error_ = errorText(db_);
             if (stmt_ != nullptr) sqlite3_finalize(stmt_);
             stmt_ = nullptr;
+        }
+        if (stmt_ == nullptr && func != nullptr) {
+            LOG_EVENT(util::LogLevel::ERROR, "sqlite.prepare_failed",
+                      {{"error", error_}, {"func", func}});
         }
     }
     ~Statement() {

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "run_program.h"
 #include "service/local_recorder_mac.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
@@ -279,18 +280,6 @@ std::vector<uint8_t> readBytes(const std::filesystem::path& path) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Runs a command and returns its standard output.
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
-
 TEST(LocalRecorderMode, MicrophoneOnlyRecordingWithDiagnostics) {
     CORVANTA_REQUIRE_AUDIO();
     TempDir home;
@@ -338,10 +327,12 @@ TEST(LocalRecorderMode, MicrophoneOnlyRecordingWithDiagnostics) {
     EXPECT_GT(frames, 40u);  // about 47 frames per second of 48 kHz audio
 
     // The microphone is the 440 Hz sine source.
-    const std::string pcm = capture("ffmpeg -v error -i '" + (dir / "microphone.aac").string() +
-                                    "' -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::vector<int16_t> samples(pcm.size() / 2);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    const service_test::Run pcm = service_test::run_program(
+        "ffmpeg", {"-nostdin", "-v", "error", "-i", (dir / "microphone.aac").string(), "-f", "s16le", "-ac", "1",
+                   "-ar", "48000", "-"},
+        home);
+    std::vector<int16_t> samples(pcm.out.size() / 2);
+    std::memcpy(samples.data(), pcm.out.data(), samples.size() * 2);
     auto mono = corvanta_test::loudPart(corvanta_test::channelOf(samples, 1, 0), 500);
     ASSERT_GT(mono.size(), 24000u);
     EXPECT_GT(corvanta_test::medianToneShare(mono, 440, 48000, 4800), 0.8);
@@ -419,11 +410,12 @@ TEST(LocalRecorderMode, VideoInputsAndMicrophoneTogether) {
               session["startedAtMs"].get<int64_t>() * 1000 - 1000);
 
     // Video only, at the requested 2 frames/s.
-    const std::string probe = capture("ffprobe -v error -show_entries stream=codec_type,codec_name,avg_frame_rate,nb_frames "
-                                      "-of default=nw=1 '" + (dir / "video.mp4").string() + "'");
-    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
-    EXPECT_EQ(probe.find("codec_type=audio"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("avg_frame_rate=2/1"), std::string::npos) << probe;
+    const auto probe =
+        service_test::probe_file((dir / "video.mp4").string(), "stream=codec_type,codec_name,avg_frame_rate", home);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(probe.streams[0].at("avg_frame_rate"), "2/1");
     EXPECT_TRUE(std::filesystem::exists(dir / "video_meta.json"));
     EXPECT_GT(std::filesystem::file_size(dir / "microphone.aac"), 1000u);
 

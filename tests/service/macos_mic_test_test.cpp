@@ -63,6 +63,23 @@ TEST(MacMicTestClip, AdtsHeaders) {
     }
 }
 
+TEST(MacMicTestClip, AdtsFramesLeaveOutWhatCannotBeFramed) {
+    std::vector<app::encode::v2::EncodedPacket> packets(3);
+    packets[0].data = {1, 2, 3};
+    packets[1].data.assign(0x1FFF, 9);  // too long for the 13-bit length
+    packets[2].data = {4};
+    std::vector<uint8_t> out = {0xAA};
+    EXPECT_FALSE(detail::append_adts_frames(packets, 3, 1, out));
+    const std::vector<uint8_t> expected = {0xAA, 0xFF, 0xF1, 0x4C, 0x40, 0x01, 0x5F, 0xFC, 1, 2, 3,
+                                           0xFF, 0xF1, 0x4C, 0x40, 0x01, 0x1F, 0xFC, 4};
+    EXPECT_EQ(out, expected);
+
+    packets.erase(packets.begin() + 1);
+    out.clear();
+    EXPECT_TRUE(detail::append_adts_frames(packets, 3, 1, out));
+    EXPECT_EQ(out.size(), 7u + 3u + 7u + 1u);
+}
+
 TEST(MacMicTestClip, ClipGoesToThisUsersDirectory) {
     TempDir tmp;
     std::string path, err;

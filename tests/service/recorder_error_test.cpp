@@ -171,6 +171,20 @@ TEST(RecorderErrorMake, WarningsAreLoggedOncePerProcessBlockingErrorsEveryTime) 
     }
     EXPECT_EQ(countCreated("AUDIO_UNAVAILABLE") - warn_before, 1u);
     EXPECT_EQ(countCreated("ALREADY_RECORDING") - block_before, 2u);
+
+    // A warning is logged at WARN, a blocking error at ERROR, each with its mode.
+    const std::string text = logText();
+    auto lastLine = [&](const std::string& wire) {
+        const size_t at = text.rfind("\"code\":\"" + wire + "\"");
+        if (at == std::string::npos) return std::string();
+        const size_t start = text.rfind('\n', at) + 1;
+        return text.substr(start, text.find('\n', at) - start);
+    };
+    const std::string warning = lastLine("AUDIO_UNAVAILABLE"), blocking = lastLine("ALREADY_RECORDING");
+    EXPECT_NE(warning.find("[WARN]"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("\"mode\":\"warning\""), std::string::npos) << warning;
+    EXPECT_NE(blocking.find("[ERROR]"), std::string::npos) << blocking;
+    EXPECT_NE(blocking.find("\"mode\":\"blocking_modal\""), std::string::npos) << blocking;
 }
 
 TEST(RecorderErrorJson, DirectiveAndErrorForms) {
