@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/aac_converter.h"
 #include "platform/audio_resampler.h"
 #include "platform/pulse_input.h"
 #include "service/mac_mic_capturer.h"
@@ -26,10 +27,9 @@ int recording_seconds(int seconds) {
 }
 
 int adts_sampling_frequency_index(int sample_rate) {
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-    for (int i = 0; i < 12; ++i)
-        if (kRates[i] == sample_rate) return i;
-    return -1;
+    // 7350 Hz (index 12) is left out: make_adts_header does not write it.
+    const int index = platform::aac_sampling_frequency_index(sample_rate);
+    return index > 11 ? -1 : index;
 }
 
 bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, uint8_t out[7]) {

@@ -1,7 +1,6 @@
 #include "app/encode/v2/audiotoolbox_aac_encoder.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "platform/aac_converter.h"
 #include "util/logger.h"
@@ -13,17 +12,6 @@ namespace audiotoolbox_aac_encoder_detail {
 constexpr int32_t kNoDataYet = 0x706E6F64;  // 'pnod'
 constexpr int32_t kFramesPerPacket = platform::AacConverter::kFramesPerPacket;
 constexpr size_t kOutputBufferBytes = 8192;
-
-// ISO/IEC 14496-3 sampling-frequency indices 0 to 12.
-constexpr int32_t kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                    22050, 16000, 12000, 11025, 8000,  7350};
-
-int sampling_frequency_index(int32_t sample_rate) {
-    for (int i = 0; i < static_cast<int>(std::size(kSampleRates)); ++i) {
-        if (kSampleRates[i] == sample_rate) return i;
-    }
-    return -1;
-}
 
 struct InputContext {
     const std::vector<uint8_t>* pcm;
@@ -60,7 +48,7 @@ AudioToolboxAacEncoder::AudioToolboxAacEncoder() : priming(platform::AacConverte
 AudioToolboxAacEncoder::~AudioToolboxAacEncoder() = default;
 
 std::vector<uint8_t> AudioToolboxAacEncoder::audio_specific_config(int32_t rate, int32_t channel_count) {
-    const int index = sampling_frequency_index(rate);
+    const int index = platform::aac_sampling_frequency_index(rate);
     if (index < 0) return {};
     const uint8_t object_type = 2;  // AAC LC
     const uint8_t b0 = static_cast<uint8_t>((object_type << 3) | (index >> 1));
