@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service/local_recorder_mac.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service {
@@ -75,13 +76,9 @@ bool Wire::read(std::string& line) {
 
 void Wire::send(const nlohmann::json& event) {
     const std::string text = event.dump() + "\n";  // strict: invalid UTF-8 raises
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = out_fd >= 0 ? ::write(out_fd, text.data() + done, text.size() - done) : -1;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("Recorder host disconnected");
-        done += static_cast<size_t>(n);
-    }
+    int error = 0;
+    if (out_fd < 0 || !util::writeAll(out_fd, text.data(), text.size(), error))
+        throw std::runtime_error("Recorder host disconnected");
 }
 
 bool isOperationId(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "service/mac_recording_session.h"
 #include "service/macos_input_source.h"
 #include "service/macos_mic_test.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service {
@@ -53,17 +54,12 @@ bool replaceFileAtomically(const std::string& path, const std::string& bytes, st
         err = tmp + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = tmp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    int error = 0;
+    if (!util::writeAll(fd, bytes.data(), bytes.size(), error)) {
+        err = tmp + ": " + std::strerror(error);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         err = tmp + ": " + std::strerror(errno);

@@ -14,6 +14,7 @@
 #include "platform/audio_resampler.h"
 #include "platform/pulse_input.h"
 #include "service/mac_mic_capturer.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 #include "util/user_runtime_dir.h"
 
@@ -79,16 +80,11 @@ bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std:
     }
     // An existing clip keeps its mode on O_CREAT; it is ours, so narrow it.
     ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = "Could not write test clip to " + path + ": " + std::strerror(n < 0 ? errno : EIO);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    int error = 0;
+    if (!util::writeAll(fd, bytes.data(), bytes.size(), error)) {
+        err = "Could not write test clip to " + path + ": " + std::strerror(error);
+        ::close(fd);
+        return false;
     }
     if (::close(fd) != 0) {
         err = "Could not write test clip to " + path + ": " + std::strerror(errno);

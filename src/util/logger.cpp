@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <iostream>
 #include <vector>
 
+#include "util/fd_io.h"
 #include "util/logger_impl.h"
 #include "util/path_sanitize.h"
 #include "util/thread_registry.h"
@@ -176,15 +176,8 @@ std::string Logger::Impl::getCurrentTimestamp() {
 
 void Logger::Impl::writeToFileLocked(const std::string& text) {
     if (log_fd < 0) return;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(log_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    int error = 0;
+    writeAll(log_fd, text.data(), text.size(), error);
 }
 
 void Logger::Impl::writeRawLine(const std::string& text) {
