@@ -185,6 +185,12 @@ struct Candidate {
     Window client;  // the application's window
 };
 
+Candidate candidateOf(Display* d, const Atoms& atoms, Window frame) {
+    Window client = clientBelow(d, atoms, frame, 2);
+    // Without a window manager nothing carries WM_STATE: the frame is the client.
+    return {frame, client != None ? client : frame};
+}
+
 // Top-level windows, front to back.
 std::vector<Candidate> topLevel(Display* d, const Atoms& atoms, Window root) {
     std::vector<Candidate> out;
@@ -193,11 +199,7 @@ std::vector<Candidate> topLevel(Display* d, const Atoms& atoms, Window root) {
     if (!XQueryTree(d, root, &root_ret, &parent, &children, &n)) return out;
     XPtr<Window> hold(children);
     // XQueryTree lists bottom to top.
-    for (unsigned int i = n; i-- > 0;) {
-        Window client = clientBelow(d, atoms, children[i], 2);
-        // Without a window manager nothing carries WM_STATE: the child is the client.
-        out.push_back({children[i], client != None ? client : children[i]});
-    }
+    for (unsigned int i = n; i-- > 0;) out.push_back(candidateOf(d, atoms, children[i]));
     return out;
 }
 
@@ -239,21 +241,24 @@ std::optional<X11Window> describe(Display* d, const Atoms& atoms, Window root, c
     return info;
 }
 
-Window topLevelClientOf(Display* d, const Atoms& atoms, Window root, Window w) {
-    // Walk up to the child of the root, then down to its client.
+// The child of the root that `w` lies in (`w` itself when it is one); None
+// for the root or a window that is gone.
+Window topLevelFrameOf(Display* d, Window root, Window w) {
     Window current = w;
     for (int guard = 0; guard < 64 && current != None && current != root; ++guard) {
         Window root_ret = None, parent = None, *children = nullptr;
         unsigned int n = 0;
         if (!XQueryTree(d, current, &root_ret, &parent, &children, &n)) return None;
         if (children) XFree(children);
-        if (parent == root) {
-            Window client = clientBelow(d, atoms, current, 2);
-            return client != None ? client : current;
-        }
+        if (parent == root) return current;
         current = parent;
     }
     return None;
+}
+
+Window topLevelClientOf(Display* d, const Atoms& atoms, Window root, Window w) {
+    const Window frame = topLevelFrameOf(d, root, w);
+    return frame != None ? candidateOf(d, atoms, frame).client : None;
 }
 
 }  // namespace x11_windows_detail
@@ -269,6 +274,27 @@ bool x11_list_windows(std::vector<X11Window>& out, std::string& err) {
     for (const Candidate& c : topLevel(d, atoms, root)) {
         if (auto info = describe(d, atoms, root, c)) out.push_back(std::move(*info));
     }
+    return true;
+}
+
+bool x11_describe_window(uint64_t id, X11Window& out) {
+    using namespace x11_windows_detail;
+    std::string err;
+    auto conn = X11Connection::open(err);
+    if (!conn || id == 0) return false;
+    Display* d = conn->display();
+    Atoms atoms(d);
+    Window root = conn->root();
+    X11ErrorTrap trap(d);
+    const Window frame = topLevelFrameOf(d, root, static_cast<Window>(id));
+    if (frame == None || trap.failed()) return false;
+    // Only a window the list would name by this id: a frame or a window
+    // inside a client is not one.
+    const Candidate c = candidateOf(d, atoms, frame);
+    if (c.client != static_cast<Window>(id) || trap.failed()) return false;
+    auto info = describe(d, atoms, root, c);
+    if (!info) return false;
+    out = std::move(*info);
     return true;
 }
 

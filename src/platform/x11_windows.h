@@ -34,6 +34,11 @@ struct X11Screen {
 // False with err when no display can be opened.
 bool x11_list_windows(std::vector<X11Window>& out, std::string& err);
 
+// The window `id` as x11_list_windows would describe it; false, with `out`
+// untouched, when the list would not hold it (gone, not viewable, a desktop
+// window, or not a top-level client).
+bool x11_describe_window(uint64_t id, X11Window& out);
+
 // Bounds of a window now (root coordinates); false when it no longer exists
 // or is not viewable.
 bool x11_window_bounds(uint64_t id, int32_t& x, int32_t& y, int32_t& width, int32_t& height);

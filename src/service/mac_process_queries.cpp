@@ -133,15 +133,15 @@ bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& w
 // the frontmost application's; it still has to look like an application
 // window (an owner, not a dock or popup, not a sliver). Without one, the
 // front-to-back list decides with the stricter rule for ordinary windows.
+// Asked from the input thread: the active window alone is described, and the
+// whole list is read only when it does not qualify.
 int32_t frontmost_app_pid() {
-    const auto windows = list_windows();
-    auto bigEnough = [](const WindowInfo& w) { return w.width >= 50 && w.height >= 50; };
+    auto bigEnough = [](const auto& w) { return w.width >= 50 && w.height >= 50; };
     if (const uint64_t active = platform::x11_active_window(); active != 0) {
-        for (const auto& w : windows) {
-            if (w.window_id == active && w.pid > 0 && w.layer < 20 && bigEnough(w)) return w.pid;
-        }
+        platform::X11Window w;
+        if (platform::x11_describe_window(active, w) && w.pid > 0 && w.layer < 20 && bigEnough(w)) return w.pid;
     }
-    for (const auto& w : windows) {
+    for (const auto& w : list_windows()) {
         if (w.layer == 0 && w.pid > 0 && w.owner_app != "Window Server" && bigEnough(w)) return w.pid;
     }
     return 0;

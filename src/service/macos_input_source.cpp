@@ -60,7 +60,7 @@ struct MacInputSource::State {
     std::atomic<bool> running{false};
 
     // The frontmost process, asked at most every 100 ms: motion arrives far
-    // more often than the focus can change, and each question lists windows.
+    // more often than the focus can change, and each question goes to the X server.
     int32_t front_pid = 0;
     std::chrono::steady_clock::time_point front_checked{};
 
