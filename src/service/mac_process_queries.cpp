@@ -120,13 +120,7 @@ bool find_window_for_pid(int32_t pid, WindowInfo& out) {
 }
 
 bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& width, int32_t& height) {
-    int32_t bx = 0, by = 0, bw = 0, bh = 0;
-    if (!platform::x11_window_bounds(window_id, bx, by, bw, bh)) return false;
-    x = bx;
-    y = by;
-    width = bw;
-    height = bh;
-    return true;
+    return platform::x11_window_bounds(window_id, x, y, width, height);
 }
 
 // The active window (as the window manager or the input focus tells it) is
