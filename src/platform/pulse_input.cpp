@@ -89,10 +89,25 @@ AudioInputEngine::AudioInputEngine() : impl_(std::make_shared<Impl>()) {}
 
 AudioInputEngine::~AudioInputEngine() { stop(); }
 
-void AudioInputEngine::selectDevice(const std::string& id) {
-    impl_->device = id;
+bool AudioInputEngine::selectDevice(const std::string& id) {
+    impl_->device.clear();
     impl_->format = {};
     impl_->source.clear();
+    if (id.empty()) return true;
+    // Asked on the engine's own connection, which inputFormat() and start()
+    // go on to use. The server also resolves indices and "@DEFAULT_...@"
+    // names; only the source's own name counts as its id.
+    std::string err;
+    PulseSourceInfo info;
+    if (!impl_->ensureClient(err) || !impl_->client->sourceInfo(id, info, err) || info.name != id ||
+        info.is_monitor || info.channels < 1)
+        return false;
+    impl_->device = id;
+    if (info.sample_rate > 0) {
+        impl_->format = {info.sample_rate, info.channels};
+        impl_->source = info.name;
+    }
+    return true;
 }
 
 AudioInputFormat AudioInputEngine::inputFormat() {

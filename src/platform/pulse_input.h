@@ -56,8 +56,9 @@ public:
     AudioInputEngine& operator=(const AudioInputEngine&) = delete;
 
     // The input to record; empty for the default input. Takes effect for
-    // inputFormat() and start().
-    void selectDevice(const std::string& id);
+    // inputFormat() and start(). False, with the default input selected, when
+    // the server has no input of that id (as find_audio_input_device says).
+    bool selectDevice(const std::string& id);
     // The selected input's native format; rate 0 when there is none (no
     // server, no such device, or the default source is only a monitor).
     AudioInputFormat inputFormat();

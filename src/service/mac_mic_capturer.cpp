@@ -107,8 +107,7 @@ bool MacMicCapturer::start(int sample_rate, int channels, const std::string& dev
     im.engine = std::make_unique<platform::AudioInputEngine>();
 
     if (!device_uid.empty()) {
-        if (mac_audio_device_id_for_uid(device_uid) != 0) {
-            im.engine->selectDevice(device_uid);
+        if (im.engine->selectDevice(device_uid)) {
             LOG_INFO("mac-mic: using input device UID '" + device_uid + "'");
         } else {
             LOG_WARN("mac-mic: input device UID '" + device_uid + "' not found \xE2\x80\x94 using default input");

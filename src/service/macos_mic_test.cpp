@@ -184,7 +184,7 @@ bool run_mac_mic_test(int seconds, const std::string& device_uid, std::string& p
     ClipEncoder clip;
     platform::AudioInputEngine engine;
     // An unknown device is not an error: the default input is recorded.
-    if (mac_audio_device_id_for_uid(device_uid) != 0) engine.selectDevice(device_uid);
+    engine.selectDevice(device_uid);
 
     const platform::AudioInputFormat format = engine.inputFormat();
     if (!clip.initialize(format.sample_rate, format.channels, err)) return false;
