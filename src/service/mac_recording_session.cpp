@@ -679,17 +679,13 @@ void MacRecordingSession::try_open_muxer_locked() {
     config.video_width = encoder_width;
     config.video_height = encoder_height;
     config.video_fps = fps;
-    config.video_fourcc = "avc1";
     config.video_extradata = std::move(extradata);
+    // Without audio parameters the file gets no audio track.
     if (audio_encoder && !audio_encoder->extradata().empty()) {
         config.audio_sample_rate = audio_sample_rate;
         config.audio_channels = audio_channels;
         config.audio_extradata = audio_encoder->extradata();
-    } else {
-        config.audio_sample_rate = 0;
-        config.audio_channels = 0;
     }
-    config.audio_fourcc = "mp4a";
 
     std::string open_error;
     if (!muxer.open(config, open_error)) {

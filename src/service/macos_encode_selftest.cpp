@@ -213,7 +213,6 @@ int run_macos_encode_selftest(const std::string& path) {
     if (!audio.empty()) {
         config.audio_sample_rate = kSampleRate;
         config.audio_channels = kChannels;
-        config.audio_fourcc = "mp4a";
         config.audio_extradata = aac.extradata();
     }
 
