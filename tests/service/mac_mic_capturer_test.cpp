@@ -39,12 +39,7 @@ struct Received {
         return channels > 0 ? pcm.size() / static_cast<size_t>(channels) : 0;
     }
     bool waitForFrames(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (frames() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return corvanta_test::waitFor([&] { return frames() >= n; });
     }
 };
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -55,15 +54,6 @@ void writeToneWav(const fs::path& path, double seconds) {
     corvanta_test::writeFile(path, out);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
@@ -87,7 +77,7 @@ TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, window.windowId(), err)) << err;
     EXPECT_TRUE(log.has("mac-record: mic mixing enabled"));
-    ASSERT_TRUE(waitFor([&] { return session.video_samples_written() > 0; })) << "no frame reached the MP4";
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return session.video_samples_written() > 0; })) << "no frame reached the MP4";
 
     inject.tap(XK_a);
     inject.sync();

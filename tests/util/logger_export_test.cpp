@@ -24,7 +24,7 @@ using nlohmann::json;
 using util::Logger;
 using util::LogLevel;
 using Impl = util::Logger::Impl;
-using util_test::waitFor;
+using corvanta_test::waitFor;
 
 struct Received {
     std::string path;
