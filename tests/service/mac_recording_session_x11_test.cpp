@@ -17,6 +17,7 @@
 #include "recording_test_support.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
+#include "support/synthetic_media.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
@@ -47,10 +48,8 @@ void writeToneWav(const fs::path& path, double seconds) {
     u16(16);
     out += "data";
     u32(data_bytes);
-    for (uint32_t n = 0; n < frames; ++n) {
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * n / rate)));
-        for (uint32_t c = 0; c < channels; ++c) u16(s);
-    }
+    for (int16_t s : corvanta_test::tonePcm16(frames, static_cast<int>(channels), kToneHz, static_cast<int>(rate)))
+        u16(static_cast<uint16_t>(s));
     corvanta_test::writeFile(path, out);
 }
 
