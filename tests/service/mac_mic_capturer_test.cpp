@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -144,16 +143,12 @@ TEST(MacMicCapturer, PermissionDenied) {
 }
 
 TEST(MacMicCapturer, NoAudioServerIsLikeNoDevice) {
-    const char* saved = std::getenv("PULSE_SERVER");
-    std::string keep = saved ? saved : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/corvanta/native", 1);
+    corvanta_test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/corvanta/native");
     EXPECT_TRUE(corvanta::service::list_mac_audio_input_devices().empty());
     MacMicCapturer mic;
     std::string err;
     EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
     EXPECT_EQ(err, "No usable microphone input format");
-    if (saved) setenv("PULSE_SERVER", keep.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

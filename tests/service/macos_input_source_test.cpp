@@ -142,9 +142,7 @@ TEST_F(MacInputSourceTest, WithATargetOnlyWhileItIsInFront) {
 }
 
 TEST(MacInputSourceNoDisplay, RefusesWithThePermissionText) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     app::input::InputEventRecorder recorder;
     MacInputSource source;
     std::string err;
@@ -153,7 +151,6 @@ TEST(MacInputSourceNoDisplay, RefusesWithThePermissionText) {
               "CGEventTapCreate failed \u2014 grant Accessibility/Input Monitoring permission in System Settings > "
               "Privacy & Security, then relaunch (recording video without input)");
     source.stop();
-    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ constexpr const char* kServiceUnavailable = "corvanta-core: the service mode is 
 // log files are its own.
 class CorvantaCoreModes : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1); }
     corvanta_test::TempDir runtime;
+    corvanta_test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.str().c_str()};
     corvanta_test::TempDir dir;
     const std::string program = corvanta_test::builtProgram("corvanta-core").string();
 };
@@ -67,7 +67,7 @@ TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
 // The recorder switch alone runs the local recorder; with stdin at its end
 // the host counts as gone.
 TEST_F(CorvantaCoreModes, RecorderSwitchAloneRunsTheLocalRecorder) {
-    setenv("HOME", dir.str().c_str(), 1);
+    corvanta_test::ScopedEnv home("HOME", dir.str().c_str());
     const service_test::Run r = run_program(program, {"--brassmoor-recorder"}, dir);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,

@@ -419,13 +419,13 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(ok) << "openssl could not make the test certificates";
-        ::setenv("SSL_CERT_FILE", (pki->path() / "ca.pem").c_str(), 1);
         tls = std::make_unique<Collector>(std::make_unique<httplib::SSLServer>(
             (pki->path() / "server.pem").c_str(), (pki->path() / "server.key").c_str()));
     }
 
     static inline TempDir* pki = nullptr;
     static inline bool ok = false;
+    corvanta_test::ScopedEnv trustTestCa{"SSL_CERT_FILE", (pki->path() / "ca.pem").c_str()};
     TempDir dir;
     Collector plain;
     std::unique_ptr<Collector> tls;
