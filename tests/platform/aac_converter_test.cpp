@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <vector>
+
+#include "support/synthetic_media.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ struct Feed {
         return 0;
     }
 };
-
-std::vector<int16_t> tone(size_t frames, int channels) {
-    std::vector<int16_t> pcm(frames * channels);
-    for (size_t n = 0; n < frames; ++n)
-        for (int c = 0; c < channels; ++c)
-            pcm[n * channels + c] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * n / 48000.0));
-    return pcm;
-}
 
 // Pulls packets until the converter makes none; returns their sizes.
 std::vector<uint32_t> pull(AacConverter& converter, Feed& feed, int32_t& lastStatus) {
@@ -92,7 +85,7 @@ TEST(AacConverter, NoDataYetKeepsStateAndEndOfStreamFlushes) {
     EXPECT_EQ(converter->encodeBitRate(), 128000u);
 
     Feed feed;
-    feed.pcm = tone(10 * 1024 + 300, 2);
+    feed.pcm = corvanta_test::tonePcm16(10 * 1024 + 300, 2);
     int32_t last = 0;
     std::vector<uint32_t> first = pull(*converter, feed, last);
     EXPECT_EQ(last, 0x706E6F64) << "the input ran dry: the input's status comes back";
@@ -122,7 +115,7 @@ TEST(AacConverter, TooSmallOutputBufferIsAnError) {
     auto converter = AacConverter::create(48000, 2, status);
     ASSERT_TRUE(converter);
     Feed feed;
-    feed.pcm = tone(4096, 2);
+    feed.pcm = corvanta_test::tonePcm16(4096, 2);
     feed.end_of_stream = true;
     std::vector<uint8_t> out(4);
     uint32_t packets = 1;

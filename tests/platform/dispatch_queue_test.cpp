@@ -8,20 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace {
 
 using platform::DispatchQueue;
 using platform::DispatchTimer;
+using corvanta_test::waitFor;
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(DispatchQueue, RunsTasksInOrderOnOneThread) {
     DispatchQueue queue("com.corvanta.test.serial");

@@ -49,15 +49,10 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     });
     std::string err;
     ASSERT_TRUE(engine.start(err)) << err;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (sizes.size() >= 3) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(corvanta_test::waitFor([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return sizes.size() >= 3;
+    }));
     engine.removeTap();
     size_t count;
     {

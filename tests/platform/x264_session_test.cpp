@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/pixel_buffer.h"
+#include "support/synthetic_media.h"
 
 namespace {
 
@@ -66,22 +67,6 @@ private:
     std::vector<Output> outputs;
 };
 
-// Deterministic content that changes every frame.
-void paint(PixelBuffer* buffer, int frame) {
-    buffer->lockBaseAddress(false);
-    for (int y = 0; y < buffer->height(); ++y) {
-        uint8_t* row = buffer->baseAddress() + static_cast<size_t>(y) * buffer->bytesPerRow();
-        for (int x = 0; x < buffer->width(); ++x) {
-            uint32_t v = static_cast<uint32_t>(x * 2654435761u ^ y * 40503u ^ frame * 977u);
-            row[4 * x + 0] = static_cast<uint8_t>(v);
-            row[4 * x + 1] = static_cast<uint8_t>(v >> 8);
-            row[4 * x + 2] = static_cast<uint8_t>(x + frame);
-            row[4 * x + 3] = 255;
-        }
-    }
-    buffer->unlockBaseAddress(false);
-}
-
 class X264Session : public ::testing::Test {
 protected:
     void TearDown() override { h264_session_testing::clearFaults(); }
@@ -104,7 +89,7 @@ protected:
     void submit(H264CompressionSession& s, int w, int h, int from, int count, int forceKeyAt = -1) {
         for (int i = from; i < from + count; ++i) {
             PixelBufferRef buffer = PixelBufferRef::adopt(PixelBuffer::create(w, h));
-            paint(buffer.get(), i);
+            corvanta_test::paintFrame(buffer.get(), i);
             ASSERT_EQ(s.encodeFrame(buffer.get(), MediaTime::make(i * 3000, 90000), MediaTime::make(3000, 90000),
                                     i == forceKeyAt),
                       0);
@@ -249,7 +234,7 @@ TEST_F(X264Session, RetainsBuffersOnlyUntilEncoded) {
     auto s = makeSession(64, 64);
     ASSERT_TRUE(s);
     PixelBufferRef buffer = PixelBufferRef::adopt(PixelBuffer::create(64, 64));
-    paint(buffer.get(), 0);
+    corvanta_test::paintFrame(buffer.get(), 0);
     ASSERT_EQ(s->encodeFrame(buffer.get(), MediaTime::make(0, 90000), MediaTime::invalid(), false), 0);
     ASSERT_EQ(s->completeFrames(), 0);
     EXPECT_EQ(buffer->refCount(), 1);

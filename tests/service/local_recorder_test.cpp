@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run_program.h"
 #include "service/local_recorder_mac.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
@@ -327,7 +327,7 @@ TEST(LocalRecorderMode, MicrophoneOnlyRecordingWithDiagnostics) {
     EXPECT_GT(frames, 40u);  // about 47 frames per second of 48 kHz audio
 
     // The microphone is the 440 Hz sine source.
-    const service_test::Run pcm = service_test::run_program(
+    const corvanta_test::Run pcm = corvanta_test::run_program(
         "ffmpeg", {"-nostdin", "-v", "error", "-i", (dir / "microphone.aac").string(), "-f", "s16le", "-ac", "1",
                    "-ar", "48000", "-"},
         home);
@@ -411,7 +411,7 @@ TEST(LocalRecorderMode, VideoInputsAndMicrophoneTogether) {
 
     // Video only, at the requested 2 frames/s.
     const auto probe =
-        service_test::probe_file((dir / "video.mp4").string(), "stream=codec_type,codec_name,avg_frame_rate", home);
+        corvanta_test::probe_file((dir / "video.mp4").string(), "stream=codec_type,codec_name,avg_frame_rate", home);
     ASSERT_EQ(probe.streams.size(), 1u);
     EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
     EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -39,12 +38,7 @@ struct Received {
         return channels > 0 ? pcm.size() / static_cast<size_t>(channels) : 0;
     }
     bool waitForFrames(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (frames() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return corvanta_test::waitFor([&] { return frames() >= n; });
     }
 };
 
@@ -149,16 +143,12 @@ TEST(MacMicCapturer, PermissionDenied) {
 }
 
 TEST(MacMicCapturer, NoAudioServerIsLikeNoDevice) {
-    const char* saved = std::getenv("PULSE_SERVER");
-    std::string keep = saved ? saved : "";
-    setenv("PULSE_SERVER", "unix:/nonexistent/corvanta/native", 1);
+    corvanta_test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/corvanta/native");
     EXPECT_TRUE(corvanta::service::list_mac_audio_input_devices().empty());
     MacMicCapturer mic;
     std::string err;
     EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
     EXPECT_EQ(err, "No usable microphone input format");
-    if (saved) setenv("PULSE_SERVER", keep.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/x11_connection.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
@@ -112,14 +113,16 @@ class OwnWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         CORVANTA_REQUIRE_DISPLAY();
-        display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
+        std::string err;
+        connection = platform::X11Connection::open(err);
+        ASSERT_TRUE(connection) << err;
+        display = connection->display();
     }
     void TearDown() override {
         if (!display) return;
         for (Window w : windows) XDestroyWindow(display, w);
         XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
-        XCloseDisplay(display);
+        XSync(display, False);
     }
     Window make(int x, int y, int w, int h, const char* type = nullptr, bool override_redirect = false) {
         XSetWindowAttributes attrs{};
@@ -140,6 +143,7 @@ protected:
         windows.push_back(win);
         return win;
     }
+    std::unique_ptr<platform::X11Connection> connection;
     Display* display = nullptr;
     std::vector<Window> windows;
 };
@@ -214,11 +218,13 @@ TEST(WindowQueries, ListsFindsAndFollowsATestWindow) {
     ASSERT_TRUE(find_window_for_pid(win.pid(), found));
     EXPECT_EQ(found.window_id, win.windowId());
 
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XMoveResizeWindow(d, win.windowId(), 200, 210, 330, 220);
-    XSync(d, False);
-    XCloseDisplay(d);
+    {
+        std::string err;
+        auto x = platform::X11Connection::open(err);
+        ASSERT_TRUE(x) << err;
+        XMoveResizeWindow(x->display(), win.windowId(), 200, 210, 330, 220);
+        XSync(x->display(), False);
+    }
     int32_t x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(window_bounds_for_id(win.windowId(), x, y, w, h));
     EXPECT_EQ(std::vector<int32_t>({x, y, w, h}), std::vector<int32_t>({200, 210, 330, 220}));

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "recording_test_support.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
+#include "support/synthetic_media.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
@@ -48,20 +48,9 @@ void writeToneWav(const fs::path& path, double seconds) {
     u16(16);
     out += "data";
     u32(data_bytes);
-    for (uint32_t n = 0; n < frames; ++n) {
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * n / rate)));
-        for (uint32_t c = 0; c < channels; ++c) u16(s);
-    }
+    for (int16_t s : corvanta_test::tonePcm16(frames, static_cast<int>(channels), kToneHz, static_cast<int>(rate)))
+        u16(static_cast<uint16_t>(s));
     corvanta_test::writeFile(path, out);
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
@@ -87,7 +76,7 @@ TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, window.windowId(), err)) << err;
     EXPECT_TRUE(log.has("mac-record: mic mixing enabled"));
-    ASSERT_TRUE(waitFor([&] { return session.video_samples_written() > 0; })) << "no frame reached the MP4";
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return session.video_samples_written() > 0; })) << "no frame reached the MP4";
 
     inject.tap(XK_a);
     inject.sync();

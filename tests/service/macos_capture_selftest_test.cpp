@@ -9,13 +9,13 @@
 
 #include "platform/x11_windows.h"
 #include "platform/x264_session.h"
-#include "run_program.h"
 #include "service/macos_encode_selftest.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
 
-using service_test::run_program;
+using corvanta_test::run_program;
 namespace detail = corvanta::service::macos_encode_selftest_detail;
 namespace faults = platform::h264_session_testing;
 
@@ -35,12 +35,12 @@ TEST(CaptureSelfTest, CommandLineRecordsTheDisplay) {
 
     corvanta_test::TempDir dir;
     const std::string path = (dir / "out.mp4").string();
-    const service_test::Run r =
+    const corvanta_test::Run r =
         run_program(corvanta_test::builtProgram("corvanta-core").string(), {"--selftest-capture", path, "3"}, dir);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const auto probe = service_test::probe_file(path, "stream=codec_type,codec_name,width,height,nb_read_packets,"
+    const auto probe = corvanta_test::probe_file(path, "stream=codec_type,codec_name,width,height,nb_read_packets,"
                                                       "avg_frame_rate",
                                                 dir);
     ASSERT_EQ(probe.streams.size(), 1u) << "one video stream, no audio";
@@ -58,7 +58,7 @@ TEST(CaptureSelfTest, CommandLineRecordsTheDisplay) {
     EXPECT_GT(frames, 30);
     EXPECT_LE(frames, 91);
 
-    const service_test::Run decode =
+    const corvanta_test::Run decode =
         run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.err, "");
@@ -67,7 +67,7 @@ TEST(CaptureSelfTest, CommandLineRecordsTheDisplay) {
 TEST(CaptureSelfTest, WithoutADisplayFailsAtTheCapturer) {
     corvanta_test::TempDir dir;
     const std::string path = (dir / "out.mp4").string();
-    const service_test::Run r = run_program(corvanta_test::builtProgram("corvanta-core").string(),
+    const corvanta_test::Run r = run_program(corvanta_test::builtProgram("corvanta-core").string(),
                                             {"--selftest-capture", path, "1"}, dir, {"DISPLAY"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err,

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
 
-using service_test::run_program;
+using corvanta_test::run_program;
 
 std::vector<std::map<std::string, std::string>> probe_streams(const std::string& path,
                                                               const corvanta_test::TempDir& dir) {
-    const auto probe = service_test::probe_file(
+    const auto probe = corvanta_test::probe_file(
         path, "stream=codec_type,codec_name,profile,width,height,nb_read_packets,sample_rate,channels,time_base", dir);
     EXPECT_FALSE(probe.streams.empty()) << "ffprobe could not read " << path;
     return probe.streams;
@@ -20,7 +20,7 @@ std::vector<std::map<std::string, std::string>> probe_streams(const std::string&
 TEST(EncodeSelfTest, CommandLineWritesAFileFfmpegAccepts) {
     corvanta_test::TempDir dir;
     const std::string path = (dir / "selftest.mp4").string();
-    const service_test::Run r =
+    const corvanta_test::Run r =
         run_program(corvanta_test::builtProgram("corvanta-core").string(), {"--selftest-encode", path}, dir);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -41,7 +41,7 @@ TEST(EncodeSelfTest, CommandLineWritesAFileFfmpegAccepts) {
     EXPECT_GE(std::stoi(streams[1].at("nb_read_packets")), 94);
 
     // Decodes from start to end without a single complaint.
-    const service_test::Run decode =
+    const corvanta_test::Run decode =
         run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.err, "");

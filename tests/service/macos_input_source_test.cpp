@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/input/input_event_recorder.h"
+#include "platform/x11_connection.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
@@ -118,12 +119,13 @@ TEST_F(MacInputSourceTest, WithATargetOnlyWhileItIsInFront) {
     corvanta_test::TestWindow game({"--title", "Target", "--width", "400", "--height", "300"});
     corvanta_test::TestWindow other({"--title", "Other", "--width", "400", "--height", "300"});
     ASSERT_TRUE(game.ready() && other.ready());
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
+    std::string err;
+    auto x = platform::X11Connection::open(err);
+    ASSERT_TRUE(x) << err;
+    Display* d = x->display();
     XSetInputFocus(d, other.windowId(), RevertToPointerRoot, CurrentTime);
     XSync(d, False);
 
-    std::string err;
     ASSERT_TRUE(source.start(&recorder, [] { return uint64_t{7}; }, err, game.pid())) << err;
     inject.tap(XK_q);
     inject.sync();
@@ -136,15 +138,13 @@ TEST_F(MacInputSourceTest, WithATargetOnlyWhileItIsInFront) {
     inject.sync();
     source.stop();
     XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XCloseDisplay(d);
+    XSync(d, False);
 
     EXPECT_EQ(rows(), (std::vector<std::string>{R"(KEYBOARD,"[13,true]")", R"(KEYBOARD,"[13,false]")"}));
 }
 
 TEST(MacInputSourceNoDisplay, RefusesWithThePermissionText) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":9876", 1);
+    corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     app::input::InputEventRecorder recorder;
     MacInputSource source;
     std::string err;
@@ -153,7 +153,6 @@ TEST(MacInputSourceNoDisplay, RefusesWithThePermissionText) {
               "CGEventTapCreate failed \u2014 grant Accessibility/Input Monitoring permission in System Settings > "
               "Privacy & Security, then relaunch (recording video without input)");
     source.stop();
-    if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
 }  // namespace

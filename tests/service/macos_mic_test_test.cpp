@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "platform/pulse_input.h"
-#include "run_program.h"
 #include "service/mac_mic_capturer.h"
 #include "support/audio_analysis.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST(MacMicTestClip, WriteIsCheckedAndNeverFollowsALink) {
 // What ffprobe reads in a clip: ADTS AAC-LC at the expected format.
 void expect_adts_aac(const std::string& clip, int rate, int channels, const TempDir& dir) {
     const auto probe =
-        service_test::probe_file(clip, "format=format_name:stream=codec_name,profile,sample_rate,channels", dir);
+        corvanta_test::probe_file(clip, "format=format_name:stream=codec_name,profile,sample_rate,channels", dir);
     ASSERT_EQ(probe.streams.size(), 1u) << "ffprobe could not read " << clip;
     EXPECT_EQ(probe.format.at("format_name"), "aac");
     EXPECT_EQ(probe.streams[0].at("codec_name"), "aac");
@@ -152,7 +152,7 @@ void expect_adts_aac(const std::string& clip, int rate, int channels, const Temp
 // What ffmpeg hears in a clip decoded at its own rate: a 440 Hz tone. A
 // header with the wrong rate would shift the tone.
 void expect_the_tone(const std::string& clip, int rate, const TempDir& dir) {
-    const service_test::Run decoded = service_test::run_program(
+    const corvanta_test::Run decoded = corvanta_test::run_program(
         "ffmpeg", {"-nostdin", "-v", "error", "-i", clip, "-f", "s16le", "-ac", "1", "-"}, dir);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     std::vector<int16_t> pcm(decoded.out.size() / 2);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 #include "util/single_instance_manager.h"
 
 namespace {
 
-using service_test::run_program;
+using corvanta_test::run_program;
 
 constexpr const char* kServiceUnavailable = "corvanta-core: the service mode is not available in this build\n";
 
@@ -16,8 +16,8 @@ constexpr const char* kServiceUnavailable = "corvanta-core: the service mode is 
 // log files are its own.
 class CorvantaCoreModes : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime.str().c_str(), 1); }
     corvanta_test::TempDir runtime;
+    corvanta_test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.str().c_str()};
     corvanta_test::TempDir dir;
     const std::string program = corvanta_test::builtProgram("corvanta-core").string();
 };
@@ -37,7 +37,7 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
     for (const auto& args : cases) {
         std::string label;
         for (const auto& a : args) label += a + " ";
-        const service_test::Run r = run_program(program, args, dir);
+        const corvanta_test::Run r = run_program(program, args, dir);
         EXPECT_EQ(r.exit_code, 1) << label;
         EXPECT_EQ(r.err, kServiceUnavailable) << label;
         EXPECT_EQ(r.out, "ThreadRegistry destructor\n") << label;
@@ -51,7 +51,7 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
 
 TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
     ASSERT_TRUE(util::SingleInstanceManager::getInstance().acquireLock());
-    const service_test::Run r = run_program(program, {}, dir);
+    const corvanta_test::Run r = run_program(program, {}, dir);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     std::string log;
@@ -67,8 +67,8 @@ TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
 // The recorder switch alone runs the local recorder; with stdin at its end
 // the host counts as gone.
 TEST_F(CorvantaCoreModes, RecorderSwitchAloneRunsTheLocalRecorder) {
-    setenv("HOME", dir.str().c_str(), 1);
-    const service_test::Run r = run_program(program, {"--brassmoor-recorder"}, dir);
+    corvanta_test::ScopedEnv home("HOME", dir.str().c_str());
+    const corvanta_test::Run r = run_program(program, {"--brassmoor-recorder"}, dir);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
               "{\"diagnostics\":1,\"event\":\"ready\",\"protocol\":1}\n"
@@ -86,7 +86,7 @@ TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
-        const service_test::Run r = run_program(program, args, dir, {"DISPLAY"});
+        const corvanta_test::Run r = run_program(program, args, dir, {"DISPLAY"});
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_EQ(r.err.rfind("capture-selftest: ScreenCaptureKit: no shareable content", 0), 0u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(path));
@@ -95,7 +95,7 @@ TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
 
 TEST_F(CorvantaCoreModes, EncodeSelfTestRunsWithAPath) {
     const std::string path = (dir / "out.mp4").string();
-    const service_test::Run r =
+    const corvanta_test::Run r =
         run_program(program, {"--selftest-encode", path, "ignored"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The thread registry (made with the logger) says goodbye on stdout at exit.

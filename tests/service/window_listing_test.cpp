@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "run_program.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(WindowListing, CorvantaCoreListsWindows) {
     const std::string line = "  win=" + std::to_string(win.windowId()) + " pid=" + std::to_string(win.pid()) +
                              " 256x144 layer=0 app='CoreApp' title='Core Listed'\n";
 
-    auto r = service_test::run_program(program, {"--list-windows", "x11_test_window", "ignored"}, dir);
+    auto r = corvanta_test::run_program(program, {"--list-windows", "x11_test_window", "ignored"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("== processes matching 'x11_test_window' ==\n", 0), 0u) << r.out;
     const auto pid_line = r.out.find("  pid=" + std::to_string(win.pid()) + " x11_test_window\n");
@@ -74,7 +74,7 @@ TEST(WindowListing, CorvantaCoreListsWindows) {
     EXPECT_LT(pid_line, heading);
     EXPECT_NE(r.out.find(line, heading), std::string::npos) << r.out;
 
-    r = service_test::run_program(program, {"--list-windows"}, dir);
+    r = corvanta_test::run_program(program, {"--list-windows"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("== on-screen windows ==\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;

@@ -1,9 +1,12 @@
 #pragma once
-// Shared test helpers: temporary directories and the X/PulseAudio guards.
+// Shared test helpers: temporary directories, environment, bounded waits and
+// the X/PulseAudio guards.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace corvanta_test {
@@ -38,6 +41,10 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+// Polls until the predicate holds or the limit passes (a generous limit: it
+// only bounds a failing test, nothing is measured).
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);

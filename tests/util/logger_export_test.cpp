@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/run_program.h"
 #include "support/test_env.h"
 #include "util/logger.h"
 #include "util/logger_impl.h"
@@ -24,7 +24,7 @@ using nlohmann::json;
 using util::Logger;
 using util::LogLevel;
 using Impl = util::Logger::Impl;
-using util_test::waitFor;
+using corvanta_test::waitFor;
 
 struct Received {
     std::string path;
@@ -400,18 +400,20 @@ class TokenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki = new TempDir();
-        const std::string d = pki->str();
-        const std::string script =
-            "cd '" + d + "' && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-days 2 -subj '/CN=Corvanta Test CA' -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-            "-out server.csr -subj '/CN=127.0.0.1' && "
-            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-            "-extfile ext.cnf -out server.pem";
-        ok = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+        auto at = [](const char* name) { return (*pki / name).string(); };
+        corvanta_test::writeFile(*pki / "ext.cnf",
+                                 "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+        const std::vector<std::string> steps[] = {
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Corvanta Test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"},
+            {"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial",
+             "-days", "2", "-extfile", at("ext.cnf"), "-out", at("server.pem")},
+        };
+        ok = true;
+        for (const auto& args : steps) ok = ok && corvanta_test::run_program("openssl", args, *pki).exit_code == 0;
     }
     static void TearDownTestSuite() {
         delete pki;
@@ -419,13 +421,13 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(ok) << "openssl could not make the test certificates";
-        ::setenv("SSL_CERT_FILE", (pki->path() / "ca.pem").c_str(), 1);
         tls = std::make_unique<Collector>(std::make_unique<httplib::SSLServer>(
             (pki->path() / "server.pem").c_str(), (pki->path() / "server.key").c_str()));
     }
 
     static inline TempDir* pki = nullptr;
     static inline bool ok = false;
+    corvanta_test::ScopedEnv trustTestCa{"SSL_CERT_FILE", (pki->path() / "ca.pem").c_str()};
     TempDir dir;
     Collector plain;
     std::unique_ptr<Collector> tls;

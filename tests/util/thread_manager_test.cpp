@@ -3,6 +3,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "util/thread_manager.h"
 #include "util_test_helpers.h"
@@ -11,7 +12,7 @@ namespace {
 
 using util::ThreadManager;
 using util_test::processLogText;
-using util_test::waitFor;
+using corvanta_test::waitFor;
 
 class ThreadManagerTest : public ::testing::Test {
 protected:

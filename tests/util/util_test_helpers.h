@@ -1,11 +1,8 @@
 #pragma once
 // Helpers shared by the foundation tests: the process-wide logger pointed at
-// a private directory, and a bounded wait.
+// a private directory.
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "support/test_env.h"
 #include "util/logger.h"
@@ -22,17 +19,5 @@ inline util::Logger& processLogger() {
 }
 
 inline std::string processLogText() { return corvanta_test::readFile(processLogger().getLogFilePath()); }
-
-// Polls until the predicate holds or the limit passes (a generous limit: it
-// only bounds a failing test, nothing is measured).
-inline bool waitFor(const std::function<bool()>& predicate,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace util_test

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "util/worker_thread.h"
 #include "util_test_helpers.h"
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using util_test::processLogText;
-using util_test::waitFor;
+using corvanta_test::waitFor;
 
 // A worker whose loop is scripted by the test.
 class ScriptedWorker : public util::WorkerThread {

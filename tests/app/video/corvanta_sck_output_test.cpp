@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace {
 
 using app::video::CorvantaSCKOutput;
@@ -395,10 +397,7 @@ TEST(CorvantaSCKOutputStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     auto image = makeImage();
     out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
     out->startPacing();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!in_callback && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(in_callback.load());
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return in_callback.load(); }));
     out->stopPacing();
     EXPECT_FALSE(in_callback.load());
     int after_stop = calls;

@@ -71,13 +71,8 @@ struct Sink {
         std::lock_guard<std::mutex> lock(m);
         return frames.size();
     }
-    bool waitForFrames(size_t n, std::chrono::milliseconds limit = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (count() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    bool waitForFrames(size_t n) {
+        return corvanta_test::waitFor([&] { return count() >= n; });
     }
 };
 

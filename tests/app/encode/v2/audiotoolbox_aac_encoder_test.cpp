@@ -8,7 +8,7 @@
 namespace {
 
 using namespace app::encode::v2;
-using encode_test::tone_pcm;
+using corvanta_test::tonePcm16Bytes;
 namespace faults = platform::aac_converter_testing;
 
 class AacEncoder : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(AacEncoder, ConverterFailures) {
     faults::clearFaults();
 
     ASSERT_TRUE(encoder.initialize({48000, 2, 128000}, err));
-    const std::vector<uint8_t> pcm = tone_pcm(4096, 2);
+    const std::vector<uint8_t> pcm = tonePcm16Bytes(4096, 2);
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err)) << err;
     faults::injectFault(faults::Fault::Fill, 1718449215);
     EXPECT_FALSE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));
@@ -90,7 +90,7 @@ TEST_F(AacEncoder, BuffersUntilAWholePacketAndCountsSamples) {
     EXPECT_EQ(err, "AAC encoder not initialized");
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
 
-    const std::vector<uint8_t> pcm = tone_pcm(48000, 2);
+    const std::vector<uint8_t> pcm = tonePcm16Bytes(48000, 2);
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), 4000, 0, err));  // 1000 frames: below one packet
     std::vector<EncodedPacket> out;
     ASSERT_TRUE(encoder.poll_packets(out, err));
@@ -128,7 +128,7 @@ TEST_F(AacEncoder, BuffersUntilAWholePacketAndCountsSamples) {
 
 TEST_F(AacEncoder, TwoSecondsInOneCallThenDrain) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
-    const std::vector<uint8_t> pcm = tone_pcm(96000, 2);
+    const std::vector<uint8_t> pcm = tonePcm16Bytes(96000, 2);
     ASSERT_EQ(pcm.size(), 384000u);
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));
     std::vector<EncodedPacket> out;
@@ -140,7 +140,7 @@ TEST_F(AacEncoder, TwoSecondsInOneCallThenDrain) {
 
 TEST_F(AacEncoder, TrailingPartialFrameWaits) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
-    const std::vector<uint8_t> pcm = tone_pcm(2048, 2);
+    const std::vector<uint8_t> pcm = tonePcm16Bytes(2048, 2);
     // 2047 whole frames and 3 bytes of the next: those wait for the next call.
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), 2047 * 4 + 3, 0, err));
     ASSERT_TRUE(encoder.encode_pcm(pcm.data() + 2047 * 4 + 3, 1, 0, err));
@@ -152,7 +152,7 @@ TEST_F(AacEncoder, TrailingPartialFrameWaits) {
 
 TEST_F(AacEncoder, ShutdownKeepsQueuedPackets) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
-    const std::vector<uint8_t> pcm = tone_pcm(10240, 2);
+    const std::vector<uint8_t> pcm = tonePcm16Bytes(10240, 2);
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));
     encoder.shutdown();
     EXPECT_FALSE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));

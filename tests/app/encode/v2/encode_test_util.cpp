@@ -25,7 +25,7 @@ std::vector<app::encode::v2::EncodedPacket> make_audio(double seconds, std::vect
     AudioToolboxAacEncoder aac;
     std::string err;
     EXPECT_TRUE(aac.initialize({48000, 2, 128000}, err)) << err;
-    const std::vector<uint8_t> pcm = tone_pcm(static_cast<size_t>(seconds * 48000), 2);
+    const std::vector<uint8_t> pcm = corvanta_test::tonePcm16Bytes(static_cast<size_t>(seconds * 48000), 2);
     EXPECT_TRUE(aac.encode_pcm(pcm.data(), pcm.size(), 0, err)) << err;
     std::vector<EncodedPacket> packets;
     EXPECT_TRUE(aac.drain_packets(packets, err)) << err;

@@ -1,8 +1,7 @@
 #pragma once
-// Helpers shared by the encoder and MP4 writer tests: painted frames, a short
-// real H.264 stream and a real AAC stream.
+// Helpers shared by the encoder and MP4 writer tests: encoded painted frames,
+// a short real H.264 stream and a real AAC stream.
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,31 +10,16 @@
 #include "app/encode/v2/media_types.h"
 #include "app/encode/v2/video_encoder.h"
 #include "platform/pixel_buffer.h"
+#include "support/synthetic_media.h"
 
 namespace encode_test {
-
-// Content that changes in every pixel from frame to frame.
-inline void paint(platform::PixelBuffer* buffer, int frame) {
-    buffer->lockBaseAddress(false);
-    for (int y = 0; y < buffer->height(); ++y) {
-        uint8_t* row = buffer->baseAddress() + static_cast<size_t>(y) * buffer->bytesPerRow();
-        for (int x = 0; x < buffer->width(); ++x) {
-            const uint32_t v = static_cast<uint32_t>(x * 2654435761u ^ y * 40503u ^ frame * 977u);
-            row[4 * x + 0] = static_cast<uint8_t>(v);
-            row[4 * x + 1] = static_cast<uint8_t>((y + 2 * frame) & 0xFF);
-            row[4 * x + 2] = static_cast<uint8_t>((x + frame) & 0xFF);
-            row[4 * x + 3] = 255;
-        }
-    }
-    buffer->unlockBaseAddress(false);
-}
 
 // Encodes `count` frames starting at index `first` (pts = index * 90000/fps).
 inline bool encode_frames(app::encode::v2::IVideoEncoder& encoder, int width, int height, int fps, int first,
                           int count, std::string& err) {
     for (int i = first; i < first + count; ++i) {
         platform::PixelBufferRef buffer = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(width, height));
-        paint(buffer.get(), i);
+        corvanta_test::paintFrame(buffer.get(), i);
         app::encode::v2::EncodeFrame frame;
         frame.width = width;
         frame.height = height;
@@ -68,17 +52,5 @@ VideoStream make_video(int frames, int fps, int keyint, int b_frames = 0);
 
 // `seconds` of a 440 Hz tone at 48000 Hz stereo through the AAC encoder.
 std::vector<app::encode::v2::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc);
-
-inline std::vector<uint8_t> tone_pcm(size_t frames, int channels, int rate = 48000) {
-    std::vector<uint8_t> pcm(frames * channels * 2);
-    for (size_t n = 0; n < frames; ++n) {
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * n / rate)));
-        for (int c = 0; c < channels; ++c) {
-            pcm[(n * channels + c) * 2] = static_cast<uint8_t>(s & 0xFF);
-            pcm[(n * channels + c) * 2 + 1] = static_cast<uint8_t>(s >> 8);
-        }
-    }
-    return pcm;
-}
 
 }  // namespace encode_test

@@ -1,33 +1,18 @@
-#pragma once
-// Runs a program with arguments (no shell), capturing its exit code,
-// standard output and standard error; and reads what ffprobe says of a file.
+#include "support/run_program.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
-#include <map>
 #include <sstream>
-#include <string>
-#include <vector>
-
-#include "support/test_env.h"
 
 extern char** environ;
 
-namespace service_test {
+namespace corvanta_test {
 
-struct Run {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// `unset_env` names variables the child does not inherit (for example
-// "DISPLAY", to run it as on a machine without a display).
-inline Run run_program(const std::string& program, const std::vector<std::string>& args,
-                       const corvanta_test::TempDir& dir, const std::vector<std::string>& unset_env = {}) {
+Run run_program(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+                const std::vector<std::string>& unset_env) {
     Run result;
     const std::string out_path = (dir / "stdout.txt").string();
     const std::string err_path = (dir / "stderr.txt").string();
@@ -56,19 +41,12 @@ inline Run run_program(const std::string& program, const std::vector<std::string
     int status = 0;
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = corvanta_test::readFile(out_path);
-    result.err = corvanta_test::readFile(err_path);
+    result.out = readFile(out_path);
+    result.err = readFile(err_path);
     return result;
 }
 
-// ffprobe's "key=value" lines for the given stream entries, one map per
-// stream; the format's entries (when asked for) in `format`.
-struct Probe {
-    std::vector<std::map<std::string, std::string>> streams;
-    std::map<std::string, std::string> format;
-};
-
-inline Probe probe_file(const std::string& path, const std::string& entries, const corvanta_test::TempDir& dir) {
+Probe probe_file(const std::string& path, const std::string& entries, const TempDir& dir) {
     const Run r = run_program("ffprobe",
                               {"-v", "error", "-count_packets", "-show_entries", entries, "-of",
                                "default=noprint_wrappers=0", path},
@@ -88,4 +66,4 @@ inline Probe probe_file(const std::string& path, const std::string& entries, con
     return probe;
 }
 
-}  // namespace service_test
+}  // namespace corvanta_test
