@@ -32,6 +32,30 @@ TEST(PulseInput, DevicesAreInputsNotMonitors) {
     EXPECT_FALSE(platform::find_audio_input_device("").has_value());
 }
 
+TEST(PulseInput, SelectDeviceAcceptsOnlyInputsByName) {
+    CORVANTA_REQUIRE_AUDIO();
+    struct Case {
+        const char* id;
+        bool known;
+    } cases[] = {
+        {"corvanta_sine", true},
+        {"", true},                        // the default input
+        {"corvanta_null.monitor", false},  // an output's monitor is no microphone
+        {"1", false},                      // a server index is not a device id
+        {"@DEFAULT_SOURCE@", false},
+        {"unplugged-mic", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        platform::AudioInputEngine engine;
+        EXPECT_EQ(engine.selectDevice(c.id), c.known);
+        // Unknown devices leave the default input, whose format is the sine's.
+        const platform::AudioInputFormat format = engine.inputFormat();
+        EXPECT_EQ(format.sample_rate, 48000);
+        EXPECT_EQ(format.channels, 1);
+    }
+}
+
 TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     CORVANTA_REQUIRE_AUDIO();
     platform::AudioInputEngine engine;

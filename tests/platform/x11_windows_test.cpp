@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "platform/x11_connection.h"
 #include "support/child_process.h"
@@ -110,6 +111,41 @@ TEST(X11Windows, BoundsFollowMovesAndVanishWithTheWindow) {
     EXPECT_EQ(x, -7);  // untouched on failure
     EXPECT_FALSE(findWindow(id).has_value());
     EXPECT_EQ(platform::x11_window_pid(id), 0);
+}
+
+TEST(X11Windows, DescribeOneWindowAsTheListDoes) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--title", "described", "--class", "Described", "--width", "210", "--height", "120",
+                    "--x", "30", "--y", "40"});
+    ASSERT_TRUE(win.ready());
+    auto listed = findWindow(win.windowId());
+    ASSERT_TRUE(listed.has_value());
+    X11Window one;
+    ASSERT_TRUE(platform::x11_describe_window(win.windowId(), one));
+    EXPECT_EQ(one.id, listed->id);
+    EXPECT_EQ(one.pid, listed->pid);
+    EXPECT_EQ(one.title, listed->title);
+    EXPECT_EQ(one.app_name, listed->app_name);
+    EXPECT_EQ(std::make_tuple(one.x, one.y, one.width, one.height, one.layer),
+              std::make_tuple(listed->x, listed->y, listed->width, listed->height, listed->layer));
+
+    std::string err;
+    auto conn = platform::X11Connection::open(err);
+    ASSERT_NE(conn, nullptr) << err;
+    X11Window untouched;
+    untouched.title = "unchanged";
+    // The root and a window that was never mapped are not in the list.
+    EXPECT_FALSE(platform::x11_describe_window(conn->root(), untouched));
+    Window hidden = XCreateSimpleWindow(conn->display(), conn->root(), 0, 0, 50, 50, 0, 0, 0);
+    XSync(conn->display(), False);
+    EXPECT_FALSE(platform::x11_describe_window(hidden, untouched));
+    XDestroyWindow(conn->display(), hidden);
+    XSync(conn->display(), False);
+    EXPECT_FALSE(platform::x11_describe_window(0, untouched));
+    const uint64_t gone = win.windowId();
+    win.close();
+    EXPECT_FALSE(platform::x11_describe_window(gone, untouched));
+    EXPECT_EQ(untouched.title, "unchanged");
 }
 
 TEST(X11Windows, ScreensCoverTheDisplay) {
