@@ -69,7 +69,7 @@ Ours runOurs(uint64_t window, int fps, int seconds) {
     double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
     const double t0 = bench::now_s();
     bool ok = cap.start(
-        [&](const app::encode::v2::gpu::GpuFrameHandle& h, const app::video::VideoFrameMeta& meta) {
+        [&](const app::encode::gpu::GpuFrameHandle& h, const app::video::VideoFrameMeta& meta) {
             auto* buf = static_cast<platform::PixelBuffer*>(h.native_texture);
             int counter = buf->baseAddress()[2 * buf->bytesPerRow() + 8];
             std::lock_guard<std::mutex> lock(m);

@@ -1,5 +1,5 @@
 // Encode benchmark: synthetic 1920x1080 BGRA frames with motion through
-// VideoToolboxH264Encoder into HybridMp4Muxer, then the same frames through
+// H264Encoder into HybridMp4Muxer, then the same frames through
 // the ffmpeg command line (rawvideo from a pipe, libx264 with the session's
 // preset and settings), in the same run. Prints frames per second and CPU
 // seconds of both and their ratio. Run it through run.sh, which pins it to
@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/encoder_registry.h"
-#include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "app/encode/encoder_registry.h"
+#include "app/encode/hybrid_mp4_muxer.h"
 #include "bench_util.h"
 #include "platform/pixel_buffer.h"
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 
 struct Options {
     int frames = 600;

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
+#include "app/encode/aac_encoder.h"
 #include "app/input/input_event_recorder.h"
 #include "platform/machine_info.h"
 #include "service/mac_mic_capturer.h"
@@ -95,7 +95,7 @@ struct MacLocalRecorder::Impl {
     int32_t fps = 3;
     std::unique_ptr<MacRecordingSession> session;
     std::unique_ptr<MacMicCapturer> mic;
-    std::unique_ptr<app::encode::v2::AudioToolboxAacEncoder> aac;
+    std::unique_ptr<app::encode::AacEncoder> aac;
     std::unique_ptr<app::input::InputEventRecorder> input_recorder;
     std::unique_ptr<MacInputSource> input_source;
     std::ofstream mic_file;
@@ -133,7 +133,7 @@ struct MacLocalRecorder::Impl {
         if (input_recorder) track("inputs", kInputsFile, started_steady_us, "csv-timestamp-is-unix-seconds");
     }
 
-    void packets(const std::vector<app::encode::v2::EncodedPacket>& list) {
+    void packets(const std::vector<app::encode::EncodedPacket>& list) {
         using namespace macos_mic_test_detail;
         std::vector<uint8_t> frames;
         if (!append_adts_frames(list, adts_sampling_frequency_index(kMicSampleRate), kMicChannels, frames))
@@ -152,7 +152,7 @@ struct MacLocalRecorder::Impl {
             first_pcm_us.compare_exchange_strong(expected, steadyUs() - buffer_us);
         }
         std::string err;
-        std::vector<app::encode::v2::EncodedPacket> out;
+        std::vector<app::encode::EncodedPacket> out;
         const size_t bytes = frames * static_cast<size_t>(channels > 0 ? channels : 0) * sizeof(int16_t);
         if (!aac->encode_pcm(reinterpret_cast<const uint8_t*>(samples), bytes, 0, err) ||
             !aac->poll_packets(out, err)) {
@@ -235,8 +235,8 @@ void MacLocalRecorder::start(const json& command) {
     }
 
     if (microphone) {
-        d.aac = std::make_unique<app::encode::v2::AudioToolboxAacEncoder>();
-        app::encode::v2::IAudioEncoder::Config cfg;
+        d.aac = std::make_unique<app::encode::AacEncoder>();
+        app::encode::IAudioEncoder::Config cfg;
         cfg.sample_rate = kMicSampleRate;
         cfg.channels = kMicChannels;
         cfg.bitrate_bps = kMicBitrate;
@@ -324,7 +324,7 @@ void MacLocalRecorder::stop() noexcept {
     d.mic.reset();
     try {
         if (d.aac) {
-            std::vector<app::encode::v2::EncodedPacket> out;
+            std::vector<app::encode::EncodedPacket> out;
             std::string err;
             if (d.aac->drain_packets(out, err)) {
                 d.packets(out);

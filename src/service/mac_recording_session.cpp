@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
-#include "app/encode/v2/encoder_registry.h"
+#include "app/encode/aac_encoder.h"
+#include "app/encode/encoder_registry.h"
 #include "app/input/input_event_recorder.h"
 #include "platform/machine_info.h"
 #include "platform/pixel_buffer.h"
@@ -103,7 +103,7 @@ int16_t mix_samples(int16_t a, int16_t b) {
 }  // namespace mac_recording_session_detail
 
 using namespace mac_recording_session_detail;
-using app::encode::v2::EncodedPacket;
+using app::encode::EncodedPacket;
 
 MacRecordingSession::MacRecordingSession() = default;
 
@@ -135,10 +135,10 @@ bool MacRecordingSession::start(const std::string& mp4Path, app::video::CaptureK
 
     const Factories made = current_factories();
 
-    app::encode::v2::register_builtin_video_encoders();
-    const std::string encoder_id = app::encode::v2::select_default_encoder_id();
-    std::unique_ptr<app::encode::v2::IVideoEncoder> encoder =
-        made.video_encoder ? made.video_encoder() : app::encode::v2::create_video_encoder(encoder_id);
+    app::encode::register_builtin_video_encoders();
+    const std::string encoder_id = app::encode::select_default_encoder_id();
+    std::unique_ptr<app::encode::IVideoEncoder> encoder =
+        made.video_encoder ? made.video_encoder() : app::encode::create_video_encoder(encoder_id);
     if (!encoder) {
         error = "no video encoder available (id='" + encoder_id + "')";
         return false;
@@ -157,9 +157,9 @@ bool MacRecordingSession::start(const std::string& mp4Path, app::video::CaptureK
         mic = mic_settings;
     }
 
-    std::unique_ptr<app::encode::v2::IAudioEncoder> aac =
-        made.audio_encoder ? made.audio_encoder() : std::make_unique<app::encode::v2::AudioToolboxAacEncoder>();
-    app::encode::v2::IAudioEncoder::Config audio_config;
+    std::unique_ptr<app::encode::IAudioEncoder> aac =
+        made.audio_encoder ? made.audio_encoder() : std::make_unique<app::encode::AacEncoder>();
+    app::encode::IAudioEncoder::Config audio_config;
     audio_config.sample_rate = rate;
     audio_config.channels = channels;
     audio_config.bitrate_bps = mic.enabled && mic.bitrate >= 1 ? mic.bitrate : kDefaultAudioBitrate;
@@ -248,15 +248,15 @@ bool MacRecordingSession::start(const std::string& mp4Path, app::video::CaptureK
     // (stop waits for lifecycle_mutex).
     std::string capture_error;
     const bool capture_ok = capture_ptr->start(
-        [this](const app::encode::v2::gpu::GpuFrameHandle& handle, const app::video::VideoFrameMeta& meta) {
+        [this](const app::encode::gpu::GpuFrameHandle& handle, const app::video::VideoFrameMeta& meta) {
             on_video(handle, meta.width, meta.height, meta.pts);
         },
         capture_error);
     if (!capture_ok) {
         std::unique_ptr<Microphone> microphone;
         std::unique_ptr<Capture> dead_capture;
-        std::unique_ptr<app::encode::v2::IVideoEncoder> dead_video;
-        std::unique_ptr<app::encode::v2::IAudioEncoder> dead_audio;
+        std::unique_ptr<app::encode::IVideoEncoder> dead_video;
+        std::unique_ptr<app::encode::IAudioEncoder> dead_audio;
         {
             std::lock_guard<std::mutex> lock(state_mutex);
             microphone = std::move(mic_capturer);
@@ -512,7 +512,7 @@ uint64_t MacRecordingSession::video_samples_written() {
 
 // ---- media pipeline ----
 
-void MacRecordingSession::on_video(const app::encode::v2::gpu::GpuFrameHandle& handle, int width, int height,
+void MacRecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
                                    int64_t pts) {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!recording || !video_encoder) return;
@@ -525,7 +525,7 @@ void MacRecordingSession::on_video(const app::encode::v2::gpu::GpuFrameHandle& h
         LOG_INFO("mac-record: first frame " + std::to_string(width) + "x" + std::to_string(height) + " -> encoder " +
                  std::to_string(encoder_width) + "x" + std::to_string(encoder_height) + " @ " + std::to_string(fps) +
                  "fps, " + std::to_string(video_bitrate_kbps) + "kbps");
-        app::encode::v2::EncoderSettings settings;
+        app::encode::EncoderSettings settings;
         settings.width = encoder_width;
         settings.height = encoder_height;
         settings.fps = fps;
@@ -542,7 +542,7 @@ void MacRecordingSession::on_video(const app::encode::v2::gpu::GpuFrameHandle& h
         encoder_ready = true;
     }
 
-    app::encode::v2::EncodeFrame frame;
+    app::encode::EncodeFrame frame;
     frame.width = width;
     frame.height = height;
     frame.pts = pts;
@@ -674,7 +674,7 @@ void MacRecordingSession::try_open_muxer_locked() {
     std::vector<uint8_t> extradata;
     if (!video_encoder->get_extradata(extradata) || extradata.empty()) return;
 
-    app::encode::v2::HybridMp4Muxer::Config config;
+    app::encode::HybridMp4Muxer::Config config;
     config.path = mp4_path;
     config.video_width = encoder_width;
     config.video_height = encoder_height;

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/hybrid_mp4_muxer.h"
-#include "app/encode/v2/media_types.h"
+#include "app/encode/hybrid_mp4_muxer.h"
+#include "app/encode/media_types.h"
 #include "app/video/screencapturekit_capturer.h"
 #include "service/mac_recording_session_detail.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 class IVideoEncoder;
 class IAudioEncoder;
-}  // namespace app::encode::v2
+}  // namespace app::encode
 namespace app::input {
 class InputEventRecorder;
 }
@@ -78,13 +78,13 @@ public:
 private:
     friend class MacRecordingSessionTestPeer;
 
-    void on_video(const app::encode::v2::gpu::GpuFrameHandle& handle, int width, int height,
+    void on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
                   int64_t pts);
     void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
-    void handle_packet_locked(app::encode::v2::EncodedPacket&& packet);
+    void handle_packet_locked(app::encode::EncodedPacket&& packet);
     // Into the open MP4; `failure` starts the log line when the write fails.
-    void write_packet_locked(app::encode::v2::EncodedPacket&& packet, const char* failure);
+    void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
     void try_open_muxer_locked();
     void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
                             uint64_t videoSamplesMuxed, uint64_t activeNs);
@@ -102,9 +102,9 @@ private:
     std::string mp4_path;
     std::chrono::steady_clock::time_point started_at{};
     std::unique_ptr<mac_recording_session_detail::Capture> capturer;
-    std::unique_ptr<app::encode::v2::IVideoEncoder> video_encoder;
-    std::unique_ptr<app::encode::v2::IAudioEncoder> audio_encoder;
-    app::encode::v2::HybridMp4Muxer muxer;
+    std::unique_ptr<app::encode::IVideoEncoder> video_encoder;
+    std::unique_ptr<app::encode::IAudioEncoder> audio_encoder;
+    app::encode::HybridMp4Muxer muxer;
     std::unique_ptr<app::input::InputEventRecorder> input_recorder;
     std::unique_ptr<mac_recording_session_detail::InputTap> input_source;
     std::unique_ptr<mac_recording_session_detail::Microphone> mic_capturer;
@@ -122,7 +122,7 @@ private:
     int32_t audio_channels = 2;
     int32_t video_bitrate_kbps = 15000;
     std::atomic<int64_t> video_frame_index{0};
-    std::vector<app::encode::v2::EncodedPacket> pending_packets;
+    std::vector<app::encode::EncodedPacket> pending_packets;
 
     // Guarded by state_mutex.
     mac_recording_session_detail::Factories factories;  // this recording's makers

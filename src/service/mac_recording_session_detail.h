@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/encode/v2/audio_encoder.h"
-#include "app/encode/v2/video_encoder.h"
+#include "app/encode/audio_encoder.h"
+#include "app/encode/video_encoder.h"
 #include "app/video/screencapturekit_capturer.h"
 
 namespace app::input {
@@ -57,8 +57,8 @@ struct Factories {
     std::function<std::unique_ptr<Capture>()> capture;
     std::function<std::unique_ptr<Microphone>()> microphone;
     std::function<std::unique_ptr<InputTap>()> input_tap;
-    std::function<std::unique_ptr<app::encode::v2::IVideoEncoder>()> video_encoder;
-    std::function<std::unique_ptr<app::encode::v2::IAudioEncoder>()> audio_encoder;
+    std::function<std::unique_ptr<app::encode::IVideoEncoder>()> video_encoder;
+    std::function<std::unique_ptr<app::encode::IAudioEncoder>()> audio_encoder;
 };
 
 // Process-wide, read by every start; for tests only. Pass {} to restore.

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
-#include "app/encode/v2/encoder_registry.h"
-#include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "app/encode/aac_encoder.h"
+#include "app/encode/encoder_registry.h"
+#include "app/encode/hybrid_mp4_muxer.h"
 #include "app/video/screencapturekit_capturer.h"
 #include "platform/pixel_buffer.h"
 #include "util/logger.h"
@@ -31,15 +31,15 @@ constexpr int kChannels = 2;
 constexpr int kAudioFrames = 2 * kSampleRate;
 
 // Both tests encode at 30 frames/s, 15 Mbit/s, a key frame every 2 s, no B-frames.
-app::encode::v2::EncoderSettings encoder_settings(int width, int height) {
+app::encode::EncoderSettings encoder_settings(int width, int height) {
     return {.width = width, .height = height, .fps = kFps, .bitrate_kbps = 15000, .keyframe_interval = 60,
             .b_frames = 0};
 }
 
 // An MP4 of the video track alone; the encode self-test adds its audio.
-app::encode::v2::HybridMp4Muxer::Config video_mux_config(const std::string& path, int width, int height,
-                                                         std::vector<uint8_t> avcc) {
-    app::encode::v2::HybridMp4Muxer::Config config;
+app::encode::HybridMp4Muxer::Config video_mux_config(const std::string& path, int width, int height,
+                                                     std::vector<uint8_t> avcc) {
+    app::encode::HybridMp4Muxer::Config config;
     config.path = path;
     config.video_width = width;
     config.video_height = height;
@@ -99,8 +99,8 @@ int fail_aloud(const std::string& line, int code) {
 // What the frame callback builds up while the calling thread sleeps.
 struct CaptureState {
     std::mutex mutex;  // guards every field below
-    std::unique_ptr<app::encode::v2::IVideoEncoder> encoder;
-    std::vector<app::encode::v2::EncodedPacket> packets;
+    std::unique_ptr<app::encode::IVideoEncoder> encoder;
+    std::vector<app::encode::EncodedPacket> packets;
     uint64_t frames = 0;
     int32_t width = 0;
     int32_t height = 0;
@@ -110,9 +110,9 @@ struct CaptureState {
 
 // Pacing queue, once per frame. The first frame decides the encoder's size;
 // the frame's own time is not used, frames are stamped by count.
-void encode_captured_frame(CaptureState& state, const app::encode::v2::gpu::GpuFrameHandle& gpu,
+void encode_captured_frame(CaptureState& state, const app::encode::gpu::GpuFrameHandle& gpu,
                            const app::video::VideoFrameMeta& meta) {
-    using namespace app::encode::v2;
+    using namespace app::encode;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.failed) return;
     std::string err;
@@ -156,7 +156,7 @@ void encode_captured_frame(CaptureState& state, const app::encode::v2::gpu::GpuF
 }  // namespace macos_encode_selftest_detail
 
 int run_macos_encode_selftest(const std::string& path) {
-    using namespace app::encode::v2;
+    using namespace app::encode;
     using namespace macos_encode_selftest_detail;
     std::string err;
 
@@ -198,7 +198,7 @@ int run_macos_encode_selftest(const std::string& path) {
     if (!encoder->get_extradata(avcc) || avcc.empty()) return fail("selftest: no avcC extradata", 8);
 
     const std::vector<uint8_t> pcm = make_tone();
-    AudioToolboxAacEncoder aac;
+    AacEncoder aac;
     IAudioEncoder::Config audio_config;
     audio_config.sample_rate = kSampleRate;
     audio_config.channels = kChannels;
@@ -234,7 +234,7 @@ int run_macos_encode_selftest(const std::string& path) {
 }
 
 int run_macos_capture_selftest(const std::string& path, int seconds) {
-    using namespace app::encode::v2;
+    using namespace app::encode;
     using namespace macos_encode_selftest_detail;
     std::string err;
 

@@ -46,7 +46,7 @@ bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, ui
     return true;
 }
 
-bool append_adts_frames(const std::vector<app::encode::v2::EncodedPacket>& packets, int sampling_index, int channels,
+bool append_adts_frames(const std::vector<app::encode::EncodedPacket>& packets, int sampling_index, int channels,
                         std::vector<uint8_t>& out) {
     bool all = true;
     for (const auto& packet : packets) {
@@ -120,7 +120,7 @@ bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& er
             return false;
         }
     }
-    app::encode::v2::IAudioEncoder::Config config;
+    app::encode::IAudioEncoder::Config config;
     config.sample_rate = encoder_rate_;
     config.channels = encoder_channels_;
     config.bitrate_bps = 128000;
@@ -153,7 +153,7 @@ void ClipEncoder::append(const float* samples, size_t frames) {
     if (!encoder_.encode_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t), 0, err)) {
         return;
     }
-    std::vector<app::encode::v2::EncodedPacket> packets;
+    std::vector<app::encode::EncodedPacket> packets;
     encoder_.poll_packets(packets, err);
     // A packet too long for the header's length field cannot be framed;
     // AAC-LC packets of 1024 frames never come near it.
@@ -162,7 +162,7 @@ void ClipEncoder::append(const float* samples, size_t frames) {
 
 std::vector<uint8_t> ClipEncoder::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<app::encode::v2::EncodedPacket> packets;
+    std::vector<app::encode::EncodedPacket> packets;
     std::string err;
     encoder_.drain_packets(packets, err);
     append_adts_frames(packets, sampling_index_, encoder_channels_, bytes_);

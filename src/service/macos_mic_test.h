@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
+#include "app/encode/aac_encoder.h"
 
 namespace platform {
 class AudioResampler;
@@ -45,7 +45,7 @@ bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, ui
 
 // Appends each packet to `out` as an ADTS frame: its header, then its bytes.
 // A packet that cannot be framed is left out; false when one was.
-bool append_adts_frames(const std::vector<app::encode::v2::EncodedPacket>& packets, int sampling_index, int channels,
+bool append_adts_frames(const std::vector<app::encode::EncodedPacket>& packets, int sampling_index, int channels,
                         std::vector<uint8_t>& out);
 
 // <user runtime directory>/corvanta_mic_test.aac, the directory created
@@ -81,7 +81,7 @@ public:
 
 private:
     std::mutex mutex_;
-    app::encode::v2::AudioToolboxAacEncoder encoder_;
+    app::encode::AacEncoder encoder_;
     std::unique_ptr<platform::AudioResampler> resampler_;  // only for rates AAC cannot name
     int input_rate_ = 0;
     int input_channels_ = 0;

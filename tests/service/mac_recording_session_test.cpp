@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
-#include "app/encode/v2/encoder_registry.h"
+#include "app/encode/aac_encoder.h"
+#include "app/encode/encoder_registry.h"
 #include "app/input/input_event_recorder.h"
 #include "platform/pixel_buffer.h"
 #include "recording_test_support.h"
@@ -57,9 +57,9 @@ namespace {
 
 using namespace corvanta::service;
 using namespace corvanta::service::mac_recording_session_detail;
-using app::encode::v2::EncodedPacket;
-using app::encode::v2::EncodeFrame;
-using app::encode::v2::EncoderSettings;
+using app::encode::EncodedPacket;
+using app::encode::EncodeFrame;
+using app::encode::EncoderSettings;
 using app::video::CaptureKind;
 using Peer = corvanta::service::MacRecordingSessionTestPeer;
 using recording_test::LogWatch;
@@ -137,7 +137,7 @@ struct Rig {
 
     // Audio encoder
     std::string audio_init_error;
-    app::encode::v2::IAudioEncoder::Config audio_config;
+    app::encode::IAudioEncoder::Config audio_config;
     std::vector<std::vector<int16_t>> chunks;  // what encode_pcm got, call by call
     size_t audio_packets = 0;
 
@@ -242,7 +242,7 @@ public:
     // What the pacing queue would deliver.
     void frame(int w, int h, int64_t pts, bool positions = false) {
         platform::PixelBufferRef image = makeImage(w, h, positions);
-        app::encode::v2::gpu::GpuFrameHandle handle;
+        app::encode::gpu::GpuFrameHandle handle;
         handle.native_texture = image.get();
         app::video::VideoFrameMeta meta{w, h, pts, 0};
         frame_(handle, meta);
@@ -329,16 +329,16 @@ void Rig::type(int code) {
 
 // Fake packets around a fixed parameter-set record, or the real encoder
 // underneath; records what it is handed either way.
-class SpyVideoEncoder final : public app::encode::v2::IVideoEncoder {
+class SpyVideoEncoder final : public app::encode::IVideoEncoder {
 public:
     explicit SpyVideoEncoder(Rig& rig) : rig_(rig) {
         if (rig_.real_video) {
-            app::encode::v2::register_builtin_video_encoders();
-            real_ = app::encode::v2::create_video_encoder(app::encode::v2::select_default_encoder_id());
+            app::encode::register_builtin_video_encoders();
+            real_ = app::encode::create_video_encoder(app::encode::select_default_encoder_id());
         }
     }
     const char* id() const override { return "spy"; }
-    app::encode::v2::VideoEncoderCaps caps() const override { return {}; }
+    app::encode::VideoEncoderCaps caps() const override { return {}; }
     bool initialize(const EncoderSettings& settings, std::string& err) override {
         rig_.log("video.initialize");
         rig_.settings = settings;
@@ -394,14 +394,14 @@ public:
 
 private:
     Rig& rig_;
-    std::unique_ptr<app::encode::v2::IVideoEncoder> real_;
+    std::unique_ptr<app::encode::IVideoEncoder> real_;
     int frames_ = 0;
     int keyint_ = 120;
     int64_t step_ = 1500;
     std::vector<EncodedPacket> out_;
 };
 
-class SpyAudioEncoder final : public app::encode::v2::IAudioEncoder {
+class SpyAudioEncoder final : public app::encode::IAudioEncoder {
 public:
     explicit SpyAudioEncoder(Rig& rig) : rig_(rig) {}
     bool initialize(const Config& config, std::string& err) override {
@@ -438,7 +438,7 @@ public:
 
 private:
     Rig& rig_;
-    app::encode::v2::AudioToolboxAacEncoder real_;
+    app::encode::AacEncoder real_;
 };
 
 class RecordingSession : public ::testing::Test {
@@ -449,7 +449,7 @@ protected:
         f.capture = [this] { return std::make_unique<FakeCapture>(rig); };
         f.microphone = [this] { return std::make_unique<FakeMic>(rig); };
         f.input_tap = [this] { return std::make_unique<FakeTap>(rig); };
-        f.video_encoder = [this]() -> std::unique_ptr<app::encode::v2::IVideoEncoder> {
+        f.video_encoder = [this]() -> std::unique_ptr<app::encode::IVideoEncoder> {
             if (rig.no_video_encoder) return nullptr;
             return std::make_unique<SpyVideoEncoder>(rig);
         };

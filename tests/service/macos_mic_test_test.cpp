@@ -64,7 +64,7 @@ TEST(MacMicTestClip, AdtsHeaders) {
 }
 
 TEST(MacMicTestClip, AdtsFramesLeaveOutWhatCannotBeFramed) {
-    std::vector<app::encode::v2::EncodedPacket> packets(3);
+    std::vector<app::encode::EncodedPacket> packets(3);
     packets[0].data = {1, 2, 3};
     packets[1].data.assign(0x1FFF, 9);  // too long for the 13-bit length
     packets[2].data = {4};

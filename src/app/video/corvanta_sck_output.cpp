@@ -126,7 +126,7 @@ void CorvantaSCKOutput::emitPacedFrame() {
     meta.width = image->width();
     meta.height = image->height();
     if (cb_) {
-        app::encode::v2::gpu::GpuFrameHandle handle;
+        app::encode::gpu::GpuFrameHandle handle;
         handle.native_texture = image.get();
         handle.slot = -1;
         cb_(handle, meta);

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "app/encode/v2/gpu/gpu_types.h"
+#include "app/encode/gpu/gpu_types.h"
 
 namespace app::video {
 
@@ -46,7 +46,7 @@ struct VideoFrameMeta {
 // The handle's native_texture is a platform::PixelBuffer, valid for the call;
 // a consumer that keeps it retains it.
 using FrameCallback =
-    std::function<void(const app::encode::v2::gpu::GpuFrameHandle&, const VideoFrameMeta&)>;
+    std::function<void(const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&)>;
 // Interleaved samples, frame count, sample rate, channel count.
 using PcmCallback = std::function<void(const int16_t*, size_t, int, int)>;
 
@@ -56,7 +56,7 @@ public:
     virtual bool initialize(const VideoCapturerConfig& config, std::string& err) = 0;
     virtual bool start(FrameCallback callback, std::string& err) = 0;
     virtual void stop() = 0;
-    virtual app::encode::v2::gpu::CaptureDeviceHandle device() const { return {}; }
+    virtual app::encode::gpu::CaptureDeviceHandle device() const { return {}; }
 };
 
 class ScreenCaptureKitCapturer : public IVideoCapturer {

@@ -52,7 +52,7 @@ struct PacerFixture {
 
     explicit PacerFixture(int fps, bool withAudio = true) {
         out = std::make_shared<CorvantaSCKOutput>(
-            [this](const app::encode::v2::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
+            [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
                 frames.push_back({h.native_texture, m});
             },
             withAudio ? app::video::PcmCallback([this](const int16_t* s, size_t n, int rate, int ch) {
@@ -387,7 +387,7 @@ TEST(CorvantaSCKOutputStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     std::atomic<int> calls{0};
     std::atomic<bool> in_callback{false};
     auto out = std::make_shared<CorvantaSCKOutput>(
-        [&](const app::encode::v2::gpu::GpuFrameHandle&, const VideoFrameMeta&) {
+        [&](const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&) {
             in_callback = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             ++calls;

@@ -43,7 +43,7 @@ struct Sink {
     int pcm_rate = 0, pcm_channels = 0;
 
     app::video::FrameCallback frameCallback() {
-        return [this](const app::encode::v2::gpu::GpuFrameHandle& h, const VideoFrameMeta& meta) {
+        return [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& meta) {
             auto* buf = static_cast<platform::PixelBuffer*>(h.native_texture);
             Frame f{meta, -1, -1, -1, -1};
             if (buf) {

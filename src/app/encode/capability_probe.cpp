@@ -1,10 +1,10 @@
-#include "app/encode/v2/capability_probe.h"
+#include "app/encode/capability_probe.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 namespace capability_probe_detail {
 
@@ -37,4 +37,4 @@ bool has_nvidia_gpu() {
 
 bool has_amd_gpu() { return false; }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

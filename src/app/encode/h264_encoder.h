@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/video_encoder.h"
+#include "app/encode/video_encoder.h"
 
 namespace platform {
 class H264CompressionSession;
 struct H264EncodedSample;
 }  // namespace platform
 
-namespace app::encode::v2 {
+namespace app::encode {
 
-class VideoToolboxH264Encoder : public IVideoEncoder {
+class H264Encoder : public IVideoEncoder {
 public:
     static constexpr const char* kId = "videotoolbox_h264_tex";
     // The largest rate the session's 32-bit bit/s property can carry.
@@ -33,8 +33,8 @@ public:
 
     static VideoEncoderCaps builtin_caps();
 
-    VideoToolboxH264Encoder();
-    ~VideoToolboxH264Encoder() override;
+    H264Encoder();
+    ~H264Encoder() override;
 
     const char* id() const override { return kId; }
     VideoEncoderCaps caps() const override { return builtin_caps(); }
@@ -64,4 +64,4 @@ private:
     std::string async_error;
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

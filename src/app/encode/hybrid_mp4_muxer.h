@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/media_types.h"
+#include "app/encode/media_types.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 class HybridMp4Muxer {
 public:
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -1,4 +1,4 @@
-#include "app/encode/v2/videotoolbox_h264_encoder.h"
+#include "app/encode/h264_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +12,18 @@
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 using encode_test::encode_frames;
 using encode_test::settings;
 namespace faults = platform::h264_session_testing;
 
-class H264Encoder : public ::testing::Test {
+class H264EncoderTest : public ::testing::Test {
 protected:
     void TearDown() override { faults::clearFaults(); }
 
     // Encodes `frames` frames and returns every packet after shutdown.
     std::vector<EncodedPacket> run(const EncoderSettings& s, int frames) {
-        VideoToolboxH264Encoder encoder;
+        H264Encoder encoder;
         std::string err;
         EXPECT_TRUE(encoder.initialize(s, err)) << err;
         EXPECT_TRUE(encode_frames(encoder, s.width, s.height, s.fps >= 1 ? s.fps : 60, 0, frames, err)) << err;
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(H264Encoder, FrameRateGivesTheNominalDuration) {
+TEST_F(H264EncoderTest, FrameRateGivesTheNominalDuration) {
     struct Case {
         int fps;
         int64_t duration;
@@ -54,7 +54,7 @@ TEST_F(H264Encoder, FrameRateGivesTheNominalDuration) {
     }
 }
 
-TEST_F(H264Encoder, KeyFrameIntervalAndBitRateDefaults) {
+TEST_F(H264EncoderTest, KeyFrameIntervalAndBitRateDefaults) {
     // keyframe_interval 0 at 30 frames/s: a key frame every 60 frames.
     std::vector<EncodedPacket> packets = run(settings(96, 64, 30, 0), 125);
     ASSERT_EQ(packets.size(), 125u);
@@ -72,7 +72,7 @@ TEST_F(H264Encoder, KeyFrameIntervalAndBitRateDefaults) {
     EXPECT_LT(low_rate * 3, by_default);
 }
 
-TEST_F(H264Encoder, BFramesAllowReordering) {
+TEST_F(H264EncoderTest, BFramesAllowReordering) {
     struct Case {
         int b_frames;
         bool reordered;
@@ -96,8 +96,8 @@ TEST_F(H264Encoder, BFramesAllowReordering) {
     }
 }
 
-TEST_F(H264Encoder, ExtradataAppearsWithTheFirstKeyFrameAndStays) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, ExtradataAppearsWithTheFirstKeyFrameAndStays) {
+    H264Encoder encoder;
     std::string err;
     std::vector<uint8_t> out = {0xEE};
     EXPECT_FALSE(encoder.get_extradata(out));
@@ -130,8 +130,8 @@ TEST_F(H264Encoder, ExtradataAppearsWithTheFirstKeyFrameAndStays) {
     EXPECT_TRUE(none.empty());
 }
 
-TEST_F(H264Encoder, PollAppendsWithoutClearing) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, PollAppendsWithoutClearing) {
+    H264Encoder encoder;
     std::string err;
     ASSERT_TRUE(encoder.initialize(settings(64, 64, 30, 30), err)) << err;
     std::vector<EncodedPacket> out(1);
@@ -145,8 +145,8 @@ TEST_F(H264Encoder, PollAppendsWithoutClearing) {
     EXPECT_EQ(out[0].track, 9);
 }
 
-TEST_F(H264Encoder, SynchronousErrors) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, SynchronousErrors) {
+    H264Encoder encoder;
     std::string err;
     EncodeFrame frame;
     EXPECT_FALSE(encoder.encode(frame, err));
@@ -173,7 +173,7 @@ TEST_F(H264Encoder, SynchronousErrors) {
     EXPECT_FALSE(encoder.update_bitrate(-10));
     // Large rates are clamped to what the session can carry, not wrapped.
     EXPECT_TRUE(encoder.update_bitrate(INT32_MAX));
-    EXPECT_TRUE(encoder.update_bitrate(VideoToolboxH264Encoder::kMaxBitrateKbps + 1));
+    EXPECT_TRUE(encoder.update_bitrate(H264Encoder::kMaxBitrateKbps + 1));
     EXPECT_TRUE(encoder.update_bitrate(8000));
 
     encoder.shutdown();
@@ -183,9 +183,9 @@ TEST_F(H264Encoder, SynchronousErrors) {
     EXPECT_EQ(err, "encoder not initialized");
 }
 
-TEST_F(H264Encoder, SessionCreationFailure) {
+TEST_F(H264EncoderTest, SessionCreationFailure) {
     faults::injectFault(faults::Fault::Create, -12908);
-    VideoToolboxH264Encoder encoder;
+    H264Encoder encoder;
     std::string err;
     EXPECT_FALSE(encoder.initialize(settings(64, 64, 30, 30), err));
     EXPECT_EQ(err, "VTCompressionSessionCreate failed (status -12908)");
@@ -193,8 +193,8 @@ TEST_F(H264Encoder, SessionCreationFailure) {
     EXPECT_TRUE(encoder.initialize(settings(64, 64, 30, 30), err)) << "a failed initialize leaves it uninitialised";
 }
 
-TEST_F(H264Encoder, AsynchronousErrorFailsEncodeAndPollForGood) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, AsynchronousErrorFailsEncodeAndPollForGood) {
+    H264Encoder encoder;
     std::string err;
     ASSERT_TRUE(encoder.initialize(settings(64, 64, 30, 30), err));
     faults::injectFault(faults::Fault::Output, -12912);
@@ -218,7 +218,7 @@ TEST_F(H264Encoder, AsynchronousErrorFailsEncodeAndPollForGood) {
     EXPECT_FALSE(encoder.poll_packets(out, err, false)) << "kept after shutdown";
 }
 
-TEST_F(H264Encoder, MissingPlatformTimesAndAttachments) {
+TEST_F(H264EncoderTest, MissingPlatformTimesAndAttachments) {
     faults::injectFault(faults::Fault::NoDuration);
     faults::injectFault(faults::Fault::NoDecodeTime);
     faults::injectFault(faults::Fault::NoAttachments);
@@ -231,14 +231,14 @@ TEST_F(H264Encoder, MissingPlatformTimesAndAttachments) {
     }
 }
 
-TEST_F(H264Encoder, DroppedFramesLeaveNoTrace) {
+TEST_F(H264EncoderTest, DroppedFramesLeaveNoTrace) {
     faults::injectFault(faults::Fault::DropFrames);
     std::vector<EncodedPacket> packets = run(settings(64, 64, 30, 30), 3);
     EXPECT_TRUE(packets.empty());
 }
 
-TEST_F(H264Encoder, InitializeAfterShutdownStartsClean) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, InitializeAfterShutdownStartsClean) {
+    H264Encoder encoder;
     std::string err;
     ASSERT_TRUE(encoder.initialize(settings(160, 120, 30, 30), err));
     ASSERT_TRUE(encode_frames(encoder, 160, 120, 30, 0, 3, err)) << err;
@@ -261,8 +261,8 @@ TEST_F(H264Encoder, InitializeAfterShutdownStartsClean) {
     EXPECT_NE(new_avcc, old_avcc);
 }
 
-TEST_F(H264Encoder, IdentityAndCaps) {
-    VideoToolboxH264Encoder encoder;
+TEST_F(H264EncoderTest, IdentityAndCaps) {
+    H264Encoder encoder;
     EXPECT_STREQ(encoder.id(), "videotoolbox_h264_tex");
     const VideoEncoderCaps caps = encoder.caps();
     EXPECT_FALSE(caps.accepts_d3d11_texture);

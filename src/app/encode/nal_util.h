@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 // The AVC decoder configuration record for one SPS and one PPS (whole NAL
 // units, header byte included, no start code). Empty when either is empty or
@@ -37,4 +37,4 @@ void append_avcc_nal(std::vector<uint8_t>& out, const uint8_t* nal, size_t size)
 
 }  // namespace nal_util_detail
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

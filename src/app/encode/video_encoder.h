@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/gpu/gpu_types.h"
-#include "app/encode/v2/media_types.h"
+#include "app/encode/gpu/gpu_types.h"
+#include "app/encode/media_types.h"
 
 struct ID3D11Device;
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 class IVideoEncoder {
 public:
@@ -46,4 +46,4 @@ public:
     }
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -1,23 +1,23 @@
-#include "app/encode/v2/videotoolbox_h264_encoder.h"
+#include "app/encode/h264_encoder.h"
 
 #include <algorithm>
 
-#include "app/encode/v2/nal_util.h"
+#include "app/encode/nal_util.h"
 #include "platform/media_time.h"
 #include "platform/pixel_buffer.h"
 #include "platform/x264_session.h"
 #include "util/logger.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
-namespace videotoolbox_h264_encoder_detail {
+namespace h264_encoder_detail {
 
 constexpr int32_t kTimescale = 90000;
 constexpr int32_t kDefaultFps = 60;
 constexpr int32_t kDefaultBitrateKbps = 15000;
 
 int32_t clamp_kbps(int32_t kbps) {
-    return std::clamp(kbps, int32_t{1}, VideoToolboxH264Encoder::kMaxBitrateKbps);
+    return std::clamp(kbps, int32_t{1}, H264Encoder::kMaxBitrateKbps);
 }
 
 int64_t time_in_90k(const platform::MediaTime& time) {
@@ -27,7 +27,7 @@ int64_t time_in_90k(const platform::MediaTime& time) {
 
 // Runs on the session's thread.
 void compression_output_cb(void* refcon, int32_t status, const platform::H264EncodedSample* sample) {
-    auto* encoder = static_cast<VideoToolboxH264Encoder*>(refcon);
+    auto* encoder = static_cast<H264Encoder*>(refcon);
     if (status != 0) {
         encoder->note_async_error(status);
         return;
@@ -55,11 +55,11 @@ void compression_output_cb(void* refcon, int32_t status, const platform::H264Enc
     encoder->on_encoded_sample(sample->data, sample->size, pts, dts, duration, keyframe);
 }
 
-}  // namespace videotoolbox_h264_encoder_detail
+}  // namespace h264_encoder_detail
 
-using namespace videotoolbox_h264_encoder_detail;
+using namespace h264_encoder_detail;
 
-VideoEncoderCaps VideoToolboxH264Encoder::builtin_caps() {
+VideoEncoderCaps H264Encoder::builtin_caps() {
     VideoEncoderCaps caps;
     caps.accepts_d3d11_texture = false;
     caps.supports_dynamic_bitrate = true;
@@ -69,11 +69,11 @@ VideoEncoderCaps VideoToolboxH264Encoder::builtin_caps() {
     return caps;
 }
 
-VideoToolboxH264Encoder::VideoToolboxH264Encoder() = default;
+H264Encoder::H264Encoder() = default;
 
-VideoToolboxH264Encoder::~VideoToolboxH264Encoder() { shutdown(); }
+H264Encoder::~H264Encoder() { shutdown(); }
 
-bool VideoToolboxH264Encoder::initialize(const EncoderSettings& settings, std::string& err) {
+bool H264Encoder::initialize(const EncoderSettings& settings, std::string& err) {
     using platform::H264Property;
     if (initialized) {
         err = "VideoToolboxH264Encoder already initialized";
@@ -125,7 +125,7 @@ bool VideoToolboxH264Encoder::initialize(const EncoderSettings& settings, std::s
     return true;
 }
 
-bool VideoToolboxH264Encoder::encode(const EncodeFrame& frame, std::string& err) {
+bool H264Encoder::encode(const EncodeFrame& frame, std::string& err) {
     if (!initialized || !session) {
         err = "encoder not initialized";
         return false;
@@ -152,8 +152,8 @@ bool VideoToolboxH264Encoder::encode(const EncodeFrame& frame, std::string& err)
     return true;
 }
 
-void VideoToolboxH264Encoder::on_encoded_sample(const uint8_t* data, size_t size, int64_t pts, int64_t dts,
-                                                int64_t duration, bool keyframe) {
+void H264Encoder::on_encoded_sample(const uint8_t* data, size_t size, int64_t pts, int64_t dts,
+                                    int64_t duration, bool keyframe) {
     EncodedPacket packet;
     packet.data.assign(data, data + size);
     packet.pts = pts;
@@ -165,20 +165,20 @@ void VideoToolboxH264Encoder::on_encoded_sample(const uint8_t* data, size_t size
     pending_packets.push_back(std::move(packet));
 }
 
-void VideoToolboxH264Encoder::note_async_error(int32_t status) {
+void H264Encoder::note_async_error(int32_t status) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (!async_error.empty()) return;
     async_error = "VideoToolbox encode error (status " + std::to_string(status) + ")";
     LOG_ERROR("VideoToolboxH264Encoder: " + async_error);
 }
 
-void VideoToolboxH264Encoder::set_extradata_if_empty(std::vector<uint8_t> record) {
+void H264Encoder::set_extradata_if_empty(std::vector<uint8_t> record) {
     if (record.empty()) return;
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (avcc.empty()) avcc = std::move(record);
 }
 
-bool VideoToolboxH264Encoder::poll_packets(std::vector<EncodedPacket>& out, std::string& err, bool /*flush*/) {
+bool H264Encoder::poll_packets(std::vector<EncodedPacket>& out, std::string& err, bool /*flush*/) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (!async_error.empty()) {
         err = async_error;
@@ -190,14 +190,14 @@ bool VideoToolboxH264Encoder::poll_packets(std::vector<EncodedPacket>& out, std:
     return true;
 }
 
-bool VideoToolboxH264Encoder::get_extradata(std::vector<uint8_t>& out) const {
+bool H264Encoder::get_extradata(std::vector<uint8_t>& out) const {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (avcc.empty()) return false;
     out = avcc;
     return true;
 }
 
-void VideoToolboxH264Encoder::shutdown() {
+void H264Encoder::shutdown() {
     if (session) {
         // Every delayed frame's callback runs before this returns.
         session->completeFrames();
@@ -207,10 +207,10 @@ void VideoToolboxH264Encoder::shutdown() {
     initialized = false;
 }
 
-bool VideoToolboxH264Encoder::update_bitrate(int32_t kbps) {
+bool H264Encoder::update_bitrate(int32_t kbps) {
     if (!initialized || kbps <= 0 || !session) return false;
     return session->setProperty(platform::H264Property::AverageBitRate,
                                 static_cast<int64_t>(clamp_kbps(kbps)) * 1000) == 0;
 }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

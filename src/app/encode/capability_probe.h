@@ -5,7 +5,7 @@
 // Threads: any thread; the NVIDIA answer is probed once (double-checked under
 // the probe mutex) and cached for the process.
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 bool has_nvidia_gpu();
 bool has_amd_gpu();
@@ -15,4 +15,4 @@ namespace capability_probe_detail {
 int nvidia_cache_state();
 }  // namespace capability_probe_detail
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -1,13 +1,13 @@
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
+#include "app/encode/aac_encoder.h"
 
 #include <algorithm>
 
 #include "platform/aac_converter.h"
 #include "util/logger.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
-namespace audiotoolbox_aac_encoder_detail {
+namespace aac_encoder_detail {
 
 constexpr int32_t kNoDataYet = 0x706E6F64;  // 'pnod'
 constexpr int32_t kFramesPerPacket = platform::AacConverter::kFramesPerPacket;
@@ -39,15 +39,15 @@ int32_t input_proc(void* context, uint32_t* io_frames, const int16_t** data) {
     return ctx->end_of_stream ? 0 : kNoDataYet;
 }
 
-}  // namespace audiotoolbox_aac_encoder_detail
+}  // namespace aac_encoder_detail
 
-using namespace audiotoolbox_aac_encoder_detail;
+using namespace aac_encoder_detail;
 
-AudioToolboxAacEncoder::AudioToolboxAacEncoder() : priming(platform::AacConverter::kPrimingFrames) {}
+AacEncoder::AacEncoder() : priming(platform::AacConverter::kPrimingFrames) {}
 
-AudioToolboxAacEncoder::~AudioToolboxAacEncoder() = default;
+AacEncoder::~AacEncoder() = default;
 
-std::vector<uint8_t> AudioToolboxAacEncoder::audio_specific_config(int32_t rate, int32_t channel_count) {
+std::vector<uint8_t> AacEncoder::audio_specific_config(int32_t rate, int32_t channel_count) {
     const int index = platform::aac_sampling_frequency_index(rate);
     if (index < 0) return {};
     const uint8_t object_type = 2;  // AAC LC
@@ -56,7 +56,7 @@ std::vector<uint8_t> AudioToolboxAacEncoder::audio_specific_config(int32_t rate,
     return {b0, b1};
 }
 
-bool AudioToolboxAacEncoder::initialize(const Config& config, std::string& err) {
+bool AacEncoder::initialize(const Config& config, std::string& err) {
     if (initialized) {
         err = "AudioToolboxAacEncoder already initialized";
         return false;
@@ -96,7 +96,7 @@ bool AudioToolboxAacEncoder::initialize(const Config& config, std::string& err) 
     return true;
 }
 
-bool AudioToolboxAacEncoder::encode_pcm(const uint8_t* data, size_t bytes, int64_t /*pts*/, std::string& err) {
+bool AacEncoder::encode_pcm(const uint8_t* data, size_t bytes, int64_t /*pts*/, std::string& err) {
     if (!initialized) {
         err = "AAC encoder not initialized";
         return false;
@@ -109,7 +109,7 @@ bool AudioToolboxAacEncoder::encode_pcm(const uint8_t* data, size_t bytes, int64
     return false;
 }
 
-bool AudioToolboxAacEncoder::drain_internal(std::vector<EncodedPacket>& out, bool end_of_stream, std::string& err) {
+bool AacEncoder::drain_internal(std::vector<EncodedPacket>& out, bool end_of_stream, std::string& err) {
     InputContext context{&pcm, &consumed, bytes_per_frame, end_of_stream};
     for (;;) {
         if (!end_of_stream) {
@@ -142,21 +142,21 @@ bool AudioToolboxAacEncoder::drain_internal(std::vector<EncodedPacket>& out, boo
     return true;
 }
 
-bool AudioToolboxAacEncoder::poll_packets(std::vector<EncodedPacket>& out, std::string& /*err*/) {
+bool AacEncoder::poll_packets(std::vector<EncodedPacket>& out, std::string& /*err*/) {
     for (EncodedPacket& packet : packets) out.push_back(std::move(packet));
     packets.clear();
     return true;
 }
 
-bool AudioToolboxAacEncoder::drain_packets(std::vector<EncodedPacket>& out, std::string& err) {
+bool AacEncoder::drain_packets(std::vector<EncodedPacket>& out, std::string& err) {
     poll_packets(out, err);
     if (!initialized) return true;
     return drain_internal(out, true, err);
 }
 
-void AudioToolboxAacEncoder::shutdown() {
+void AacEncoder::shutdown() {
     converter.reset();
     initialized = false;
 }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

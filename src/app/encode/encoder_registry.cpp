@@ -1,11 +1,11 @@
-#include "app/encode/v2/encoder_registry.h"
+#include "app/encode/encoder_registry.h"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "app/encode/v2/videotoolbox_h264_encoder.h"
+#include "app/encode/h264_encoder.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 namespace encoder_registry_detail {
 
@@ -53,10 +53,10 @@ std::vector<VideoEncoderDescriptor> list_video_encoders() {
 }
 
 void register_builtin_video_encoders() {
-    register_video_encoder(VideoToolboxH264Encoder::kId, VideoToolboxH264Encoder::builtin_caps(),
-                           [] { return std::make_unique<VideoToolboxH264Encoder>(); });
+    register_video_encoder(H264Encoder::kId, H264Encoder::builtin_caps(),
+                           [] { return std::make_unique<H264Encoder>(); });
 }
 
-std::string select_default_encoder_id() { return VideoToolboxH264Encoder::kId; }
+std::string select_default_encoder_id() { return H264Encoder::kId; }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace app::encode::v2::gpu {
+namespace app::encode::gpu {
 
 // Does not own the image: it is valid for the frame callback's duration; a
 // consumer that keeps it retains it (platform::PixelBuffer::retain).
@@ -30,4 +30,4 @@ public:
     virtual ~IGpuTexturePool() = default;
 };
 
-}  // namespace app::encode::v2::gpu
+}  // namespace app::encode::gpu

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/encode/v2/encoder_registry.h"
+#include "app/encode/encoder_registry.h"
 
 namespace encode_test {
 
 VideoStream make_video(int frames, int fps, int keyint, int b_frames) {
-    using namespace app::encode::v2;
+    using namespace app::encode;
     VideoStream out;
     register_builtin_video_encoders();
     auto encoder = create_video_encoder(select_default_encoder_id());
@@ -20,9 +20,9 @@ VideoStream make_video(int frames, int fps, int keyint, int b_frames) {
     return out;
 }
 
-std::vector<app::encode::v2::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc) {
-    using namespace app::encode::v2;
-    AudioToolboxAacEncoder aac;
+std::vector<app::encode::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc) {
+    using namespace app::encode;
+    AacEncoder aac;
     std::string err;
     EXPECT_TRUE(aac.initialize({48000, 2, 128000}, err)) << err;
     const std::vector<uint8_t> pcm = corvanta_test::tonePcm16Bytes(static_cast<size_t>(seconds * 48000), 2);

@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
-#include "app/encode/v2/media_types.h"
-#include "app/encode/v2/video_encoder.h"
+#include "app/encode/aac_encoder.h"
+#include "app/encode/media_types.h"
+#include "app/encode/video_encoder.h"
 #include "platform/pixel_buffer.h"
 #include "support/synthetic_media.h"
 
 namespace encode_test {
 
 // Encodes `count` frames starting at index `first` (pts = index * 90000/fps).
-inline bool encode_frames(app::encode::v2::IVideoEncoder& encoder, int width, int height, int fps, int first,
+inline bool encode_frames(app::encode::IVideoEncoder& encoder, int width, int height, int fps, int first,
                           int count, std::string& err) {
     for (int i = first; i < first + count; ++i) {
         platform::PixelBufferRef buffer = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(width, height));
         corvanta_test::paintFrame(buffer.get(), i);
-        app::encode::v2::EncodeFrame frame;
+        app::encode::EncodeFrame frame;
         frame.width = width;
         frame.height = height;
         frame.pts = static_cast<int64_t>(i) * 90000 / fps;
@@ -31,13 +31,13 @@ inline bool encode_frames(app::encode::v2::IVideoEncoder& encoder, int width, in
 }
 
 struct VideoStream {
-    std::vector<app::encode::v2::EncodedPacket> packets;
+    std::vector<app::encode::EncodedPacket> packets;
     std::vector<uint8_t> avcc;
 };
 
-inline app::encode::v2::EncoderSettings settings(int width, int height, int fps, int keyint, int b_frames = 0,
-                                                 int kbps = 2000) {
-    app::encode::v2::EncoderSettings s;
+inline app::encode::EncoderSettings settings(int width, int height, int fps, int keyint, int b_frames = 0,
+                                             int kbps = 2000) {
+    app::encode::EncoderSettings s;
     s.width = width;
     s.height = height;
     s.fps = fps;
@@ -51,6 +51,6 @@ inline app::encode::v2::EncoderSettings settings(int width, int height, int fps,
 VideoStream make_video(int frames, int fps, int keyint, int b_frames = 0);
 
 // `seconds` of a 440 Hz tone at 48000 Hz stereo through the AAC encoder.
-std::vector<app::encode::v2::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc);
+std::vector<app::encode::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc);
 
 }  // namespace encode_test

@@ -1,15 +1,15 @@
-#include "app/encode/v2/encoder_registry.h"
+#include "app/encode/encoder_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "app/encode/v2/capability_probe.h"
+#include "app/encode/capability_probe.h"
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 
 // A stand-in encoder that says which factory made it.
 class TaggedEncoder : public IVideoEncoder {

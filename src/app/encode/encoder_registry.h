@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/media_types.h"
-#include "app/encode/v2/video_encoder.h"
+#include "app/encode/media_types.h"
+#include "app/encode/video_encoder.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 using VideoEncoderFactory = std::function<std::unique_ptr<IVideoEncoder>()>;
 
@@ -33,4 +33,4 @@ void register_builtin_video_encoders();
 // The id of the encoder a recording uses.
 std::string select_default_encoder_id();
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

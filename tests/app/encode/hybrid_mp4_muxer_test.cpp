@@ -1,4 +1,4 @@
-#include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "app/encode/hybrid_mp4_muxer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 using Config = HybridMp4Muxer::Config;
 using corvanta_test::ScopedEnv;
 

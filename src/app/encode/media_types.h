@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/gpu/gpu_types.h"
+#include "app/encode/gpu/gpu_types.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 // One encoded access unit. Video payloads are length-prefixed NAL units
 // (4-byte big-endian lengths); audio payloads are raw AAC access units.
@@ -53,4 +53,4 @@ struct VideoEncoderDescriptor {
     VideoEncoderCaps caps;
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/media_types.h"
+#include "app/encode/media_types.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 class IAudioEncoder {
 public:
@@ -32,4 +32,4 @@ public:
     virtual void shutdown() = 0;
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

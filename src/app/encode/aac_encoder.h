@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "app/encode/v2/audio_encoder.h"
+#include "app/encode/audio_encoder.h"
 
 namespace platform {
 class AacConverter;
 }
 
-namespace app::encode::v2 {
+namespace app::encode {
 
-class AudioToolboxAacEncoder : public IAudioEncoder {
+class AacEncoder : public IAudioEncoder {
 public:
-    AudioToolboxAacEncoder();
-    ~AudioToolboxAacEncoder() override;
+    AacEncoder();
+    ~AacEncoder() override;
 
     bool initialize(const Config& config, std::string& err) override;
     bool encode_pcm(const uint8_t* data, size_t bytes, int64_t pts, std::string& err) override;
@@ -55,4 +55,4 @@ private:
     std::vector<uint8_t> out_buffer;
 };
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

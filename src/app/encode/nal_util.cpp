@@ -1,6 +1,6 @@
-#include "app/encode/v2/nal_util.h"
+#include "app/encode/nal_util.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 namespace nal_util_detail {
 
@@ -111,4 +111,4 @@ std::vector<uint8_t> find_first_nal(const uint8_t* data, size_t size, uint8_t na
 
 bool is_idr_nal_unit(uint8_t nal_header) { return (nal_header & nal_util_detail::kTypeMask) == 5; }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

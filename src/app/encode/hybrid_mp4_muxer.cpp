@@ -1,4 +1,4 @@
-#include "app/encode/v2/hybrid_mp4_muxer.h"
+#include "app/encode/hybrid_mp4_muxer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,7 @@ extern "C" {
 
 #include "platform/libav_log.h"
 
-namespace app::encode::v2 {
+namespace app::encode {
 
 namespace hybrid_mp4_muxer_detail {
 
@@ -296,4 +296,4 @@ uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::m
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
 
-}  // namespace app::encode::v2
+}  // namespace app::encode

@@ -1,4 +1,4 @@
-#include "app/encode/v2/audiotoolbox_aac_encoder.h"
+#include "app/encode/aac_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 using corvanta_test::tonePcm16Bytes;
 namespace faults = platform::aac_converter_testing;
 
-class AacEncoder : public ::testing::Test {
+class AacEncoderTest : public ::testing::Test {
 protected:
     void TearDown() override { faults::clearFaults(); }
-    AudioToolboxAacEncoder encoder;
+    AacEncoder encoder;
     std::string err;
 };
 
@@ -29,13 +29,13 @@ TEST(AudioSpecificConfig, TableOfRatesAndChannels) {
         {8000, 1, 0x15, 0x88},  {7350, 2, 0x16, 0x10},  {24000, 6, 0x13, 0x30},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(AudioToolboxAacEncoder::audio_specific_config(c.rate, c.channels), (std::vector<uint8_t>{c.b0, c.b1}))
+        EXPECT_EQ(AacEncoder::audio_specific_config(c.rate, c.channels), (std::vector<uint8_t>{c.b0, c.b1}))
             << c.rate << " Hz " << c.channels << " ch";
     }
-    EXPECT_TRUE(AudioToolboxAacEncoder::audio_specific_config(50000, 2).empty());
+    EXPECT_TRUE(AacEncoder::audio_specific_config(50000, 2).empty());
 }
 
-TEST_F(AacEncoder, InitializeDefaultsAndConfig) {
+TEST_F(AacEncoderTest, InitializeDefaultsAndConfig) {
     EXPECT_TRUE(encoder.extradata().empty());
     EXPECT_EQ(encoder.priming_samples(), platform::AacConverter::kPrimingFrames);
     ASSERT_TRUE(encoder.initialize({0, 0, 0}, err)) << err;
@@ -45,14 +45,14 @@ TEST_F(AacEncoder, InitializeDefaultsAndConfig) {
     encoder.shutdown();
     EXPECT_EQ(encoder.priming_samples(), platform::AacConverter::kPrimingFrames);
 
-    AudioToolboxAacEncoder mono;
+    AacEncoder mono;
     ASSERT_TRUE(mono.initialize({44100, 1, 96000}, err)) << err;
     EXPECT_EQ(mono.extradata(), (std::vector<uint8_t>{0x12, 0x08}));
 }
 
-TEST_F(AacEncoder, RejectsRatesTheConfigCannotName) {
+TEST_F(AacEncoderTest, RejectsRatesTheConfigCannotName) {
     for (int32_t rate : {50000, 12345, 192000}) {
-        AudioToolboxAacEncoder e;
+        AacEncoder e;
         EXPECT_FALSE(e.initialize({rate, 2, 128000}, err));
         EXPECT_EQ(err, "AAC sample rate " + std::to_string(rate) + " Hz is not supported");
         EXPECT_TRUE(e.extradata().empty());
@@ -60,14 +60,14 @@ TEST_F(AacEncoder, RejectsRatesTheConfigCannotName) {
     }
 }
 
-TEST_F(AacEncoder, ConverterFailures) {
-    AudioToolboxAacEncoder seven;
+TEST_F(AacEncoderTest, ConverterFailures) {
+    AacEncoder seven;
     EXPECT_FALSE(seven.initialize({48000, 7, 128000}, err));
     EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status " +
                        std::to_string(platform::aac_status::kFormatNotSupported) + ")");
 
     faults::injectFault(faults::Fault::Create, -50);
-    AudioToolboxAacEncoder refused;
+    AacEncoder refused;
     EXPECT_FALSE(refused.initialize({48000, 2, 128000}, err));
     EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status -50)");
     faults::clearFaults();
@@ -85,7 +85,7 @@ TEST_F(AacEncoder, ConverterFailures) {
     EXPECT_FALSE(out.empty());
 }
 
-TEST_F(AacEncoder, BuffersUntilAWholePacketAndCountsSamples) {
+TEST_F(AacEncoderTest, BuffersUntilAWholePacketAndCountsSamples) {
     EXPECT_FALSE(encoder.encode_pcm(nullptr, 0, 0, err));
     EXPECT_EQ(err, "AAC encoder not initialized");
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
@@ -126,7 +126,7 @@ TEST_F(AacEncoder, BuffersUntilAWholePacketAndCountsSamples) {
     EXPECT_TRUE(after.empty());
 }
 
-TEST_F(AacEncoder, TwoSecondsInOneCallThenDrain) {
+TEST_F(AacEncoderTest, TwoSecondsInOneCallThenDrain) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
     const std::vector<uint8_t> pcm = tonePcm16Bytes(96000, 2);
     ASSERT_EQ(pcm.size(), 384000u);
@@ -138,7 +138,7 @@ TEST_F(AacEncoder, TwoSecondsInOneCallThenDrain) {
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].pts, static_cast<int64_t>(i) * 1024);
 }
 
-TEST_F(AacEncoder, TrailingPartialFrameWaits) {
+TEST_F(AacEncoderTest, TrailingPartialFrameWaits) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
     const std::vector<uint8_t> pcm = tonePcm16Bytes(2048, 2);
     // 2047 whole frames and 3 bytes of the next: those wait for the next call.
@@ -150,7 +150,7 @@ TEST_F(AacEncoder, TrailingPartialFrameWaits) {
     EXPECT_EQ(out.size(), 3u);
 }
 
-TEST_F(AacEncoder, ShutdownKeepsQueuedPackets) {
+TEST_F(AacEncoderTest, ShutdownKeepsQueuedPackets) {
     ASSERT_TRUE(encoder.initialize({48000, 2, 160000}, err));
     const std::vector<uint8_t> pcm = tonePcm16Bytes(10240, 2);
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));

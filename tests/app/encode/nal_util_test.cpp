@@ -1,4 +1,4 @@
-#include "app/encode/v2/nal_util.h"
+#include "app/encode/nal_util.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace app::encode::v2;
+using namespace app::encode;
 using Bytes = std::vector<uint8_t>;
 
 TEST(BuildAvcc, LaysOutTheRecord) {
