@@ -1,4 +1,4 @@
-// Capture benchmark: records one window with ScreenCaptureKitCapturer for a
+// Capture benchmark: records one window with ScreenCapturer for a
 // fixed time and reports how many paced frames arrived on time and the CPU
 // spent per frame; then runs ffmpeg's x11grab on the same screen area at
 // the same rate into a null output and reports its CPU per frame, so both
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 #include "bench_util.h"
 #include "platform/pixel_buffer.h"
 
@@ -55,7 +55,7 @@ Ours runOurs(uint64_t window, int fps, int seconds) {
     std::mutex m;
     std::vector<Arrival> arrivals;
     arrivals.reserve(static_cast<size_t>(fps * seconds * 2));
-    app::video::ScreenCaptureKitCapturer cap;
+    app::video::ScreenCapturer cap;
     app::video::VideoCapturerConfig cfg;
     cfg.kind = app::video::CaptureKind::Window;
     cfg.target_id = window;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 
 namespace platform {
 class AudioResampler;

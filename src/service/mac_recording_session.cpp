@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    app::video::ScreenCaptureKitCapturer capturer;
+    app::video::ScreenCapturer capturer;
 };
 
 class MicCapture final : public Microphone {

@@ -23,7 +23,7 @@
 
 #include "app/encode/hybrid_mp4_muxer.h"
 #include "app/encode/media_types.h"
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 #include "service/mac_recording_session_detail.h"
 
 namespace app::encode {

@@ -12,7 +12,7 @@
 
 #include "app/encode/audio_encoder.h"
 #include "app/encode/video_encoder.h"
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 
 namespace app::input {
 class InputEventRecorder;
@@ -20,7 +20,7 @@ class InputEventRecorder;
 
 namespace corvanta::service::mac_recording_session_detail {
 
-// ScreenCaptureKitCapturer's calls, with its threading rules.
+// ScreenCapturer's calls, with its threading rules.
 class Capture {
 public:
     virtual ~Capture() = default;

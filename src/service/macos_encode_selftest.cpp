@@ -13,7 +13,7 @@
 #include "app/encode/aac_encoder.h"
 #include "app/encode/encoder_registry.h"
 #include "app/encode/hybrid_mp4_muxer.h"
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 #include "platform/pixel_buffer.h"
 #include "util/logger.h"
 
@@ -241,7 +241,7 @@ int run_macos_capture_selftest(const std::string& path, int seconds) {
     register_builtin_video_encoders();
     CaptureState state;
 
-    app::video::ScreenCaptureKitCapturer capturer;
+    app::video::ScreenCapturer capturer;
     app::video::VideoCapturerConfig config;
     config.width = 0;
     config.height = 0;

@@ -1,9 +1,9 @@
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 
 #include <optional>
 #include <vector>
 
-#include "app/video/corvanta_sck_output.h"
+#include "app/video/capture_pacer.h"
 #include "platform/dispatch_queue.h"
 #include "platform/screen_capture_stream.h"
 #include "platform/x11_windows.h"
@@ -11,21 +11,21 @@
 
 namespace app::video {
 
-namespace screencapturekit_capturer_detail {
+namespace screen_capturer_detail {
 
 // pts steps are 90000 / fps in whole units; above this the step would be 0.
 constexpr int32_t kMaxFps = 90000;
 
-}  // namespace screencapturekit_capturer_detail
+}  // namespace screen_capturer_detail
 
-using namespace screencapturekit_capturer_detail;
+using namespace screen_capturer_detail;
 
-struct ScreenCaptureKitCapturer::Impl {
+struct ScreenCapturer::Impl {
     VideoCapturerConfig config;
     std::unique_ptr<platform::ScreenCaptureStream> stream;
     std::optional<platform::CaptureSource> filter;
     std::optional<platform::CaptureStreamConfig> stream_config;
-    std::shared_ptr<CorvantaSCKOutput> output;
+    std::shared_ptr<CapturePacer> output;
     std::shared_ptr<platform::DispatchQueue> sample_queue;
     PcmCallback audio_cb;
     bool running = false;
@@ -41,11 +41,11 @@ struct ScreenCaptureKitCapturer::Impl {
     }
 };
 
-ScreenCaptureKitCapturer::ScreenCaptureKitCapturer() : impl_(std::make_unique<Impl>()) {}
+ScreenCapturer::ScreenCapturer() : impl_(std::make_unique<Impl>()) {}
 
-ScreenCaptureKitCapturer::~ScreenCaptureKitCapturer() { stop(); }
+ScreenCapturer::~ScreenCapturer() { stop(); }
 
-bool ScreenCaptureKitCapturer::initialize(const VideoCapturerConfig& config, std::string& err) {
+bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& err) {
     if (config.fps > kMaxFps) {
         err = "ScreenCaptureKitCapturer: fps " + std::to_string(config.fps) + " is above " + std::to_string(kMaxFps) +
               " (the timestamp step would be 0)";
@@ -126,7 +126,7 @@ bool ScreenCaptureKitCapturer::initialize(const VideoCapturerConfig& config, std
     return true;
 }
 
-bool ScreenCaptureKitCapturer::start(FrameCallback callback, std::string& err) {
+bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
     Impl& im = *impl_;
     if (im.running) {
         err = "ScreenCaptureKitCapturer::start while already started";
@@ -139,7 +139,7 @@ bool ScreenCaptureKitCapturer::start(FrameCallback callback, std::string& err) {
     // What an earlier failed start left behind goes first.
     im.releaseStream();
 
-    im.output = std::make_shared<CorvantaSCKOutput>(std::move(callback), im.audio_cb, im.config.fps);
+    im.output = std::make_shared<CapturePacer>(std::move(callback), im.audio_cb, im.config.fps);
     im.stream = std::make_unique<platform::ScreenCaptureStream>(*im.filter, *im.stream_config, im.output);
     im.sample_queue = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.samples");
     std::string stream_err;
@@ -165,28 +165,28 @@ bool ScreenCaptureKitCapturer::start(FrameCallback callback, std::string& err) {
     return true;
 }
 
-void ScreenCaptureKitCapturer::stop() {
+void ScreenCapturer::stop() {
     Impl& im = *impl_;
     im.releaseStream();
     im.filter.reset();
     im.stream_config.reset();
 }
 
-void ScreenCaptureKitCapturer::pause() {
+void ScreenCapturer::pause() {
     if (impl_->output) impl_->output->pause();
 }
 
-void ScreenCaptureKitCapturer::resume() {
+void ScreenCapturer::resume() {
     if (impl_->output) impl_->output->resume();
 }
 
-void ScreenCaptureKitCapturer::set_audio_callback(PcmCallback callback) { impl_->audio_cb = std::move(callback); }
+void ScreenCapturer::set_audio_callback(PcmCallback callback) { impl_->audio_cb = std::move(callback); }
 
-int64_t ScreenCaptureKitCapturer::epoch_steady_us() const {
+int64_t ScreenCapturer::epoch_steady_us() const {
     return impl_->output ? impl_->output->epochSteadyUs() : 0;
 }
 
-void ScreenCaptureKitCapturer::frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const {
+void ScreenCapturer::frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const {
     received = emitted = active_ns = 0;
     if (impl_->output) impl_->output->frameStats(&received, &emitted, &active_ns);
 }

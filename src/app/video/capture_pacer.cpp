@@ -1,4 +1,4 @@
-#include "app/video/corvanta_sck_output.h"
+#include "app/video/capture_pacer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 namespace app::video {
 
-namespace corvanta_sck_output_detail {
+namespace capture_pacer_detail {
 
 int16_t float_to_int16_rounded(float v) {
     if (std::isnan(v)) return 0;
@@ -42,9 +42,9 @@ std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& b) {
     return out;
 }
 
-}  // namespace corvanta_sck_output_detail
+}  // namespace capture_pacer_detail
 
-using namespace corvanta_sck_output_detail;
+using namespace capture_pacer_detail;
 
 uint64_t steady_clock_ns() {
     return static_cast<uint64_t>(
@@ -52,20 +52,20 @@ uint64_t steady_clock_ns() {
             .count());
 }
 
-CorvantaSCKOutput::CorvantaSCKOutput(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
+CapturePacer::CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
     : cb_(std::move(video)), audio_cb_(std::move(audio)), clock_(std::move(clock)), fps_(fps > 0 ? fps : 60) {}
 
-CorvantaSCKOutput::~CorvantaSCKOutput() {
+CapturePacer::~CapturePacer() {
     if (pacing_timer_) pacing_timer_->cancel();
 }
 
-uint64_t CorvantaSCKOutput::activeNsLocked(uint64_t now) const {
+uint64_t CapturePacer::activeNsLocked(uint64_t now) const {
     if (!have_start_ || now < start_ns_) return 0;
     uint64_t elapsed = now - start_ns_;
     return elapsed > total_paused_ns_ ? elapsed - total_paused_ns_ : 0;
 }
 
-void CorvantaSCKOutput::streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) {
+void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) {
     if (!image || status != platform::FrameStatus::Complete) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,14 +80,14 @@ void CorvantaSCKOutput::streamDidOutputScreenFrame(platform::PixelBuffer* image,
     real_screen_frames_.fetch_add(1);
 }
 
-void CorvantaSCKOutput::startPacing() {
+void CapturePacer::startPacing() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = false;
     }
     if (pacing_timer_) return;
     pacing_queue_ = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.pacing");
-    std::weak_ptr<CorvantaSCKOutput> weak = weak_from_this();
+    std::weak_ptr<CapturePacer> weak = weak_from_this();
     pacing_timer_ = std::make_unique<platform::DispatchTimer>(
         pacing_queue_, std::chrono::nanoseconds(1000000000LL / fps_), [weak] {
             if (auto self = weak.lock()) self->emitPacedFrame();
@@ -95,7 +95,7 @@ void CorvantaSCKOutput::startPacing() {
     pacing_timer_->start();
 }
 
-void CorvantaSCKOutput::stopPacing() {
+void CapturePacer::stopPacing() {
     if (pacing_timer_) pacing_timer_->cancel();  // waits for a tick in progress
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -108,7 +108,7 @@ void CorvantaSCKOutput::stopPacing() {
     pacing_queue_.reset();
 }
 
-void CorvantaSCKOutput::emitPacedFrame() {
+void CapturePacer::emitPacedFrame() {
     platform::PixelBufferRef image;
     VideoFrameMeta meta;
     {
@@ -133,7 +133,7 @@ void CorvantaSCKOutput::emitPacedFrame() {
     }
 }
 
-void CorvantaSCKOutput::alignPacingLocked(uint64_t active) {
+void CapturePacer::alignPacingLocked(uint64_t active) {
     // Ticks are wanted 0.6 period past a grid point (0.4 before the next):
     // the timer never fires early, so a tick may then run up to 0.9 period
     // late and still round to its own grid point. Where the timer started
@@ -148,7 +148,7 @@ void CorvantaSCKOutput::alignPacingLocked(uint64_t active) {
     pacing_timer_->reschedule(std::chrono::nanoseconds(until > 0 ? until : period));
 }
 
-void CorvantaSCKOutput::streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) {
+void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) {
     if (!audio_cb_ || buffer.channels < 1 || buffer.frames == 0 || buffer.sample_rate <= 0) return;
     std::vector<int16_t> samples = convert_audio(buffer);
     const int channels = buffer.channels;
@@ -192,18 +192,18 @@ void CorvantaSCKOutput::streamDidOutputAudio(const platform::AudioSampleBuffer& 
     audio_idle_.notify_all();
 }
 
-void CorvantaSCKOutput::streamDidStopWithError(const std::string& description) {
+void CapturePacer::streamDidStopWithError(const std::string& description) {
     LOG_ERROR("ScreenCaptureKit stream stopped with error: " + (description.empty() ? "unknown" : description));
 }
 
-void CorvantaSCKOutput::pause() {
+void CapturePacer::pause() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (paused_) return;
     paused_ = true;
     pause_start_ns_ = clock_();
 }
 
-void CorvantaSCKOutput::resume() {
+void CapturePacer::resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!paused_) return;
     // Only the part of the pause after the clock origin counts: a pause that
@@ -214,7 +214,7 @@ void CorvantaSCKOutput::resume() {
     paused_ = false;
 }
 
-void CorvantaSCKOutput::frameStats(uint64_t* real, uint64_t* emitted, uint64_t* activeNs) {
+void CapturePacer::frameStats(uint64_t* real, uint64_t* emitted, uint64_t* activeNs) {
     if (real) *real = real_screen_frames_.load();
     if (emitted) *emitted = emitted_frames_.load();
     if (activeNs) {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 #include "platform/capture_types.h"
 #include "platform/pixel_buffer.h"
 
@@ -39,12 +39,12 @@ namespace app::video {
 using MediaClock = std::function<uint64_t()>;
 uint64_t steady_clock_ns();
 
-class CorvantaSCKOutput : public platform::CaptureStreamOutput,
-                          public std::enable_shared_from_this<CorvantaSCKOutput> {
+class CapturePacer : public platform::CaptureStreamOutput,
+                     public std::enable_shared_from_this<CapturePacer> {
 public:
     // fps 0 or less becomes 60.
-    CorvantaSCKOutput(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
-    ~CorvantaSCKOutput() override;
+    CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
+    ~CapturePacer() override;
 
     void streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) override;
     void streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) override;
@@ -97,7 +97,7 @@ private:
     std::thread::id audio_thread_;
 };
 
-namespace corvanta_sck_output_detail {
+namespace capture_pacer_detail {
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);
@@ -111,6 +111,6 @@ std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& buffer);
 // gap never needs one huge buffer.
 constexpr uint64_t kMaxSilenceChunkFrames = 8192;
 
-}  // namespace corvanta_sck_output_detail
+}  // namespace capture_pacer_detail
 
 }  // namespace app::video

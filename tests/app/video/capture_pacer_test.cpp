@@ -1,4 +1,4 @@
-#include "app/video/corvanta_sck_output.h"
+#include "app/video/capture_pacer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 
 namespace {
 
-using app::video::CorvantaSCKOutput;
+using app::video::CapturePacer;
 using app::video::VideoFrameMeta;
 using platform::AudioSampleBuffer;
 using platform::FrameStatus;
 using platform::PixelBuffer;
 using platform::PixelBufferRef;
-namespace detail = app::video::corvanta_sck_output_detail;
+namespace detail = app::video::capture_pacer_detail;
 
 constexpr uint64_t kSecond = 1000000000ULL;
 constexpr uint64_t kT0 = 5 * kSecond;  // the fake clock never starts at 0
@@ -48,10 +48,10 @@ struct PacerFixture {
     uint64_t now = kT0;
     std::vector<Emitted> frames;
     std::vector<PcmCall> pcm;
-    std::shared_ptr<CorvantaSCKOutput> out;
+    std::shared_ptr<CapturePacer> out;
 
     explicit PacerFixture(int fps, bool withAudio = true) {
-        out = std::make_shared<CorvantaSCKOutput>(
+        out = std::make_shared<CapturePacer>(
             [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
                 frames.push_back({h.native_texture, m});
             },
@@ -89,7 +89,7 @@ struct FloatAudio {
     }
 };
 
-TEST(CorvantaSCKOutputPacing, TimestampStepFollowsTheFrameRate) {
+TEST(CapturePacerPacing, TimestampStepFollowsTheFrameRate) {
     struct Case {
         int fps;
         int64_t step;
@@ -112,7 +112,7 @@ TEST(CorvantaSCKOutputPacing, TimestampStepFollowsTheFrameRate) {
     }
 }
 
-TEST(CorvantaSCKOutputPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
+TEST(CapturePacerPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
     PacerFixture f(60);
     auto image = makeImage(1278, 720);
     f.frame(image.get());
@@ -136,7 +136,7 @@ TEST(CorvantaSCKOutputPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
     EXPECT_EQ(active, 4 * 16666667ULL);
 }
 
-TEST(CorvantaSCKOutputPacing, LateTickJumpsPtsButNotTheIndex) {
+TEST(CapturePacerPacing, LateTickJumpsPtsButNotTheIndex) {
     PacerFixture f(60);
     auto image = makeImage();
     f.frame(image.get());
@@ -149,7 +149,7 @@ TEST(CorvantaSCKOutputPacing, LateTickJumpsPtsButNotTheIndex) {
     EXPECT_EQ(f.frames[1].meta.frame_index, f.frames[0].meta.frame_index + 1);
 }
 
-TEST(CorvantaSCKOutputPacing, NothingBeforeTheFirstCompleteFrame) {
+TEST(CapturePacerPacing, NothingBeforeTheFirstCompleteFrame) {
     PacerFixture f(30);
     f.out->emitPacedFrame();
     auto idle = makeImage();
@@ -169,7 +169,7 @@ TEST(CorvantaSCKOutputPacing, NothingBeforeTheFirstCompleteFrame) {
     EXPECT_EQ(f.out->epochSteadyUs(), 0);
 }
 
-TEST(CorvantaSCKOutputPacing, IncompleteFramesDoNotReplaceTheHeldOne) {
+TEST(CapturePacerPacing, IncompleteFramesDoNotReplaceTheHeldOne) {
     PacerFixture f(30);
     auto complete = makeImage();
     auto idle = makeImage();
@@ -185,7 +185,7 @@ TEST(CorvantaSCKOutputPacing, IncompleteFramesDoNotReplaceTheHeldOne) {
     EXPECT_EQ(real, 1u);
 }
 
-TEST(CorvantaSCKOutputPacing, PauseIsSubtractedFromActiveTime) {
+TEST(CapturePacerPacing, PauseIsSubtractedFromActiveTime) {
     PacerFixture f(50);  // 20 ms periods, 1800 pts per step
     auto image = makeImage();
     f.frame(image.get());
@@ -215,7 +215,7 @@ TEST(CorvantaSCKOutputPacing, PauseIsSubtractedFromActiveTime) {
     EXPECT_FALSE(f.pcm[1].silent());
 }
 
-TEST(CorvantaSCKOutputPacing, PauseBeforeTheFirstFrameDoesNotHoldTheClockBack) {
+TEST(CapturePacerPacing, PauseBeforeTheFirstFrameDoesNotHoldTheClockBack) {
     PacerFixture f(50);
     f.out->pause();
     f.now = kT0 + kSecond;
@@ -240,7 +240,7 @@ struct AudioExpect {
     size_t first_frame;     // index of the buffer's first delivered frame
 };
 
-TEST(CorvantaSCKOutputAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
+TEST(CapturePacerAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
     struct Case {
         const char* label;
         std::vector<AudioStep> steps;
@@ -283,7 +283,7 @@ TEST(CorvantaSCKOutputAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
     }
 }
 
-TEST(CorvantaSCKOutputAudio, LongGapIsFilledInBoundedChunks) {
+TEST(CapturePacerAudio, LongGapIsFilledInBoundedChunks) {
     PacerFixture f(60);
     auto image = makeImage();
     f.frame(image.get());
@@ -301,7 +301,7 @@ TEST(CorvantaSCKOutputAudio, LongGapIsFilledInBoundedChunks) {
     EXPECT_EQ(f.pcm.back().frames, 1024u);
 }
 
-TEST(CorvantaSCKOutputAudio, DroppedWhenNotDeliverable) {
+TEST(CapturePacerAudio, DroppedWhenNotDeliverable) {
     struct Case {
         const char* label;
         bool with_callback;
@@ -327,7 +327,7 @@ TEST(CorvantaSCKOutputAudio, DroppedWhenNotDeliverable) {
     }
 }
 
-TEST(CorvantaSCKOutputAudio, FloatSamplesRoundToNearestEven) {
+TEST(CapturePacerAudio, FloatSamplesRoundToNearestEven) {
     struct Case {
         float in;
         int16_t out;
@@ -340,7 +340,7 @@ TEST(CorvantaSCKOutputAudio, FloatSamplesRoundToNearestEven) {
     }
 }
 
-TEST(CorvantaSCKOutputAudio, ConversionOfEachBufferLayoutStaysInBounds) {
+TEST(CapturePacerAudio, ConversionOfEachBufferLayoutStaysInBounds) {
     float left[4] = {0.5f, -0.5f, 1.5f, 0.25f};
     float right_short[2] = {0.25f, 0.75f};  // reports fewer bytes than frames
     int16_t ints[6] = {1, 2, 3, 4, 5, 6};
@@ -383,10 +383,10 @@ TEST(CorvantaSCKOutputAudio, ConversionOfEachBufferLayoutStaysInBounds) {
     }
 }
 
-TEST(CorvantaSCKOutputStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
+TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     std::atomic<int> calls{0};
     std::atomic<bool> in_callback{false};
-    auto out = std::make_shared<CorvantaSCKOutput>(
+    auto out = std::make_shared<CapturePacer>(
         [&](const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&) {
             in_callback = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -409,14 +409,14 @@ TEST(CorvantaSCKOutputStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     EXPECT_EQ(calls.load(), after_stop);
 }
 
-TEST(CorvantaSCKOutputStop, StopPacingWaitsForAudioBeingHandedOver) {
+TEST(CapturePacerStop, StopPacingWaitsForAudioBeingHandedOver) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
     std::atomic<int> order{0};
     int callback_done_at = 0, stop_done_at = 0;
     uint64_t now = kT0;
-    auto out = std::make_shared<CorvantaSCKOutput>(
+    auto out = std::make_shared<CapturePacer>(
         nullptr,
         [&](const int16_t*, size_t, int, int) {
             std::unique_lock<std::mutex> lock(m);

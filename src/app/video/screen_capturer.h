@@ -59,12 +59,12 @@ public:
     virtual app::encode::gpu::CaptureDeviceHandle device() const { return {}; }
 };
 
-class ScreenCaptureKitCapturer : public IVideoCapturer {
+class ScreenCapturer : public IVideoCapturer {
 public:
-    ScreenCaptureKitCapturer();
-    ~ScreenCaptureKitCapturer() override;  // stop()
-    ScreenCaptureKitCapturer(const ScreenCaptureKitCapturer&) = delete;
-    ScreenCaptureKitCapturer& operator=(const ScreenCaptureKitCapturer&) = delete;
+    ScreenCapturer();
+    ~ScreenCapturer() override;  // stop()
+    ScreenCapturer(const ScreenCapturer&) = delete;
+    ScreenCapturer& operator=(const ScreenCapturer&) = delete;
 
     // Resolves the window or display and the stream configuration.
     bool initialize(const VideoCapturerConfig& config, std::string& err) override;

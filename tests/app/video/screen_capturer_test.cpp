@@ -1,4 +1,4 @@
-#include "app/video/screencapturekit_capturer.h"
+#include "app/video/screen_capturer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ namespace {
 using corvanta_test::ScopedEnv;
 
 using app::video::CaptureKind;
-using app::video::ScreenCaptureKitCapturer;
+using app::video::ScreenCapturer;
 using app::video::VideoCapturerConfig;
 using app::video::VideoFrameMeta;
 using corvanta_test::TestWindow;
@@ -85,17 +85,17 @@ VideoCapturerConfig windowConfig(unsigned long id, int fps = 30) {
     return c;
 }
 
-TEST(ScreenCaptureKitCapturer, ErrorTexts) {
+TEST(ScreenCapturer, ErrorTexts) {
     std::string err;
     {
-        ScreenCaptureKitCapturer cap;
+        ScreenCapturer cap;
         EXPECT_FALSE(cap.start(nullptr, err));
         EXPECT_EQ(err, "ScreenCaptureKitCapturer::start before initialize");
         cap.stop();
         cap.stop();  // twice, never started: nothing happens
     }
     {
-        ScreenCaptureKitCapturer cap;
+        ScreenCapturer cap;
         VideoCapturerConfig c;
         c.fps = 90001;
         EXPECT_FALSE(cap.initialize(c, err));
@@ -103,7 +103,7 @@ TEST(ScreenCaptureKitCapturer, ErrorTexts) {
     }
     {
         ScopedEnv no_display("DISPLAY", ":54321");
-        ScreenCaptureKitCapturer cap;
+        ScreenCapturer cap;
         EXPECT_FALSE(cap.initialize(VideoCapturerConfig{}, err));
         EXPECT_EQ(err.rfind("ScreenCaptureKit: no shareable content (grant Screen Recording permission in System "
                             "Settings > Privacy & Security > Screen Recording, then relaunch) [cannot open X display",
@@ -113,10 +113,10 @@ TEST(ScreenCaptureKitCapturer, ErrorTexts) {
     }
 }
 
-TEST(ScreenCaptureKitCapturer, UnknownWindowAndUnknownDisplay) {
+TEST(ScreenCapturer, UnknownWindowAndUnknownDisplay) {
     CORVANTA_REQUIRE_DISPLAY();
     std::string err;
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     EXPECT_FALSE(cap.initialize(windowConfig(123456789), err));
     EXPECT_EQ(err, "ScreenCaptureKit: window id 123456789 not found/shareable");
 
@@ -136,7 +136,7 @@ TEST(ScreenCaptureKitCapturer, UnknownWindowAndUnknownDisplay) {
     EXPECT_EQ(sink.frames[0].meta.height, screens[0].height & ~1);
 }
 
-TEST(ScreenCaptureKitCapturer, OddSizesAreRoundedDownToEven) {
+TEST(ScreenCapturer, OddSizesAreRoundedDownToEven) {
     CORVANTA_REQUIRE_DISPLAY();
     struct Case {
         int win_w, win_h, cfg_w, cfg_h, out_w, out_h;
@@ -146,7 +146,7 @@ TEST(ScreenCaptureKitCapturer, OddSizesAreRoundedDownToEven) {
                      "x" + std::to_string(c.cfg_h));
         TestWindow win({"--width", std::to_string(c.win_w), "--height", std::to_string(c.win_h)});
         ASSERT_TRUE(win.ready());
-        ScreenCaptureKitCapturer cap;
+        ScreenCapturer cap;
         VideoCapturerConfig cfg = windowConfig(win.windowId(), 60);
         cfg.width = c.cfg_w;
         cfg.height = c.cfg_h;
@@ -161,11 +161,11 @@ TEST(ScreenCaptureKitCapturer, OddSizesAreRoundedDownToEven) {
     }
 }
 
-TEST(ScreenCaptureKitCapturer, CapturesTheChangingFramesOfAWindowOnTheGrid) {
+TEST(ScreenCapturer, CapturesTheChangingFramesOfAWindowOnTheGrid) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--fps", "60", "--width", "320", "--height", "240", "--color", "204000"});
     ASSERT_TRUE(win.ready());
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     std::string err;
     ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 30), err)) << err;
     Sink sink;
@@ -194,13 +194,13 @@ TEST(ScreenCaptureKitCapturer, CapturesTheChangingFramesOfAWindowOnTheGrid) {
     EXPECT_EQ(sink.count(), after_stop) << "no frame after stop";
 }
 
-TEST(ScreenCaptureKitCapturer, CoveredWindowIsCapturedAsItself) {
+TEST(ScreenCapturer, CoveredWindowIsCapturedAsItself) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow below({"--color", "FF0000", "--x", "30", "--y", "30", "--width", "240", "--height", "160"});
     ASSERT_TRUE(below.ready());
     TestWindow above({"--color", "0000FF", "--x", "0", "--y", "0", "--width", "400", "--height", "300"});
     ASSERT_TRUE(above.ready());
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     std::string err;
     ASSERT_TRUE(cap.initialize(windowConfig(below.windowId()), err)) << err;
     Sink sink;
@@ -211,11 +211,11 @@ TEST(ScreenCaptureKitCapturer, CoveredWindowIsCapturedAsItself) {
     EXPECT_EQ(sink.frames.back().mid_b, 0);
 }
 
-TEST(ScreenCaptureKitCapturer, WindowClosingMidCaptureKeepsPacingUntilStop) {
+TEST(ScreenCapturer, WindowClosingMidCaptureKeepsPacingUntilStop) {
     CORVANTA_REQUIRE_DISPLAY();
     auto win = std::make_unique<TestWindow>(std::vector<std::string>{"--fps", "30", "--width", "160", "--height", "120"});
     ASSERT_TRUE(win->ready());
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     std::string err;
     ASSERT_TRUE(cap.initialize(windowConfig(win->windowId(), 60), err)) << err;
     Sink sink;
@@ -234,11 +234,11 @@ TEST(ScreenCaptureKitCapturer, WindowClosingMidCaptureKeepsPacingUntilStop) {
     cap.stop();
 }
 
-TEST(ScreenCaptureKitCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
+TEST(ScreenCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "128", "--height", "96"});
     ASSERT_TRUE(win.ready());
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     std::string err;
     ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 60), err)) << err;
     Sink sink;
@@ -256,12 +256,12 @@ TEST(ScreenCaptureKitCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
     cap.stop();
 }
 
-TEST(ScreenCaptureKitCapturer, SystemAudioFollowsWhatTheOutputPlays) {
+TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
     TestWindow win({"--width", "128", "--height", "96"});
     ASSERT_TRUE(win.ready());
-    ScreenCaptureKitCapturer cap;
+    ScreenCapturer cap;
     Sink sink;
     cap.set_audio_callback(sink.pcmCallback());
     VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
