@@ -45,7 +45,7 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
     impl->conn = X11Connection::open(err);
     if (!impl->conn) return nullptr;
     Display* d = impl->conn->display();
-    impl->keycodes = x11_keycode_to_mac_table(*impl->conn);
+    impl->keycodes = x11_keycode_to_virtual_key_table(*impl->conn);
 
     XModifierKeymap* map = XGetModifierMapping(d);
     if (unsigned int m = modifierMaskOf(d, map, XK_Alt_L)) impl->option_mask = m;
@@ -70,12 +70,12 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
     return std::unique_ptr<X11KeyState>(new X11KeyState(std::move(impl)));
 }
 
-bool X11KeyState::macKeyDown(int32_t mac_key_code) {
-    if (mac_key_code < 0) return false;
+bool X11KeyState::keyDown(int32_t virtual_key_code) {
+    if (virtual_key_code < 0) return false;
     char keys[32] = {0};
     XQueryKeymap(impl_->conn->display(), keys);
     for (size_t code = 0; code < impl_->keycodes.size(); ++code) {
-        if (impl_->keycodes[code] != mac_key_code) continue;
+        if (impl_->keycodes[code] != virtual_key_code) continue;
         if (keys[code / 8] & (1 << (code % 8))) return true;
     }
     return false;
@@ -84,7 +84,7 @@ bool X11KeyState::macKeyDown(int32_t mac_key_code) {
 uint32_t X11KeyState::pressedMouseButtons() {
     Display* d = impl_->conn->display();
     Window root = static_cast<Window>(impl_->conn->root());
-    uint32_t mac = 0;
+    uint32_t held = 0;
     if (impl_->have_xi2) {
         X11ErrorTrap trap(d);
         Window root_ret = None, child = None;
@@ -97,24 +97,24 @@ uint32_t X11KeyState::pressedMouseButtons() {
             auto set = [&](int button) {
                 return button < buttons.mask_len * 8 && XIMaskIsSet(buttons.mask, button);
             };
-            if (set(1)) mac |= 1u << 0;
-            if (set(3)) mac |= 1u << 1;
-            if (set(2)) mac |= 1u << 2;
-            if (set(8)) mac |= 1u << 3;
-            if (set(9)) mac |= 1u << 4;
+            if (set(1)) held |= 1u << 0;
+            if (set(3)) held |= 1u << 1;
+            if (set(2)) held |= 1u << 2;
+            if (set(8)) held |= 1u << 3;
+            if (set(9)) held |= 1u << 4;
             std::free(buttons.mask);
-            if (!trap.failed()) return mac;
+            if (!trap.failed()) return held;
         }
-        mac = 0;
+        held = 0;
     }
     Window root_ret = None, child = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     if (!XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
-    if (mask & Button1Mask) mac |= 1u << 0;
-    if (mask & Button3Mask) mac |= 1u << 1;
-    if (mask & Button2Mask) mac |= 1u << 2;
-    return mac;
+    if (mask & Button1Mask) held |= 1u << 0;
+    if (mask & Button3Mask) held |= 1u << 1;
+    if (mask & Button2Mask) held |= 1u << 2;
+    return held;
 }
 
 uint64_t X11KeyState::modifierFlags() {
@@ -126,11 +126,11 @@ uint64_t X11KeyState::modifierFlags() {
     // False only when the pointer is on another screen; the mask is still valid.
     XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
     uint64_t flags = 0;
-    if (mask & LockMask) flags |= kMacFlagCapsLock;
-    if (mask & ShiftMask) flags |= kMacFlagShift;
-    if (mask & ControlMask) flags |= kMacFlagControl;
-    if (mask & impl_->option_mask) flags |= kMacFlagOption;
-    if (mask & impl_->command_mask) flags |= kMacFlagCommand;
+    if (mask & LockMask) flags |= kModifierFlagCapsLock;
+    if (mask & ShiftMask) flags |= kModifierFlagShift;
+    if (mask & ControlMask) flags |= kModifierFlagControl;
+    if (mask & impl_->option_mask) flags |= kModifierFlagOption;
+    if (mask & impl_->command_mask) flags |= kModifierFlagCommand;
     return flags;
 }
 

@@ -14,11 +14,11 @@ namespace platform {
 
 // macOS modifier flag bits (CGEventFlags), so callers compare the same
 // masks on every platform. Alt is Option, Super is Command.
-inline constexpr uint64_t kMacFlagCapsLock = 0x10000;
-inline constexpr uint64_t kMacFlagShift = 0x20000;
-inline constexpr uint64_t kMacFlagControl = 0x40000;
-inline constexpr uint64_t kMacFlagOption = 0x80000;
-inline constexpr uint64_t kMacFlagCommand = 0x100000;
+inline constexpr uint64_t kModifierFlagCapsLock = 0x10000;
+inline constexpr uint64_t kModifierFlagShift = 0x20000;
+inline constexpr uint64_t kModifierFlagControl = 0x40000;
+inline constexpr uint64_t kModifierFlagOption = 0x80000;
+inline constexpr uint64_t kModifierFlagCommand = 0x100000;
 
 class X11KeyState {
 public:
@@ -29,11 +29,11 @@ public:
     X11KeyState& operator=(const X11KeyState&) = delete;
 
     // Whether a key with this macOS virtual key code is held.
-    bool macKeyDown(int32_t mac_key_code);
+    bool keyDown(int32_t virtual_key_code);
     // Held mouse buttons in the macOS layout: bit 0 left, 1 right, 2 middle,
     // 3 back (X button 8), 4 forward (X button 9).
     uint32_t pressedMouseButtons();
-    // The kMacFlag* bits of the modifiers in effect.
+    // The kModifierFlag* bits of the modifiers in effect.
     uint64_t modifierFlags();
 
 private:
@@ -42,7 +42,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The kMacFlag* bits of the modifiers in effect; 0 without a display.
+// The kModifierFlag* bits of the modifiers in effect; 0 without a display.
 uint64_t x11_modifier_flags();
 
 }  // namespace platform

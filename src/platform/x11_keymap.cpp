@@ -13,7 +13,7 @@ namespace x11_keymap_detail {
 
 struct KeyPair {
     unsigned long keysym;
-    int32_t mac;
+    int32_t virtual_key;
 };
 
 // First entry for a macOS code is its primary keysym (used for the reverse
@@ -69,19 +69,19 @@ constexpr KeyPair kKeys[] = {
 
 }  // namespace x11_keymap_detail
 
-int32_t x11_keysym_to_mac_key(unsigned long keysym) {
+int32_t x11_keysym_to_virtual_key(unsigned long keysym) {
     for (const auto& k : x11_keymap_detail::kKeys)
-        if (k.keysym == keysym) return k.mac;
+        if (k.keysym == keysym) return k.virtual_key;
     return -1;
 }
 
-unsigned long mac_key_to_x11_keysym(int32_t mac_key_code) {
+unsigned long virtual_key_to_x11_keysym(int32_t virtual_key_code) {
     for (const auto& k : x11_keymap_detail::kKeys)
-        if (k.mac == mac_key_code) return k.keysym;
+        if (k.virtual_key == virtual_key_code) return k.keysym;
     return NoSymbol;
 }
 
-X11KeycodeTable x11_keycode_to_mac_table(X11Connection& conn) {
+X11KeycodeTable x11_keycode_to_virtual_key_table(X11Connection& conn) {
     X11KeycodeTable table;
     table.fill(-1);
     Display* d = conn.display();
@@ -89,7 +89,7 @@ X11KeycodeTable x11_keycode_to_mac_table(X11Connection& conn) {
     XDisplayKeycodes(d, &min_code, &max_code);
     for (int code = min_code; code <= max_code && code < 256; ++code) {
         KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0);
-        if (sym != NoSymbol) table[static_cast<size_t>(code)] = x11_keysym_to_mac_key(sym);
+        if (sym != NoSymbol) table[static_cast<size_t>(code)] = x11_keysym_to_virtual_key(sym);
     }
     return table;
 }

@@ -142,9 +142,9 @@ int32_t frontmost_app_pid() {
 }
 
 bool option_key_held() {
-    constexpr uint64_t kMask = platform::kMacFlagShift | platform::kMacFlagControl |
-                               platform::kMacFlagOption | platform::kMacFlagCommand;
-    return (platform::x11_modifier_flags() & kMask) == platform::kMacFlagOption;
+    constexpr uint64_t kMask = platform::kModifierFlagShift | platform::kModifierFlagControl |
+                               platform::kModifierFlagOption | platform::kModifierFlagCommand;
+    return (platform::x11_modifier_flags() & kMask) == platform::kModifierFlagOption;
 }
 
 bool screen_recording_granted() { return platform::x11_screen_capture_permitted(); }

@@ -15,7 +15,7 @@ namespace macos_input_source_detail {
 namespace {
 
 struct KeyLabel {
-    int mac;
+    int virtual_key;
     int label;
 };
 
@@ -40,14 +40,14 @@ constexpr KeyLabel kLabels[] = {
 // Modifier keys (Command, Shift, Caps Lock, Option, Control, Fn): a change of
 // the modifiers alone is not a key event on the reference platform, so the
 // files carry none for them.
-bool isModifierKey(int mac) { return mac >= 54 && mac <= 63; }
+bool isModifierKey(int virtual_key) { return virtual_key >= 54 && virtual_key <= 63; }
 
 }  // namespace
 
-std::string canonical_kb_label(int macKeyCode) {
+std::string canonical_kb_label(int virtualKeyCode) {
     for (const auto& k : kLabels)
-        if (k.mac == macKeyCode) return "KB_" + std::to_string(k.label);
-    return "KB_MAC_" + std::to_string(macKeyCode);
+        if (k.virtual_key == virtualKeyCode) return "KB_" + std::to_string(k.label);
+    return "KB_MAC_" + std::to_string(virtualKeyCode);
 }
 
 }  // namespace macos_input_source_detail
@@ -99,7 +99,7 @@ void MacInputSource::State::onEvent(const platform::RawInputEvent& event) {
             break;
         case RawInputKind::KeyDown:
         case RawInputKind::KeyUp: {
-            const int code = event.mac_key_code;
+            const int code = event.virtual_key_code;
             // Keys without a macOS code have no place in the file's vocabulary.
             if (code < 0 || macos_input_source_detail::isModifierKey(code)) break;
             if (event.kind == RawInputKind::KeyDown) {

@@ -44,7 +44,7 @@ namespace macos_input_source_detail {
 
 // "KB_" and the key's Windows virtual-key number for the 66 common keys,
 // "KB_MAC_" and the macOS code for every other code.
-std::string canonical_kb_label(int macKeyCode);
+std::string canonical_kb_label(int virtualKeyCode);
 
 }  // namespace macos_input_source_detail
 

@@ -142,7 +142,7 @@ void PttMonitor::loop() {
             if (state && (key & 0x200)) {
                 now = (state->pressedMouseButtons() >> (key & 0xFF)) & 1u;
             } else if (state && (key & 0x100)) {
-                now = state->macKeyDown(key & 0xFF);
+                now = state->keyDown(key & 0xFF);
             }
         }
         if (now != pressed) {

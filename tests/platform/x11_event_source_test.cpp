@@ -68,7 +68,7 @@ protected:
     platform::X11EventSource source;
 };
 
-TEST_F(X11EventSourceTest, DeliversInjectedInputInOrderWithMacCodes) {
+TEST_F(X11EventSourceTest, DeliversInjectedInputInOrderWithVirtualKeyCodes) {
     inject.key(XK_a, true);
     inject.key(XK_a, false);
     inject.key(XK_equal, true);
@@ -86,7 +86,7 @@ TEST_F(X11EventSourceTest, DeliversInjectedInputInOrderWithMacCodes) {
 
     struct Expected {
         RawInputKind kind;
-        int32_t mac_key = -1;
+        int32_t virtual_key = -1;
         int32_t button = 0;
         int32_t dx = 0, dy = 0;
         int32_t wheel_y = 0, wheel_x = 0;
@@ -108,7 +108,7 @@ TEST_F(X11EventSourceTest, DeliversInjectedInputInOrderWithMacCodes) {
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(events[i].kind, expected[i].kind);
-        EXPECT_EQ(events[i].mac_key_code, expected[i].mac_key);
+        EXPECT_EQ(events[i].virtual_key_code, expected[i].virtual_key);
         EXPECT_EQ(events[i].button, expected[i].button);
         EXPECT_EQ(events[i].dx, expected[i].dx);
         EXPECT_EQ(events[i].dy, expected[i].dy);
@@ -144,7 +144,7 @@ TEST_F(X11EventSourceTest, HeldKeyRepeatsAreMarked) {
     }
     int downs = 0, repeats = 0, ups = 0;
     for (const auto& e : events) {
-        ASSERT_EQ(e.mac_key_code, 11);
+        ASSERT_EQ(e.virtual_key_code, 11);
         if (e.kind == RawInputKind::KeyDown) (e.autorepeat ? repeats : downs)++;
         if (e.kind == RawInputKind::KeyUp) ups++;
     }

@@ -27,53 +27,53 @@ protected:
 TEST_F(X11KeyStateTest, KeysFollowPressAndRelease) {
     struct Case {
         unsigned long keysym;
-        int32_t mac;
+        int32_t virtual_key;
     } cases[] = {{XK_space, 49}, {XK_a, 0}, {XK_F5, 96}, {XK_KP_5, 87}, {XK_Alt_R, 61}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mac);
+        SCOPED_TRACE(c.virtual_key);
         if (inject.keycodeOf(c.keysym) == 0) continue;  // not on this keymap
-        EXPECT_FALSE(state->macKeyDown(c.mac));
+        EXPECT_FALSE(state->keyDown(c.virtual_key));
         inject.key(c.keysym, true);
         inject.sync();
-        EXPECT_TRUE(state->macKeyDown(c.mac));
-        EXPECT_FALSE(state->macKeyDown(c.mac == 0 ? 1 : 0));
+        EXPECT_TRUE(state->keyDown(c.virtual_key));
+        EXPECT_FALSE(state->keyDown(c.virtual_key == 0 ? 1 : 0));
         inject.key(c.keysym, false);
         inject.sync();
-        EXPECT_FALSE(state->macKeyDown(c.mac));
+        EXPECT_FALSE(state->keyDown(c.virtual_key));
     }
-    EXPECT_FALSE(state->macKeyDown(-1));
+    EXPECT_FALSE(state->keyDown(-1));
 }
 
 TEST_F(X11KeyStateTest, AltAloneIsTheOptionFlag) {
-    EXPECT_EQ(state->modifierFlags() & (kMacFlagOption | kMacFlagShift), 0u);
+    EXPECT_EQ(state->modifierFlags() & (kModifierFlagOption | kModifierFlagShift), 0u);
     inject.key(XK_Alt_L, true);
     inject.sync();
-    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption);
-    EXPECT_EQ(x11_modifier_flags() & 0x1E0000, kMacFlagOption);
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kModifierFlagOption);
+    EXPECT_EQ(x11_modifier_flags() & 0x1E0000, kModifierFlagOption);
     inject.key(XK_Shift_L, true);
     inject.sync();
-    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption | kMacFlagShift);
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kModifierFlagOption | kModifierFlagShift);
     inject.key(XK_Shift_L, false);
     inject.key(XK_Super_L, true);
     inject.sync();
-    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kMacFlagOption | kMacFlagCommand);
+    EXPECT_EQ(state->modifierFlags() & 0x1E0000, kModifierFlagOption | kModifierFlagCommand);
     inject.key(XK_Super_L, false);
     inject.key(XK_Alt_L, false);
     inject.sync();
     EXPECT_EQ(state->modifierFlags() & 0x1E0000, 0u);
 }
 
-TEST_F(X11KeyStateTest, MouseButtonsInTheMacLayout) {
+TEST_F(X11KeyStateTest, MouseButtonBitsLeftRightMiddleBackForward) {
     struct Case {
         unsigned int x_button;
-        uint32_t mac_bit;
+        uint32_t bit;
     } cases[] = {{1, 1u << 0}, {3, 1u << 1}, {2, 1u << 2}, {8, 1u << 3}, {9, 1u << 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x_button);
         EXPECT_EQ(state->pressedMouseButtons(), 0u);
         inject.button(c.x_button, true);
         inject.sync();
-        EXPECT_EQ(state->pressedMouseButtons(), c.mac_bit);
+        EXPECT_EQ(state->pressedMouseButtons(), c.bit);
         inject.button(c.x_button, false);
         inject.sync();
     }

@@ -7,10 +7,10 @@
 
 namespace {
 
-TEST(X11Keymap, KeysymsMapToMacCodes) {
+TEST(X11Keymap, KeysymsMapToVirtualKeyCodes) {
     struct Case {
         unsigned long keysym;
-        int32_t mac;
+        int32_t virtual_key;
     } cases[] = {
         {XK_a, 0},         {XK_A, 0},          {XK_z, 6},         {XK_0, 29},
         {XK_5, 23},        {XK_equal, 24},     {XK_grave, 50},    {XK_Return, 36},
@@ -25,22 +25,22 @@ TEST(X11Keymap, KeysymsMapToMacCodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keysym);
-        EXPECT_EQ(platform::x11_keysym_to_mac_key(c.keysym), c.mac);
+        EXPECT_EQ(platform::x11_keysym_to_virtual_key(c.keysym), c.virtual_key);
     }
 }
 
-TEST(X11Keymap, EveryMacCodeRoundTrips) {
+TEST(X11Keymap, EveryVirtualKeyCodeRoundTrips) {
     int mapped = 0;
-    for (int32_t mac = -1; mac < 256; ++mac) {
-        unsigned long sym = platform::mac_key_to_x11_keysym(mac);
+    for (int32_t virtual_key = -1; virtual_key < 256; ++virtual_key) {
+        unsigned long sym = platform::virtual_key_to_x11_keysym(virtual_key);
         if (sym == 0) continue;
         ++mapped;
-        EXPECT_EQ(platform::x11_keysym_to_mac_key(sym), mac) << mac;
+        EXPECT_EQ(platform::x11_keysym_to_virtual_key(sym), virtual_key) << virtual_key;
     }
     // The keypad digit, not its navigation keysym, stands for the keypad code.
-    EXPECT_EQ(platform::mac_key_to_x11_keysym(89), static_cast<unsigned long>(XK_KP_7));
-    EXPECT_EQ(platform::mac_key_to_x11_keysym(0), static_cast<unsigned long>(XK_a));
-    EXPECT_EQ(platform::mac_key_to_x11_keysym(500), 0ul);
+    EXPECT_EQ(platform::virtual_key_to_x11_keysym(89), static_cast<unsigned long>(XK_KP_7));
+    EXPECT_EQ(platform::virtual_key_to_x11_keysym(0), static_cast<unsigned long>(XK_a));
+    EXPECT_EQ(platform::virtual_key_to_x11_keysym(500), 0ul);
     EXPECT_GT(mapped, 100);
 }
 

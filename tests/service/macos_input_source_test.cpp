@@ -19,7 +19,7 @@ namespace {
 using corvanta::service::MacInputSource;
 using corvanta::service::macos_input_source_detail::canonical_kb_label;
 
-TEST(MacInputSourceLabels, WindowsNumbersForCommonKeysMacCodesForTheRest) {
+TEST(MacInputSourceLabels, WindowsNumbersForCommonKeysVirtualKeyCodesForTheRest) {
     struct Case {
         int code;
         const char* label;
