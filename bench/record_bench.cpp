@@ -36,7 +36,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
-#include "service/mac_recording_session.h"
+#include "service/recording/recording_session.h"
 
 extern char** environ;
 
@@ -45,7 +45,7 @@ namespace {
 constexpr int kFps = 60;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-// The session's settings (src/service/mac_recording_session.cpp and
+// The session's settings (src/service/recording/recording_session.cpp and
 // src/platform/x264_session.cpp), spelled for ffmpeg.
 constexpr const char* kVideoRate = "15000k";
 constexpr const char* kAudioRate = "128k";  // the microphone settings' default: the whole track's rate
@@ -149,8 +149,8 @@ Run run_child(const std::vector<std::string>& args, const std::string& log) {
 
 // The child that records through the session.
 int record_ours(const Options& o, const std::string& path) {
-    corvanta::service::MacRecordingSession session;
-    corvanta::service::MacRecordingSession::MicSettings mic;
+    corvanta::service::RecordingSession session;
+    corvanta::service::RecordingSession::MicSettings mic;
     mic.enabled = true;
     session.set_mic_settings(mic);
     std::string err;

@@ -26,8 +26,8 @@
 #include <map>
 #include <string>
 
-#include "service/sqlite_state.h"
-#include "service/sqlite_state_queries.h"
+#include "service/store/sqlite_state.h"
+#include "service/store/sqlite_state_queries.h"
 #include "util/logger.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/mac_process_queries.h"
+#include "service/recording/process_queries.h"
 
 namespace corvanta::service {
 

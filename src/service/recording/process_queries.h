@@ -1,0 +1,77 @@
+#pragma once
+// Questions about the running system: processes, on-screen windows, the
+// frontmost application, the Option key, and the permission probes.
+//
+// Stateless free functions; each call queries afresh and nothing is cached.
+// Safe on any thread. Results are snapshots: a process or window may be
+// gone by the time the caller uses it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvanta::service {
+
+struct RunningProcess {
+    int32_t pid = 0;
+    // The executable's file name (last component of `path`), or the kernel's
+    // short name when the path cannot be read. Never empty in a listed record.
+    std::string name;
+    std::string path;  // absolute executable path; empty when unreadable
+};
+
+struct WindowInfo {
+    uint64_t window_id = 0;
+    int32_t pid = 0;
+    std::string title;      // UTF-8; empty when the window has none
+    std::string owner_app;  // UTF-8; the owning application's name (WM_CLASS)
+    int32_t x = 0, y = 0, width = 0, height = 0;  // global coordinates
+    int32_t layer = 0;  // 0 ordinary; 3 keep-above; 20 docks; 101 popups
+};
+
+// Every process, in ascending process id order.
+std::vector<RunningProcess> list_running_processes();
+
+// Processes whose normalised executable name, or the normalised name of the
+// application bundle their executable sits in, equals a normalised wanted
+// name; in listing order.
+std::vector<RunningProcess> find_processes_by_name(const std::vector<std::string>& wanted);
+
+// On-screen windows, front to back; empty without a display.
+std::vector<WindowInfo> list_windows();
+
+// The process's largest window below layer 20 (the first of equal ones);
+// false, with `out` untouched, when it has none of non-zero size.
+bool find_window_for_pid(int32_t pid, WindowInfo& out);
+
+// The window's bounds now; false, with the four untouched, when it is gone
+// or not on screen.
+bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& width, int32_t& height);
+
+// The process that owns the active window; 0 when none qualifies.
+int32_t frontmost_app_pid();
+
+// Option (Alt) held with neither Shift, Control nor Command (Super).
+bool option_key_held();
+
+// Screen Recording: whether the display can be captured. Never prompts.
+bool screen_recording_granted();
+// There is no prompt to show on X; answers as the probe does.
+bool request_screen_recording();
+// Input Monitoring: whether keyboard and mouse events can be observed.
+bool accessibility_granted();
+
+namespace process_queries_detail {
+
+// ASCII lower case, then a trailing ".exe" and then a trailing ".app"
+// dropped, each only from names of at least 5 bytes.
+std::string normalize_name(const std::string& s);
+
+// normalize_name of the application bundle (the outermost "*.app" folder)
+// that a path lies in, or of the path's last component when it ends in
+// ".app"; empty when there is none.
+std::string bundle_key(const std::string& path);
+
+}  // namespace process_queries_detail
+
+}  // namespace corvanta::service

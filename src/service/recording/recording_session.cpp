@@ -1,0 +1,743 @@
+#include "service/recording/recording_session.h"
+
+#include <algorithm>
+
+#include "app/encode/aac_encoder.h"
+#include "app/encode/encoder_registry.h"
+#include "app/input/input_event_recorder.h"
+#include "platform/machine_info.h"
+#include "platform/pixel_buffer.h"
+#include "platform/pixel_fitter.h"
+#include "service/recording/input_source.h"
+#include "service/recording/mic_capturer.h"
+#include "service/recording/recording_metadata_enricher.h"
+#include "util/logger.h"
+
+namespace corvanta::service {
+
+namespace recording_session_detail {
+
+namespace {
+
+// The real parts behind the session's interfaces.
+class ScreenCapture final : public Capture {
+public:
+    void set_audio_callback(app::video::PcmCallback callback) override {
+        capturer.set_audio_callback(std::move(callback));
+    }
+    bool initialize(const app::video::VideoCapturerConfig& config, std::string& err) override {
+        return capturer.initialize(config, err);
+    }
+    bool start(app::video::FrameCallback callback, std::string& err) override {
+        return capturer.start(std::move(callback), err);
+    }
+    void stop() override { capturer.stop(); }
+    void pause() override { capturer.pause(); }
+    void resume() override { capturer.resume(); }
+    int64_t epoch_steady_us() const override { return capturer.epoch_steady_us(); }
+    void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const override {
+        capturer.frame_stats(received, emitted, active_ns);
+    }
+
+private:
+    app::video::ScreenCapturer capturer;
+};
+
+class MicCapture final : public Microphone {
+public:
+    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
+               std::string& err) override {
+        return mic.start(sample_rate, channels, device_uid, std::move(callback), err);
+    }
+    void stop() override { mic.stop(); }
+
+private:
+    MicCapturer mic;
+};
+
+class InputCapture final : public InputTap {
+public:
+    bool start(app::input::InputEventRecorder* recorder, FrameClock frameClock, std::string& err) override {
+        return source.start(recorder, std::move(frameClock), err, 0);
+    }
+    void stop() override { source.stop(); }
+
+private:
+    InputSource source;
+};
+
+std::mutex& factories_mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+Factories& installed_factories() {
+    static Factories instance;
+    return instance;
+}
+
+Factories current_factories() {
+    std::lock_guard<std::mutex> lock(factories_mutex());
+    return installed_factories();
+}
+
+}  // namespace
+
+void set_factories_for_testing(Factories factories) {
+    std::lock_guard<std::mutex> lock(factories_mutex());
+    installed_factories() = std::move(factories);
+}
+
+// Packets held while the MP4 cannot open yet (no parameter sets). A few
+// frames' worth in normal operation; the bound only matters for an encoder
+// that never yields its parameter sets, and the oldest packets go first.
+constexpr size_t kMaxPendingPackets = 1024;
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+
+constexpr int32_t kDefaultAudioBitrate = 160000;
+
+int16_t mix_samples(int16_t a, int16_t b) {
+    return static_cast<int16_t>(std::clamp(static_cast<int>(a) + static_cast<int>(b), -32768, 32767));
+}
+
+}  // namespace recording_session_detail
+
+using namespace recording_session_detail;
+using app::encode::EncodedPacket;
+
+RecordingSession::RecordingSession() = default;
+
+RecordingSession::~RecordingSession() {
+    std::string ignored;
+    stop(ignored);
+}
+
+bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
+                             std::string& error) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    bool leftovers = false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (recording) {
+            error = "already recording";
+            return false;
+        }
+        leftovers = capturer || video_encoder || audio_encoder || mic_capturer || input_recorder || input_source;
+    }
+    if (leftovers) {
+        // A recording that failed on its own still has its file open and its
+        // parts running: finish it as stop would, never under state_mutex
+        // (the capture waits for callbacks that take it).
+        LOG_WARN("mac-record: finishing the failed recording before starting a new one");
+        std::string ignored;
+        stop_locked(ignored);
+    }
+
+    const Factories made = current_factories();
+
+    app::encode::register_builtin_video_encoders();
+    const std::string encoder_id = app::encode::select_default_encoder_id();
+    std::unique_ptr<app::encode::IVideoEncoder> encoder =
+        made.video_encoder ? made.video_encoder() : app::encode::create_video_encoder(encoder_id);
+    if (!encoder) {
+        error = "no video encoder available (id='" + encoder_id + "')";
+        return false;
+    }
+
+    int32_t rate = 0, channels = 0, frame_rate = 0;
+    bool system_audio = false, want_input = false;
+    MicSettings mic;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        rate = audio_sample_rate;
+        channels = audio_channels;
+        frame_rate = fps;
+        system_audio = capture_system_audio;
+        want_input = capture_input;
+        mic = mic_settings;
+    }
+
+    std::unique_ptr<app::encode::IAudioEncoder> aac =
+        made.audio_encoder ? made.audio_encoder() : std::make_unique<app::encode::AacEncoder>();
+    app::encode::IAudioEncoder::Config audio_config;
+    audio_config.sample_rate = rate;
+    audio_config.channels = channels;
+    audio_config.bitrate_bps = mic.enabled && mic.bitrate >= 1 ? mic.bitrate : kDefaultAudioBitrate;
+    if (system_audio && aac) {
+        std::string aac_error;
+        if (!aac->initialize(audio_config, aac_error)) {
+            LOG_ERROR("mac-record: AAC init failed, recording video-only: " + aac_error);
+            aac.reset();
+        }
+    } else {
+        aac.reset();
+    }
+    const bool with_audio = aac != nullptr;
+
+    std::unique_ptr<Capture> capture = made.capture ? made.capture() : std::make_unique<ScreenCapture>();
+    if (with_audio) {
+        capture->set_audio_callback(
+            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount) {
+                on_audio(samples, frames, sampleRate, channelCount);
+            });
+    }
+    app::video::VideoCapturerConfig capture_config;
+    capture_config.width = 0;
+    capture_config.height = 0;
+    capture_config.fps = frame_rate;
+    capture_config.target_id = targetId;
+    capture_config.kind = kind;
+    capture_config.show_cursor = true;
+    capture_config.capture_audio = with_audio;
+    if (!capture->initialize(capture_config, error)) return false;
+
+    Capture* capture_ptr = capture.get();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        factories = made;
+        mp4_path = mp4Path;
+        video_encoder = std::move(encoder);
+        audio_encoder = std::move(aac);
+        capturer = std::move(capture);
+        capturer_started = false;
+        muxer_open = false;
+        encoder_ready = false;
+        encoder_width = 0;
+        encoder_height = 0;
+        first_width = 0;
+        first_height = 0;
+        fitter.reset();
+        fit_logged = false;
+        video_frame_index = 0;
+        pending_packets.clear();
+        pending_bytes = 0;
+        pending_dropped = 0;
+        video_key_seen = false;
+        input_tap_wanted = false;
+        started_at = std::chrono::steady_clock::now();
+        recording = true;
+        paused = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mic_mutex);
+        mic_ring.clear();
+        mic_resync = true;
+    }
+
+    if (with_audio && mic.enabled) {
+        std::unique_ptr<Microphone> microphone =
+            made.microphone ? made.microphone() : std::make_unique<MicCapture>();
+        std::string mic_error;
+        const bool mic_ok = microphone->start(
+            rate, channels, mic.device_uid,
+            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount) {
+                on_mic(samples, frames, sampleRate, channelCount);
+            },
+            mic_error);
+        if (mic_ok) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            mic_capturer = std::move(microphone);
+            LOG_INFO("mac-record: mic mixing enabled");
+        } else {
+            LOG_ERROR("mac-record: mic disabled, system-audio only: " + mic_error);
+        }
+    }
+
+    // Outside state_mutex: the capture's start may wait for its first
+    // callbacks, which take it. Nothing else replaces the capturer meanwhile
+    // (stop waits for lifecycle_mutex).
+    std::string capture_error;
+    const bool capture_ok = capture_ptr->start(
+        [this](const app::encode::gpu::GpuFrameHandle& handle, const app::video::VideoFrameMeta& meta) {
+            on_video(handle, meta.width, meta.height, meta.pts);
+        },
+        capture_error);
+    if (!capture_ok) {
+        std::unique_ptr<Microphone> microphone;
+        std::unique_ptr<Capture> dead_capture;
+        std::unique_ptr<app::encode::IVideoEncoder> dead_video;
+        std::unique_ptr<app::encode::IAudioEncoder> dead_audio;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            microphone = std::move(mic_capturer);
+        }
+        if (microphone) microphone->stop();
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            recording = false;
+            paused = false;
+            dead_capture = std::move(capturer);
+            dead_video = std::move(video_encoder);
+            dead_audio = std::move(audio_encoder);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mic_mutex);
+            mic_ring.clear();
+        }
+        error = capture_error;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        capturer_started = true;
+        // A pause that came while the capture was starting could not reach
+        // it; without this the capture would run on while audio is held.
+        if (paused && capturer) capturer->pause();
+    }
+
+    if (want_input) {
+        const std::string csv_path = recording_metadata_enricher_detail::sibling_path(mp4Path, "_input.csv");
+        auto recorder = std::make_unique<app::input::InputEventRecorder>();
+        std::string input_error;
+        const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        if (!recorder->initialize(input_error) || !recorder->startRecording(csv_path, now, input_error)) {
+            LOG_ERROR("mac-record: input recorder unavailable: " + input_error);
+        } else {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            input_recorder = std::move(recorder);
+            input_tap_wanted = true;
+            if (paused) {
+                // Paused before the file existed: the file says so, and the
+                // tap waits for the resume.
+                input_recorder->recordVideoPause("pause", "mac", static_cast<uint64_t>(video_frame_index.load()),
+                                                 0);
+            } else if (recording) {
+                start_input_tap_locked();
+            }
+        }
+    }
+
+    LOG_INFO("mac-record: started -> " + mp4Path + (with_audio ? " (video+audio)" : " (video only)"));
+    return true;
+}
+
+void RecordingSession::start_input_tap_locked() {
+    if (!input_recorder || input_source || !input_tap_wanted) return;
+    std::unique_ptr<InputTap> tap = factories.input_tap ? factories.input_tap() : std::make_unique<InputCapture>();
+    std::string error;
+    if (!tap->start(
+            input_recorder.get(), [this] { return static_cast<uint64_t>(video_frame_index.load()); }, error)) {
+        LOG_ERROR("mac-record: input capture disabled: " + error);
+        input_tap_wanted = false;
+        return;
+    }
+    input_source = std::move(tap);
+}
+
+void RecordingSession::fail_locked() {
+    recording = false;
+    input_tap_wanted = false;
+    if (input_source) {
+        input_source->stop();
+        input_source.reset();
+    }
+}
+
+bool RecordingSession::stop(std::string& error) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    return stop_locked(error);
+}
+
+bool RecordingSession::stop_locked(std::string& error) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    if (!recording && !capturer && !video_encoder && !audio_encoder) {
+        error = "not recording";
+        return false;
+    }
+    recording = false;
+    paused = false;
+    Capture* capture = capturer.get();
+    const bool capture_started = capturer_started;
+    // From here on nothing but this function touches the capturer.
+    capturer_started = false;
+    lock.unlock();
+
+    uint64_t received = 0, emitted = 0, active_ns = 0;
+    if (capture) {
+        if (capture_started) capture->frame_stats(received, emitted, active_ns);
+        capture->stop();
+    }
+
+    std::unique_ptr<Microphone> microphone;
+    {
+        std::lock_guard<std::mutex> relock(state_mutex);
+        microphone = std::move(mic_capturer);
+    }
+    if (microphone) {
+        microphone->stop();
+        microphone.reset();
+    }
+    {
+        std::lock_guard<std::mutex> mic_lock(mic_mutex);
+        mic_ring.clear();
+    }
+
+    std::unique_ptr<InputTap> tap;
+    std::unique_ptr<app::input::InputEventRecorder> recorder;
+    {
+        std::lock_guard<std::mutex> relock(state_mutex);
+        tap = std::move(input_source);
+        recorder = std::move(input_recorder);
+        input_tap_wanted = false;
+    }
+    if (tap) {
+        tap->stop();
+        tap.reset();
+    }
+    if (recorder) {
+        recorder->stopRecording();
+        recorder.reset();
+    }
+
+    lock.lock();
+    if (video_encoder) {
+        video_encoder->shutdown();
+        std::vector<EncodedPacket> packets;
+        std::string ignored;
+        video_encoder->poll_packets(packets, ignored, true);
+        for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
+    }
+    if (audio_encoder) {
+        std::vector<EncodedPacket> packets;
+        std::string ignored;
+        audio_encoder->drain_packets(packets, ignored);
+        for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
+    }
+    if (!muxer_open) try_open_muxer_locked();
+    if (!muxer_open) {
+        LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
+    } else {
+        const uint64_t muxed = muxer.video_samples_written();
+        std::string close_error;
+        if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
+        muxer_open = false;
+        write_meta_sidecar(received, emitted, muxed, active_ns);
+    }
+    if (pending_dropped > 0) {
+        LOG_WARN("mac-record: " + std::to_string(pending_dropped) +
+                 " packets were dropped while waiting for the video parameter sets");
+    }
+
+    capturer.reset();
+    video_encoder.reset();
+    audio_encoder.reset();
+    fitter.reset();
+    pending_packets.clear();
+    pending_bytes = 0;
+    LOG_INFO("mac-record: stopped");
+    return true;
+}
+
+void RecordingSession::pause() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!recording || paused) return;
+    paused = true;
+    if (capturer && capturer_started) capturer->pause();
+    // Stopped before the row is queued, so every event seen before the
+    // pause is in the file ahead of it and none typed later lands there.
+    if (input_source) {
+        input_source->stop();
+        input_source.reset();
+    }
+    if (input_recorder)
+        input_recorder->recordVideoPause("pause", "mac", static_cast<uint64_t>(video_frame_index.load()), 0);
+}
+
+void RecordingSession::resume() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!recording || !paused) return;
+    paused = false;
+    if (capturer && capturer_started) capturer->resume();
+    if (input_recorder) {
+        input_recorder->recordVideoResume("resume", "mac", static_cast<uint64_t>(video_frame_index.load()), 0);
+        start_input_tap_locked();
+    }
+    std::lock_guard<std::mutex> mic_lock(mic_mutex);
+    mic_resync = true;
+}
+
+bool RecordingSession::is_recording() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return recording;
+}
+
+bool RecordingSession::is_paused() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return paused;
+}
+
+std::string RecordingSession::output_path() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return mp4_path;
+}
+
+int64_t RecordingSession::duration_ms() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!recording) return 0;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_at).count();
+    return std::max<int64_t>(ns / 1000000, 0);
+}
+
+void RecordingSession::set_mic_settings(const MicSettings& settings) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    mic_settings = settings;
+}
+
+void RecordingSession::configure_local_video(int localFps) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (localFps < 1 || localFps > 5 || recording) return;
+    fps = localFps;
+    capture_system_audio = false;
+    capture_input = false;
+}
+
+void RecordingSession::set_video_bitrate_kbps(int kbps) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (kbps > 0) video_bitrate_kbps = kbps;
+}
+
+int64_t RecordingSession::video_epoch_steady_us() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    // Before its start returned, and while stop tears it down, the capturer
+    // may not be asked.
+    if (!capturer || !capturer_started) return 0;
+    return capturer->epoch_steady_us();
+}
+
+uint64_t RecordingSession::video_samples_written() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return muxer.video_samples_written();
+}
+
+// ---- media pipeline ----
+
+void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
+                                int64_t pts) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!recording || !video_encoder) return;
+
+    if (!encoder_ready) {
+        first_width = width;
+        first_height = height;
+        encoder_width = width & ~1;
+        encoder_height = height & ~1;
+        LOG_INFO("mac-record: first frame " + std::to_string(width) + "x" + std::to_string(height) + " -> encoder " +
+                 std::to_string(encoder_width) + "x" + std::to_string(encoder_height) + " @ " + std::to_string(fps) +
+                 "fps, " + std::to_string(video_bitrate_kbps) + "kbps");
+        app::encode::EncoderSettings settings;
+        settings.width = encoder_width;
+        settings.height = encoder_height;
+        settings.fps = fps;
+        settings.bitrate_kbps = video_bitrate_kbps;
+        settings.keyframe_interval = 2 * fps;
+        settings.b_frames = 0;
+        std::string init_error;
+        if (!video_encoder->initialize(settings, init_error)) {
+            LOG_ERROR("mac-record: video encoder init failed (" + std::to_string(encoder_width) + "x" +
+                      std::to_string(encoder_height) + "): " + init_error);
+            fail_locked();
+            return;
+        }
+        encoder_ready = true;
+    }
+
+    app::encode::EncodeFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pts = pts;
+    frame.force_keyframe = false;
+    frame.gpu = handle;
+
+    // The encoder is set up once, for the first frame's (even) size; every
+    // frame it gets has exactly that size.
+    platform::PixelBufferRef fitted;
+    auto* image = static_cast<platform::PixelBuffer*>(handle.native_texture);
+    if (image != nullptr && (image->width() != encoder_width || image->height() != encoder_height)) {
+        if (!fitter) fitter = std::make_unique<platform::PixelFitter>(encoder_width, encoder_height);
+        fitted = fitter->fit(image);
+        if (!fit_logged && (width != first_width || height != first_height || !fitted)) {
+            fit_logged = true;
+            LOG_WARN("mac-record: frame " + std::to_string(image->width()) + "x" + std::to_string(image->height()) +
+                     " differs from the encoder's " + std::to_string(encoder_width) + "x" +
+                     std::to_string(encoder_height) + (fitted ? "; scaled to it" : "; cannot scale, dropped"));
+        }
+        if (!fitted) return;
+        frame.gpu.native_texture = fitted.get();
+        frame.width = encoder_width;
+        frame.height = encoder_height;
+    }
+
+    std::string encode_error;
+    if (!video_encoder->encode(frame, encode_error)) {
+        LOG_ERROR("mac-record: ENCODER_FAILURE_MIDSESSION: " + encode_error);
+        fail_locked();
+        return;
+    }
+    const int64_t step = 90000 / fps;
+    video_frame_index = step >= 1 ? pts / step : 0;
+
+    std::vector<EncodedPacket> packets;
+    std::string poll_error;
+    video_encoder->poll_packets(packets, poll_error, false);
+    for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
+}
+
+void RecordingSession::on_audio(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    // Not gated on `paused`: the capture holds system audio back during a
+    // pause and counts every chunk it does hand over into its timeline, so
+    // dropping one here would leave audio behind video for good.
+    if (!recording || !audio_encoder || samples == nullptr || channels < 1) return;
+    const size_t n = frames * static_cast<size_t>(channels);
+
+    const int16_t* chunk = samples;
+    std::vector<int16_t> mixed;
+    if (mic_capturer) {
+        std::lock_guard<std::mutex> mic_lock(mic_mutex);
+        if (mic_resync) {
+            // What piled up before system audio (re)started is older than
+            // this chunk; mixing it would put the voice behind the picture.
+            if (mic_ring.size() > n) mic_ring.erase(mic_ring.begin(), mic_ring.end() - static_cast<ptrdiff_t>(n));
+            mic_resync = false;
+        }
+        const size_t take = std::min(n, mic_ring.size());
+        const bool held_back = mic_settings.muted || (ptt_enabled.load() && !ptt_pressed.load());
+        if (!held_back && take > 0) {
+            mixed.assign(samples, samples + n);
+            for (size_t i = 0; i < take; ++i) mixed[i] = mix_samples(mixed[i], mic_ring[i]);
+            chunk = mixed.data();
+        }
+        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<ptrdiff_t>(take));
+    }
+
+    std::string encode_error;
+    if (!audio_encoder->encode_pcm(reinterpret_cast<const uint8_t*>(chunk), n * sizeof(int16_t), 0, encode_error)) {
+        LOG_ERROR("mac-record: aac encode failed: " + encode_error);
+        return;
+    }
+    std::vector<EncodedPacket> packets;
+    std::string poll_error;
+    audio_encoder->poll_packets(packets, poll_error);
+    for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
+}
+
+void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels) {
+    if (samples == nullptr || channels < 1) return;
+    // Fixed for the object's life; read without state_mutex so that the
+    // microphone never waits for encoding.
+    const size_t capacity = static_cast<size_t>(audio_sample_rate) * static_cast<size_t>(audio_channels);
+    std::lock_guard<std::mutex> lock(mic_mutex);
+    mic_ring.insert(mic_ring.end(), samples, samples + frames * static_cast<size_t>(channels));
+    if (mic_ring.size() > capacity)
+        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<ptrdiff_t>(mic_ring.size() - capacity));
+}
+
+void RecordingSession::handle_packet_locked(EncodedPacket&& packet) {
+    if (!muxer_open) {
+        pending_bytes += packet.data.size();
+        pending_packets.push_back(std::move(packet));
+        size_t drop = 0;
+        while (pending_packets.size() - drop > kMaxPendingPackets ||
+               (pending_bytes > kMaxPendingBytes && pending_packets.size() - drop > 1)) {
+            pending_bytes -= pending_packets[drop].data.size();
+            ++drop;
+        }
+        if (drop > 0) {
+            if (pending_dropped == 0) {
+                LOG_WARN("mac-record: no video parameter sets yet; holding at most " +
+                         std::to_string(kMaxPendingPackets) + " packets, dropping the oldest");
+            }
+            pending_dropped += drop;
+            pending_packets.erase(pending_packets.begin(), pending_packets.begin() + static_cast<ptrdiff_t>(drop));
+        }
+        try_open_muxer_locked();
+        return;
+    }
+    write_packet_locked(std::move(packet), "write_packet failed: ");
+}
+
+void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* failure) {
+    // A video track that does not begin with a key frame cannot be decoded
+    // up to the next one; what the bound dropped may have been that frame.
+    if (packet.track == 0 && !video_key_seen) {
+        if (!packet.keyframe) return;
+        video_key_seen = true;
+    }
+    std::string write_error;
+    if (!muxer.write_packet(std::move(packet), write_error))
+        LOG_ERROR(std::string("mac-record: ") + failure + write_error);
+}
+
+void RecordingSession::try_open_muxer_locked() {
+    if (muxer_open || !encoder_ready || !video_encoder) return;
+    std::vector<uint8_t> extradata;
+    if (!video_encoder->get_extradata(extradata) || extradata.empty()) return;
+
+    app::encode::HybridMp4Muxer::Config config;
+    config.path = mp4_path;
+    config.video_width = encoder_width;
+    config.video_height = encoder_height;
+    config.video_fps = fps;
+    config.video_extradata = std::move(extradata);
+    // Without audio parameters the file gets no audio track.
+    if (audio_encoder && !audio_encoder->extradata().empty()) {
+        config.audio_sample_rate = audio_sample_rate;
+        config.audio_channels = audio_channels;
+        config.audio_extradata = audio_encoder->extradata();
+    }
+
+    std::string open_error;
+    if (!muxer.open(config, open_error)) {
+        LOG_ERROR("mac-record: muxer open failed: " + open_error);
+        fail_locked();
+        return;
+    }
+    muxer_open = true;
+    for (EncodedPacket& packet : pending_packets)
+        write_packet_locked(std::move(packet), "buffered write_packet failed: ");
+    pending_packets.clear();
+    pending_bytes = 0;
+    LOG_INFO("mac-record: muxer opened " + std::to_string(encoder_width) + "x" + std::to_string(encoder_height) +
+             (audio_encoder ? " +audio" : ""));
+}
+
+void RecordingSession::write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
+                                          uint64_t videoSamplesMuxed, uint64_t activeNs) {
+    using namespace recording_metadata_enricher_detail;
+    const std::string sidecar = sibling_path(mp4_path, "_meta.json");
+    const FpsBreakdown breakdown =
+        compute_fps_breakdown(framesReceived, framesEmitted, videoSamplesMuxed, activeNs, fps);
+
+    RecordingMediaMetricsInput metrics;
+    metrics.path = mp4_path;
+    metrics.duration_seconds = breakdown.seconds;
+    metrics.frame_count_muxed = breakdown.frames;
+    metrics.width = encoder_width;
+    metrics.height = encoder_height;
+    metrics.fps_target = fps;
+
+    nlohmann::json doc;
+    std::string write_error;
+    bool written = false;
+    try {
+        doc["platform"] = platform::machine_platform();
+        doc["hardware"] = collectSafeRecordingHardwareMetadata();
+        doc["media_metrics"] = buildRecordingMediaMetrics(metrics);
+        doc["fps_breakdown"] = breakdown.to_json();
+        written = write_json_file(sidecar, doc, write_error);
+    } catch (const std::exception& e) {
+        write_error = e.what();
+    }
+    if (!written) {
+        LOG_ERROR("mac-record: failed to write meta sidecar: " + sidecar);
+        return;
+    }
+    if (breakdown.dead_capture_detected || breakdown.fps_low_detected) {
+        LOG_WARN("mac-record: fps_breakdown flagged real_avg=" + std::to_string(breakdown.real_avg) +
+                 " cfr_ratio=" + std::to_string(breakdown.cfr_ratio) + " (observe-only, not aborted)");
+    }
+    LOG_INFO("mac-record: wrote " + sidecar);
+}
+
+}  // namespace corvanta::service

@@ -1,0 +1,143 @@
+#pragma once
+// Turns one window (or display) into an MP4 with H.264 video and, with system
+// audio, an AAC track in which the microphone is mixed; beside it the
+// input-event CSV ("_input.csv") and the metadata sidecar ("_meta.json").
+//
+// Threads: the service's HTTP workers (several at once) or the local
+// recorder's main thread call the public operations; the capture callbacks
+// run on the capturer's queues and the microphone's tap thread. Locks, always
+// in this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
+// components, settings, pending packets) -> mic_mutex (the microphone ring).
+//
+// Input events are recorded only while the recording runs unpaused: a pause
+// stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
+// VIDEO_RESUME rows), so nothing typed into other programs meanwhile is kept.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/encode/hybrid_mp4_muxer.h"
+#include "app/encode/media_types.h"
+#include "app/video/screen_capturer.h"
+#include "service/recording/recording_session_detail.h"
+
+namespace app::encode {
+class IVideoEncoder;
+class IAudioEncoder;
+}  // namespace app::encode
+namespace app::input {
+class InputEventRecorder;
+}
+namespace platform {
+class PixelFitter;
+}
+
+namespace corvanta::service {
+
+class RecordingSession {
+public:
+    struct MicSettings {
+        bool enabled = false;
+        bool muted = false;       // read at every system-audio chunk
+        int32_t bitrate = 128000; // bit/s of the whole audio track when enabled
+        std::string device_uid;   // empty: the default input
+    };
+
+    RecordingSession();
+    ~RecordingSession();  // stops first
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    bool start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
+               std::string& error);
+    bool stop(std::string& error);
+    void pause();
+    void resume();
+
+    bool is_recording();
+    bool is_paused();
+    std::string output_path();
+    int64_t duration_ms();
+
+    void set_mic_settings(const MicSettings& settings);
+    // Video only at 1 to 5 frames/s, for the local recorder.
+    void configure_local_video(int fps);
+    void set_video_bitrate_kbps(int kbps);
+    int64_t video_epoch_steady_us();
+    uint64_t video_samples_written();
+
+    // Written by the push-to-talk hooks, read by the audio callback.
+    std::atomic<bool> ptt_enabled{false};
+    std::atomic<bool> ptt_pressed{false};
+
+private:
+    friend class RecordingSessionTestPeer;
+
+    void on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
+                  int64_t pts);
+    void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
+    void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
+    void handle_packet_locked(app::encode::EncodedPacket&& packet);
+    // Into the open MP4; `failure` starts the log line when the write fails.
+    void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
+    void try_open_muxer_locked();
+    void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
+                            uint64_t videoSamplesMuxed, uint64_t activeNs);
+    // The body of stop; the caller holds lifecycle_mutex.
+    bool stop_locked(std::string& error);
+    // A media failure: the recording stops running (failed state) and input
+    // is no longer recorded; the rest waits for stop.
+    void fail_locked();
+    void start_input_tap_locked();
+
+    std::mutex lifecycle_mutex;
+    std::mutex state_mutex;
+    bool recording = false;
+    bool paused = false;
+    std::string mp4_path;
+    std::chrono::steady_clock::time_point started_at{};
+    std::unique_ptr<recording_session_detail::Capture> capturer;
+    std::unique_ptr<app::encode::IVideoEncoder> video_encoder;
+    std::unique_ptr<app::encode::IAudioEncoder> audio_encoder;
+    app::encode::HybridMp4Muxer muxer;
+    std::unique_ptr<app::input::InputEventRecorder> input_recorder;
+    std::unique_ptr<recording_session_detail::InputTap> input_source;
+    std::unique_ptr<recording_session_detail::Microphone> mic_capturer;
+    MicSettings mic_settings;
+    std::mutex mic_mutex;
+    std::vector<int16_t> mic_ring;
+    bool muxer_open = false;
+    bool encoder_ready = false;
+    int32_t encoder_width = 0;
+    int32_t encoder_height = 0;
+    int32_t fps = 60;
+    bool capture_system_audio = true;
+    bool capture_input = true;
+    int32_t audio_sample_rate = 48000;
+    int32_t audio_channels = 2;
+    int32_t video_bitrate_kbps = 15000;
+    std::atomic<int64_t> video_frame_index{0};
+    std::vector<app::encode::EncodedPacket> pending_packets;
+
+    // Guarded by state_mutex.
+    recording_session_detail::Factories factories;  // this recording's makers
+    bool capturer_started = false;  // start() of the capturer returned true
+    bool input_tap_wanted = false;  // the tap started and runs again after a pause
+    int32_t first_width = 0;        // the first frame's size as delivered
+    int32_t first_height = 0;
+    std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size
+    bool fit_logged = false;
+    size_t pending_bytes = 0;
+    uint64_t pending_dropped = 0;
+    bool video_key_seen = false;  // the MP4's video track has its first key frame
+    // Guarded by mic_mutex: the next system-audio chunk drops the ring's
+    // backlog (after a start or a pause), so the microphone is not mixed late.
+    bool mic_resync = true;
+};
+
+}  // namespace corvanta::service

@@ -1,0 +1,96 @@
+#pragma once
+// The microphone test: records a few seconds from the chosen input, encodes
+// them to AAC-LC and writes a raw ADTS file into this user's runtime
+// directory, for the user to listen to.
+//
+// Threads: run_mic_test blocks the calling thread for the recording
+// time while the input engine's thread encodes; one mutex shares the encoder
+// and the clip bytes between the two. Calls share nothing with each other
+// or with a recording in progress.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/encode/aac_encoder.h"
+
+namespace platform {
+class AudioResampler;
+}
+
+namespace corvanta::service {
+
+// seconds: 1 to 30 (0 or less means 3, above 30 means 30); device_uid empty
+// for the default input. True with the clip's absolute path, else false with
+// one line in err (path untouched).
+bool run_mic_test(int seconds, const std::string& device_uid, std::string& path, std::string& err);
+
+namespace mic_test_clip_detail {
+
+inline constexpr const char* kClipName = "corvanta_mic_test.aac";
+
+// The recording time for the requested seconds.
+int recording_seconds(int seconds);
+
+// The ADTS sampling-frequency index of a rate, or -1 for a rate that has none.
+int adts_sampling_frequency_index(int sample_rate);
+
+// The 7-byte ADTS header (MPEG-4, AAC LC, no CRC) of a packet of
+// `payload_bytes`. False for an index outside the table, a channel count
+// other than 1 or 2, or a frame too long for the 13-bit length.
+bool make_adts_header(size_t payload_bytes, int sampling_index, int channels, uint8_t out[7]);
+
+// Appends each packet to `out` as an ADTS frame: its header, then its bytes.
+// A packet that cannot be framed is left out; false when one was.
+bool append_adts_frames(const std::vector<app::encode::EncodedPacket>& packets, int sampling_index, int channels,
+                        std::vector<uint8_t>& out);
+
+// <user runtime directory>/corvanta_mic_test.aac, the directory created
+// (0700, this user's) when missing.
+bool clip_path(std::string& path, std::string& err);
+
+// Replaces the file at `path` (never through a symbolic link) with `bytes`,
+// mode 0600; write and close are checked.
+bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std::string& err);
+
+// Turns the input's float buffers into the clip's ADTS stream. The encoder
+// takes the input's rate when AAC can name it, else 48000 with the input
+// resampled to it; it takes the input's first one or two channels.
+//
+// Threads: append runs on the input engine's thread, the rest on the
+// caller's; `mutex` guards the encoder, the resampler and the bytes.
+class ClipEncoder {
+public:
+    ClipEncoder();
+    ~ClipEncoder();
+    ClipEncoder(const ClipEncoder&) = delete;
+    ClipEncoder& operator=(const ClipEncoder&) = delete;
+
+    // False with one line in err when the input has no usable format or the
+    // encoder does not start.
+    bool initialize(int input_rate, int input_channels, std::string& err);
+    int encoder_rate() const { return encoder_rate_; }
+    int encoder_channels() const { return encoder_channels_; }
+    // Interleaved samples in the input format. Encoder errors drop the buffer.
+    void append(const float* samples, size_t frames);
+    // Encodes what is buffered as the end of the stream; the clip's bytes.
+    std::vector<uint8_t> finish();
+
+private:
+    std::mutex mutex_;
+    app::encode::AacEncoder encoder_;
+    std::unique_ptr<platform::AudioResampler> resampler_;  // only for rates AAC cannot name
+    int input_rate_ = 0;
+    int input_channels_ = 0;
+    int encoder_rate_ = 0;
+    int encoder_channels_ = 0;
+    int sampling_index_ = -1;
+    std::vector<uint8_t> bytes_;
+};
+
+}  // namespace mic_test_clip_detail
+
+}  // namespace corvanta::service

@@ -1,0 +1,583 @@
+// Opening, closing, the schema of version 12 with the migrations from older
+// files, the identifier generator and the settings table.
+#include "service/store/sqlite_state.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <random>
+#include <system_error>
+
+#include "service/store/sqlite_state_queries.h"
+#include "service/store/sqlite_statement.h"
+#include "util/logger.h"
+
+namespace corvanta {
+
+namespace sqlite_state_detail {
+
+constexpr const char* kCreateSessions =
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id TEXT PRIMARY KEY, "
+    "session_id TEXT UNIQUE NOT NULL, "
+    "owner_id TEXT NOT NULL, "
+    "game_name TEXT, "
+    "game_slug TEXT, "
+    "game_store_id TEXT, "
+    "igdb_id INTEGER DEFAULT 0, "
+    "lobby_id TEXT, "
+    "lobby_code TEXT, "
+    "mode TEXT NOT NULL DEFAULT 'quest', "
+    "status TEXT NOT NULL DEFAULT 'recording', "
+    "created_at INTEGER NOT NULL, "
+    "started_at INTEGER, "
+    "ended_at INTEGER, "
+    "peer_interacted INTEGER DEFAULT 0, "
+    "error_message TEXT, "
+    "detected_resolution TEXT)";
+
+// The columns of `files` up to error_message, then its foreign key: the
+// table as created and as the rebuild target of the two table rebuilds,
+// which leave next_attempt_at to the last step.
+#define CORVANTA_FILES_COLUMNS                 \
+    "id TEXT PRIMARY KEY, "                    \
+    "session_id TEXT NOT NULL, "               \
+    "file_type TEXT NOT NULL, "                \
+    "file_path TEXT NOT NULL, "                \
+    "filename TEXT NOT NULL, "                 \
+    "size_bytes INTEGER DEFAULT 0, "           \
+    "is_required INTEGER NOT NULL, "           \
+    "status TEXT NOT NULL DEFAULT 'pending', " \
+    "retry_count INTEGER DEFAULT 0, "          \
+    "uploaded_at INTEGER, "                    \
+    "s3_key TEXT, "                            \
+    "error_message TEXT, "
+#define CORVANTA_FILES_SESSION_KEY "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)"
+
+constexpr const char* kCreateFiles =
+    "CREATE TABLE IF NOT EXISTS files (" CORVANTA_FILES_COLUMNS
+    "next_attempt_at INTEGER NOT NULL DEFAULT 0, " CORVANTA_FILES_SESSION_KEY;
+
+constexpr const char* kCreateFilesNew =
+    "CREATE TABLE files_new (" CORVANTA_FILES_COLUMNS CORVANTA_FILES_SESSION_KEY;
+
+#undef CORVANTA_FILES_COLUMNS
+#undef CORVANTA_FILES_SESSION_KEY
+
+constexpr const char* kCreateAppSettings =
+    "CREATE TABLE IF NOT EXISTS app_settings ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL, "
+    "updated_at INTEGER NOT NULL)";
+
+constexpr const char* kCreateTranscriptionJobs =
+    "CREATE TABLE IF NOT EXISTS transcription_jobs ("
+    "id TEXT PRIMARY KEY, "
+    "session_id TEXT NOT NULL, "
+    "mic_path TEXT NOT NULL, "
+    "transcript_path TEXT NOT NULL, "
+    "model_id TEXT NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'pending', "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "enqueued_at_ms INTEGER NOT NULL, "
+    "started_at_ms INTEGER DEFAULT 0, "
+    "finished_at_ms INTEGER DEFAULT 0, "
+    "error_message TEXT, "
+    "error_code TEXT NOT NULL DEFAULT '', "
+    "progress_percent INTEGER NOT NULL DEFAULT 0, "
+    "progress_updated_at_ms INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE(session_id), "
+    "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+
+constexpr const char* kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status)",
+    "CREATE INDEX IF NOT EXISTS idx_files_session ON files(session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_files_status ON files(status)",
+    "CREATE INDEX IF NOT EXISTS idx_transcription_jobs_status ON "
+    "transcription_jobs(status, enqueued_at_ms)",
+    // Whether a session's video is uploaded, asked for every pending sidecar
+    // by the pick and the pending count. Without it SQLite answers through
+    // idx_files_status and walks every uploaded file each time: seconds per
+    // call on a well-used database, all under the store's lock.
+    "CREATE INDEX IF NOT EXISTS idx_files_session_type_status ON "
+    "files(session_id, file_type, status)",
+};
+
+constexpr int32_t kSchemaVersion = 12;
+
+constexpr const char kAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+}  // namespace sqlite_state_detail
+
+using sqlite_state_detail::errorText;
+using sqlite_state_detail::Statement;
+using util::LogLevel;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+SQLiteState::SQLiteState() = default;
+
+SQLiteState::~SQLiteState() {
+    Lock lock(mutex_);
+    closeLocked();
+}
+
+SQLiteState::SQLiteState(SQLiteState&& other) noexcept {
+    Lock lock(other.mutex_);
+    db_ = other.db_;
+    path_ = std::move(other.path_);
+    other.db_ = nullptr;
+    other.path_.clear();
+}
+
+SQLiteState& SQLiteState::operator=(SQLiteState&& other) noexcept {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    closeLocked();
+    db_ = other.db_;
+    path_ = std::move(other.path_);
+    other.db_ = nullptr;
+    other.path_.clear();
+    return *this;
+}
+
+void SQLiteState::closeLocked() {
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+}
+
+bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& err) {
+    Lock lock(mutex_);
+    if (db_ != nullptr) {
+        err = "Database already initialized";
+        return false;
+    }
+    path_ = dbPath.string();
+
+    std::filesystem::path parent = dbPath.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        auto st = std::filesystem::status(parent, ec);
+        if (ec || !std::filesystem::exists(st)) {
+            std::error_code createEc;
+            std::filesystem::create_directories(parent, createEc);
+            if (createEc) {
+                err = "Failed to create directory: " + createEc.message();
+                return false;
+            }
+        }
+    }
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) {
+        err = "Failed to open database: " + (db != nullptr ? errorText(db) : std::string("out of memory"));
+        if (db != nullptr) sqlite3_close(db);
+        db_ = nullptr;
+        return false;
+    }
+    db_ = db;
+
+    if (!executeSQL("PRAGMA foreign_keys = ON", err)) {
+        closeLocked();
+        return false;
+    }
+    // Only a matter of speed: a store that cannot enlarge its cache still works.
+    std::string cacheErr;
+    executeSQL(sqlite_state_detail::kCacheSizePragma, cacheErr);
+    if (!runMigrations(err)) {
+        closeLocked();
+        return false;
+    }
+    return true;
+}
+
+void SQLiteState::shutdown() {
+    Lock lock(mutex_);
+    closeLocked();
+}
+
+bool SQLiteState::isInitialized() const {
+    Lock lock(mutex_);
+    return db_ != nullptr;
+}
+
+bool SQLiteState::executeSQL(const std::string& sql, std::string& err) {
+    Lock lock(mutex_);
+    if (db_ == nullptr) {
+        err = sqlite_state_detail::kNotOpen;
+        return false;
+    }
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        err = (message != nullptr && *message != '\0') ? message : "Unknown SQL error";
+        sqlite3_free(message);
+        return false;
+    }
+    sqlite3_free(message);
+    return true;
+}
+
+bool SQLiteState::createTables(std::string& err) {
+    Lock lock(mutex_);
+    for (const char* sql : {sqlite_state_detail::kCreateSessions, sqlite_state_detail::kCreateFiles,
+                            sqlite_state_detail::kCreateAppSettings,
+                            sqlite_state_detail::kCreateTranscriptionJobs}) {
+        if (!executeSQL(sql, err)) return false;
+    }
+    return true;
+}
+
+bool SQLiteState::createIndexes(std::string& err) {
+    Lock lock(mutex_);
+    for (const char* sql : sqlite_state_detail::kCreateIndexes) {
+        if (!executeSQL(sql, err)) return false;
+    }
+    return true;
+}
+
+bool SQLiteState::tableExists(const std::string& table) {
+    Lock lock(mutex_);
+    Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", "tableExists");
+    if (!st.prepared()) return false;
+    st.bindText(1, table);
+    return st.step() == SQLITE_ROW && st.int64(0) > 0;
+}
+
+bool SQLiteState::columnExists(const std::string& table, const std::string& column) {
+    Lock lock(mutex_);
+    // The table-valued form of PRAGMA table_info takes the table name as a
+    // bound parameter, so no name is ever pasted into the SQL.
+    Statement st(db_, "SELECT name FROM pragma_table_info(?)", "columnExists");
+    if (!st.prepared()) return false;
+    st.bindText(1, table);
+    while (st.step() == SQLITE_ROW) {
+        if (st.text(0) == column) return true;
+    }
+    return false;
+}
+
+int32_t SQLiteState::getSchemaVersion() {
+    Lock lock(mutex_);
+    if (!tableExists("schema_version")) return 0;
+    Statement st(db_, "SELECT version FROM schema_version LIMIT 1", "getSchemaVersion");
+    if (!st.prepared()) return -1;
+    if (st.step() == SQLITE_ROW) return st.int32(0);
+    return 0;
+}
+
+bool SQLiteState::setSchemaVersion(int32_t version, std::string& err) {
+    Lock lock(mutex_);
+    if (!executeSQL("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", err)) {
+        return false;
+    }
+    if (!executeSQL("DELETE FROM schema_version", err)) return false;
+    Statement st(db_, "INSERT INTO schema_version (version) VALUES (?)");
+    if (!st.prepared()) {
+        err = "Failed to prepare version insert: " + st.error();
+        return false;
+    }
+    st.bindInt(1, version);
+    if (!st.run()) {
+        err = "Failed to set schema version: " + st.error();
+        return false;
+    }
+    return true;
+}
+
+bool SQLiteState::runMigrations(std::string& err) {
+    Lock lock(mutex_);
+    const int32_t version = getSchemaVersion();
+    if (version < 0) {
+        err = "Failed to get schema version";
+        LOG_EVENT(LogLevel::ERROR, "sqlite.migration",
+                  {{"status", "failed"}, {"error", "cannot_read_schema_version"}});
+        return false;
+    }
+    LOG_EVENT(LogLevel::INFO, "sqlite.migration",
+              {{"current_version", std::to_string(version)},
+               {"target_version", std::to_string(sqlite_state_detail::kSchemaVersion)}});
+
+    using Step = bool (SQLiteState::*)(std::string&);
+    static constexpr Step kSteps[] = {
+        &SQLiteState::migrateV1toV2,  &SQLiteState::migrateV2toV3,  &SQLiteState::migrateV3toV4,
+        &SQLiteState::migrateV4toV5,  &SQLiteState::migrateV5toV6,  &SQLiteState::migrateV6toV7,
+        &SQLiteState::migrateV7toV8,  &SQLiteState::migrateV8toV9,  &SQLiteState::migrateV9toV10,
+        &SQLiteState::migrateV10toV11, &SQLiteState::migrateV11toV12,
+    };
+    constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
+    constexpr size_t kFirstColumnStep = 2;  // V3->V4: the steps that alter tables in place
+
+    // Runs kSteps[first..] in order. The in-place steps alter `sessions` and
+    // `files`, so those two exist (created empty when an old file lacks one)
+    // before the first of them; otherwise such a file could never open again.
+    auto runFrom = [&](size_t first) {
+        bool ensured = false;
+        for (size_t i = first; i < kStepCount; ++i) {
+            if (i >= kFirstColumnStep && !ensured) {
+                if (!ensureBaseTables(err)) return false;
+                ensured = true;
+            }
+            if (!(this->*kSteps[i])(err)) return false;
+        }
+        return true;
+    };
+
+    size_t entry = kStepCount;  // none: consolidation only
+    if (version >= 1 && version <= 11) {
+        entry = static_cast<size_t>(version - 1);
+    } else if (version == 0) {
+        if (tableExists("triplets") || (tableExists("files") && columnExists("files", "triplet_id"))) {
+            entry = 0;
+        } else if (!tableExists("files")) {
+            if (!tableExists("sessions")) {
+                LOG_EVENT(LogLevel::INFO, "sqlite.migration", {{"action", "fresh_install"}});
+                return createTables(err) && createIndexes(err) &&
+                       setSchemaVersion(sqlite_state_detail::kSchemaVersion, err);
+            }
+            entry = kFirstColumnStep;
+        } else {
+            entry = columnExists("files", "bytes_uploaded") ? 1 : kFirstColumnStep;
+        }
+    }
+    if (entry < kStepCount && !runFrom(entry)) return false;
+
+    // Consolidation: every start re-runs the in-place steps (no-ops on a
+    // current file), rewrites the version row and ensures the indexes.
+    if (!runFrom(kFirstColumnStep)) return false;
+    if (!setSchemaVersion(sqlite_state_detail::kSchemaVersion, err)) return false;
+    return createIndexes(err);
+}
+
+bool SQLiteState::ensureBaseTables(std::string& err) {
+    for (const auto& [table, sql] : {std::pair{"sessions", sqlite_state_detail::kCreateSessions},
+                                     std::pair{"files", sqlite_state_detail::kCreateFiles}}) {
+        if (tableExists(table)) continue;
+        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
+                  {{"action", "create_missing_table"}, {"table", table}});
+        if (!executeSQL(sql, err)) return false;
+    }
+    return true;
+}
+
+bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::string& err) {
+    // SQLite's documented way to rebuild a table: foreign keys off outside the
+    // transaction, rebuild, check, commit, foreign keys on. With them on, the
+    // copy is refused when `sessions` is missing or a file's session is gone.
+    if (!executeSQL("PRAGMA foreign_keys = OFF", err)) return false;
+
+    int64_t dropped = 0;
+    int64_t orphans = 0;
+    auto body = [&]() -> bool {
+        if (!executeSQL("BEGIN TRANSACTION", err)) return false;
+        if (fromTriplets) {
+            if (columnExists("files", "triplet_id")) {
+                if (!executeSQL(sqlite_state_detail::kCreateFilesNew, err)) return false;
+                int64_t oldRows = 0;
+                {
+                    Statement count(db_, "SELECT COUNT(*) FROM files");
+                    if (count.prepared() && count.step() == SQLITE_ROW) oldRows = count.int64(0);
+                }
+                int64_t kept = 0;
+                if (tableExists("triplets")) {
+                    Statement copy(db_,
+                                   "INSERT INTO files_new (id, session_id, file_type, file_path, "
+                                   "filename, size_bytes, is_required, status, retry_count, "
+                                   "uploaded_at, s3_key, error_message) "
+                                   "SELECT f.id, t.session_id, f.file_type, f.file_path, f.filename, "
+                                   "f.size_bytes, f.is_required, f.status, f.retry_count, "
+                                   "f.uploaded_at, f.s3_key, f.error_message "
+                                   "FROM files f INNER JOIN triplets t ON f.triplet_id = t.id");
+                    if (!copy.prepared() || !copy.run()) {
+                        err = copy.error();
+                        return false;
+                    }
+                    kept = copy.changes();
+                }
+                // Files without a triplet have no session to belong to and are
+                // not carried over; they are reported once the step commits.
+                dropped = oldRows - kept;
+                if (!executeSQL("DROP TABLE files", err)) return false;
+                if (!executeSQL("ALTER TABLE files_new RENAME TO files", err)) return false;
+            }
+            if (!tableExists("files") && !executeSQL(sqlite_state_detail::kCreateFiles, err)) return false;
+            if (!tableExists("sessions") && !executeSQL(sqlite_state_detail::kCreateSessions, err)) {
+                return false;
+            }
+            if (tableExists("triplets") && !executeSQL("DROP TABLE triplets", err)) return false;
+        } else {
+            if (!executeSQL(sqlite_state_detail::kCreateFilesNew, err)) return false;
+            if (!executeSQL("INSERT INTO files_new (id, session_id, file_type, file_path, filename, "
+                            "size_bytes, is_required, status, retry_count, uploaded_at, s3_key, "
+                            "error_message) "
+                            "SELECT id, session_id, file_type, file_path, filename, size_bytes, "
+                            "is_required, status, retry_count, uploaded_at, s3_key, error_message "
+                            "FROM files",
+                            err)) {
+                return false;
+            }
+            if (!executeSQL("DROP TABLE files", err)) return false;
+            if (!executeSQL("ALTER TABLE files_new RENAME TO files", err)) return false;
+        }
+        // Rows whose session is missing were orphans before the rebuild too;
+        // they are kept, and reported.
+        {
+            Statement check(db_, "PRAGMA foreign_key_check(files)");
+            if (!check.prepared()) {
+                err = check.error();
+                return false;
+            }
+            int rc;
+            while ((rc = check.step()) == SQLITE_ROW) ++orphans;
+            if (rc != SQLITE_DONE) {
+                err = check.error();
+                return false;
+            }
+        }
+        return executeSQL("COMMIT", err);
+    };
+
+    bool ok = body();
+    if (!ok && sqlite3_get_autocommit(db_) == 0) {
+        std::string rollbackErr;
+        if (!executeSQL("ROLLBACK", rollbackErr)) err = rollbackErr;
+    }
+    std::string fkErr;
+    if (!executeSQL("PRAGMA foreign_keys = ON", fkErr) && ok) {
+        err = fkErr;
+        ok = false;
+    }
+    if (ok && dropped > 0) {
+        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
+                  {{"step", step}, {"status", "files_without_triplet_dropped"},
+                   {"count", std::to_string(dropped)}});
+    }
+    if (ok && orphans > 0) {
+        LOG_EVENT(LogLevel::WARN, "sqlite.migration",
+                  {{"step", step}, {"status", "files_without_session_kept"},
+                   {"count", std::to_string(orphans)}});
+    }
+    return ok;
+}
+
+bool SQLiteState::migrateV1toV2(std::string& err) {
+    Lock lock(mutex_);
+    return rebuildFilesTable("v1_to_v2", true, err);
+}
+
+bool SQLiteState::migrateV2toV3(std::string& err) {
+    Lock lock(mutex_);
+    if (!tableExists("files") || !columnExists("files", "bytes_uploaded")) return true;
+    return rebuildFilesTable("v2_to_v3", false, err);
+}
+
+bool SQLiteState::addMissingColumn(const char* table, const char* column, const char* declaration,
+                                   bool skipMissingTable, std::string& err) {
+    if (skipMissingTable && !tableExists(table)) return true;
+    if (columnExists(table, column)) return true;
+    return executeSQL(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + declaration, err);
+}
+
+bool SQLiteState::migrateV3toV4(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("sessions", "game_store_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "igdb_id", "INTEGER DEFAULT 0", false, err) &&
+           addMissingColumn("sessions", "game_slug", "TEXT", false, err);
+}
+
+bool SQLiteState::migrateV4toV5(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("sessions", "lobby_id", "TEXT", false, err) &&
+           addMissingColumn("sessions", "lobby_code", "TEXT", false, err);
+}
+
+bool SQLiteState::migrateV5toV6(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("sessions", "detected_resolution", "TEXT", false, err);
+}
+
+bool SQLiteState::migrateV6toV7(std::string& err) {
+    Lock lock(mutex_);
+    if (tableExists("app_settings")) return true;
+    return executeSQL(sqlite_state_detail::kCreateAppSettings, err);
+}
+
+bool SQLiteState::migrateV7toV8(std::string& err) {
+    Lock lock(mutex_);
+    if (tableExists("transcription_jobs")) return true;
+    return executeSQL(sqlite_state_detail::kCreateTranscriptionJobs, err);
+}
+
+bool SQLiteState::migrateV8toV9(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("transcription_jobs", "error_code", "TEXT NOT NULL DEFAULT ''", true, err);
+}
+
+bool SQLiteState::migrateV9toV10(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("transcription_jobs", "progress_updated_at_ms", "INTEGER NOT NULL DEFAULT 0", true, err);
+}
+
+bool SQLiteState::migrateV10toV11(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("sessions", "mode", "TEXT NOT NULL DEFAULT 'quest'", true, err);
+}
+
+bool SQLiteState::migrateV11toV12(std::string& err) {
+    Lock lock(mutex_);
+    return addMissingColumn("files", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0", true, err);
+}
+
+std::string SQLiteState::generateUUID12() {
+    static std::mutex generatorMutex;
+    static std::mt19937 generator{std::random_device{}()};
+    static std::uniform_int_distribution<int> distribution(0, 61);
+    std::lock_guard<std::mutex> lock(generatorMutex);
+    std::string id;
+    id.reserve(12);
+    for (int i = 0; i < 12; ++i) id += sqlite_state_detail::kAlphabet[distribution(generator)];
+    return id;
+}
+
+int64_t SQLiteState::getCurrentTimestamp() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool SQLiteState::setSetting(const std::string& key, const std::string& value) {
+    Lock lock(mutex_);
+    if (db_ == nullptr) return false;
+    Statement st(db_,
+                 "INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)");
+    if (!st.prepared()) {
+        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
+                  {{"error", st.error()}, {"func", "setSetting"}, {"key", key}});
+        return false;
+    }
+    st.bindText(1, key);
+    st.bindText(2, value);
+    st.bindInt64(3, getCurrentTimestamp());
+    if (st.run()) return true;
+    LOG_EVENT(LogLevel::ERROR, "sqlite.setting_write_failed", {{"key", key}, {"error", st.error()}});
+    return false;
+}
+
+std::optional<std::string> SQLiteState::getSetting(const std::string& key) {
+    Lock lock(mutex_);
+    if (db_ == nullptr) return std::nullopt;
+    Statement st(db_, "SELECT value FROM app_settings WHERE key = ? LIMIT 1");
+    if (!st.prepared()) {
+        LOG_EVENT(LogLevel::ERROR, "sqlite.prepare_failed",
+                  {{"error", st.error()}, {"func", "getSetting"}, {"key", key}});
+        return std::nullopt;
+    }
+    st.bindText(1, key);
+    if (st.step() == SQLITE_ROW) return st.text(0);
+    return std::nullopt;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,143 @@
+// A process killed in the middle of a write leaves a database that opens,
+// passes the integrity check and holds all or none of the interrupted
+// transaction.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/store/sqlite_state.h"
+#include "state_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using corvanta::SQLiteState;
+using state_test::RawDb;
+
+constexpr int kFiles = 20000;
+
+pid_t spawnWriter(const std::filesystem::path& db, const char* mode, const std::filesystem::path& logs) {
+    std::string program = STATE_CRASH_WRITER;
+    std::string dbArg = db.string();
+    std::string logArg = logs.string();
+    char* argv[] = {program.data(), dbArg.data(), const_cast<char*>(mode), logArg.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+// Waits until the child has a write transaction open (its rollback journal
+// exists), lets it run a little further, then kills it. Returns false when no
+// transaction was seen before the child ended on its own.
+bool killMidTransaction(pid_t pid, const std::filesystem::path& db, std::chrono::microseconds extra) {
+    const auto journal = std::filesystem::path(db.string() + "-journal");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool seen = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::exists(journal, ec)) {
+            seen = true;
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(extra);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seen && WIFSIGNALED(status);
+}
+
+// Many pending files of one ended session, written in one go.
+void fillQueue(const std::filesystem::path& db) {
+    SQLiteState store;
+    std::string err;
+    ASSERT_TRUE(store.initialize(db, err)) << err;
+    auto s = store.createSession("rec-crash", "o", "G", "", "", 0, "", "", "");
+    ASSERT_TRUE(store.endSession(s, 0));
+    store.shutdown();
+    RawDb(db).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFiles) +
+        ") INSERT INTO files (id, session_id, file_type, file_path, filename, is_required, status) "
+        "SELECT printf('f%011d', i), (SELECT id FROM sessions), 'mp4', printf('/r/%d.mp4', i), "
+        "printf('%d.mp4', i), 1, 'pending' FROM n");
+}
+
+TEST(StateCrashTest, KilledBulkUpdateIsAllOrNothing) {
+    corvanta_test::TempDir dir;
+    auto db = dir / "upload_state.db";
+    fillQueue(db);
+    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(500),
+                                                std::chrono::microseconds(3000)};
+    int interrupted = 0;
+    for (auto extra : delays) {
+        SCOPED_TRACE(extra.count());
+        pid_t pid = spawnWriter(db, "toggle", dir / "writer-logs");
+        ASSERT_GT(pid, 0);
+        if (killMidTransaction(pid, db, extra)) ++interrupted;
+
+        SQLiteState store;
+        std::string err;
+        ASSERT_TRUE(store.initialize(db, err)) << err;
+        RawDb raw(db);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        const long long paused = store.getFileCountByStatus("paused");
+        const long long pending = store.getFileCountByStatus("pending");
+        EXPECT_EQ(paused + pending, kFiles);
+        EXPECT_TRUE(paused == 0 || paused == kFiles) << paused << " of " << kFiles << " paused";
+        // Leave the queue in one state for the next round.
+        store.resumeSessionUploads("*");
+    }
+    EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
+}
+
+TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
+    corvanta_test::TempDir dir;
+    auto db = dir / "upload_state.db";
+    RawDb(db).exec(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, session_id TEXT UNIQUE NOT NULL, owner_id TEXT NOT NULL, "
+        "game_name TEXT, status TEXT NOT NULL DEFAULT 'recording', created_at INTEGER NOT NULL, "
+        "started_at INTEGER, ended_at INTEGER, peer_interacted INTEGER DEFAULT 0, error_message TEXT);"
+        "CREATE TABLE files (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, file_type TEXT NOT NULL, "
+        "file_path TEXT NOT NULL, filename TEXT NOT NULL, size_bytes INTEGER DEFAULT 0, "
+        "bytes_uploaded INTEGER DEFAULT 0, is_required INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
+        "retry_count INTEGER DEFAULT 0, uploaded_at INTEGER, s3_key TEXT, error_message TEXT, "
+        "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE);"
+        "INSERT INTO sessions (id, session_id, owner_id, created_at, ended_at) VALUES ('s1', 'r1', '', 1, 2);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFiles) +
+        ") INSERT INTO files (id, session_id, file_type, file_path, filename, size_bytes, is_required) "
+        "SELECT printf('f%011d', i), 's1', 'mp4', printf('/r/%d.mp4', i), printf('%d.mp4', i), i, 1 FROM n;");
+
+    pid_t pid = spawnWriter(db, "open", dir / "writer-logs");
+    ASSERT_GT(pid, 0);
+    killMidTransaction(pid, db, std::chrono::microseconds(500));
+    // A journal left behind means the kill landed inside the rebuild.
+    const bool interrupted = std::filesystem::exists(db.string() + "-journal");
+    {
+        RawDb raw(db);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files"), kFiles);
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'files_new'"), 0);
+        if (interrupted) {
+            EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'bytes_uploaded'"), 1);
+        }
+    }
+    SQLiteState store;
+    std::string err;
+    ASSERT_TRUE(store.initialize(db, err)) << err;
+    EXPECT_EQ(store.getSchemaVersion(), 12);
+    RawDb raw(db);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files"), kFiles);
+    EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM files"), static_cast<long long>(kFiles) * (kFiles + 1) / 2);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'bytes_uploaded'"), 0);
+}
+
+}  // namespace
