@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fails when a source file includes a layer above its own, or when system
 # windowing/audio/codec headers appear outside src/platform/.
-# Layers, bottom to top: util, platform, app, service.
+# Layers, bottom to top: util, platform, app, service. Inside service, the
+# state store and the recording session know nothing of each other, and the
+# recording session nothing of the modes built on it (recorder, self-tests).
 set -eu
 src=${1:-$(dirname "$0")/../src}
 status=0
@@ -21,6 +23,8 @@ $hits"
 check_dir util platform app service
 check_dir platform app service
 check_dir app service
+check_dir service/store service/recording service/recorder service/selftest
+check_dir service/recording service/store service/recorder service/selftest
 
 # System headers of the platform layer. libavformat is allowed in the MP4 writer only.
 sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \
