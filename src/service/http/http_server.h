@@ -1,0 +1,186 @@
+// The local API server: cpp-httplib on 127.0.0.1, the route table and the
+// hook members through which the handlers reach the rest of the service.
+//
+// Threads: the constructor, start, stop and the destructor run on the service
+// host's thread; handlers (and through them every hook) run on the server's
+// worker pool, several at once. Hooks and sessionSecret are written only
+// before start() and only read afterwards, so they need no lock; every
+// installed hook must itself be safe to call from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http/hook_records.h"
+#include "service/http/http_auth.h"
+#include "service/recording/recorder_error.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+
+class HttpServer {
+ public:
+  struct OverlayGameSnapshot {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint64_t windowId = 0;
+    bool focused = false;
+    bool overlaysEnabled = true;
+  };
+
+  // A result with ok false makes the route reject the update with `status`.
+  struct MicConfigSetResult {
+    bool ok = true;
+    std::string reason;
+    std::string message;
+    int32_t status = 200;
+  };
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1:port and starts the listen thread; false when already
+  // running or when the address cannot be bound. Returns once it listens.
+  bool start(int port);
+  // Stops accepting, lets the pool finish accepted requests, joins. Never call
+  // from a handler of this server.
+  void stop();
+  void setConfigUpdateCallback(std::function<void()> callback);
+
+  IHttpAuthPolicy& authPolicy();
+  bool requireHttpAuth(HttpAuthRequirement requirement, const httplib::Request& request, httplib::Response& response);
+  bool requireSessionSecret(const httplib::Request& request, httplib::Response& response);
+  bool requireAuth(const httplib::Request& request, httplib::Response& response);
+
+  // The port actually bound (useful when start was given 0). 0 when not serving.
+  int boundPort() const;
+
+ private:
+  void setupRoutes();
+  void serverThread();
+
+  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<std::thread> listenThread;
+  std::atomic<bool> running{false};
+  int port = 8080;
+
+ public:
+  std::function<void()> configUpdateCallback;                         // 1
+  std::function<bool()> authenticatedProvider;                        // 2
+
+ private:
+  std::shared_ptr<IHttpAuthPolicy> cachedAuthPolicy;
+
+ public:
+  std::function<bool(const std::string& token)> authUpdateHandler;    // 3
+  std::function<bool()> gamesRefreshCallback;                         // 4
+  std::function<void()> monitorRescanCallback;                        // 5
+  std::function<bool(const std::vector<MonitoredGame>& targets, std::string& error)> monitorTargetUpdateHandler;  // 6
+  std::function<bool(const std::string& gameStoreId, std::string& error)> monitorSelectionUpdateHandler;          // 7
+  std::function<bool(const std::vector<StoreInstallRoot>& roots, std::string& error)> storeRootsUpdateHandler;    // 8
+  std::function<bool()> overlayToggleCallback;                        // 9
+  std::function<bool(bool enabled)> statsOverlayCallback;             // 10
+  std::function<void(std::map<std::string, std::wstring> labels)> preflightLabelsSink;  // 11
+  std::function<DebugToastResult()> debugToastCallback;               // 12
+  std::function<std::string(int type)> debugOverlayCycleCallback;     // 13
+  std::function<std::optional<RecorderError>()> recordStartHandler;  // 14
+  std::function<bool(std::string& reason)> recordStopHandler;         // 15
+  std::function<bool(std::string& reason)> recordPauseHandler;        // 16
+  std::function<bool(std::string& reason)> recordResumeHandler;       // 17
+  std::function<bool(const std::string& lobbyId, const std::string& lobbyCode, const std::string& gameSlug,
+                     const std::string& questId)>
+      lobbySetHandler;                                                // 18
+  std::function<void()> lobbyClearHandler;                            // 19
+  std::function<nlohmann::json()> lobbyStatusProvider;                // 20
+
+  std::string sessionSecret;  // empty: not configured
+
+ private:
+  std::atomic<bool> shutdownRequested{false};
+  std::chrono::steady_clock::time_point startTime;
+  std::atomic<std::chrono::steady_clock::time_point> lastLivenessTime;
+
+ public:
+  std::function<std::vector<MonitoredGame>()> gamesProvider;          // 21
+  std::function<std::vector<MonitoredGame>()> monitorTargetProvider;  // 22
+  std::function<RecorderStatus()> recorderStatusProvider;             // 23
+  std::function<PingSnapshot()> pingSnapshotProvider;                 // 24
+  std::function<MicStateSnapshot()> micStateProvider;                 // 25
+  std::function<OverlayGameSnapshot()> overlayGameSnapshotProvider;   // 26
+  std::function<UploaderStatus()> uploaderStatusProvider;             // 27
+  std::function<nlohmann::json()> uploaderHistoryProvider;            // 28
+  std::function<bool(const std::string& action, std::string& error)> uploaderActionHandler;  // 29
+  std::function<bool(const std::string& sessionId, int& count, std::string& error)> uploaderReleaseHandler;  // 30
+  std::function<bool(const std::string& sessionId, int& count, std::string& error)> pauseSessionHandler;     // 31
+  std::function<bool(const std::string& sessionId, int& count, std::string& error)> resumeSessionHandler;    // 32
+  std::function<bool()> autoUploadProvider;                           // 33
+  std::function<bool(bool enabled, std::string& error)> autoUploadUpdateHandler;  // 34
+  std::function<UploaderConfig()> uploaderConfigProvider;             // 35
+  std::function<void(const UploaderConfig& config)> uploaderConfigUpdateHandler;  // 36
+  std::function<HotkeySettings()> hotkeySettingsProvider;             // 37
+  std::function<bool(const HotkeySettings& settings, std::string& error)> hotkeySettingsUpdateHandler;  // 38
+  std::function<RecorderWarningSettings()> warningSettingsProvider;   // 39
+  std::function<bool(const RecorderWarningSettings& settings, std::string& error)> warningSettingsUpdateHandler;  // 40
+  std::function<bool(const std::vector<SettingsEnforcementTarget>& targets, std::string& message)>
+      settingsEnforcementSyncHandler;                                 // 41
+  std::function<bool(const std::string& gameStoreId, std::string& error)> settingsEnforcementApplyHandler;    // 42
+  std::function<bool(const std::string& gameStoreId, std::string& error)> settingsEnforcementRestoreHandler;  // 43
+  std::function<nlohmann::json(const std::string& gameStoreId)> settingsEnforcementStatusProvider;           // 44
+  std::function<nlohmann::json()> preprocessorConfigProvider;         // 45
+  std::function<void(const nlohmann::json& config)> preprocessorConfigUpdateHandler;  // 46
+  std::function<nlohmann::json()> audioDevicesProvider;               // 47
+  std::function<nlohmann::json()> micConfigProvider;                  // 48
+  std::function<MicConfigSetResult(const nlohmann::json& patch)> micConfigUpdateHandler;  // 49
+  std::function<nlohmann::json()> pttConfigProvider;                  // 50
+  std::function<nlohmann::json(const nlohmann::json& config)> pttConfigUpdateHandler;  // 51
+  std::function<nlohmann::json()> micMeterProvider;                   // 52
+  std::function<bool(int seconds, std::string& path, std::string& error)> micTestHandler;  // 53
+  std::function<void()> micTestStopCallback;                          // 54
+  std::function<nlohmann::json()> transcribePlannerProvider;          // 55
+  std::function<nlohmann::json()> transcribeModelsProvider;           // 56
+  std::function<bool(const std::string& modelId, std::string& enqueueResult, std::string& error)>
+      transcribeDownloadHandler;                                      // 57
+  std::function<bool(const std::string& modelId, std::string& error)> transcribeDeleteHandler;  // 58
+  std::function<nlohmann::json()> transcribeModelsPathProvider;       // 59
+  std::function<bool(const std::string& path, bool moveExisting, nlohmann::json& outcome, std::string& error)>
+      transcribeModelsPathUpdateHandler;                              // 60
+  std::function<nlohmann::json()> privacyGateProvider;                // 61
+  std::function<nlohmann::json()> transcriptionJobsProvider;          // 62
+  std::function<bool(const std::string& sessionId, std::string& jobId, std::string& error, std::string& code,
+                     std::string& modelId)>
+      onDemandTranscriptionHandler;                                   // 63
+  std::function<bool(const std::string& path, const std::string& language, nlohmann::json& transcript,
+                     std::string& code, std::string& error)>
+      fileTranscriptionHandler;                                       // 64
+  std::function<std::string()> transcriptionLanguageProvider;         // 65
+  std::function<bool(const std::string& language, std::string& error)> transcriptionLanguageUpdateHandler;  // 66
+  std::function<std::wstring()> recordingsPathProvider;               // 67
+  std::function<bool(const std::wstring& path, std::string& error)> recordingsPathUpdateHandler;  // 68
+  std::function<bool(const std::string& recordingSession, const std::string& sessionDbId, bool filesOnly,
+                     const std::string& gameName, std::string& error)>
+      localDeleteHandler;                                             // 69
+  std::function<ConnectionHealthSnapshot()> connectionHealthProvider; // 70
+  std::function<void()> shutdownCallback;                             // 71
+  std::function<EnvReport()> environmentCheckProvider;                // 72
+};
+
+}  // namespace corvanta::service
