@@ -1,0 +1,21 @@
+#include "service/api/status_routes.h"
+
+#include <httplib.h>
+
+#include "service/api/route_stub.h"
+#include "service/http/http_server.h"
+
+namespace corvanta::service::api {
+
+void handleStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
+  api_detail::answerNotImplemented(response);
+}
+
+void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
+  if (!api_detail::requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
+  api_detail::answerNotImplemented(response);
+}
+
+}  // namespace corvanta::service::api
