@@ -133,6 +133,10 @@ void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { confi
 
 void HttpServer::setupRoutes() {
   server->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // The library writes an answer's head and body separately; with Nagle's
+  // algorithm the body then waits for the client's delayed ACK (40 ms on
+  // Linux) on every kept-alive request.
+  server->set_tcp_nodelay(true);
   server->set_default_headers({{"Access-Control-Allow-Origin", cors::ALLOW_ORIGIN},
                                {"Access-Control-Allow-Methods", cors::ALLOW_METHODS},
                                {"Access-Control-Allow-Headers", cors::ALLOW_HEADERS}});

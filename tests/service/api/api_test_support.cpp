@@ -52,7 +52,9 @@ std::string validSignInToken() {
 
 void startServer(HttpServer& server, const std::string& secret) {
   server.sessionSecret = secret;
-  server.authenticatedProvider = [] { return TokenStore::instance().hasValidToken(); };
+  if (!server.authenticatedProvider) {
+    server.authenticatedProvider = [] { return TokenStore::instance().hasValidToken(); };
+  }
   ASSERT_TRUE(server.start(0)) << "the server did not start";
   ASSERT_GT(server.boundPort(), 0);
 }

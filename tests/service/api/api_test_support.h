@@ -22,7 +22,8 @@ std::string makeJwt(const nlohmann::json& payload, bool padded = false);
 std::string validSignInToken();
 
 // Installs the sign-in test the service host installs (a valid stored token
-// means signed in), sets the secret (none when empty) and starts on port 0.
+// means signed in) unless the test installed its own, sets the secret (none
+// when empty) and starts on port 0.
 // Fails the test when the server does not start.
 void startServer(corvanta::service::HttpServer& server, const std::string& secret = kSessionSecret);
 
