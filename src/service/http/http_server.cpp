@@ -47,6 +47,27 @@ void runHandler(RouteHandler handler, HttpServer& server, const httplib::Request
   }
 }
 
+// The library's worker pool (its size and queue unchanged), with each
+// worker named for the log on its first job.
+class NamedWorkerPool final : public httplib::TaskQueue {
+ public:
+  explicit NamedWorkerPool(size_t threads) : pool_(threads) {}
+  void enqueue(std::function<void()> job) override {
+    pool_.enqueue([job = std::move(job)] {
+      thread_local bool named = false;
+      if (!named) {
+        platform::name_current_thread("HttpWorker");
+        named = true;
+      }
+      job();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
 void logRejection(HttpAuthLog log, const std::string& path) {
   switch (log) {
     case HttpAuthLog::SessionSecretRejected:
@@ -137,6 +158,7 @@ void HttpServer::setupRoutes() {
   // algorithm the body then waits for the client's delayed ACK (40 ms on
   // Linux) on every kept-alive request.
   server->set_tcp_nodelay(true);
+  server->new_task_queue = [] { return new NamedWorkerPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
   server->set_default_headers({{"Access-Control-Allow-Origin", cors::ALLOW_ORIGIN},
                                {"Access-Control-Allow-Methods", cors::ALLOW_METHODS},
                                {"Access-Control-Allow-Headers", cors::ALLOW_HEADERS}});

@@ -48,6 +48,7 @@ TEST(LogRedactionTest, SecretsTokensAndBodiesStayOutOfTheLog) {
   EXPECT_NE(log.find("http.invalid_json"), std::string::npos) << log;
   EXPECT_NE(log.find("parse_error.101 at byte"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("path":"/auth/token","status":"ok")"), std::string::npos) << log;
+  EXPECT_NE(log.find(":HttpWorker]"), std::string::npos) << "handler lines name their thread\n" << log;
   EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
   EXPECT_EQ(log.find(corvanta_test::kSessionSecret), std::string::npos) << log;
 }
