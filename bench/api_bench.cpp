@@ -63,8 +63,8 @@ int main() {
   std::thread bareThread([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::printf("ours %d\nbare %d\nping %d %s\nhealth %d %s\n", ours.boundPort(), barePort, pingStatus,
-              pingBody.c_str(), healthStatus, healthBody.c_str());
+  std::printf("ours %d\nbare %d\nping %d %s\nhealth %d %s\n", ours.boundPort(), barePort, pingStatus, pingBody.c_str(),
+              healthStatus, healthBody.c_str());
   std::fflush(stdout);
 
   std::string line;

@@ -7,53 +7,56 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleAudioDevices(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.audioDevicesProvider, response, "Audio devices provider not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.audioDevicesProvider, response, "Audio devices provider not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMicConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.micConfigProvider, response, "Mic config not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.micConfigProvider, response, "Mic config not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMicConfigSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.micConfigUpdateHandler, response, "Mic config not available")) return;
-  if (!api_detail::requireHook(server.micConfigProvider, response, "Mic config not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.micConfigUpdateHandler, response, "Mic config not available")) return;
+  if (!requireHook(server.micConfigProvider, response, "Mic config not available")) return;
+  answerNotImplemented(response);
 }
 
 void handlePttGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.pttConfigProvider, response, "PTT not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.pttConfigProvider, response, "PTT not available")) return;
+  answerNotImplemented(response);
 }
 
 void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.pttConfigUpdateHandler, response, "PTT not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.pttConfigUpdateHandler, response, "PTT not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMicMeter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.micMeterProvider, response, "Mic meter not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.micMeterProvider, response, "Mic meter not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMicTest(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.micTestHandler, response, "Mic test not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.micTestHandler, response, "Mic test not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMicTestStop(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.micTestStopCallback, response, "Mic test stop not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.micTestStopCallback, response, "Mic test stop not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

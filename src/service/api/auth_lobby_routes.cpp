@@ -10,10 +10,13 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (server.authUpdateHandler) {
-    api_detail::answerNotImplemented(response);
+    answerNotImplemented(response);
     return;
   }
   // Without the hook the hand-over still goes through the store, and then
@@ -24,8 +27,7 @@ void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib:
     if (token.empty()) token = util::jsonGetStringCapped(body, "access_token", 8192, "");
     if (token.empty()) {
       http_server_detail::setErrorResponse(
-          response, 400,
-          "Missing token \u2014 send via Authorization: Bearer header or {\"access_token\": \"...\"}");
+          response, 400, "Missing token \u2014 send via Authorization: Bearer header or {\"access_token\": \"...\"}");
       return;
     }
     TokenStore::instance().setToken(token);
@@ -36,20 +38,20 @@ void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib:
 
 void handleLobbySet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.lobbySetHandler, response, "Lobby handler not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.lobbySetHandler, response, "Lobby handler not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleLobbyClear(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.lobbyClearHandler, response, "Lobby handler not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.lobbyClearHandler, response, "Lobby handler not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleLobbyStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.lobbyStatusProvider, response, "Lobby status not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.lobbyStatusProvider, response, "Lobby status not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -7,16 +7,19 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleDebugToast(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.debugToastCallback, response, "Debug toast callback not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.debugToastCallback, response, "Debug toast callback not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleDebugOverlayCycle(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.debugOverlayCycleCallback, response, "Debug overlay cycle callback not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.debugOverlayCycleCallback, response, "Debug overlay cycle callback not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -7,14 +7,17 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleEncodersList(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleEncoderSelect(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -8,6 +8,9 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (server.sessionSecret.empty()) {
     LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.environment_check",
@@ -17,8 +20,8 @@ void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request,
     return;
   }
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.environmentCheckProvider, response, "env check not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.environmentCheckProvider, response, "env check not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -27,7 +30,7 @@ void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& reques
     return;
   }
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleHwSnapshot(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -36,7 +39,7 @@ void handleHwSnapshot(HttpServer& server, const httplib::Request& request, httpl
     return;
   }
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -7,28 +7,31 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleGamesList(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.gamesProvider, response, "Games provider not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.gamesProvider, response, "Games provider not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleGamesRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.monitorRescanCallback, response, "Games rescan not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.monitorRescanCallback, response, "Games rescan not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleGamesRefresh(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.gamesRefreshCallback, response, "Games refresh not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.gamesRefreshCallback, response, "Games refresh not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleGameByName(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.gamesProvider, response, "Games provider not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.gamesProvider, response, "Games provider not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -85,9 +85,9 @@ struct LifecycleRoutes {
     server.lastPingMs.store(now);
     const Activity activity = takeActivity(server, ActivitySources::RecorderThenUploader);
     http_server_detail::sendJsonResponse(response, nlohmann::json{{"busy", activity.recording || activity.uploading},
-                                                                   {"recording", activity.recording},
-                                                                   {"uploading", activity.uploading},
-                                                                   {"pendingUploads", activity.pendingUploads}});
+                                                                  {"recording", activity.recording},
+                                                                  {"uploading", activity.uploading},
+                                                                  {"pendingUploads", activity.pendingUploads}});
   }
 
   static void health(HttpServer& server, httplib::Response& response) {

@@ -7,28 +7,31 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.monitorTargetUpdateHandler, response, "Monitor target update not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.monitorTargetUpdateHandler, response, "Monitor target update not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.monitorSelectionUpdateHandler, response, "Monitor selection update not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.monitorSelectionUpdateHandler, response, "Monitor selection update not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.monitorTargetProvider, response, "Monitor target provider not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.monitorTargetProvider, response, "Monitor target provider not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.monitorRescanCallback, response, "Monitor rescan not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.monitorRescanCallback, response, "Monitor rescan not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -7,27 +7,30 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleOverlayToggle(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.overlayToggleCallback, response, "Overlay toggle not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.overlayToggleCallback, response, "Overlay toggle not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleOverlayStats(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.statsOverlayCallback, response, "Stats overlay not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.statsOverlayCallback, response, "Stats overlay not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleOverlayPreflightLabels(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.preflightLabelsSink, response, "Preflight labels sink not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.preflightLabelsSink, response, "Preflight labels sink not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleOverlayAltHeld(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

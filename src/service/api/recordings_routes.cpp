@@ -11,13 +11,16 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleRecordingsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!server.recordingsPathProvider) {
     http_server_detail::sendJsonResponse(response, nlohmann::json{{"path", ""}});
     return;
   }
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 // The folder is validated before the hook is looked at, so a bad folder gets
@@ -39,10 +42,11 @@ void handleRecordingsPathSet(HttpServer& server, const httplib::Request& request
   if (!validation.ok) {
     http_server_detail::sendJsonResponse(
         response,
-        nlohmann::json{{"error", validation.error}, {"message", "recordings path rejected: " + validation.error}},
-        400);
+        nlohmann::json{{"error", validation.error}, {"message", "recordings path rejected: " + validation.error}}, 400);
     LOG_EVENT(util::LogLevel::WARN, "http.request",
-              {{"method", "POST"}, {"path", "/api/recordings/path"}, {"status", "invalid_path"},
+              {{"method", "POST"},
+               {"path", "/api/recordings/path"},
+               {"status", "invalid_path"},
                {"reason", validation.error}});
     return;
   }
@@ -50,13 +54,13 @@ void handleRecordingsPathSet(HttpServer& server, const httplib::Request& request
     http_server_detail::setErrorResponse(response, 500, "recordings path update not wired");
     return;
   }
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleRecordingsDelete(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.localDeleteHandler, response, "Local delete not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.localDeleteHandler, response, "Local delete not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

@@ -7,28 +7,39 @@
 
 namespace corvanta::service::api {
 
-void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
+void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request,
+                                          httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.settingsEnforcementSyncHandler, response, "Settings enforcement sync not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.settingsEnforcementSyncHandler, response, "Settings enforcement sync not available")) return;
+  answerNotImplemented(response);
 }
 
 void handleSettingsEnforcementApply(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.settingsEnforcementApplyHandler, response, "Settings enforcement apply not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.settingsEnforcementApplyHandler, response, "Settings enforcement apply not available")) {
+    return;
+  }
+  answerNotImplemented(response);
 }
 
-void handleSettingsEnforcementRestore(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSettingsEnforcementRestore(HttpServer& server, const httplib::Request& request,
+                                      httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.settingsEnforcementRestoreHandler, response, "Settings enforcement restore not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.settingsEnforcementRestoreHandler, response, "Settings enforcement restore not available")) {
+    return;
+  }
+  answerNotImplemented(response);
 }
 
 void handleSettingsEnforcementStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.settingsEnforcementStatusProvider, response, "Settings enforcement status not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.settingsEnforcementStatusProvider, response, "Settings enforcement status not available")) {
+    return;
+  }
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

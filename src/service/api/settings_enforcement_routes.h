@@ -14,7 +14,8 @@ class HttpServer;
 namespace corvanta::service::api {
 
 // PUT /api/settings-enforcement/sync-targets
-void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request,
+                                          httplib::Response& response);
 // POST /api/settings-enforcement/apply
 void handleSettingsEnforcementApply(HttpServer& server, const httplib::Request& request, httplib::Response& response);
 // POST /api/settings-enforcement/restore

@@ -25,11 +25,14 @@ nlohmann::json recorderWarningSettingsToJson(const RecorderWarningSettings& sett
 
 namespace api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 // With none of its providers the answer is made of defaults only.
 void handleSettingsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (server.hotkeySettingsProvider || server.warningSettingsProvider || server.transcriptionLanguageProvider) {
-    api_detail::answerNotImplemented(response);
+    answerNotImplemented(response);
     return;
   }
   const nlohmann::json body{
@@ -42,7 +45,7 @@ void handleSettingsGet(HttpServer& server, const httplib::Request& request, http
 
 void handleSettingsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleHotkeysGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -51,20 +54,20 @@ void handleHotkeysGet(HttpServer& server, const httplib::Request& request, httpl
     http_server_detail::sendJsonResponse(response, http_server_detail::hotkeySettingsToJson(HotkeySettings{}));
     return;
   }
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleHotkeysPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  if (!api_detail::requireHook(server.hotkeySettingsUpdateHandler, response, "hotkey settings update not available")) {
+  if (!requireHook(server.hotkeySettingsUpdateHandler, response, "hotkey settings update not available")) {
     return;
   }
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleDocs(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 }  // namespace api

@@ -7,29 +7,32 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleSoundCuesGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleAudioCuesGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleAudioCuesPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleSoundCuesPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleSoundCuesPreview(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

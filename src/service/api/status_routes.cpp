@@ -7,15 +7,18 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  api_detail::answerNotImplemented(response);
+  answerNotImplemented(response);
 }
 
 void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

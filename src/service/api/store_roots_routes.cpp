@@ -7,10 +7,13 @@
 
 namespace corvanta::service::api {
 
+using api_detail::answerNotImplemented;
+using api_detail::requireHook;
+
 void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!api_detail::requireHook(server.storeRootsUpdateHandler, response, "Store roots update not available")) return;
-  api_detail::answerNotImplemented(response);
+  if (!requireHook(server.storeRootsUpdateHandler, response, "Store roots update not available")) return;
+  answerNotImplemented(response);
 }
 
 }  // namespace corvanta::service::api

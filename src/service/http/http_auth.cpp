@@ -73,8 +73,7 @@ bool isJwtExpired(const std::string& token) {
 
 HttpAuthRequirement authRequirementForRecordingAction(RecordingHttpAction action) {
   static const HttpAuthRequirement kTable[] = {HttpAuthRequirement::FullAuth, HttpAuthRequirement::SessionSecret,
-                                               HttpAuthRequirement::SessionSecret,
-                                               HttpAuthRequirement::SessionSecret};
+                                               HttpAuthRequirement::SessionSecret, HttpAuthRequirement::SessionSecret};
   const auto index = static_cast<uint32_t>(action);
   if (index >= 4) return HttpAuthRequirement::FullAuth;
   return kTable[index];

@@ -102,16 +102,14 @@ bool readJsonBody(const httplib::Request& request, httplib::Response& response, 
   return false;
 }
 
-void answerHandlerException(const httplib::Request& request, httplib::Response& response,
-                            const std::exception& error) {
+void answerHandlerException(const httplib::Request& request, httplib::Response& response, const std::exception& error) {
   LOG_EVENT_THROTTLED(util::LogLevel::ERROR, "http.handler_exception", "http.handler_exception:" + request.path,
                       kRequestEventIntervalMs, {{"error", describeException(error)}, {"path", request.path}});
   setErrorResponse(response, 500, "internal server error");
 }
 
 bool isValidLobbyId(const std::string& text) {
-  static const std::regex pattern(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  static const std::regex pattern("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
   return std::regex_match(text, pattern);
 }
 
@@ -129,8 +127,8 @@ bool isValidGameSlug(const std::string& text) {
 std::string formatDuration(uint64_t milliseconds) {
   const uint64_t seconds = milliseconds / 1000;
   std::ostringstream out;
-  out << std::setfill('0') << std::setw(2) << milliseconds / 3600000 << ':' << std::setw(2)
-      << (seconds % 3600) / 60 << ':' << std::setw(2) << seconds % 60;
+  out << std::setfill('0') << std::setw(2) << milliseconds / 3600000 << ':' << std::setw(2) << (seconds % 3600) / 60
+      << ':' << std::setw(2) << seconds % 60;
   return out.str();
 }
 

@@ -51,8 +51,7 @@ bool readJsonBody(const httplib::Request& request, httplib::Response& response, 
 
 // Logs the throttled "http.handler_exception" event and answers 500
 // "internal server error", replacing whatever the response held.
-void answerHandlerException(const httplib::Request& request, httplib::Response& response,
-                            const std::exception& error);
+void answerHandlerException(const httplib::Request& request, httplib::Response& response, const std::exception& error);
 
 // A log-safe description of an exception: JSON library errors by their id
 // (and byte offset), since their texts can quote the input.

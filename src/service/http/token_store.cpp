@@ -16,8 +16,7 @@ namespace {
 constexpr uint64_t kSteamId64Base = 76561197960265728ULL;
 
 int64_t nowUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The first non-empty string among the keys of an object.
@@ -119,10 +118,10 @@ void TokenStore::decodeClaimsLocked() {
   }
 
   if (const auto meta = payload.find("user_metadata"); meta != payload.end()) {
-    readName(*meta,
-             {"steam_username", "steamUsername", "preferred_username", "username", "display_name", "displayName",
-              "name"},
-             steamUsername_);
+    readName(
+        *meta,
+        {"steam_username", "steamUsername", "preferred_username", "username", "display_name", "displayName", "name"},
+        steamUsername_);
     readSteamId(*meta, kSteamIdKeys, steamId_);
   }
   if (steamUsername_.empty()) readName(payload, {"preferred_username", "user_name", "username"}, steamUsername_);

@@ -41,7 +41,8 @@ std::vector<HostileBody> hostileBodies() {
       {"lone surrogate escape", R"({"path": "\ud800", "labels": {"a": "\udfff"}})"},
       {"NUL byte", std::string("{\"path\": \"a\0b\"}", 15)},
       {"megabyte of open brackets", std::string(mib, '[')},
-      {"megabyte of open braces", [&] {
+      {"megabyte of open braces",
+       [&] {
          std::string s;
          while (s.size() + 5 <= mib) s += "{\"a\":";
          return s;
@@ -72,8 +73,7 @@ void expectWriteRoutesSurviveHostileBodies(corvanta::service::HttpServer& server
         const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
         ASSERT_TRUE(parsed.is_object()) << answer.body;
         const auto error = parsed.find("error");
-        ASSERT_TRUE(error != parsed.end() && error->is_string() && !error->get<std::string>().empty())
-            << answer.body;
+        ASSERT_TRUE(error != parsed.end() && error->is_string() && !error->get<std::string>().empty()) << answer.body;
       }
     }
   }

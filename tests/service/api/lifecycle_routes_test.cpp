@@ -81,12 +81,24 @@ TEST_F(LifecycleRoutesTest, PingTakesActivityFromSnapshotOrElseRecorderThenUploa
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"snapshot hook wins", true, true, true,
-       R"({"busy":true,"pendingUploads":3,"recording":false,"uploading":true})", {"snapshot"}},
-      {"recorder then uploader", false, true, true,
-       R"({"busy":true,"pendingUploads":2147483647,"recording":true,"uploading":false})", {"recorder", "uploader"}},
-      {"recorder only", false, true, false,
-       R"({"busy":true,"pendingUploads":0,"recording":true,"uploading":false})", {"recorder"}},
+      {"snapshot hook wins",
+       true,
+       true,
+       true,
+       R"({"busy":true,"pendingUploads":3,"recording":false,"uploading":true})",
+       {"snapshot"}},
+      {"recorder then uploader",
+       false,
+       true,
+       true,
+       R"({"busy":true,"pendingUploads":2147483647,"recording":true,"uploading":false})",
+       {"recorder", "uploader"}},
+      {"recorder only",
+       false,
+       true,
+       false,
+       R"({"busy":true,"pendingUploads":0,"recording":true,"uploading":false})",
+       {"recorder"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +215,10 @@ TEST_F(LifecycleRoutesTest, AuthTokenStoresTheTokenAndAsksTheHook) {
       {"token accepted", Hook::Accepts, nlohmann::json{{"token", token}}.dump(), 200, R"({"success":true})", token},
       {"access_token accepted", Hook::Accepts, nlohmann::json{{"access_token", token}}.dump(), 200,
        R"({"success":true})", token},
-      {"token wins over access_token", Hook::Accepts,
-       nlohmann::json{{"access_token", other}, {"token", token}}.dump(), 200, R"({"success":true})", token},
-      {"hook refuses: signed out", Hook::Refuses, nlohmann::json{{"token", token}}.dump(), 200,
-       R"({"success":false})", ""},
+      {"token wins over access_token", Hook::Accepts, nlohmann::json{{"access_token", other}, {"token", token}}.dump(),
+       200, R"({"success":true})", token},
+      {"hook refuses: signed out", Hook::Refuses, nlohmann::json{{"token", token}}.dump(), 200, R"({"success":false})",
+       ""},
       {"no hook: signed out", Hook::Missing, nlohmann::json{{"token", token}}.dump(), 200, R"({"success":false})", ""},
       {"hook throws", Hook::Throws, nlohmann::json{{"token", token}}.dump(), 500, errorBody("internal server error"),
        token},
@@ -239,8 +251,8 @@ TEST_F(LifecycleRoutesTest, AuthTokenStoresTheTokenAndAsksTheHook) {
     }
     corvanta_test::startServer(fresh);
     TokenStore::instance().setToken(earlier);
-    const Answer answer = sendRequest(fresh.boundPort(), "POST", "/auth/token",
-                                      {{"X-Api-Key", corvanta_test::kSessionSecret}}, c.body);
+    const Answer answer =
+        sendRequest(fresh.boundPort(), "POST", "/auth/token", {{"X-Api-Key", corvanta_test::kSessionSecret}}, c.body);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.answer);
     EXPECT_EQ(TokenStore::instance().getToken(), c.stored);

@@ -29,10 +29,10 @@ TEST(LogRedactionTest, SecretsTokensAndBodiesStayOutOfTheLog) {
   EXPECT_EQ(sendRequest(port, "POST", "/auth/token", key, R"({"token": "TOKEN-MARKER-1)").status, 400);
   HttpServer withoutHooks;
   corvanta_test::startServer(withoutHooks);
-  EXPECT_EQ(sendRequest(withoutHooks.boundPort(), "POST", "/api/auth", key,
-                        "{\"access_token\": \"TOKEN-MARKER-2\", oops}")
-                .status,
-            400);
+  EXPECT_EQ(
+      sendRequest(withoutHooks.boundPort(), "POST", "/api/auth", key, "{\"access_token\": \"TOKEN-MARKER-2\", oops}")
+          .status,
+      400);
   withoutHooks.stop();
   EXPECT_EQ(sendRequest(port, "POST", "/auth/token", key, "{\"token\": \"TOKEN-MARKER-3\xff\"}").status, 400);
   httplib::Headers bearer = key;

@@ -31,8 +31,8 @@ struct RouteCase {
   const char* method;
   const char* path;
   HttpAuthRequirement requirement;
-  int status;            // signed in, no body sent
-  std::string body;      // exact, or an ECMAScript pattern when it starts with "^"
+  int status;                           // signed in, no body sent
+  std::string body;                     // exact, or an ECMAScript pattern when it starts with "^"
   std::string bodyWithSecretOnly = {};  // where the answer shows the sign-in state
 };
 
@@ -58,7 +58,8 @@ const std::vector<RouteCase>& routeCases() {
       {"POST", "/api/monitor/rescan", kSecret, 503, unavailable("Monitor rescan not available")},
       {"PUT", "/api/settings-enforcement/sync-targets", kSecret, 503,
        unavailable("Settings enforcement sync not available")},
-      {"POST", "/api/settings-enforcement/apply", kSecret, 503, unavailable("Settings enforcement apply not available")},
+      {"POST", "/api/settings-enforcement/apply", kSecret, 503,
+       unavailable("Settings enforcement apply not available")},
       {"POST", "/api/settings-enforcement/restore", kSecret, 503,
        unavailable("Settings enforcement restore not available")},
       {"GET", "/api/settings-enforcement/status", kSecret, 503,
@@ -198,7 +199,8 @@ TEST_F(RouteTableTest, CasesAndRegisteredRoutesAgree) {
     SCOPED_TRACE(std::string(route.method) + " " + route.pattern);
     bool covered = false;
     for (const auto& c : routeCases()) {
-      covered = covered || (std::string(c.method) == route.method && std::regex_match(c.path, std::regex(route.pattern)));
+      covered =
+          covered || (std::string(c.method) == route.method && std::regex_match(c.path, std::regex(route.pattern)));
     }
     EXPECT_TRUE(covered) << "no case for this route";
   }

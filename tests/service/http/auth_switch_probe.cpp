@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
     startOrDie(server);
     const int port = server.boundPort();
     std::printf("secret health/wrong-key %d\n", status(port, "/health", {{"X-Api-Key", "wrong-secret"}}));
-    std::printf("secret hotkeys/key-not-signed-in %d\n",
-                status(port, "/api/hotkeys", {{"X-Api-Key", "probe-secret"}}));
+    std::printf("secret hotkeys/key-not-signed-in %d\n", status(port, "/api/hotkeys", {{"X-Api-Key", "probe-secret"}}));
   }
   {
     HttpServer server;

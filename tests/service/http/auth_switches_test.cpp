@@ -54,8 +54,10 @@ TEST(AuthSwitchesTest, EachSettingInAProcessOfItsOwn) {
       {"insecure 1", {"CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET=1"}, kInsecure},
       {"both 1", {"CORVANTA_E2E_CORE_TEST_MODE=1", "CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET=1"}, kBoth},
       {"only exactly 1 counts",
-       {"CORVANTA_E2E_CORE_TEST_MODE=true", "CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET= 1"}, kStrict},
-      {"leading zero and empty", {"CORVANTA_E2E_CORE_TEST_MODE=01", "CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET="},
+       {"CORVANTA_E2E_CORE_TEST_MODE=true", "CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET= 1"},
+       kStrict},
+      {"leading zero and empty",
+       {"CORVANTA_E2E_CORE_TEST_MODE=01", "CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET="},
        kStrict},
   };
   for (const auto& c : cases) {

@@ -55,9 +55,8 @@ HttpAuthDecision decide(const PolicyInputs& in, HttpAuthRequirement requirement)
   httplib::Request request;
   if (in.key == PolicyInputs::Key::Matching) request.headers.emplace("x-api-key", kSecret);  // any case
   if (in.key == PolicyInputs::Key::Wrong) request.headers.emplace("X-Api-Key", "s3cret-valuE");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string bearer = corvanta_test::makeJwt({{"exp", in.bearerValid ? now + 3600 : now - 1}});
   request.headers.emplace("Authorization", "Bearer " + bearer);
   return policy->authorize(requirement, request);
@@ -94,27 +93,43 @@ TEST(HttpAuthPolicyTest, DecisionTable) {
   const std::vector<Case> cases = {
       {"test mode beats a wrong key", {true, true, Key::Wrong, false, Runtime::False}, kAllowedLive, kAllowedLive},
       {"test mode without secret", {true, false, Key::Missing}, kAllowedLive, kAllowedLive},
-      {"missing key", {false, true, Key::Missing, true, Runtime::True, true, true}, kSecretRejected,
+      {"missing key", {false, true, Key::Missing, true, Runtime::True, true, true}, kSecretRejected, kSecretRejected},
+      {"wrong last byte",
+       {false, true, Key::Wrong, false, Runtime::True, true, true},
+       kSecretRejected,
        kSecretRejected},
-      {"wrong last byte", {false, true, Key::Wrong, false, Runtime::True, true, true}, kSecretRejected,
-       kSecretRejected},
-      {"key and bearer", {false, true, Key::Matching, false, Runtime::True, true, false}, kAllowedLive,
+      {"key and bearer", {false, true, Key::Matching, false, Runtime::True, true, false}, kAllowedLive, kAllowedLive},
+      {"key and stored token",
+       {false, true, Key::Matching, false, Runtime::True, false, true},
+       kAllowedLive,
        kAllowedLive},
-      {"key and stored token", {false, true, Key::Matching, false, Runtime::True, false, true}, kAllowedLive,
-       kAllowedLive},
-      {"key, nobody signed in", {false, true, Key::Matching, false, Runtime::True, false, false}, kAllowedLive,
+      {"key, nobody signed in",
+       {false, true, Key::Matching, false, Runtime::True, false, false},
+       kAllowedLive,
        tokenMissing(true)},
-      {"key, runtime sign-in false", {false, true, Key::Matching, false, Runtime::False, true, true}, kAllowedLive,
+      {"key, runtime sign-in false",
+       {false, true, Key::Matching, false, Runtime::False, true, true},
+       kAllowedLive,
        runtimeMissing(true)},
-      {"key, runtime sign-in unknown", {false, true, Key::Matching, false, Runtime::Empty, true, true}, kAllowedLive,
+      {"key, runtime sign-in unknown",
+       {false, true, Key::Matching, false, Runtime::Empty, true, true},
+       kAllowedLive,
        runtimeMissing(true)},
-      {"insecure, signed in", {false, false, Key::Wrong, true, Runtime::True, false, true}, kAllowedQuiet,
+      {"insecure, signed in",
+       {false, false, Key::Wrong, true, Runtime::True, false, true},
+       kAllowedQuiet,
        kAllowedLive},
-      {"insecure, nobody signed in", {false, false, Key::Missing, true, Runtime::True, false, false}, kAllowedQuiet,
+      {"insecure, nobody signed in",
+       {false, false, Key::Missing, true, Runtime::True, false, false},
+       kAllowedQuiet,
        tokenMissing(false)},
-      {"insecure, runtime false", {false, false, Key::Missing, true, Runtime::False, true, true}, kAllowedQuiet,
+      {"insecure, runtime false",
+       {false, false, Key::Missing, true, Runtime::False, true, true},
+       kAllowedQuiet,
        runtimeMissing(false)},
-      {"no secret, not insecure", {false, false, Key::Matching, false, Runtime::True, true, true}, kNotConfigured,
+      {"no secret, not insecure",
+       {false, false, Key::Matching, false, Runtime::True, true, true},
+       kNotConfigured,
        kNotConfigured},
   };
   for (const auto& c : cases) {
@@ -156,10 +171,9 @@ TEST(HttpAuthPolicyTest, ConstantTimeEqualsComparesWholeStrings) {
 
 TEST(HttpAuthTest, ExtractBearerToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Bearer abc", "abc"},   {"bearer abc", "abc"},   {"BEARER abc", "abc"},
-      {"Bearer  abc", " abc"}, {"Bearer ", ""},         {"Bearer a", "a"},
-      {"Bearer", ""},          {"Basic abcdef", ""},    {"Bearerabc", ""},
-      {"", ""},                {"Bearer a b ", "a b "},
+      {"Bearer abc", "abc"},   {"bearer abc", "abc"}, {"BEARER abc", "abc"}, {"Bearer  abc", " abc"}, {"Bearer ", ""},
+      {"Bearer a", "a"},       {"Bearer", ""},        {"Basic abcdef", ""},  {"Bearerabc", ""},       {"", ""},
+      {"Bearer a b ", "a b "},
   };
   for (const auto& [header, token] : cases) {
     EXPECT_EQ(extractBearerToken(header), token) << "\"" << header << "\"";

@@ -84,8 +84,7 @@ TEST(JsonRequestTest, ParseFailuresAndHandlerExceptions) {
        R"({"ok":true})"},
       {"nesting beyond the limit", std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), false,
        400, invalid},
-      {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\\\"{\"]", true, 200,
-       R"({"ok":true})"},
+      {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\\\"{\"]", true, 200, R"({"ok":true})"},
       {"a megabyte of brackets", std::string(1048576, '['), false, 400, invalid},
   };
   for (const auto& c : cases) {
@@ -122,9 +121,12 @@ TEST(JsonGetTest, IntegersSaturateAndBooleansAreStrict) {
     "one": 1, "textTrue": "true"
   })");
   const std::vector<std::pair<const char*, int>> ints = {
-      {"fraction", 2},      {"negativeFraction", -2}, {"yes", 1},          {"no", 0},
-      {"text", -1},         {"null", -1},             {"array", -1},       {"missing", -1},
-      {"big", INT_MAX},     {"small", INT_MIN},       {"wide", INT_MAX},   {"unsigned", INT_MAX},
+      {"fraction", 2},   {"negativeFraction", -2},
+      {"yes", 1},        {"no", 0},
+      {"text", -1},      {"null", -1},
+      {"array", -1},     {"missing", -1},
+      {"big", INT_MAX},  {"small", INT_MIN},
+      {"wide", INT_MAX}, {"unsigned", INT_MAX},
   };
   for (const auto& [name, value] : ints) EXPECT_EQ(jsonGet<int>(body, name, -1), value) << name;
   EXPECT_EQ(jsonGet<int>(nlohmann::json::array({1}), "one", -1), -1);

@@ -135,13 +135,11 @@ void expectCorsHeaders(const RawConnection::Response& response) {
   EXPECT_EQ(response.headers.count("access-control-allow-origin") ? response.headers.at("access-control-allow-origin")
                                                                   : "<missing>",
             "*");
-  EXPECT_EQ(response.headers.count("access-control-allow-methods")
-                ? response.headers.at("access-control-allow-methods")
-                : "<missing>",
+  EXPECT_EQ(response.headers.count("access-control-allow-methods") ? response.headers.at("access-control-allow-methods")
+                                                                   : "<missing>",
             "GET, POST, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(response.headers.count("access-control-allow-headers")
-                ? response.headers.at("access-control-allow-headers")
-                : "<missing>",
+  EXPECT_EQ(response.headers.count("access-control-allow-headers") ? response.headers.at("access-control-allow-headers")
+                                                                   : "<missing>",
             "Authorization, Content-Type, X-Api-Key");
 }
 

@@ -51,13 +51,12 @@ TEST_F(TokenStoreTest, ClaimsOfAToken) {
       {"name of another type passed over", makeJwt({{"user_metadata", {{"steam_username", 5}, {"name", "x"}}}}), "",
        "x", "", 0},
       {"user name from the payload", makeJwt({{"user_name", "second"}, {"username", "third"}}), "", "second", "", 0},
-      {"64-bit Steam id as a number", makeJwt({{"user_metadata", {{"steam_id", 76561197960265738ULL}}}}), "", "",
-       "10", 0},
+      {"64-bit Steam id as a number", makeJwt({{"user_metadata", {{"steam_id", 76561197960265738ULL}}}}), "", "", "10",
+       0},
       {"64-bit Steam id as padded text", makeJwt({{"user_metadata", {{"steamId", " 76561197960265728\t"}}}}), "", "",
        "0", 0},
       {"short id unchanged", makeJwt({{"app_metadata", {{"steam_id3", "12345"}}}}), "", "", "12345", 0},
-      {"bad text tries the next key", makeJwt({{"steam_user_id", "STEAM_0:1"}, {"steam_id", "777"}}), "", "", "777",
-       0},
+      {"bad text tries the next key", makeJwt({{"steam_user_id", "STEAM_0:1"}, {"steam_id", "777"}}), "", "", "777", 0},
       {"21 digits are no id", makeJwt({{"steam_id", "123456789012345678901"}}), "", "", "", 0},
       {"float id is no id", makeJwt({{"steam_id", 5.0}}), "", "", "", 0},
       {"metadata wins over app metadata",
@@ -134,9 +133,9 @@ TEST(SteamIdTest, Normalisation) {
       {"76561198000000000", "39734272"},
       {"  76561197960265740\n", "12"},
       {"12345", "12345"},
-      {"0000000000000001", "0000000000000001"},  // 16 digits below the base stay as written
+      {"0000000000000001", "0000000000000001"},          // 16 digits below the base stay as written
       {"18446744073709551615", "18370182875749285887"},  // the largest 64-bit value
-      {"18446744073709551616", ""},              // beyond 64 bits
+      {"18446744073709551616", ""},                      // beyond 64 bits
       {"123456789012345678901", ""},
       {"12a45", ""},
       {"-5", ""},
