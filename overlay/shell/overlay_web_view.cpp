@@ -54,6 +54,7 @@ OverlayWebView::OverlayWebView(int width, int height, const std::string& bridgeS
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceLoadStarted), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
     g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
@@ -122,25 +123,38 @@ gboolean OverlayWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gch
 }
 
 gboolean OverlayWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer self) {
-    auto* me = static_cast<OverlayWebView*>(self);
+                                        gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    // The page's own links, redirects and scripts may not take the main
-    // frame, where the bridge lives, out of the page's folder or origin.
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!uri || !me->scope_.allows(uri)) {
-        logLine(std::string("navigation refused, outside the overlay page: ") + (uri ? uri : "(none)"));
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
     return FALSE;
+}
+
+// The page's own links, redirects and scripts may not take the main frame,
+// where the bridge lives, out of the page's folder or origin. Frames inside
+// the page go where they like: the bridge does not listen to them. The main
+// frame's main resource is checked when its load starts and on every
+// redirect, before anything of the new page is committed.
+void OverlayWebView::onResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                           gpointer self) {
+    if (resource != webkit_web_view_get_main_resource(view)) return;
+    auto* me = static_cast<OverlayWebView*>(self);
+    if (!me->keepInScope(request)) return;
+    g_signal_connect(resource, "sent-request", G_CALLBACK(onMainResourceSentRequest), self);
+}
+
+void OverlayWebView::onMainResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request, WebKitURIResponse*,
+                                               gpointer self) {
+    static_cast<OverlayWebView*>(self)->keepInScope(request);
+}
+
+bool OverlayWebView::keepInScope(WebKitURIRequest* request) {
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && scope_.allows(uri)) return true;
+    logLine(std::string("navigation refused, outside the overlay page: ") + (uri ? uri : "(none)"));
+    webkit_web_view_stop_loading(view_);
+    return false;
 }
 
 void OverlayWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

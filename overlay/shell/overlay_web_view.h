@@ -41,6 +41,9 @@ private:
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
     static gboolean onRequestTimeout(gpointer);
     void stopRequestTimer();
+    static void onResourceLoadStarted(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer);
+    static void onMainResourceSentRequest(WebKitWebResource*, WebKitURIRequest*, WebKitURIResponse*, gpointer);
+    bool keepInScope(WebKitURIRequest* request);
 
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
