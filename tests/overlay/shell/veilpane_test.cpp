@@ -113,6 +113,14 @@ public:
         if (children) XFree(children);
         return found;
     }
+    // The colour on screen at a point, as 0xRRGGBB.
+    unsigned long pixel(int x, int y) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
     // Mapped override-redirect windows: popups and panels of every program.
     int viewablePopups() {
         int n = 0;
@@ -187,6 +195,22 @@ TEST_F(VeilpaneTest, PageRequestsGoOutOnStdoutAndResolveComesBack) {
     EXPECT_EQ(v.next(), started("?quillfern=1"));
     EXPECT_EQ(v.next(), kDailyRequest);  // the page's request ids start again
     EXPECT_EQ(v.next(), echo("expression", {{"mood", "calm"}}));
+}
+
+TEST_F(VeilpaneTest, PanelShowsWhatThePageDrawsAsItChanges) {
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    v.send({{"cmd", "setVisible"}, {"visible", true}});
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+    const int cx = 300, cy = panelY() + 150;
+    for (const auto& [colour, expected] : {std::pair{"rgb(255, 0, 0)", 0xff0000ul}, std::pair{"rgb(0, 0, 255)", 0x0000fful},
+                                           std::pair{"rgb(0, 255, 0)", 0x00ff00ul}}) {
+        v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"paint", colour}}}});
+        EXPECT_EQ(v.next(), echo("painted", colour));
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.pixel(cx, cy) == expected; }, 10s))
+            << colour << " not on screen; got " << std::hex << x_.pixel(cx, cy);
+    }
 }
 
 TEST_F(VeilpaneTest, PanelIsClickThroughUntilEditMode) {
