@@ -1,22 +1,24 @@
 #pragma once
-// Points, sizes and rectangles in the companion's coordinates: points, origin
-// at the bottom left, y growing upward (the layer model never flips).
+// Geometry helpers for the companion on top of the protocol's points and
+// rectangles (core/geometry.h): bottom-left origin, y up, points.
 
-#include <algorithm>
 #include <cmath>
+#include <limits>
 
-namespace veilpane::anim {
+#include "core/geometry.h"
 
-struct Point {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
+namespace veilpane {
 
 inline Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
 inline Point operator-(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 inline Point operator*(Point a, double s) { return {a.x * s, a.y * s}; }
-inline double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+}  // namespace veilpane
+
+namespace veilpane::anim {
+
+using veilpane::Point;
+using veilpane::Rect;
 
 struct Size {
   double width = 0;
@@ -24,48 +26,40 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
+inline double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+inline Point center(const Rect& r) { return {r.midX(), r.midY()}; }
 
-  double minX() const { return std::min(x, x + width); }
-  double maxX() const { return std::max(x, x + width); }
-  double minY() const { return std::min(y, y + height); }
-  double maxY() const { return std::max(y, y + height); }
-  double midX() const { return x + width / 2; }
-  double midY() const { return y + height / 2; }
-  Point center() const { return {midX(), midY()}; }
-  Point origin() const { return {x, y}; }
-  Size size() const { return {width, height}; }
-  // The null rectangle is what an empty intersection gives.
-  bool isNull() const { return std::isinf(x) || std::isinf(y); }
+// The null rectangle is what the intersection of disjoint rectangles gives.
+inline Rect nullRect() {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return {inf, inf, 0, 0};
+}
+inline bool isNull(const Rect& r) { return std::isinf(r.x) || std::isinf(r.y); }
 
-  bool contains(Point p) const {
-    return !isNull() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
-  }
-  // True when r lies wholly inside (edges may touch); a null r is never inside.
-  bool contains(const Rect& r) const {
-    return !isNull() && !r.isNull() && r.minX() >= minX() && r.maxX() <= maxX() && r.minY() >= minY() &&
-           r.maxY() <= maxY();
-  }
-  Rect insetBy(double dx, double dy) const { return {minX() + dx, minY() + dy, std::fabs(width) - 2 * dx, std::fabs(height) - 2 * dy}; }
+// True when inner lies wholly inside outer (edges may touch).
+inline bool containsRect(const Rect& outer, const Rect& inner) {
+  return !isNull(outer) && !isNull(inner) && inner.minX() >= outer.minX() && inner.maxX() <= outer.maxX() &&
+         inner.minY() >= outer.minY() && inner.maxY() <= outer.maxY();
+}
+// Edges included, so a point on the outline counts as inside.
+inline bool containsPoint(const Rect& r, Point p) {
+  return !isNull(r) && p.x >= r.minX() && p.x <= r.maxX() && p.y >= r.minY() && p.y <= r.maxY();
+}
 
-  static Rect null() { return {INFINITY, INFINITY, 0, 0}; }
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-// Touching rectangles intersect in a zero-area rectangle (not null), as the
-// platform's geometry functions do; disjoint ones give the null rectangle.
+// Rectangles that only touch intersect in a zero-area rectangle (not null);
+// rectangles apart give the null rectangle.
 inline Rect intersection(const Rect& a, const Rect& b) {
-  if (a.isNull() || b.isNull()) return Rect::null();
+  if (isNull(a) || isNull(b)) return nullRect();
   double x0 = std::max(a.minX(), b.minX());
   double y0 = std::max(a.minY(), b.minY());
   double x1 = std::min(a.maxX(), b.maxX());
   double y1 = std::min(a.maxY(), b.maxY());
-  if (x1 < x0 || y1 < y0) return Rect::null();
+  if (x1 < x0 || y1 < y0) return nullRect();
   return {x0, y0, x1 - x0, y1 - y0};
+}
+
+inline Rect insetRect(const Rect& r, double dx, double dy) {
+  return {r.x + dx, r.y + dy, r.width - 2 * dx, r.height - 2 * dy};
 }
 
 }  // namespace veilpane::anim
