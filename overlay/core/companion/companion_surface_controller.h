@@ -20,6 +20,7 @@
 #include "core/companion/companion_platform.h"
 #include "core/companion/corner_view.h"
 #include "core/companion/edge_view.h"
+#include "core/companion/transit_view.h"
 #include "core/companion/tunnel_view.h"
 #include "core/companion/wisp_view.h"
 #include "core/companion_controller.h"
