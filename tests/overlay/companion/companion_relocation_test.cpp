@@ -232,6 +232,38 @@ TEST_F(RelocationTest, TimelineOfARelocationBetweenDistantRectangles) {
   EXPECT_EQ(controller->edgePanel(EdgeRole::right).frame(), (Rect{1382, 600, 18, 300}));
 }
 
+TEST_F(RelocationTest, TunnelGeometryAlongTheRoute) {
+  struct Leg {
+    Rect frame;
+    bool horizontal, forward;
+  };
+  struct Case {
+    const char* what;
+    Rect from, to;
+    std::vector<Leg> legs;
+  } cases[] = {
+      {"up and to the right", {0, 0, 400, 300}, {1000, 600, 400, 300},
+       {{{400, 254, 542, 32}, true, true}, {{910, 254, 32, 392}, false, true}, {{910, 614, 90, 32}, true, true}}},
+      {"down and to the left", {1000, 600, 400, 300}, {0, 0, 400, 300},
+       {{{458, 614, 542, 32}, true, false}, {{458, 254, 32, 392}, false, false}, {{400, 254, 90, 32}, true, false}}},
+      {"straight across", {0, 0, 400, 300}, {600, 0, 400, 300}, {{{400, 134, 200, 32}, true, true}}},
+  };
+  for (const auto& c : cases) {
+    makeController(c.from);
+    showTrim();
+    controller->setGameRect(c.to);
+    ASSERT_TRUE(controller->relocating()) << c.what;
+    ASSERT_EQ(visibleTunnels(), static_cast<int>(c.legs.size())) << c.what;
+    for (size_t i = 0; i < c.legs.size(); ++i) {
+      EXPECT_EQ(controller->tunnelPanel(i).frame(), c.legs[i].frame) << c.what << " leg " << i;
+      EXPECT_EQ(controller->tunnelView(i).bounds(), (Rect{0, 0, c.legs[i].frame.width, c.legs[i].frame.height}));
+      EXPECT_EQ(controller->tunnelView(i).horizontal, c.legs[i].horizontal) << c.what << " leg " << i;
+      EXPECT_EQ(controller->tunnelView(i).forward, c.legs[i].forward) << c.what << " leg " << i;
+    }
+    scheduler.advance(5);
+  }
+}
+
 TEST_F(RelocationTest, OverlappingWindowsMaskTheOldTrimUntilTheSwitchOver) {
   makeController({0, 0, 400, 300});
   showTrim();
