@@ -37,8 +37,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationDidFinishLaunching() {
     Rect rect = options_.rect ? *options_.rect : defaultOverlayRect(primaryScreenFrame().value_or(kNoScreen));
 
-    GdkRectangle size = toWindowRect(rect);
-    webView_ = std::make_unique<OverlayWebView>(size.width, size.height, bridgeScript(bridge_.token()),
+    webView_ = std::make_unique<OverlayWebView>(bridgeScript(bridge_.token()),
                                                 [this](const std::string& json) {
                                                     auto body = parseJsonText(json);
                                                     if (!body) return;

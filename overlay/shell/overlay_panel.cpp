@@ -3,19 +3,6 @@
 #include "shell/screens.h"
 
 namespace veilpane {
-namespace overlay_panel_detail {
-
-// Nothing of the panel itself is drawn: what its content leaves out stays clear.
-gboolean clearBackground(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_save(cr);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;
-}
-
-}  // namespace overlay_panel_detail
 
 OverlayPanel::OverlayPanel(const Rect& frame) : frame_(frame) {
     window_ = gtk_window_new(GTK_WINDOW_POPUP);
@@ -28,8 +15,8 @@ OverlayPanel::OverlayPanel(const Rect& frame) : frame_(frame) {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    // GTK paints no window background: what the content leaves out stays clear.
     gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(overlay_panel_detail::clearBackground), nullptr);
     setFrame(frame);
     applyInputShape();  // GTK applies the stored shape again whenever the window is realized
     gtk_widget_realize(window_);

@@ -32,7 +32,7 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
 
 using namespace overlay_web_view_detail;
 
-OverlayWebView::OverlayWebView(int width, int height, const std::string& bridgeScript,
+OverlayWebView::OverlayWebView(const std::string& bridgeScript,
                                std::function<void(const std::string& json)> onMessage)
     : onMessage_(std::move(onMessage)) {
     content_ = webkit_user_content_manager_new();
@@ -47,7 +47,6 @@ OverlayWebView::OverlayWebView(int width, int height, const std::string& bridgeS
 
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
     g_object_ref_sink(view_);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(width, 1), std::max(height, 1));
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
 

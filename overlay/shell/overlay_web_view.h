@@ -18,7 +18,8 @@ class OverlayWebView {
 public:
     // `onMessage` gets the JSON text of each message posted to "overlayHost"
     // while the page is inside its navigation scope.
-    OverlayWebView(int width, int height, const std::string& bridgeScript,
+    // The view fills its panel, which sets its size.
+    OverlayWebView(const std::string& bridgeScript,
                    std::function<void(const std::string& json)> onMessage);
     ~OverlayWebView();
     OverlayWebView(const OverlayWebView&) = delete;
