@@ -16,6 +16,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
+  libcairo2-dev
 "
 
 missing=""
