@@ -110,19 +110,11 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
     called = true;
     return std::vector<corvanta::service::MonitoredGame>{};
   };
-  server.autoUploadProvider = [&] {
-    called = true;
-    return true;
-  };
   server.recordingsPathProvider = [&] {
     called = true;
     return std::wstring();
   };
   server.recordingsPathUpdateHandler = [&](const std::wstring&, std::string&) {
-    called = true;
-    return true;
-  };
-  server.authUpdateHandler = [&](const std::string&) {
     called = true;
     return true;
   };
@@ -136,10 +128,8 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
   const std::vector<Case> cases = {
       {"POST", "/api/record/stop", ""},
       {"GET", "/api/games/some-game", ""},
-      {"GET", "/api/uploader/auto", ""},
       {"GET", "/api/recordings/path", ""},
       {"POST", "/api/recordings/path", R"({"path": "/home/user/Videos"})"},
-      {"POST", "/api/auth", R"({"access_token": "t"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

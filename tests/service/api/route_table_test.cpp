@@ -125,7 +125,8 @@ const std::vector<RouteCase>& routeCases() {
       {"DELETE", "/api/transcribe/model/base.en_v-2", kFull, 503, unavailable("Transcribe delete not available")},
       {"GET", "/api/transcribe/models-path", kFull, 503, unavailable("Transcribe models-path not available")},
       {"POST", "/api/transcribe/models-path", kFull, 503, unavailable("Transcribe models-path not available")},
-      {"POST", "/api/uploader/action", kFull, 503, unavailable("Uploader action handler not available")},
+      // Reads its body before it looks for its hook.
+      {"POST", "/api/uploader/action", kFull, 400, errorBody("Missing 'action' field")},
       {"POST", "/api/uploader/release", kFull, 503, unavailable("Uploader release handler not available")},
       {"POST", "/api/uploader/session-pause", kFull, 503, unavailable("Pause-session handler not available")},
       {"POST", "/api/uploader/session-resume", kFull, 503, unavailable("Resume-session handler not available")},
