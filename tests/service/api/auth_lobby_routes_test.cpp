@@ -77,6 +77,9 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
       {"token of 8192 characters", "", json{{"access_token", std::string(8192, 't')}}.dump(), true, 200, ok,
        std::string(8192, 't'), std::string(8192, 't')},
       {"token not a string", "", R"({"access_token": 5})", true, 400, kMissingTokenAnswer, earlier, ""},
+      // The first broken body on the path is the one logged: it holds the token.
+      {"broken body holding a token", "", "{\"access_token\": \"" + token + "\", oops}", true, 400,
+       errorBody("invalid json"), earlier, ""},
       {"broken body despite a header", "Bearer " + token, "{", true, 400, errorBody("invalid json"), earlier, ""},
       {"blank body is not empty", "Bearer " + token, " ", true, 400, errorBody("invalid json"), earlier, ""},
   };
@@ -103,6 +106,11 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
     EXPECT_EQ(events[0].message, std::string(R"({"event":"http.request","method":"POST","path":"/api/auth","status":")") +
                                      (c.accept ? "ok" : "error") + "\"}");
   }
+  const auto invalid = corvanta_test::loggedEvents("http.invalid_json");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0].message,
+            R"({"event":"http.invalid_json","path":"/api/auth","error":"parse_error.101 at byte )" +
+                std::to_string(token.size() + 22) + "\"}");
   EXPECT_EQ(corvanta_test::loggedText().find(token), std::string::npos) << "no token in the log";
 }
 
