@@ -1,6 +1,9 @@
 // Settings, hotkeys and documentation routes, and the JSON form of the
 // hotkey and warning settings.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once. The two PUT routes hold one
+// process-wide lock from reading the current settings to the last update, so
+// concurrent patches never start from the same old value.
 #pragma once
 
 #include <string>
