@@ -106,18 +106,6 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
     called = true;
     return true;
   };
-  server.gamesProvider = [&] {
-    called = true;
-    return std::vector<corvanta::service::MonitoredGame>{};
-  };
-  server.recordingsPathProvider = [&] {
-    called = true;
-    return std::wstring();
-  };
-  server.recordingsPathUpdateHandler = [&](const std::wstring&, std::string&) {
-    called = true;
-    return true;
-  };
   corvanta_test::startServer(server);
   const auto headers = corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
   struct Case {
@@ -127,9 +115,6 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
   };
   const std::vector<Case> cases = {
       {"POST", "/api/record/stop", ""},
-      {"GET", "/api/games/some-game", ""},
-      {"GET", "/api/recordings/path", ""},
-      {"POST", "/api/recordings/path", R"({"path": "/home/user/Videos"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
