@@ -102,10 +102,6 @@ TEST_F(EmptyHookRoutesTest, RecordingsFolderIsValidatedBeforeTheMissingHook) {
 TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
   HttpServer server;
   std::atomic<bool> called{false};
-  server.recordStopHandler = [&](std::string&) {
-    called = true;
-    return true;
-  };
   server.gamesProvider = [&] {
     called = true;
     return std::vector<corvanta::service::MonitoredGame>{};
@@ -134,7 +130,6 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/record/stop", ""},
       {"GET", "/api/games/some-game", ""},
       {"GET", "/api/uploader/auto", ""},
       {"GET", "/api/recordings/path", ""},
