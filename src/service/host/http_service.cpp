@@ -123,15 +123,8 @@ int run_http_service(int port) {
     pttHooks.gate = [session] { return session->is_recording(); };
     auto ptt = std::make_shared<PttMonitor>(std::move(pttHooks));
     ptt->start();
-    {
-        bool enabled = false;
-        std::string key;
-        if (state->isInitialized()) {
-            enabled = state->getSetting("ptt.enabled").value_or("") == "true";
-            key = state->getSetting("ptt.key").value_or("");
-        }
-        ptt->setConfig(enabled, key);
-    }
+    const StoredPttConfig storedPtt = storedPttConfig(state.get());
+    ptt->setConfig(storedPtt.enabled, storedPtt.key);
 
     // Shared: the thread that POST /shutdown starts holds its own copy of the hook.
     auto mainWait = std::make_shared<MainWait>();

@@ -76,6 +76,14 @@ nlohmann::json applyPttConfig(PttMonitor& ptt, corvanta::SQLiteState* state, con
     return pttConfigJson(ptt);
 }
 
+StoredPttConfig storedPttConfig(corvanta::SQLiteState* state) {
+    StoredPttConfig config;
+    if (state == nullptr || !state->isInitialized()) return config;
+    config.enabled = state->getSetting("ptt.enabled").value_or("") == "true";
+    config.key = state->getSetting("ptt.key").value_or("");
+    return config;
+}
+
 void installSettingsHooks(HttpServer& server, const SettingsHookDeps& deps) {
     const std::shared_ptr<SharedSettings> settings = deps.settings;
     const std::shared_ptr<PttMonitor> ptt = deps.ptt;

@@ -43,6 +43,14 @@ HttpServer::MicConfigSetResult applyMicConfig(SharedSettings& settings, const nl
 nlohmann::json applyPttConfig(PttMonitor& ptt, corvanta::SQLiteState* state, const nlohmann::json& body);
 nlohmann::json pttConfigJson(PttMonitor& ptt);
 
+// The push-to-talk settings the last run stored: enabled only for exactly
+// "true"; both off and empty when the store is closed or lacks them.
+struct StoredPttConfig {
+    bool enabled = false;
+    std::string key;
+};
+StoredPttConfig storedPttConfig(corvanta::SQLiteState* state);
+
 struct SettingsHookDeps {
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<PttMonitor> ptt;

@@ -75,6 +75,24 @@ TEST(HttpService, StartsServesAndShutsDownInOrder) {
     EXPECT_EQ(state.getPendingFileCount(), 0);
 }
 
+// A state database that cannot be opened: logged, and the service serves on.
+TEST(HttpService, UnopenableDatabaseStillServes) {
+    corvanta_test::TempDir runtime, home;
+    // Where the database's folder should be, a file: it cannot be created.
+    std::filesystem::create_directories(home / "Library" / "Application Support");
+    corvanta_test::writeFile(home / "Library" / "Application Support" / "Corvanta", "not a folder");
+    ServiceProcess service(runtime.path(), {"HOME=" + home.str()});
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("mac-service: SQLite init failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("uploader init failed"), std::string::npos);  // the uploader is not tried
+    auto targets = service.client()->Get("/api/monitor/targets");
+    ASSERT_TRUE(targets);
+    EXPECT_EQ(targets->status, 200);
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(20s), 0);
+}
+
 TEST(HttpService, MissingSecretIsLoggedAndSecretRoutesRefuse) {
     corvanta_test::TempDir runtime;
     ServiceProcess service(runtime.path(), {"CORVANTA_SESSION_SECRET="});

@@ -54,19 +54,17 @@ public:
                             const std::string& port = "0", const std::vector<std::string>& args = {})
         : runtime_(runtime) {
         std::filesystem::create_directories(home_.path() / "tmp");
-        env.push_back("HOME=" + home_.str());
-        env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
-        env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-        env.push_back("CORVANTA_HTTP_PORT=" + port);
-        bool secretGiven = false;
-        for (const auto& e : env) secretGiven = secretGiven || e.rfind("CORVANTA_SESSION_SECRET=", 0) == 0;
-        if (!secretGiven) env.push_back(std::string("CORVANTA_SESSION_SECRET=") + kSecret);
+        // The caller's entries come last, so they win (ChildProcess keeps the last of a name).
+        std::vector<std::string> all = {"HOME=" + home_.str(), "TMPDIR=" + (home_.path() / "tmp").string(),
+                                        "XDG_RUNTIME_DIR=" + runtime.string(), "CORVANTA_HTTP_PORT=" + port,
+                                        std::string("CORVANTA_SESSION_SECRET=") + kSecret};
+        all.insert(all.end(), env.begin(), env.end());
         std::vector<std::string> argv{corvanta_test::builtProgram("corvanta-core").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        process_ = std::make_unique<corvanta_test::ChildProcess>(argv, env);
+        process_ = std::make_unique<corvanta_test::ChildProcess>(argv, all);
     }
 
-    const std::filesystem::path& home() const { return home_.path(); }
+    const std::filesystem::path& home() const { return home_.path(); }  // unless the caller gave HOME
     pid_t pid() const { return process_->pid(); }
     std::filesystem::path database() const {
         return home_.path() / "Library" / "Application Support" / "Corvanta" / "upload_state.db";

@@ -96,6 +96,47 @@ TEST_F(PttHooks, ClosedStoreWritesNothing) {
     EXPECT_FALSE(log.has("ptt.config_persist_failed"));
 }
 
+// What the next start-up makes of what a run stored.
+TEST_F(PttHooks, StoredSettingsAtStartUp) {
+    struct Case {
+        const char* enabled;  // nullptr: never stored
+        const char* key;
+        bool expectEnabled;
+        std::string expectKey;
+    };
+    const Case cases[] = {
+        {"true", "F5", true, "F5"},
+        {"TRUE", "F5", false, "F5"},
+        {"1", "F5", false, "F5"},
+        {"true ", "F5", false, "F5"},
+        {"true", nullptr, true, ""},
+        {nullptr, nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        corvanta_test::TempDir fresh;
+        corvanta::SQLiteState stored;
+        std::string err;
+        ASSERT_TRUE(stored.initialize(fresh / "upload_state.db", err)) << err;
+        if (c.enabled) stored.setSetting("ptt.enabled", c.enabled);
+        if (c.key) stored.setSetting("ptt.key", c.key);
+        const StoredPttConfig config = storedPttConfig(&stored);
+        EXPECT_EQ(config.enabled, c.expectEnabled) << (c.enabled ? c.enabled : "(none)");
+        EXPECT_EQ(config.key, c.expectKey) << (c.enabled ? c.enabled : "(none)");
+    }
+    state.shutdown();
+    EXPECT_FALSE(storedPttConfig(&state).enabled);
+    EXPECT_FALSE(storedPttConfig(nullptr).enabled);
+
+    // What was stored with an invalid key starts disabled again.
+    std::string err;
+    ASSERT_TRUE(state.initialize(dir / "upload_state.db", err)) << err;
+    applyPttConfig(ptt, &state, {{"enabled", true}, {"key", "NotAKey"}});
+    PttMonitor next{PttMonitor::Hooks{}};
+    const StoredPttConfig config = storedPttConfig(&state);
+    next.setConfig(config.enabled, config.key);
+    EXPECT_EQ(pttConfigJson(next), json({{"enabled", false}, {"key", ""}}));
+}
+
 TEST(SettingsHooks, AudioDevicesJson) {
     EXPECT_EQ(audioDevicesJson({}), json::parse(R"({"devices":[]})"));
     platform::AudioInputDevice a;
