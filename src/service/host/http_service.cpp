@@ -186,6 +186,9 @@ int run_http_service(int port) {
 
     signals.stop();
     server.stop();
+    // A start served between the shutdown hook and the server's stop would
+    // otherwise end unregistered when the session goes away.
+    recording->stopForShutdown();
     ptt->stop();
     state->shutdown();
     logLine(util::LogLevel::INFO, "mac-service: stopped");
