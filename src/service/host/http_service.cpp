@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -161,8 +162,14 @@ int run_http_service(int port) {
 
     // POST /shutdown, SIGTERM and SIGINT all end the same way: a running
     // recording is finished and registered, then the main thread stops the rest.
+    // It runs on the shutdown thread or the signal watcher: nothing may escape,
+    // and the main thread is released whatever the stop did.
     auto shutdown = [recording, mainWait] {
-        recording->stopForShutdown();
+        try {
+            recording->stopForShutdown();
+        } catch (const std::exception& e) {
+            logLine(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+        }
         mainWait->release();
     };
     server.shutdownCallback = shutdown;
@@ -188,7 +195,11 @@ int run_http_service(int port) {
     server.stop();
     // A start served between the shutdown hook and the server's stop would
     // otherwise end unregistered when the session goes away.
-    recording->stopForShutdown();
+    try {
+        recording->stopForShutdown();
+    } catch (const std::exception& e) {
+        logLine(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+    }
     ptt->stop();
     state->shutdown();
     logLine(util::LogLevel::INFO, "mac-service: stopped");
