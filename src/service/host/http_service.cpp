@@ -39,10 +39,6 @@ namespace {
 constexpr const char* kServiceName = "tessarine";
 constexpr const char* kServiceVersion = "5.1.0";
 
-void logLine(util::LogLevel level, const std::string& message) {
-    util::Logger::getInstance().log(level, message, __FILE__, __LINE__);
-}
-
 std::string installerVersion() {
     const char* value = std::getenv("CORVANTA_INSTALLER_VERSION");
     return value != nullptr && *value != '\0' ? value : kServiceVersion;
@@ -92,7 +88,7 @@ int run_http_service(int port) {
     if (secret != nullptr && *secret != '\0') {
         server.sessionSecret = secret;
     } else {
-        logLine(util::LogLevel::ERROR,
+        CORVANTA_LOG(util::LogLevel::ERROR,
                 "mac-service: CORVANTA_SESSION_SECRET not set \u2014 session-secret endpoints will reject. UI "
                 "normally injects it.");
     }
@@ -108,14 +104,14 @@ int run_http_service(int port) {
     std::filesystem::create_directories(app_support_dir(), ignored);
     std::string error;
     if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
-        logLine(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
     } else {
         // The upload pipeline plugs in here: an uploader built over
         // S3Config{build_config::kApiEndpoint} and `state`, started, woken by
         // the stop hook (RecordingHooks::Deps::wakeUploader) and installing
         // its own hooks with registerUploaderHttpCallbacks. Until then
         // recordings are registered and stay pending.
-        logLine(util::LogLevel::ERROR, "mac-service: uploader init failed: uploader not in this build");
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: uploader not in this build");
     }
 
     PttMonitor::Hooks pttHooks;
@@ -168,7 +164,7 @@ int run_http_service(int port) {
         try {
             recording->stopForShutdown();
         } catch (const std::exception& e) {
-            logLine(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+            CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
         }
         mainWait->release();
     };
@@ -177,16 +173,16 @@ int run_http_service(int port) {
     app::encode::register_builtin_video_encoders();
 
     platform::TerminationSignals signals([&shutdown](int signal) {
-        logLine(util::LogLevel::INFO, "mac-service: signal " + std::to_string(signal) + ", shutting down");
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: signal " + std::to_string(signal) + ", shutting down");
         shutdown();
     });
-    if (!signals.start(error)) logLine(util::LogLevel::WARN, "mac-service: signals not watched: " + error);
+    if (!signals.start(error)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: signals not watched: " + error);
 
     if (!server.start(port)) {
-        logLine(util::LogLevel::ERROR, "mac-service: HttpServer failed to start on 127.0.0.1:" + std::to_string(port));
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: HttpServer failed to start on 127.0.0.1:" + std::to_string(port));
         return 1;
     }
-    logLine(util::LogLevel::INFO,
+    CORVANTA_LOG(util::LogLevel::INFO,
             "mac-service: shared HttpServer listening on 127.0.0.1:" + std::to_string(server.boundPort()));
 
     mainWait->wait();
@@ -198,11 +194,11 @@ int run_http_service(int port) {
     try {
         recording->stopForShutdown();
     } catch (const std::exception& e) {
-        logLine(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+        CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
     }
     ptt->stop();
     state->shutdown();
-    logLine(util::LogLevel::INFO, "mac-service: stopped");
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-service: stopped");
     logger.shutdownTelemetry();
     return 0;
 }

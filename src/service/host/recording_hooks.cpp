@@ -13,10 +13,6 @@ namespace corvanta::service::http_service_detail {
 
 namespace {
 
-void logLine(util::LogLevel level, const std::string& message) {
-    util::Logger::getInstance().log(level, message, __FILE__, __LINE__);
-}
-
 // "<dir>/game.mp4" gives "<dir>/game_input.csv": the session's input sidecar.
 std::string inputCsvPath(const std::string& outputPath) {
     const size_t dot = outputPath.rfind('.');
@@ -113,7 +109,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         return make_error(ErrorCode::NO_GAME_DETECTED, std::move(context));
     }
 
-    logLine(util::LogLevel::INFO, "mac-record: starting (mode=" +
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-record: starting (mode=" +
                                       std::string(detection.freePlay ? "free_play" : "quest") +
                                       ", game=" + detection.name + ")");
     std::error_code ec;
@@ -143,7 +139,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         test_target_recording_.store(detection.isTestTarget);
         return std::nullopt;
     }
-    logLine(util::LogLevel::ERROR,
+    CORVANTA_LOG(util::LogLevel::ERROR,
             "mac-record: start failed (window " + std::to_string(detection.windowId) + "): " + error);
     ErrorContext context;
     context.detail = error;
@@ -164,11 +160,11 @@ bool RecordingHooks::stopLocked(std::string& reason) {
     // did not succeed, whatever the session says.
     if (outputPath.empty() || !nonEmptyFile(outputPath)) {
         reason = "recording produced no file";
-        logLine(util::LogLevel::WARN, "mac-record: stop left no recording file (" + outputPath + ")");
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: stop left no recording file (" + outputPath + ")");
         return false;
     }
     if (test_target_recording_.load()) {
-        logLine(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");
         return true;
     }
     registerRecording(outputPath);
@@ -208,7 +204,7 @@ void RecordingHooks::stopForShutdown() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!deps_.session->is_recording()) return;
     std::string reason;
-    if (!stopLocked(reason)) logLine(util::LogLevel::WARN, "mac-service: stop at shutdown: " + reason);
+    if (!stopLocked(reason)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: stop at shutdown: " + reason);
 }
 
 HttpServer::OverlayGameSnapshot RecordingHooks::overlaySnapshot() {
@@ -240,7 +236,7 @@ bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std:
     if (!session && !sessionDbId.empty()) session = state->getSession(sessionDbId);
     if (!session && !recordingSession.empty()) session = state->getSession(recordingSession);
     if (!session) {
-        logLine(util::LogLevel::INFO, "mac-service: delete recording \u2014 no local session for '" +
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: delete recording \u2014 no local session for '" +
                                           (recordingSession.empty() ? sessionDbId : recordingSession) +
                                           "', nothing to remove");
         return true;
@@ -253,7 +249,7 @@ bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std:
         if (std::filesystem::remove(file.file_path, ec)) ++removed;
     }
     if (!filesOnly) state->deleteSession(session->id);
-    logLine(util::LogLevel::INFO, "mac-service: deleted recording '" + session->session_id + "' (" +
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-service: deleted recording '" + session->session_id + "' (" +
                                       std::to_string(removed) + " files, files_only=" +
                                       (filesOnly ? "true" : "false") + ")");
     return true;
