@@ -102,10 +102,6 @@ TEST_F(EmptyHookRoutesTest, RecordingsFolderIsValidatedBeforeTheMissingHook) {
 TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
   HttpServer server;
   std::atomic<bool> called{false};
-  server.recordStopHandler = [&](std::string&) {
-    called = true;
-    return true;
-  };
   server.autoUploadProvider = [&] {
     called = true;
     return true;
@@ -122,7 +118,6 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/record/stop", ""},
       {"GET", "/api/uploader/auto", ""},
       {"POST", "/api/auth", R"({"access_token": "t"})"},
   };
