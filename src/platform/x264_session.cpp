@@ -32,15 +32,35 @@ constexpr size_t kMaxQueuedFrames = 3;
 // "veryfast" about 27 ms (80%, 68 frames/s flat out). The recording shares
 // those cores with the game and the capture, so only "ultrafast" leaves them
 // room. It drops the 8x8 transform that High profile needs; openEncoder turns
-// it back on. No tuning: "zerolatency" swaps frame threads for slice threads,
-// which measured 20% slower on two cores, to save a few frames of delay that
-// a recording does not need.
+// it back on. No tuning: "zerolatency" would also use slice threads at game
+// rates, which measured 20% slower on two cores; the threads are chosen by
+// rate instead (below).
 constexpr const char* kRealTimePreset = "ultrafast";
 constexpr const char* kRealTimeTune = nullptr;
 // Sessions that need not keep up with a live source.
 constexpr const char* kOfflinePreset = "medium";
 
 constexpr int kReorderBFrames = 3;
+
+// x264 hands a frame back only after as many later frames as it has frame
+// threads beyond the first (plus its look-ahead, which the real-time preset
+// leaves at 0, and B-frames). Whatever it holds is lost when the process is
+// killed and reaches the file late, so real-time sessions keep it small:
+// - at one frame in 100 ms or slower (the local recorder's 1 to 5 frames/s)
+//   nothing is held: slice threads share each frame between them, so a frame
+//   leaves before the next arrives;
+// - faster, frame threads hold at most 50 ms of frames, leaving the other
+//   half of 100 ms for the frame's own encoding: 4 threads at 60 frames/s
+//   (3 held), 2 at 30.
+constexpr int64_t kSlicedBelowFrameIntervalUs = 100000;
+constexpr int64_t kHeldFramesBudgetUs = 50000;
+
+// Frame threads for a real-time session at `fps`; 0 for slice threads.
+int realTimeFrameThreads(int fps) {
+    const int64_t interval_us = 1000000 / fps;
+    if (interval_us >= kSlicedBelowFrameIntervalUs) return 0;
+    return 1 + static_cast<int>(kHeldFramesBudgetUs / interval_us);
+}
 
 FaultSwitch<h264_session_testing::Fault>& faults() {
     static FaultSwitch<h264_session_testing::Fault> state;
@@ -219,6 +239,13 @@ int32_t H264CompressionSession::Impl::openEncoder() {
 
     // Rate control works from the nominal rate; the timestamps only travel.
     const int fps = props_.expected_fps > 0 ? props_.expected_fps : 25;
+    if (props_.real_time) {
+        p.rc.i_lookahead = 0;
+        p.i_sync_lookahead = 0;
+        const int frame_threads = realTimeFrameThreads(fps);
+        p.b_sliced_threads = frame_threads == 0 ? 1 : 0;
+        if (frame_threads > 0) p.i_threads = frame_threads;
+    }
     p.i_fps_num = static_cast<uint32_t>(fps);
     p.i_fps_den = 1;
     p.b_vfr_input = 0;
