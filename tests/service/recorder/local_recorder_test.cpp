@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/x11_connection.h"
 #include "service/recorder/local_recorder_session.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
@@ -20,6 +21,7 @@
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -438,6 +440,47 @@ TEST(LocalRecorderMode, ClosedWindowEndsTheRecording) {
     EXPECT_EQ(r.process.exitCode(), 1);
     json session = json::parse(corvanta_test::readFile(r.dir / "session.json"));
     EXPECT_EQ(session["state"], "stopped");
+}
+
+// A minimised window is unmapped, not gone: the video goes on through it
+// (repeating the last frame) and after it; only destroying the window ends
+// the recording.
+TEST(LocalRecorderMode, UnmappedWindowKeepsRecordingDestroyedWindowEndsIt) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TempDir home;
+    const auto dir = home / "rec";
+    corvanta_test::TestWindow window({"--width", "320", "--height", "240", "--fps", "30"});
+    ASSERT_TRUE(window.ready());
+    std::string err;
+    auto x = platform::X11Connection::open(err);
+    ASSERT_TRUE(x) << err;
+    RecorderProcess p(home);
+    ASSERT_EQ(p.event()["event"], "ready");
+    p.send(startIn(dir, true, false, false, std::to_string(window.windowId()), 5));
+    ASSERT_EQ(p.event()["event"], "started");
+    const auto started = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_for(1s);
+    XUnmapWindow(x->display(), window.windowId());
+    XSync(x->display(), False);
+    // Longer than two of the recorder's once-a-second window checks.
+    EXPECT_EQ(p.line(2500ms), "<none>") << "the recording ended while the window was unmapped";
+    XMapWindow(x->display(), window.windowId());
+    XSync(x->display(), False);
+    EXPECT_EQ(p.line(1500ms), "<none>");
+
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    window.close();
+    json e = p.event(5s);
+    EXPECT_EQ(e["event"], "error");
+    EXPECT_EQ(e["message"], "The selected window is no longer available. Restore it before recording again.");
+    EXPECT_EQ(p.exitCode(), 1);
+
+    // Frames all along, at 5 frames/s: none missing while it was unmapped.
+    const corvanta_test::Probe probe = corvanta_test::probe_file(
+        (dir / "video.mp4").string(), "stream=nb_read_packets", home);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_GE(std::stod(probe.streams[0].at("nb_read_packets")), (recorded - 1.0) * 5);
 }
 
 TEST(LocalRecorderMode, SecondStartStopsTheFirst) {
