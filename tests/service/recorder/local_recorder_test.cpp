@@ -218,6 +218,11 @@ TEST(LocalRecorderMode, ProtocolFailuresEndWithOneErrorEvent) {
         {"numeric command", "{\"command\":7}\n", "[json.exception.type_error"},
         {"unknown command", "{\"command\":\"pause\"}\n", "Unexpected recorder command"},
         {"over 64 KiB buffered", "{\"command\":\"" + std::string(70000, 'x'), "Recorder command too large"},
+        // The parser quotes what it read; the event must still be valid UTF-8.
+        {"invalid UTF-8 in a string", "{\"command\":\"st\xC3\x28\xFF\"}\n", "[json.exception.parse_error"},
+        {"invalid UTF-8 outside strings", "\xFE\xFF{}\n", "[json.exception.parse_error"},
+        {"binary bytes", std::string("\x00\x01\x80\xBF\xF8\x88\x80\x80\x80\xED\xA0\x80 \x7F", 14) + "\n",
+         "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
