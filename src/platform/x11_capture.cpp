@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -131,16 +132,31 @@ struct X11FrameGrabber::Impl {
     Segment staging;                 // source-sized, when scaling
     SwsContext* sws = nullptr;
 
+    // What changed since the last read: the server reports damage to the
+    // window (or the root), so a poll that saw none reads nothing. Without
+    // the extension every poll reads.
+    Damage damage = None;
+    int damage_event_base = -1;
+    bool damaged = true;  // the first poll always reads
+
     // Cursor, refetched when XFixes says it changed.
     int xfixes_event_base = -1;
     bool cursor_dirty = true;
     std::vector<uint32_t> cursor;
     int cursor_w = 0, cursor_h = 0, cursor_xhot = 0, cursor_yhot = 0;
+    // Where the cursor was drawn into the last frame (frame coordinates of
+    // its hot spot), and whether it showed there.
+    int drawn_x = 0, drawn_y = 0;
+    bool drawn_visible = false;
 
     void processEvents();
     bool refreshPixmap(std::string& err);
     bool ensureStaging(std::string& err);
-    void drawCursor(XImage* image);
+    void fetchCursorImage();
+    // The pointer's hot spot in frame coordinates; false when it is not on this screen.
+    bool pointerPosition(int& x, int& y);
+    bool cursorVisibleAt(int x, int y) const;
+    void drawCursor(XImage* image, int x, int y);
     void closeAll();
 };
 
@@ -150,6 +166,10 @@ void X11FrameGrabber::Impl::processEvents() {
         XNextEvent(d, &ev);
         if (xfixes_event_base >= 0 && ev.type == xfixes_event_base + XFixesCursorNotify) {
             cursor_dirty = true;
+            continue;
+        }
+        if (damage_event_base >= 0 && ev.type == damage_event_base + XDamageNotify) {
+            damaged = true;
             continue;
         }
         switch (ev.type) {
@@ -199,6 +219,7 @@ bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
     src_w = attrs.width;
     src_h = attrs.height;
     pixmap_stale = false;
+    damaged = true;  // new storage: whatever it holds has not been read
     return true;
 }
 
@@ -214,28 +235,38 @@ bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
     return createSegment(d, visual, depth, src_w, src_h, staging, err);
 }
 
-void X11FrameGrabber::Impl::drawCursor(XImage* image) {
-    if (cursor_dirty) {
-        XFixesCursorImage* ci = XFixesGetCursorImage(d);
-        if (ci) {
-            cursor_w = ci->width;
-            cursor_h = ci->height;
-            cursor_xhot = ci->xhot;
-            cursor_yhot = ci->yhot;
-            cursor.resize(static_cast<size_t>(cursor_w) * static_cast<size_t>(cursor_h));
-            // Xlib hands the 32-bit pixels over as longs.
-            for (size_t i = 0; i < cursor.size(); ++i) cursor[i] = static_cast<uint32_t>(ci->pixels[i]);
-            XFree(ci);
-            cursor_dirty = false;
-        }
-    }
-    if (cursor.empty()) return;
+void X11FrameGrabber::Impl::fetchCursorImage() {
+    if (!cursor_dirty) return;
+    XFixesCursorImage* ci = XFixesGetCursorImage(d);
+    if (!ci) return;
+    cursor_w = ci->width;
+    cursor_h = ci->height;
+    cursor_xhot = ci->xhot;
+    cursor_yhot = ci->yhot;
+    cursor.resize(static_cast<size_t>(cursor_w) * static_cast<size_t>(cursor_h));
+    // Xlib hands the 32-bit pixels over as longs.
+    for (size_t i = 0; i < cursor.size(); ++i) cursor[i] = static_cast<uint32_t>(ci->pixels[i]);
+    XFree(ci);
+    cursor_dirty = false;
+}
+
+bool X11FrameGrabber::Impl::pointerPosition(int& x, int& y) {
     Window root_ret = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return;
-    int x = source.kind == CaptureSource::Kind::Window ? win_x : root_x - src_x;
-    int y = source.kind == CaptureSource::Kind::Window ? win_y : root_y - src_y;
+    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return false;
+    x = source.kind == CaptureSource::Kind::Window ? win_x : root_x - src_x;
+    y = source.kind == CaptureSource::Kind::Window ? win_y : root_y - src_y;
+    return true;
+}
+
+bool X11FrameGrabber::Impl::cursorVisibleAt(int x, int y) const {
+    const int left = x - cursor_xhot, top = y - cursor_yhot;
+    return !cursor.empty() && left < src_w && top < src_h && left + cursor_w > 0 && top + cursor_h > 0;
+}
+
+void X11FrameGrabber::Impl::drawCursor(XImage* image, int x, int y) {
+    if (cursor.empty()) return;
     blend_argb_premultiplied(reinterpret_cast<uint8_t*>(image->data), image->width, image->height,
                              static_cast<size_t>(image->bytes_per_line), cursor.data(), cursor_w, cursor_h,
                              x - cursor_xhot, y - cursor_yhot);
@@ -245,6 +276,8 @@ void X11FrameGrabber::Impl::closeAll() {
     if (!conn) return;
     {
         X11ErrorTrap trap(d);  // the window may be gone already
+        if (damage != None) XDamageDestroy(d, damage);
+        damage = None;
         if (redirected) XCompositeUnredirectWindow(d, target, CompositeRedirectAutomatic);
         if (pixmap != None) XFreePixmap(d, pixmap);
         if (xfixes_event_base >= 0) XFixesSelectCursorInput(d, DefaultRootWindow(d), 0);
@@ -357,6 +390,15 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
         return false;
     }
 
+    {
+        int event_base = 0, error_base = 0, major = 1, minor = 1;
+        if (XDamageQueryExtension(d, &event_base, &error_base) && XDamageQueryVersion(d, &major, &minor)) {
+            // Damage to a window covers what is drawn into its children too.
+            impl->damage = XDamageCreate(d, impl->target, XDamageReportNonEmpty);
+            impl->damage_event_base = event_base;
+        }
+    }
+
     if (showCursor) {
         int event_base = 0, error_base = 0;
         if (XFixesQueryExtension(d, &event_base, &error_base)) {
@@ -397,6 +439,19 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         if (im->pixmap_stale && !im->refreshPixmap(err)) return im->gone ? Result::Gone : Result::Skipped;
     }
 
+    // A moved or reshaped cursor is new content as much as a repaint is.
+    int cursor_x = 0, cursor_y = 0;
+    bool cursor_shown = false;
+    if (im->show_cursor) {
+        const bool reshaped = im->cursor_dirty;
+        im->fetchCursorImage();
+        cursor_shown = im->pointerPosition(cursor_x, cursor_y) && im->cursorVisibleAt(cursor_x, cursor_y);
+        const bool moved = cursor_shown != im->drawn_visible ||
+                           (cursor_shown && (cursor_x != im->drawn_x || cursor_y != im->drawn_y));
+        if (moved || (reshaped && cursor_shown)) im->damaged = true;
+    }
+    if (!im->damaged) return Result::Unchanged;
+
     Segment* seg = nullptr;
     {
         std::lock_guard<std::mutex> lock(im->pool->mutex);
@@ -418,15 +473,22 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     }
     XImage* image = direct ? seg->image : im->staging.image;
     Drawable drawable = is_window ? im->pixmap : im->target;
+    // Cleared before the read: drawing from here on is reported again.
+    if (im->damage != None) XDamageSubtract(im->d, im->damage, None, None);
+    im->damaged = false;
     bool ok;
     {
         X11ErrorTrap trap(im->d);
         ok = XShmGetImage(im->d, drawable, image, im->src_x, im->src_y, AllPlanes);
-        if (ok && im->show_cursor) im->drawCursor(image);
+        if (ok && cursor_shown) im->drawCursor(image, cursor_x, cursor_y);
         ok = ok && !trap.failed();
         if (!ok && !is_window) err = "XShmGetImage failed: " + trap.errorText();
     }
+    im->drawn_x = cursor_x;
+    im->drawn_y = cursor_y;
+    im->drawn_visible = cursor_shown;
     if (!ok) {
+        im->damaged = true;
         give_back();
         if (!is_window) return Result::Gone;
         // Resized or remapped under us, or closed: a fresh pixmap tells which.
