@@ -254,7 +254,9 @@ bool X11FrameGrabber::Impl::pointerPosition(int& x, int& y) {
     Window root_ret = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return false;
+    X11ErrorTrap trap(d);  // the window may be going: the next poll's events tell
+    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask) || trap.failed())
+        return false;
     x = source.kind == CaptureSource::Kind::Window ? win_x : root_x - src_x;
     y = source.kind == CaptureSource::Kind::Window ? win_y : root_y - src_y;
     return true;
