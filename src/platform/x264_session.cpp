@@ -13,9 +13,10 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "platform/pixel_buffer.h"
+#include "platform/bgra_to_i420.h"
 #include "platform/fault_switch.h"
 #include "platform/libav_log.h"
+#include "platform/pixel_buffer.h"
 #include "platform/thread_name.h"
 
 namespace platform {
@@ -416,6 +417,15 @@ bool H264CompressionSession::Impl::convert(PixelBuffer* buffer) {
     const int flags = SWS_BILINEAR;
     const int srcWidth = buffer->width() == requested_width_ ? width_ : buffer->width();
     const int srcHeight = buffer->height() == requested_height_ ? height_ : buffer->height();
+    if (props_.bt709_matrix && srcWidth == width_ && srcHeight == height_) {
+        // The recording's case: no scaling, straight into x264's planes.
+        buffer->lockBaseAddress(true);
+        bgra_to_i420_bt709(buffer->baseAddress(), buffer->bytesPerRow(), width_, height_,
+                           {picture_.img.plane[0], picture_.img.i_stride[0], picture_.img.plane[1],
+                            picture_.img.i_stride[1], picture_.img.plane[2], picture_.img.i_stride[2]});
+        buffer->unlockBaseAddress(true);
+        return true;
+    }
     sws_ = sws_getCachedContext(sws_, srcWidth, srcHeight, AV_PIX_FMT_BGRA, width_, height_,
                                 AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
     if (!sws_) return false;
