@@ -7,7 +7,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -54,6 +56,21 @@ void destroyImage(Segment* seg) {
     }
 }
 
+// Maps a fresh segment's pages into this process now: the first read of each
+// by the encoder's converter otherwise takes a page fault per 4 KiB (tens of
+// milliseconds for a 1080p frame, more in a virtual machine) and, at 60
+// frames/s, holds up the frames right after the start. One madvise does it
+// for a fraction of what touching every page costs; writing every byte, as
+// before, cost more than the rest of a 10 s capture.
+void prefault(char* address, size_t size) {
+#ifdef MADV_POPULATE_READ
+    if (madvise(address, size, MADV_POPULATE_READ) == 0) return;
+#endif
+    // Kernels before 5.14.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < size; at += page) address[at] = 0;
+}
+
 bool createSegment(Display* d, Visual* visual, int depth, int width, int height, Segment& seg,
                    std::string& err) {
     seg.image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &seg.info,
@@ -83,10 +100,7 @@ bool createSegment(Display* d, Visual* visual, int depth, int width, int height,
         return false;
     }
     seg.image->data = seg.info.shmaddr;
-    // Fault the pages in now: the first read of each fresh segment by the
-    // encoder's converter otherwise costs tens of milliseconds and, at 60
-    // frames/s, holds up the frames right after the start.
-    std::memset(seg.info.shmaddr, 0, size);
+    prefault(seg.info.shmaddr, size);
     seg.info.readOnly = False;
     X11ErrorTrap trap(d);
     XShmAttach(d, &seg.info);
@@ -129,6 +143,7 @@ struct X11FrameGrabber::Impl {
 
     std::shared_ptr<SegmentPool> pool = std::make_shared<SegmentPool>();
     std::vector<Segment*> segments;  // all made, idle or held
+    size_t max_segments = 2;         // made when needed, up to this many
     Segment staging;                 // source-sized, when scaling
     SwsContext* sws = nullptr;
 
@@ -410,7 +425,10 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
         }
     }
 
-    for (int i = 0; i < std::max(buffers, 2); ++i) {
+    // Two to start with; more only when the consumers hold on to frames
+    // (a capture read by an encoder holds several, one read at once does not).
+    impl->max_segments = static_cast<size_t>(std::max(buffers, 2));
+    for (int i = 0; i < 2; ++i) {
         auto seg = std::make_unique<Segment>();
         if (!createSegment(d, impl->visual, impl->depth, width, height, *seg, err)) return false;
         impl->segments.push_back(seg.get());
@@ -460,6 +478,14 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         if (!im->pool->idle.empty()) {
             seg = im->pool->idle.back();
             im->pool->idle.pop_back();
+        }
+    }
+    if (!seg && im->segments.size() < im->max_segments) {
+        auto made = std::make_unique<Segment>();
+        std::string ignored;  // out of shared memory: wait for one to come back
+        if (createSegment(im->d, im->visual, im->depth, im->out_w, im->out_h, *made, ignored)) {
+            seg = made.release();
+            im->segments.push_back(seg);
         }
     }
     if (!seg) return Result::Skipped;

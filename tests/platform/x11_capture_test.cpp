@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/x11_connection.h"
 #include "support/child_process.h"
@@ -189,17 +190,24 @@ TEST(X11FrameGrabber, FramesInFlightAreBounded) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "64", "--height", "64"});
     ASSERT_TRUE(win.ready());
-    std::string err;
-    X11FrameGrabber g;
-    ASSERT_TRUE(g.open(windowSource(win.windowId()), 64, 64, false, 2, err)) << err;
-    PixelBufferRef a, b, c;
-    ASSERT_EQ(grabFrame(g, a, err), X11FrameGrabber::Result::Frame);
-    paint(win.windowId(), 0x102030);
-    ASSERT_EQ(g.grab(b, err), X11FrameGrabber::Result::Frame);
-    paint(win.windowId(), 0x203040);
-    EXPECT_EQ(g.grab(c, err), X11FrameGrabber::Result::Skipped);  // both buffers are held
-    a.reset();
-    EXPECT_EQ(g.grab(c, err), X11FrameGrabber::Result::Frame);  // the change was not lost
+    // Buffers are made as consumers hold on to frames, up to the bound.
+    for (int buffers : {2, 5}) {
+        SCOPED_TRACE(buffers);
+        std::string err;
+        X11FrameGrabber g;
+        ASSERT_TRUE(g.open(windowSource(win.windowId()), 64, 64, false, buffers, err)) << err;
+        std::vector<PixelBufferRef> held(static_cast<size_t>(buffers));
+        ASSERT_EQ(grabFrame(g, held[0], err), X11FrameGrabber::Result::Frame);
+        for (int i = 1; i < buffers; ++i) {
+            paint(win.windowId(), 0x102030 + static_cast<unsigned long>(i));
+            ASSERT_EQ(g.grab(held[static_cast<size_t>(i)], err), X11FrameGrabber::Result::Frame);
+        }
+        paint(win.windowId(), 0x203040);
+        PixelBufferRef next;
+        EXPECT_EQ(g.grab(next, err), X11FrameGrabber::Result::Skipped);  // every buffer is held
+        held[0].reset();
+        EXPECT_EQ(g.grab(next, err), X11FrameGrabber::Result::Frame);  // the change was not lost
+    }
 }
 
 TEST(X11FrameGrabber, ClosedWindowIsGoneAndHeldFramesStayReadable) {
