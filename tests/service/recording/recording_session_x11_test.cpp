@@ -189,6 +189,8 @@ TEST(RecordingSessionOnX, FrozenWindowShowsAsRepeatedFramesAndADeadCapture) {
         const double frames = meta["media_metrics"]["frame_count_muxed"].get<double>();
         EXPECT_GT(frames, 60);
         EXPECT_EQ(fps["dead_capture_detected"], c.dead) << fps.dump();
-        if (c.dead) EXPECT_LE(fps["real_avg"].get<double>() * seconds, 2.5) << fps.dump();  // the first picture
+        if (c.dead) {
+            EXPECT_LE(fps["real_avg"].get<double>() * seconds, 2.5) << fps.dump();  // the first picture
+        }
     }
 }
