@@ -128,6 +128,7 @@ private:
     recording_session_detail::Factories factories;  // this recording's makers
     bool capturer_started = false;  // start() of the capturer returned true
     bool input_tap_wanted = false;  // the tap started and runs again after a pause
+    bool first_frame_seen = false;
     int32_t first_width = 0;        // the first frame's size as delivered
     int32_t first_height = 0;
     std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size

@@ -112,6 +112,7 @@ struct Rig {
     bool pump_audio = false;  // a thread feeds system audio as the sample queue would
     std::atomic<bool> pump_hard{false};  // ... without pausing between chunks
     uint64_t received = 0, emitted = 0, active_ns = 0;
+    int known_width = 0, known_height = 0;  // the frame size the capture tells; 0: it cannot
 
     // Microphone
     FakeMic* mic = nullptr;
@@ -237,6 +238,12 @@ public:
         received = rig_.received;
         emitted = rig_.emitted;
         active_ns = rig_.active_ns;
+    }
+    bool frame_size(int32_t& width, int32_t& height) const override {
+        if (rig_.known_width == 0) return false;
+        width = rig_.known_width;
+        height = rig_.known_height;
+        return true;
     }
 
     // What the pacing queue would deliver.
@@ -1054,6 +1061,52 @@ TEST_F(RecordingSessionTest, EveryFrameReachesTheEncoderAtTheFirstFramesSize) {
     const std::vector<uint8_t> solid = {40, 80, 160, 255};
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(rig.seen[2].corner[i], solid[i], 1) << i;
     EXPECT_TRUE(stop());
+}
+
+// A capture that knows its frames' size before the first one gets an encoder
+// set up during start, so the first frames do not wait for x264 to start
+// (the pacing grid would run on without them).
+TEST_F(RecordingSessionTest, EncoderIsReadyBeforeTheFirstFrameWhenTheSizeIsKnown) {
+    struct Case {
+        int known_width, known_height;
+        bool before_capture;
+    } cases[] = {{1921, 1081, true}, {0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.known_width);
+        session = std::make_unique<RecordingSession>();
+        {
+            std::lock_guard<std::mutex> lock(rig.m);
+            rig.calls.clear();
+        }
+        rig.known_width = c.known_width;
+        rig.known_height = c.known_height;
+        LogWatch log;
+        ASSERT_TRUE(start(mp4())) << last_error;
+        EXPECT_EQ(rig.called("video.initialize"), c.before_capture);
+        if (c.before_capture) {
+            EXPECT_LT(rig.index("video.initialize"), rig.index("capture.start"));
+        }
+        capture().frame(1921, 1081, 0, true);
+        capture().frame(1921, 1081, 1500, true);
+        EXPECT_EQ(rig.count("video.initialize"), 1u);
+        EXPECT_EQ(rig.settings.width, 1920);
+        EXPECT_EQ(rig.settings.height, 1080);
+        EXPECT_EQ(rig.seen.size(), 2u);
+        EXPECT_TRUE(log.has("mac-record: first frame 1921x1081 -> encoder 1920x1080 @ 60fps, 15000kbps"));
+        EXPECT_TRUE(stop());
+        rig.seen.clear();
+    }
+
+    // An encoder that cannot start fails the start, before the capture runs.
+    session = std::make_unique<RecordingSession>();
+    rig.known_width = 640;
+    rig.known_height = 360;
+    rig.video_init_error = "fake: no encoder";
+    const size_t starts = rig.count("capture.start");
+    EXPECT_FALSE(start(mp4("failed")));
+    EXPECT_EQ(last_error, "video encoder init failed: fake: no encoder");
+    EXPECT_EQ(rig.count("capture.start"), starts);
+    EXPECT_FALSE(session->is_recording());
 }
 
 TEST_F(RecordingSessionTest, OddFirstFrameMakesAnEvenMp4WithTheRealEncoder) {
