@@ -24,7 +24,11 @@ namespace platform {
 namespace x264_session_detail {
 
 constexpr int32_t kTimescale = 90000;
-constexpr size_t kMaxQueuedFrames = 3;
+// Enough to ride out x264's slow first frames (its threads and buffers come
+// into being then) and a busy moment later, without the caller's thread (the
+// capture's pacing) waiting and its frame grid losing points meanwhile.
+// Queued frames are the caller's buffers, retained, not copies.
+constexpr size_t kMaxQueuedFrames = 8;
 
 // Preset for real-time sessions, measured with bench/encode (1920x1080 BGRA
 // at 60 frames/s, 15 Mbit/s, pinned to two cores): "ultrafast" needs about

@@ -22,7 +22,7 @@
 //
 // Threads: encodeFrame() queues the retained buffer and returns; the session
 // thread "H264Session" converts, encodes and calls back, so the caller's
-// capture thread never waits for the encoder. When three frames are already
+// capture thread never waits for the encoder. When eight frames are already
 // waiting, encodeFrame() blocks until one is taken (back-pressure instead of
 // unbounded memory). Properties, encodeFrame, completeFrames and invalidate
 // come from one caller thread at a time. queue_mutex_ guards the frame queue
