@@ -96,6 +96,10 @@ constexpr size_t kMaxPendingPackets = 1024;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 constexpr int32_t kDefaultAudioBitrate = 160000;
+constexpr int64_t kVideoTimescale = 90000;
+// Audio waits for the video to reach it (so the tracks end together); a
+// video track that stops coming must not hold it for more than about a second.
+constexpr size_t kMaxHeldAudioPackets = 48;
 
 app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int32_t fps, int32_t kbps) {
     app::encode::EncoderSettings settings;
@@ -244,6 +248,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         pending_bytes = 0;
         pending_dropped = 0;
         video_key_seen = false;
+        video_end = 0;
+        held_audio.clear();
         input_tap_wanted = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
@@ -438,6 +444,7 @@ bool RecordingSession::stop_locked(std::string& error) {
     if (!muxer_open) {
         LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
     } else {
+        release_audio_locked(true);
         const uint64_t muxed = muxer.video_samples_written();
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
@@ -689,15 +696,42 @@ void RecordingSession::handle_packet_locked(EncodedPacket&& packet) {
 }
 
 void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* failure) {
+    if (packet.track != 0) {
+        held_audio.push_back(std::move(packet));
+        release_audio_locked(false);
+        return;
+    }
     // A video track that does not begin with a key frame cannot be decoded
     // up to the next one; what the bound dropped may have been that frame.
-    if (packet.track == 0 && !video_key_seen) {
+    if (!video_key_seen) {
         if (!packet.keyframe) return;
         video_key_seen = true;
     }
+    const int64_t end = packet.pts + packet.duration;
     std::string write_error;
-    if (!muxer.write_packet(std::move(packet), write_error))
+    if (!muxer.write_packet(std::move(packet), write_error)) {
         LOG_ERROR(std::string("mac-record: ") + failure + write_error);
+        return;
+    }
+    video_end = std::max(video_end, end);
+    release_audio_locked(false);
+}
+
+void RecordingSession::release_audio_locked(bool last) {
+    const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
+    while (!held_audio.empty()) {
+        EncodedPacket& packet = held_audio.front();
+        // The packet's middle on the video's clock, as the file times it.
+        const int64_t middle = (packet.pts + packet.duration / 2) * kVideoTimescale / rate;
+        if (middle > video_end && held_audio.size() <= kMaxHeldAudioPackets) break;
+        std::string write_error;
+        if (!muxer.write_packet(std::move(packet), write_error))
+            LOG_ERROR("mac-record: audio write_packet failed: " + write_error);
+        held_audio.pop_front();
+    }
+    // What sounds after the last frame has no picture: the track ends with
+    // the video, within half a packet.
+    if (last) held_audio.clear();
 }
 
 void RecordingSession::try_open_muxer_locked() {

@@ -1007,8 +1007,36 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    EXPECT_GE(info.of(AVMEDIA_TYPE_AUDIO)->pts.size(), audio_before);
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts.size(), rig.audio_packets);
+    // The video ends at 66.7 ms (3200 samples): the packets up to it, in order.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048}));
+    EXPECT_GE(rig.audio_packets, audio_before);
+}
+
+// The audio track ends with the video (within half a packet) however much
+// more sound came before the stop; shorter sound is all kept.
+TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
+    struct Case {
+        size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
+        int64_t end;          // expected end of the audio track, in samples
+    } cases[] = {
+        {48000 * 6 / 10, 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 16384},  // 0.3 s: all of it (the encoder's 1024 and 14400, in whole packets)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audio_frames);
+        session = std::make_unique<RecordingSession>();
+        ASSERT_TRUE(start(mp4())) << last_error;
+        capture().frame(320, 240, 0);
+        capture().audio(constant(c.audio_frames * 2, 500));
+        frames(29, 320, 240, 1);
+        EXPECT_TRUE(stop());
+        const auto info = recording_test::readMp4(mp4());
+        ASSERT_TRUE(info.opened);
+        const auto* audio = info.of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->pts.back() + audio->durations.back(), c.end);
+        EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts.size(), 30u);
+    }
 }
 
 TEST_F(RecordingSessionTest, PacketsWaitingForParameterSetsAreBounded) {
