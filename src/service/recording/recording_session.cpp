@@ -718,11 +718,14 @@ void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* f
 }
 
 void RecordingSession::release_audio_locked(bool last) {
+    // Players skip the encoder's delay at the start of the track (its first
+    // packet holds no sound), so that is where the sound's time begins.
+    const int64_t priming = audio_encoder ? audio_encoder->priming_samples() : 0;
     const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
     while (!held_audio.empty()) {
         EncodedPacket& packet = held_audio.front();
-        // The packet's middle on the video's clock, as the file times it.
-        const int64_t middle = (packet.pts + packet.duration / 2) * kVideoTimescale / rate;
+        // The middle of what the packet sounds, on the video's clock.
+        const int64_t middle = (packet.pts - priming + packet.duration / 2) * kVideoTimescale / rate;
         if (middle > video_end && held_audio.size() <= kMaxHeldAudioPackets) break;
         std::string write_error;
         if (!muxer.write_packet(std::move(packet), write_error))

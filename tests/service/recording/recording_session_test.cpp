@@ -1007,8 +1007,9 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    // The video ends at 66.7 ms (3200 samples): the packets up to it, in order.
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048}));
+    // The video ends at 66.7 ms (3200 samples): the packets sounding up to it
+    // (after the encoder's delay of 1024), in order.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048, 3072}));
     EXPECT_GE(rig.audio_packets, audio_before);
 }
 
@@ -1017,10 +1018,10 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
 TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
     struct Case {
         size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
-        int64_t end;          // expected end of the audio track, in samples
+        int64_t end;          // expected end of the audio track, in samples, the encoder's 1024 included
     } cases[] = {
-        {48000 * 6 / 10, 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
-        {48000 * 3 / 10, 16384},  // 0.3 s: all of it (the encoder's 1024 and 14400, in whole packets)
+        {48000 * 6 / 10, 1024 + 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 16384},         // 0.3 s: all of it (1024 and 14400, in whole packets)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.audio_frames);
