@@ -164,7 +164,8 @@ struct X11FrameGrabber::Impl {
     int drawn_x = 0, drawn_y = 0;
     bool drawn_visible = false;
 
-    void processEvents();
+    // `queuedOnly`: a round trip just read what the server had sent.
+    void processEvents(bool queuedOnly);
     bool refreshPixmap(std::string& err);
     bool ensureStaging(std::string& err);
     void fetchCursorImage();
@@ -175,8 +176,8 @@ struct X11FrameGrabber::Impl {
     void closeAll();
 };
 
-void X11FrameGrabber::Impl::processEvents() {
-    while (XPending(d) > 0) {
+void X11FrameGrabber::Impl::processEvents(bool queuedOnly) {
+    while ((queuedOnly ? XEventsQueued(d, QueuedAlready) : XPending(d)) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (xfixes_event_base >= 0 && ev.type == xfixes_event_base + XFixesCursorNotify) {
@@ -449,7 +450,11 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         return Result::Gone;
     }
     const bool is_window = im->source.kind == CaptureSource::Kind::Window;
-    im->processEvents();
+    // With the cursor drawn, the pointer query's round trip also brings in
+    // the events that wait; without it the connection is asked for them.
+    int cursor_x = 0, cursor_y = 0;
+    const bool pointer_known = im->show_cursor && im->pointerPosition(cursor_x, cursor_y);
+    im->processEvents(im->show_cursor);
     if (is_window) {
         if (im->gone) {
             err = "window " + std::to_string(im->source.window_id) + " closed";
@@ -460,12 +465,11 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     }
 
     // A moved or reshaped cursor is new content as much as a repaint is.
-    int cursor_x = 0, cursor_y = 0;
     bool cursor_shown = false;
     if (im->show_cursor) {
         const bool reshaped = im->cursor_dirty;
         im->fetchCursorImage();
-        cursor_shown = im->pointerPosition(cursor_x, cursor_y) && im->cursorVisibleAt(cursor_x, cursor_y);
+        cursor_shown = pointer_known && im->cursorVisibleAt(cursor_x, cursor_y);
         const bool moved = cursor_shown != im->drawn_visible ||
                            (cursor_shown && (cursor_x != im->drawn_x || cursor_y != im->drawn_y));
         if (moved || (reshaped && cursor_shown)) im->damaged = true;
