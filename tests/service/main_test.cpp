@@ -19,6 +19,7 @@ class CorvantaCoreModes : public ::testing::Test {
 protected:
     corvanta_test::TempDir runtime;
     corvanta_test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.str().c_str()};
+    corvanta_test::ScopedEnv lockEnv{"CORVANTA_TEST_LOCK_DIR", runtime.str().c_str()};
     corvanta_test::TempDir dir;
     const std::string program = corvanta_test::builtProgram("corvanta-core").string();
 };
