@@ -124,6 +124,7 @@ TEST(HttpService, PortAlreadyTakenFailsAtOnce) {
 
     corvanta_test::TempDir runtime, home, dir;
     corvanta_test::ScopedEnv e1("XDG_RUNTIME_DIR", runtime.str().c_str());
+    corvanta_test::ScopedEnv e1b("CORVANTA_TEST_LOCK_DIR", runtime.str().c_str());
     corvanta_test::ScopedEnv e2("HOME", home.str().c_str());
     corvanta_test::ScopedEnv e3("CORVANTA_HTTP_PORT", port.c_str());
     corvanta_test::ScopedEnv e4("CORVANTA_SESSION_SECRET", host_test::kSecret);

@@ -1,6 +1,6 @@
 #pragma once
 // The real corvanta-core in service mode, as the desktop application starts
-// it: its own HOME, TMPDIR and XDG_RUNTIME_DIR (so the lock, the log and the
+// it: its own HOME, TMPDIR, XDG_RUNTIME_DIR and lock directory (so the lock, the log and the
 // database are its own), a session secret, and a port the system chooses,
 // read back from the log's listening line.
 
@@ -56,7 +56,8 @@ public:
         std::filesystem::create_directories(home_.path() / "tmp");
         // The caller's entries come last, so they win (ChildProcess keeps the last of a name).
         std::vector<std::string> all = {"HOME=" + home_.str(), "TMPDIR=" + (home_.path() / "tmp").string(),
-                                        "XDG_RUNTIME_DIR=" + runtime.string(), "CORVANTA_HTTP_PORT=" + port,
+                                        "XDG_RUNTIME_DIR=" + runtime.string(), "CORVANTA_TEST_LOCK_DIR=" + runtime.string(),
+                                        "CORVANTA_HTTP_PORT=" + port,
                                         std::string("CORVANTA_SESSION_SECRET=") + kSecret};
         all.insert(all.end(), env.begin(), env.end());
         std::vector<std::string> argv{corvanta_test::builtProgram("corvanta-core").string()};
