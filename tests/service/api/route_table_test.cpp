@@ -37,8 +37,6 @@ struct RouteCase {
   std::string contentType = "application/json";  // of the route's own answer
 };
 
-const std::string kNotImplemented = errorBody("not implemented");
-
 std::string unavailable(const char* text) { return errorBody(text); }
 
 const std::vector<RouteCase>& routeCases() {
@@ -97,7 +95,10 @@ const std::vector<RouteCase>& routeCases() {
       {"PUT", "/api/hotkeys", kFull, 503, unavailable("hotkey settings update not available")},
       {"GET", "/api/docs", kFull, 200, R"(^<!DOCTYPE html>[\s\S]*<title>Corvanta API Documentation</title>[\s\S]*$)",
        "", "text/html"},
-      {"GET", "/api/status", kFull, 501, kNotImplemented},
+      {"GET", "/api/status", kFull, 200,
+       "{\n  \"authenticated\": true,\n  \"lobby\": {\n    \"active\": false\n  },\n  \"recorder\": {\n    "
+       "\"error\": \"Status provider not available\"\n  },\n  \"uploader\": {\n    \"error\": \"Status provider not "
+       "available\"\n  },\n  \"version\": \"5.1.0\"\n}"},
       {"GET", "/api/recorder/status", kSecret, 503, unavailable("Recorder status not available")},
       {"GET", "/api/environment/check", kSecret, 503, unavailable("env check not available")},
       {"GET", "/api/environment/adapter", kSecret, 200,
