@@ -14,6 +14,7 @@ PACKAGES="
   libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps
+  curl
 "
 
 missing=""

@@ -63,6 +63,9 @@ httplib::SSLClient& MultipartHttpSession::ensure(const std::string& newHost, int
     setTimeout(*client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
     client->set_keep_alive(true);
     client->enable_server_certificate_verification(true);
+    // The last segment of each part would otherwise wait for the storage's
+    // delayed acknowledgement before the part's answer can come.
+    client->set_tcp_nodelay(true);
     host = newHost;
     port = newPort;
     return *client;

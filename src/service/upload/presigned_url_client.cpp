@@ -107,6 +107,9 @@ httplib::Result post(const Target& target, const std::string& body, int32_t time
     client.set_read_timeout(timeoutSeconds, 0);
     client.set_write_timeout(timeoutSeconds, 0);
     client.enable_server_certificate_verification(true);
+    // Headers and body leave in separate writes; without this the body
+    // waits for the peer's delayed acknowledgement of the headers.
+    client.set_tcp_nodelay(true);
     httplib::Headers headers{{"Authorization", "Bearer " + target.token}};
     if (withAccept) headers.emplace("Accept", "application/json");
     // The library adds the one Content-Type header from the last argument.

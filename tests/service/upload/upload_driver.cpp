@@ -9,8 +9,8 @@
 //   --fast                the tests' short waits
 //   --timeout <seconds>   give up (exit 2) after this long; default 120
 // Prints "ready <resident KiB>" once the uploader runs and
-// "done <uploaded> <failed> <peak resident KiB>" at the end; exit 0 when every
-// file ended uploaded or failed.
+// "done <uploaded> <failed> <peak resident KiB> <milliseconds since ready>" at
+// the end; exit 0 when every file ended uploaded or failed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     }
     std::printf("ready %lld\n", memoryKib("VmRSS"));
     std::fflush(stdout);
+    const auto started = std::chrono::steady_clock::now();
     uploader.wakeUp();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -104,11 +105,14 @@ int main(int argc, char** argv) {
             status = 0;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     uploader.stop();
-    std::printf("done %lld %lld %lld\n", static_cast<long long>(store.getFileCountByStatus("uploaded")),
-                static_cast<long long>(store.getFileCountByStatus("failed")), memoryKib("VmHWM"));
+    std::printf("done %lld %lld %lld %lld\n", static_cast<long long>(store.getFileCountByStatus("uploaded")),
+                static_cast<long long>(store.getFileCountByStatus("failed")), memoryKib("VmHWM"),
+                static_cast<long long>(elapsedMs));
     std::fflush(stdout);
     uploader.shutdown();
     store.shutdown();
