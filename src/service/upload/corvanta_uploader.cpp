@@ -4,6 +4,8 @@
 // and corvanta_uploader_multipart.cpp.
 #include "service/upload/corvanta_uploader.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -169,6 +171,13 @@ void CorvantaUploader::shutdown() {
 void CorvantaUploader::on_stop_requested() {
     { std::lock_guard<std::mutex> lock(wakeMutex); }
     wakeCondition.notify_all();
+    std::lock_guard<std::mutex> lock(activeClientMutex);
+    if (activeClient) activeClient->stop();
+}
+
+void CorvantaUploader::setActiveClient(httplib::ClientImpl* client) {
+    std::lock_guard<std::mutex> lock(activeClientMutex);
+    activeClient = client;
 }
 
 // ---- waiting and waking ----------------------------------------------------

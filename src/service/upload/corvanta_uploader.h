@@ -13,7 +13,8 @@
 // Locks, never two at once except getStatus (status, then bandwidth, then the
 // store's own): `statusMutex` guards config, status, userId and authState;
 // `inFlightMutex` the two in-flight ids; `wakeMutex` the wake flag;
-// `bandwidthMutex` the bandwidth window. The flags are atomics.
+// `bandwidthMutex` the bandwidth window; `activeClientMutex` the connection
+// of the running PUT, which a stop closes. The flags are atomics.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "util/worker_thread.h"
 
 namespace httplib {
+class ClientImpl;
 class SSLClient;
 }
 
@@ -196,6 +198,16 @@ private:
     // Ends at the deadline or on stop only.
     bool sleepUnlessStopping(std::chrono::milliseconds duration);
     void signalWake();
+    // The connection of the PUT under way (null between PUTs): a stop closes
+    // it, so that a PUT blocked on a silent peer ends at once.
+    void setActiveClient(httplib::ClientImpl* client);
+    struct ActiveClientScope {
+        ActiveClientScope(CorvantaUploader& owner, httplib::ClientImpl* client) : owner(owner) {
+            owner.setActiveClient(client);
+        }
+        ~ActiveClientScope() { owner.setActiveClient(nullptr); }
+        CorvantaUploader& owner;
+    };
 
     bool stopping() const { return stop_requested.load(); }
     bool pauseForRecordingHolds() const;
@@ -236,6 +248,9 @@ private:
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
     bool wakePending = false;
+
+    std::mutex activeClientMutex;
+    httplib::ClientImpl* activeClient = nullptr;
 
     std::atomic<int64_t> lastActivityMs{0};
     bool attemptRefunded = false;             // worker thread only

@@ -316,7 +316,10 @@ CorvantaUploader::PartOutcome CorvantaUploader::sendPart(const std::string& s3Ke
             }
             return in.good() || in.eof();
         };
-        const auto result = client.Put(target.target, partSize, provider, "application/octet-stream");
+        const auto result = [&] {
+            ActiveClientScope active(*this, &client);
+            return client.Put(target.target, partSize, provider, "application/octet-stream");
+        }();
         if (!result) {
             LOG_EVENT(LogLevel::WARN, "upload.part_put_failed",
                       {{"part", part}, {"attempt", attemptText}, {"reason", truncated ? "file_truncated" : "no_http_response"}});

@@ -318,7 +318,10 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
             }
             return in.good() || in.eof();
         };
-        const auto result = client.Put(target.target, size, provider, contentType);
+        const auto result = [&] {
+            ActiveClientScope active(*this, &client);
+            return client.Put(target.target, size, provider, contentType);
+        }();
 
         if (transferInterrupted()) {
             refundRetryAttempt(file.id);

@@ -275,6 +275,40 @@ TEST_F(TransferTest, APauseDuringAPutCostsNoAttempt) {
     EXPECT_FALSE(log_->has("upload.backoff")) << "pauses never back off";
 }
 
+TEST_F(TransferTest, AStopEndsAPutStuckOnASilentStore) {
+    struct Case {
+        const char* name;
+        bool multipart;
+    } cases[] = {{"one PUT", false}, {"a part", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Timeouts far beyond the test's limit: only the stop can end the PUT.
+        auto tuning = smallParts();
+        tuning.putReadTimeout = std::chrono::minutes(10);
+        tuning.putWriteTimeout = std::chrono::minutes(10);
+        objects->script({Kind::Stall, 0, 4096, c.multipart ? 1 : 0});
+        const auto r = registerRecording(std::string("silent-") + (c.multipart ? "parts" : "one"),
+                                         c.multipart ? 3 * kPartSize : kSingle);
+        const uint64_t before = objects->bodyBytesReceived();
+        startUploader(tuning);
+        uploader->wakeUp();
+        ASSERT_TRUE(waitFor([&] { return objects->bodyBytesReceived() >= before + 4096; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            uploader->stop();
+            stopped = true;
+        });
+        const bool ended = waitFor([&] { return stopped.load(); });
+        if (!ended) objects.reset();  // let the stop finish before failing
+        stopper.join();
+        ASSERT_TRUE(ended) << "stop waited for the network timeout";
+        EXPECT_EQ(fileStatus(r.video), "pending");
+        EXPECT_EQ(retries(r.video), 0) << "a stop costs no attempt";
+        uploader->shutdown();
+        store_.updateFileStatus(r.video, "uploaded", "", "");  // out of the next case's way
+    }
+}
+
 TEST_F(TransferTest, AFileThatShrinksWhileSentEndsTheAttemptAndGoesUpAsItNowIs) {
     struct Case {
         const char* name;
