@@ -81,6 +81,7 @@ CorvantaUploader::~CorvantaUploader() {
 // ---- lifecycle -------------------------------------------------------------
 
 bool CorvantaUploader::initialize(const S3Config& s3, corvanta::SQLiteState& store, std::string& error) {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     if (initialized) {
         error = "Uploader already initialized";
         LOG_EVENT(LogLevel::WARN, "uploader.init", {{"status", "already_initialized"}});
@@ -121,6 +122,7 @@ bool CorvantaUploader::initialize(const S3Config& s3, corvanta::SQLiteState& sto
 }
 
 bool CorvantaUploader::start(std::string& error) {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     if (!initialized) {
         error = "Uploader not initialized";
         LOG_EVENT(LogLevel::ERROR, "uploader.start", {{"status", "not_initialized"}});
@@ -147,6 +149,11 @@ bool CorvantaUploader::start(std::string& error) {
 }
 
 void CorvantaUploader::stop() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    stopLocked();
+}
+
+void CorvantaUploader::stopLocked() {
     if (!uploaderRunning) return;
     util::WorkerThread::stop();
     if (watchdog.joinable()) watchdog.join();
@@ -156,8 +163,9 @@ void CorvantaUploader::stop() {
 }
 
 void CorvantaUploader::shutdown() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     if (!initialized) return;
-    stop();
+    stopLocked();
     if (apiClient) apiClient->shutdown();
     apiClient.reset();
     stateStore = nullptr;

@@ -11,7 +11,9 @@
 // the transfers; the watchdog "UploaderWatchdog" only reads and wakes; HTTP
 // request threads call the control and query operations.
 // Locks, never two at once except getStatus (status, then bandwidth, then the
-// store's own): `statusMutex` guards config, status, userId and authState;
+// store's own): `lifecycleMutex` serialises initialize, start, stop and
+// shutdown (HTTP actions may ask for them at the same time; the worker never
+// takes it); `statusMutex` guards config, status, userId and authState;
 // `inFlightMutex` the two in-flight ids; `wakeMutex` the wake flag;
 // `bandwidthMutex` the bandwidth window; `activeClientMutex` the connection
 // of the running PUT, which a stop closes. The flags are atomics.
@@ -185,6 +187,7 @@ private:
     // Why the part loop gave up on a part, beyond "all attempts failed".
     enum class PartOutcome { Sent, Failed, Interrupted, FileChanged, FileMissing };
 
+    void stopLocked();
     void watchdogThread();
     bool validateAuthForUpload();
     std::optional<corvanta::Session> completeSessionIfUploadFinished(const corvanta::File& file);
@@ -224,9 +227,12 @@ private:
 
     const SignInCredentialsSource credentials;
     const UploaderTuning tuning;
+    std::mutex lifecycleMutex;
 
     UploaderConfig config;
     std::string userId;
+    // Bound before the threads start and the hooks are installed, forgotten
+    // only after the threads stopped.
     corvanta::SQLiteState* stateStore = nullptr;
     std::unique_ptr<PresignedUrlClient> apiClient;
 
