@@ -364,6 +364,44 @@ TEST_F(UploaderTest, ControlsAndTheStatusSnapshot) {
     (void)a;
 }
 
+TEST_F(UploaderTest, ObjectKeys) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y/%m/%d", &local);
+
+    CorvantaUploader noUser(credentials.source(), upload_test::fastTuning());
+    const auto r = registerRecording("keys", 16);
+    EXPECT_EQ(noUser.generateS3Key(*store_.getFile(r.video)), "");
+    EXPECT_TRUE(log_->has("upload.s3_key_prefix", {{"error", "user_id not set, cannot build s3_key"}}));
+
+    // The user id comes from the token gate; nothing is taken while the
+    // test builds keys.
+    startUploader(upload_test::fastTuning(), [](CorvantaUploader& u) { u.pause(); });
+    uploader->resume();
+    ASSERT_TRUE(waitFor([&] { return uploader->getUserId() == upload_test::kUser; }));
+    uploader->pause();
+
+    const auto noSlug = registerRecording("noslug", 16, 0, "");
+    corvanta::File orphan;
+    orphan.id = "no-such-file";
+    orphan.file_path = (dir_ / "rec-folder" / "orphan.mp4").string();
+    orphan.filename = "orphan.mp4";
+    struct Case {
+        const char* name;
+        corvanta::File file;
+        std::string key;
+    } cases[] = {
+        {"with its session", *store_.getFile(r.video),
+         upload_test::kUser + "/test-game/" + date + "/uuid-keys/keys.mp4"},
+        {"session without a slug", *store_.getFile(noSlug.video),
+         upload_test::kUser + "/unknown/" + date + "/uuid-noslug/noslug.mp4"},
+        {"no session: the folder's name", orphan, upload_test::kUser + "/unknown/" + date + "/rec-folder/orphan.mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uploader->generateS3Key(c.file), c.key) << c.name;
+}
+
 TEST_F(UploaderTest, BandwidthWindow) {
     CorvantaUploader u;
     u.recordBandwidth(1000);
