@@ -25,6 +25,9 @@ check_dir platform app service
 check_dir app service
 check_dir service/store service/recording service/recorder service/selftest
 check_dir service/recording service/store service/recorder service/selftest
+# The HTTP API knows nothing of what installs its hooks (service host, uploader).
+check_dir service/http service/host service/upload
+check_dir service/api service/host service/upload
 
 # System headers of the platform layer. libavformat is allowed in the MP4 writer only.
 sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \

@@ -17,6 +17,7 @@ PACKAGES="
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
   libcairo2-dev
+  wrk
   curl
 "
 

@@ -1,0 +1,25 @@
+// Monitor target routes: the watched games, the preferred one and a forced detection pass.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// PUT /api/monitor/targets
+void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/monitor/selection
+void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/monitor/targets
+void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/monitor/rescan
+void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api
