@@ -28,6 +28,9 @@ check_dir service/recording service/store service/recorder service/selftest
 # The HTTP API knows nothing of what installs its hooks (service host, uploader).
 check_dir service/http service/host service/upload
 check_dir service/api service/host service/upload
+# The upload pipeline reaches the service only through the store and the hook
+# table; the host wires it in.
+check_dir service/upload service/host service/api service/recording service/recorder service/selftest
 
 # System headers of the platform layer. libavformat is allowed in the MP4 writer only.
 sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \
