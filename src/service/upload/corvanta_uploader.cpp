@@ -255,7 +255,9 @@ int CorvantaUploader::retryFailed() {
 }
 
 void CorvantaUploader::setRecordingActive(bool active) {
-    recordingActive = active;
+    // The host reports the recording state whenever it looks at it; only a
+    // change acts (and logs).
+    if (recordingActive.exchange(active) == active) return;
     if (active && shouldPauseForRecording()) {
         LOG_EVENT(LogLevel::INFO, "uploader.recording_state", {{"recording", "true"}, {"action", "pause_for_recording"}});
         pausedForRecording = true;

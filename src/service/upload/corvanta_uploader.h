@@ -140,6 +140,7 @@ public:
     void notifyAuthUpdated();
     void onSessionPaused(const std::string& sessionId);
     int retryFailed();
+    // Acts on a change only; the same state again does nothing.
     void setRecordingActive(bool active);
     bool shouldPauseForRecording() const;
     UploaderConfig getConfig() const;

@@ -356,8 +356,10 @@ TEST_F(UploaderTest, ControlsAndTheStatusSnapshot) {
     EXPECT_FALSE(uploader->getStatus().isPaused);
 
     uploader->setRecordingActive(true);
+    uploader->setRecordingActive(true);
     EXPECT_TRUE(uploader->shouldPauseForRecording());
     EXPECT_TRUE(uploader->getStatus().pausedForRecording);
+    EXPECT_EQ(log_->events("uploader.recording_state", {{"action", "pause_for_recording"}}).size(), 1u);
     uploader->setRecordingActive(false);
     EXPECT_FALSE(uploader->getStatus().pausedForRecording);
     EXPECT_TRUE(log_->has("uploader.recording_state", {{"action", "resume_from_pause"}}));

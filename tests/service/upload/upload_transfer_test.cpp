@@ -227,13 +227,15 @@ TEST_F(TransferTest, APauseDuringAPutCostsNoAttempt) {
     struct Case {
         const char* name;
         bool multipart;
-        bool sessionPause;
+        enum { Pause, SessionPause, Recording } how;
         std::string heldStatus;
     } cases[] = {
-        {"pause, one PUT", false, false, "pending"},
-        {"session pause, one PUT", false, true, "paused"},
-        {"pause, during part 2", true, false, "pending"},
-        {"session pause, during part 2", true, true, "paused"},
+        {"pause, one PUT", false, Case::Pause, "pending"},
+        {"session pause, one PUT", false, Case::SessionPause, "paused"},
+        {"recording starts, one PUT", false, Case::Recording, "pending"},
+        {"pause, during part 2", true, Case::Pause, "pending"},
+        {"session pause, during part 2", true, Case::SessionPause, "paused"},
+        {"recording starts, during part 2", true, Case::Recording, "pending"},
     };
     startUploader(smallParts());
     int n = 0;
@@ -245,11 +247,17 @@ TEST_F(TransferTest, APauseDuringAPutCostsNoAttempt) {
         const size_t aborted = objects->abortedUploads().size();
         uploader->wakeUp();
         ASSERT_TRUE(objects->waitHeld());
-        if (c.sessionPause) {
+        switch (c.how) {
+        case Case::Pause:
+            uploader->pause();
+            break;
+        case Case::SessionPause:
             store_.pauseSessionUploads(r.session);
             uploader->onSessionPaused(r.session);
-        } else {
-            uploader->pause();
+            break;
+        case Case::Recording:
+            uploader->setRecordingActive(true);
+            break;
         }
         objects->release();
         ASSERT_TRUE(waitStatus(r.video, c.heldStatus));
@@ -261,13 +269,20 @@ TEST_F(TransferTest, APauseDuringAPutCostsNoAttempt) {
             EXPECT_TRUE(log_->has("upload.multipart_cancelled", {{"reason", "paused"}}));
             EXPECT_EQ(objects->abortedUploads().size(), aborted + 1) << "the upload was abandoned";
         }
-        if (c.sessionPause) {
+        switch (c.how) {
+        case Case::Pause:
+            uploader->resume();
+            break;
+        case Case::SessionPause:
             EXPECT_TRUE(log_->has("upload.session_pause_inflight", {{"scope", r.session}}));
             store_.resumeSessionUploads(r.session);
-        } else {
-            uploader->resume();
+            break;
+        case Case::Recording:
+            EXPECT_TRUE(uploader->getStatus().pausedForRecording);
+            uploader->setRecordingActive(false);  // wakes the worker itself
+            break;
         }
-        uploader->wakeUp();
+        if (c.how != Case::Recording) uploader->wakeUp();
         ASSERT_TRUE(waitStatus(r.video, "uploaded"));
         EXPECT_TRUE(storedObject(r.video)->body == r.videoBytes);
         EXPECT_EQ(retries(r.video), 1);
