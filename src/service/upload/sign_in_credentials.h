@@ -23,4 +23,10 @@ struct SignInCredentials {
 // An empty source counts as "no token".
 using SignInCredentialsSource = std::function<SignInCredentials()>;
 
+// The service's source: the process-wide token store. Token, expiry and user
+// id are read until two reads of the token agree, so they belong together
+// even while a new token is being stored. A token whose "exp" the store could
+// not read counts as expired, as it does for the local API.
+SignInCredentialsSource tokenStoreCredentials();
+
 }  // namespace corvanta::service

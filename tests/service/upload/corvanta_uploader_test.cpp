@@ -2,6 +2,7 @@
 // its life: initialisation, start and stop, the token gate, the watchdog,
 // the bandwidth window and the controls.
 #include "service/build_config.h"
+#include "service/http/token_store.h"
 #include "upload_test_support.h"
 
 namespace {
@@ -402,6 +403,51 @@ TEST_F(UploaderTest, ObjectKeys) {
         {"no session: the folder's name", orphan, upload_test::kUser + "/unknown/" + date + "/rec-folder/orphan.mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(uploader->generateS3Key(c.file), c.key) << c.name;
+}
+
+// A JWT whose payload is `claims` (the signature is never checked).
+std::string jwt(const nlohmann::json& claims) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string in = claims.dump();
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        const size_t chars = std::min<size_t>(4, in.size() - i + 1);
+        for (size_t k = 0; k < chars; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
+    }
+    return "eyJhbGciOiJIUzI1NiJ9." + out + ".sig";
+}
+
+TEST(UploaderCredentialsTest, TheTokenStoreSource) {
+    auto& tokens = corvanta::service::TokenStore::instance();
+    const auto source = corvanta::service::tokenStoreCredentials();
+    struct Case {
+        const char* name;
+        std::string token;
+        int64_t expiresAt;
+        std::string user;
+    } cases[] = {
+        {"nobody signed in", "", 0, ""},
+        {"user and expiry", jwt({{"sub", "user-7"}, {"exp", 4102444800}}), 4102444800, "user-7"},
+        {"no expiry", jwt({{"sub", "user-8"}}), 0, "user-8"},
+        {"no user", jwt({{"exp", 4102444800}}), 4102444800, ""},
+        // The local API refuses it; so does the upload gate.
+        {"unreadable expiry", jwt({{"sub", "user-9"}, {"exp", "soon"}}), 1, "user-9"},
+    };
+    for (const auto& c : cases) {
+        if (c.token.empty()) {
+            tokens.clear();
+        } else {
+            tokens.setToken(c.token);
+        }
+        const auto got = source();
+        EXPECT_EQ(got.token, c.token) << c.name;
+        EXPECT_EQ(got.expiresAtUnix, c.expiresAt) << c.name;
+        EXPECT_EQ(got.userId, c.user) << c.name;
+    }
+    tokens.clear();
 }
 
 TEST_F(UploaderTest, BandwidthWindow) {
