@@ -652,6 +652,9 @@ CloudApi::CloudApi(const std::filesystem::path& certPem, const std::filesystem::
     route("/auth/session-started", [](const json&) -> Reply { return {200, "{}"}; });
     route("/auth/session-ended", [](const json&) -> Reply { return {200, "{}"}; });
 
+    // Answers leave in one go, as a real API's would, not held back by Nagle
+    // behind the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
