@@ -16,7 +16,7 @@ pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
 pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
 
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xfixes xtst xcomposite xres xrandr xi)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xfixes xtst xcomposite xres xrandr xi xdamage)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 if(CORVANTA_BUILD_TESTS)

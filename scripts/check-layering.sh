@@ -10,11 +10,12 @@ status=0
 
 complain() { echo "layering: $1" >&2; status=1; }
 
-check_dir() {  # <dir> <forbidden include prefixes...>
+check_dir() {  # <dir> <forbidden include prefixes...>; $allowed: includes let through (ERE)
   dir=$1; shift
   [ -d "$src/$dir" ] || return 0
   for prefix in "$@"; do
-    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null || true)
+    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null \
+      | grep -vE "${allowed:-a^}" || true)
     [ -z "$hits" ] || complain "$dir must not include $prefix/:
 $hits"
   done
@@ -27,7 +28,8 @@ check_dir service/store service/recording service/recorder service/selftest
 check_dir service/recording service/store service/recorder service/selftest
 # The HTTP API knows nothing of what installs its hooks (service host, uploader).
 check_dir service/http service/host service/upload
-check_dir service/api service/host service/upload
+# The route handlers borrow only the host's stateless store-root matching.
+allowed='"service/host/store_root_matching\.h"' check_dir service/api service/host service/upload
 # The upload pipeline reaches the service only through the store and the hook
 # table; the host wires it in.
 check_dir service/upload service/host service/api service/recording service/recorder service/selftest

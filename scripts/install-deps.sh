@@ -11,7 +11,7 @@ PACKAGES="
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev
   libx11-dev libxext-dev libxfixes-dev libxtst-dev libxcomposite-dev
-  libxres-dev libxrandr-dev libxi-dev
+  libxres-dev libxrandr-dev libxi-dev libxdamage-dev
   libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps

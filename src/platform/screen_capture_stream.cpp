@@ -53,6 +53,7 @@ void ScreenCaptureStream::State::tick() {
         case X11FrameGrabber::Result::Frame:
             screen_output->streamDidOutputScreenFrame(frame.get(), FrameStatus::Complete);
             break;
+        case X11FrameGrabber::Result::Unchanged:  // the output keeps showing the frame it holds
         case X11FrameGrabber::Result::Skipped:
             break;
         case X11FrameGrabber::Result::Gone:

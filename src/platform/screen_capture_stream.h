@@ -1,7 +1,9 @@
 #pragma once
 // A capture stream of one window or one display, the stand-in for the
-// platform's screen stream: frames grabbed from X (x11_capture) every
-// minimum frame interval, and optionally the system audio (what the default
+// platform's screen stream: X is polled (x11_capture) every minimum frame
+// interval and a frame handed on when the picture changed since the last
+// one (a frozen source sends nothing, as an idle platform stream would),
+// and optionally the system audio (what the default
 // output plays, read from its PulseAudio monitor), both handed to their
 // output on the serial queue each was added with.
 //

@@ -4,9 +4,12 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -53,6 +56,21 @@ void destroyImage(Segment* seg) {
     }
 }
 
+// Maps a fresh segment's pages into this process now: the first read of each
+// by the encoder's converter otherwise takes a page fault per 4 KiB (tens of
+// milliseconds for a 1080p frame, more in a virtual machine) and, at 60
+// frames/s, holds up the frames right after the start. One madvise does it
+// for a fraction of what touching every page costs; writing every byte, as
+// before, cost more than the rest of a 10 s capture.
+void prefault(char* address, size_t size) {
+#ifdef MADV_POPULATE_READ
+    if (madvise(address, size, MADV_POPULATE_READ) == 0) return;
+#endif
+    // Kernels before 5.14.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < size; at += page) address[at] = 0;
+}
+
 bool createSegment(Display* d, Visual* visual, int depth, int width, int height, Segment& seg,
                    std::string& err) {
     seg.image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &seg.info,
@@ -82,10 +100,7 @@ bool createSegment(Display* d, Visual* visual, int depth, int width, int height,
         return false;
     }
     seg.image->data = seg.info.shmaddr;
-    // Fault the pages in now: the first read of each fresh segment by the
-    // encoder's converter otherwise costs tens of milliseconds and, at 60
-    // frames/s, holds up the frames right after the start.
-    std::memset(seg.info.shmaddr, 0, size);
+    prefault(seg.info.shmaddr, size);
     seg.info.readOnly = False;
     X11ErrorTrap trap(d);
     XShmAttach(d, &seg.info);
@@ -128,28 +143,49 @@ struct X11FrameGrabber::Impl {
 
     std::shared_ptr<SegmentPool> pool = std::make_shared<SegmentPool>();
     std::vector<Segment*> segments;  // all made, idle or held
+    size_t max_segments = 2;         // made when needed, up to this many
     Segment staging;                 // source-sized, when scaling
     SwsContext* sws = nullptr;
+
+    // What changed since the last read: the server reports damage to the
+    // window (or the root), so a poll that saw none reads nothing. Without
+    // the extension every poll reads.
+    Damage damage = None;
+    int damage_event_base = -1;
+    bool damaged = true;  // the first poll always reads
 
     // Cursor, refetched when XFixes says it changed.
     int xfixes_event_base = -1;
     bool cursor_dirty = true;
     std::vector<uint32_t> cursor;
     int cursor_w = 0, cursor_h = 0, cursor_xhot = 0, cursor_yhot = 0;
+    // Where the cursor was drawn into the last frame (frame coordinates of
+    // its hot spot), and whether it showed there.
+    int drawn_x = 0, drawn_y = 0;
+    bool drawn_visible = false;
 
-    void processEvents();
+    // `queuedOnly`: a round trip just read what the server had sent.
+    void processEvents(bool queuedOnly);
     bool refreshPixmap(std::string& err);
     bool ensureStaging(std::string& err);
-    void drawCursor(XImage* image);
+    void fetchCursorImage();
+    // The pointer's hot spot in frame coordinates; false when it is not on this screen.
+    bool pointerPosition(int& x, int& y);
+    bool cursorVisibleAt(int x, int y) const;
+    void drawCursor(XImage* image, int x, int y);
     void closeAll();
 };
 
-void X11FrameGrabber::Impl::processEvents() {
-    while (XPending(d) > 0) {
+void X11FrameGrabber::Impl::processEvents(bool queuedOnly) {
+    while ((queuedOnly ? XEventsQueued(d, QueuedAlready) : XPending(d)) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (xfixes_event_base >= 0 && ev.type == xfixes_event_base + XFixesCursorNotify) {
             cursor_dirty = true;
+            continue;
+        }
+        if (damage_event_base >= 0 && ev.type == damage_event_base + XDamageNotify) {
+            damaged = true;
             continue;
         }
         switch (ev.type) {
@@ -199,6 +235,7 @@ bool X11FrameGrabber::Impl::refreshPixmap(std::string& err) {
     src_w = attrs.width;
     src_h = attrs.height;
     pixmap_stale = false;
+    damaged = true;  // new storage: whatever it holds has not been read
     return true;
 }
 
@@ -214,28 +251,40 @@ bool X11FrameGrabber::Impl::ensureStaging(std::string& err) {
     return createSegment(d, visual, depth, src_w, src_h, staging, err);
 }
 
-void X11FrameGrabber::Impl::drawCursor(XImage* image) {
-    if (cursor_dirty) {
-        XFixesCursorImage* ci = XFixesGetCursorImage(d);
-        if (ci) {
-            cursor_w = ci->width;
-            cursor_h = ci->height;
-            cursor_xhot = ci->xhot;
-            cursor_yhot = ci->yhot;
-            cursor.resize(static_cast<size_t>(cursor_w) * static_cast<size_t>(cursor_h));
-            // Xlib hands the 32-bit pixels over as longs.
-            for (size_t i = 0; i < cursor.size(); ++i) cursor[i] = static_cast<uint32_t>(ci->pixels[i]);
-            XFree(ci);
-            cursor_dirty = false;
-        }
-    }
-    if (cursor.empty()) return;
+void X11FrameGrabber::Impl::fetchCursorImage() {
+    if (!cursor_dirty) return;
+    XFixesCursorImage* ci = XFixesGetCursorImage(d);
+    if (!ci) return;
+    cursor_w = ci->width;
+    cursor_h = ci->height;
+    cursor_xhot = ci->xhot;
+    cursor_yhot = ci->yhot;
+    cursor.resize(static_cast<size_t>(cursor_w) * static_cast<size_t>(cursor_h));
+    // Xlib hands the 32-bit pixels over as longs.
+    for (size_t i = 0; i < cursor.size(); ++i) cursor[i] = static_cast<uint32_t>(ci->pixels[i]);
+    XFree(ci);
+    cursor_dirty = false;
+}
+
+bool X11FrameGrabber::Impl::pointerPosition(int& x, int& y) {
     Window root_ret = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return;
-    int x = source.kind == CaptureSource::Kind::Window ? win_x : root_x - src_x;
-    int y = source.kind == CaptureSource::Kind::Window ? win_y : root_y - src_y;
+    X11ErrorTrap trap(d);  // the window may be going: the next poll's events tell
+    if (!XQueryPointer(d, target, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &mask) || trap.failed())
+        return false;
+    x = source.kind == CaptureSource::Kind::Window ? win_x : root_x - src_x;
+    y = source.kind == CaptureSource::Kind::Window ? win_y : root_y - src_y;
+    return true;
+}
+
+bool X11FrameGrabber::Impl::cursorVisibleAt(int x, int y) const {
+    const int left = x - cursor_xhot, top = y - cursor_yhot;
+    return !cursor.empty() && left < src_w && top < src_h && left + cursor_w > 0 && top + cursor_h > 0;
+}
+
+void X11FrameGrabber::Impl::drawCursor(XImage* image, int x, int y) {
+    if (cursor.empty()) return;
     blend_argb_premultiplied(reinterpret_cast<uint8_t*>(image->data), image->width, image->height,
                              static_cast<size_t>(image->bytes_per_line), cursor.data(), cursor_w, cursor_h,
                              x - cursor_xhot, y - cursor_yhot);
@@ -245,6 +294,8 @@ void X11FrameGrabber::Impl::closeAll() {
     if (!conn) return;
     {
         X11ErrorTrap trap(d);  // the window may be gone already
+        if (damage != None) XDamageDestroy(d, damage);
+        damage = None;
         if (redirected) XCompositeUnredirectWindow(d, target, CompositeRedirectAutomatic);
         if (pixmap != None) XFreePixmap(d, pixmap);
         if (xfixes_event_base >= 0) XFixesSelectCursorInput(d, DefaultRootWindow(d), 0);
@@ -357,6 +408,15 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
         return false;
     }
 
+    {
+        int event_base = 0, error_base = 0, major = 1, minor = 1;
+        if (XDamageQueryExtension(d, &event_base, &error_base) && XDamageQueryVersion(d, &major, &minor)) {
+            // Damage to a window covers what is drawn into its children too.
+            impl->damage = XDamageCreate(d, impl->target, XDamageReportNonEmpty);
+            impl->damage_event_base = event_base;
+        }
+    }
+
     if (showCursor) {
         int event_base = 0, error_base = 0;
         if (XFixesQueryExtension(d, &event_base, &error_base)) {
@@ -366,7 +426,10 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
         }
     }
 
-    for (int i = 0; i < std::max(buffers, 2); ++i) {
+    // Two to start with; more only when the consumers hold on to frames
+    // (a capture read by an encoder holds several, one read at once does not).
+    impl->max_segments = static_cast<size_t>(std::max(buffers, 2));
+    for (int i = 0; i < 2; ++i) {
         auto seg = std::make_unique<Segment>();
         if (!createSegment(d, impl->visual, impl->depth, width, height, *seg, err)) return false;
         impl->segments.push_back(seg.get());
@@ -387,7 +450,11 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         return Result::Gone;
     }
     const bool is_window = im->source.kind == CaptureSource::Kind::Window;
-    im->processEvents();
+    // With the cursor drawn, the pointer query's round trip also brings in
+    // the events that wait; without it the connection is asked for them.
+    int cursor_x = 0, cursor_y = 0;
+    const bool pointer_known = im->show_cursor && im->pointerPosition(cursor_x, cursor_y);
+    im->processEvents(im->show_cursor);
     if (is_window) {
         if (im->gone) {
             err = "window " + std::to_string(im->source.window_id) + " closed";
@@ -397,12 +464,32 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         if (im->pixmap_stale && !im->refreshPixmap(err)) return im->gone ? Result::Gone : Result::Skipped;
     }
 
+    // A moved or reshaped cursor is new content as much as a repaint is.
+    bool cursor_shown = false;
+    if (im->show_cursor) {
+        const bool reshaped = im->cursor_dirty;
+        im->fetchCursorImage();
+        cursor_shown = pointer_known && im->cursorVisibleAt(cursor_x, cursor_y);
+        const bool moved = cursor_shown != im->drawn_visible ||
+                           (cursor_shown && (cursor_x != im->drawn_x || cursor_y != im->drawn_y));
+        if (moved || (reshaped && cursor_shown)) im->damaged = true;
+    }
+    if (!im->damaged) return Result::Unchanged;
+
     Segment* seg = nullptr;
     {
         std::lock_guard<std::mutex> lock(im->pool->mutex);
         if (!im->pool->idle.empty()) {
             seg = im->pool->idle.back();
             im->pool->idle.pop_back();
+        }
+    }
+    if (!seg && im->segments.size() < im->max_segments) {
+        auto made = std::make_unique<Segment>();
+        std::string ignored;  // out of shared memory: wait for one to come back
+        if (createSegment(im->d, im->visual, im->depth, im->out_w, im->out_h, *made, ignored)) {
+            seg = made.release();
+            im->segments.push_back(seg);
         }
     }
     if (!seg) return Result::Skipped;
@@ -418,15 +505,22 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     }
     XImage* image = direct ? seg->image : im->staging.image;
     Drawable drawable = is_window ? im->pixmap : im->target;
+    // Cleared before the read: drawing from here on is reported again.
+    if (im->damage != None) XDamageSubtract(im->d, im->damage, None, None);
+    im->damaged = false;
     bool ok;
     {
         X11ErrorTrap trap(im->d);
         ok = XShmGetImage(im->d, drawable, image, im->src_x, im->src_y, AllPlanes);
-        if (ok && im->show_cursor) im->drawCursor(image);
+        if (ok && cursor_shown) im->drawCursor(image, cursor_x, cursor_y);
         ok = ok && !trap.failed();
         if (!ok && !is_window) err = "XShmGetImage failed: " + trap.errorText();
     }
+    im->drawn_x = cursor_x;
+    im->drawn_y = cursor_y;
+    im->drawn_visible = cursor_shown;
     if (!ok) {
+        im->damaged = true;
         give_back();
         if (!is_window) return Result::Gone;
         // Resized or remapped under us, or closed: a fresh pixmap tells which.

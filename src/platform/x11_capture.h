@@ -1,7 +1,9 @@
 #pragma once
 // Frames of one window or one display from the X server, through MIT-SHM.
 // A window is read from its own backing pixmap (Composite), so a covered
-// window still yields its own pixels; the cursor comes from XFixes.
+// window still yields its own pixels; the cursor comes from XFixes. Only
+// what changed is read again: the Damage extension says whether anything
+// was drawn since the last frame, so a frozen source yields no new frames.
 //
 // Frames land in a small set of shared-memory segments that are handed out
 // as PixelBuffers without a copy; a segment is reused once its buffer's last
@@ -23,9 +25,10 @@ namespace platform {
 class X11FrameGrabber {
 public:
     enum class Result {
-        Frame,    // `out` holds a new frame
-        Skipped,  // nothing this time: every buffer held, window unmapped or resizing
-        Gone,     // the source went away; err says why
+        Frame,      // `out` holds a new frame
+        Unchanged,  // nothing was drawn (nor the cursor moved) since the last frame
+        Skipped,    // nothing this time: every buffer held, window unmapped or resizing
+        Gone,       // the source went away; err says why
     };
 
     X11FrameGrabber();

@@ -304,9 +304,10 @@ bool x11_window_bounds(uint64_t id, int32_t& x, int32_t& y, int32_t& width, int3
     if (!conn || id == 0) return false;
     Display* d = conn->display();
     X11ErrorTrap trap(d);
+    // A minimised or unmapped window still has its place and size; only a
+    // destroyed one has none.
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, static_cast<Window>(id), &attrs) || trap.failed()) return false;
-    if (attrs.map_state != IsViewable) return false;
     int rx = 0, ry = 0;
     Window unused = None;
     if (!XTranslateCoordinates(d, static_cast<Window>(id), conn->root(), 0, 0, &rx, &ry, &unused) ||

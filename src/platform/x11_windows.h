@@ -39,8 +39,9 @@ bool x11_list_windows(std::vector<X11Window>& out, std::string& err);
 // window, or not a top-level client).
 bool x11_describe_window(uint64_t id, X11Window& out);
 
-// Bounds of a window now (root coordinates); false, with the four untouched,
-// when it no longer exists or is not viewable.
+// Bounds of a window now (root coordinates), whether or not it is mapped
+// (a minimised window keeps them); false, with the four untouched, when it
+// no longer exists.
 bool x11_window_bounds(uint64_t id, int32_t& x, int32_t& y, int32_t& width, int32_t& height);
 
 // Monitors, primary first; the root window as one screen when RandR lists none.

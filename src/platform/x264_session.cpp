@@ -13,9 +13,10 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "platform/pixel_buffer.h"
+#include "platform/bgra_to_i420.h"
 #include "platform/fault_switch.h"
 #include "platform/libav_log.h"
+#include "platform/pixel_buffer.h"
 #include "platform/thread_name.h"
 
 namespace platform {
@@ -23,7 +24,11 @@ namespace platform {
 namespace x264_session_detail {
 
 constexpr int32_t kTimescale = 90000;
-constexpr size_t kMaxQueuedFrames = 3;
+// Enough to ride out x264's slow first frames (its threads and buffers come
+// into being then) and a busy moment later, without the caller's thread (the
+// capture's pacing) waiting and its frame grid losing points meanwhile.
+// Queued frames are the caller's buffers, retained, not copies.
+constexpr size_t kMaxQueuedFrames = 8;
 
 // Preset for real-time sessions, measured with bench/encode (1920x1080 BGRA
 // at 60 frames/s, 15 Mbit/s, pinned to two cores): "ultrafast" needs about
@@ -32,15 +37,35 @@ constexpr size_t kMaxQueuedFrames = 3;
 // "veryfast" about 27 ms (80%, 68 frames/s flat out). The recording shares
 // those cores with the game and the capture, so only "ultrafast" leaves them
 // room. It drops the 8x8 transform that High profile needs; openEncoder turns
-// it back on. No tuning: "zerolatency" swaps frame threads for slice threads,
-// which measured 20% slower on two cores, to save a few frames of delay that
-// a recording does not need.
+// it back on. No tuning: "zerolatency" would also use slice threads at game
+// rates, which measured 20% slower on two cores; the threads are chosen by
+// rate instead (below).
 constexpr const char* kRealTimePreset = "ultrafast";
 constexpr const char* kRealTimeTune = nullptr;
 // Sessions that need not keep up with a live source.
 constexpr const char* kOfflinePreset = "medium";
 
 constexpr int kReorderBFrames = 3;
+
+// x264 hands a frame back only after as many later frames as it has frame
+// threads beyond the first (plus its look-ahead, which the real-time preset
+// leaves at 0, and B-frames). Whatever it holds is lost when the process is
+// killed and reaches the file late, so real-time sessions keep it small:
+// - at one frame in 100 ms or slower (the local recorder's 1 to 5 frames/s)
+//   nothing is held: slice threads share each frame between them, so a frame
+//   leaves before the next arrives;
+// - faster, frame threads hold at most 50 ms of frames, leaving the other
+//   half of 100 ms for the frame's own encoding: 4 threads at 60 frames/s
+//   (3 held), 2 at 30.
+constexpr int64_t kSlicedBelowFrameIntervalUs = 100000;
+constexpr int64_t kHeldFramesBudgetUs = 50000;
+
+// Frame threads for a real-time session at `fps`; 0 for slice threads.
+int realTimeFrameThreads(int fps) {
+    const int64_t interval_us = 1000000 / fps;
+    if (interval_us >= kSlicedBelowFrameIntervalUs) return 0;
+    return 1 + static_cast<int>(kHeldFramesBudgetUs / interval_us);
+}
 
 FaultSwitch<h264_session_testing::Fault>& faults() {
     static FaultSwitch<h264_session_testing::Fault> state;
@@ -219,6 +244,13 @@ int32_t H264CompressionSession::Impl::openEncoder() {
 
     // Rate control works from the nominal rate; the timestamps only travel.
     const int fps = props_.expected_fps > 0 ? props_.expected_fps : 25;
+    if (props_.real_time) {
+        p.rc.i_lookahead = 0;
+        p.i_sync_lookahead = 0;
+        const int frame_threads = realTimeFrameThreads(fps);
+        p.b_sliced_threads = frame_threads == 0 ? 1 : 0;
+        if (frame_threads > 0) p.i_threads = frame_threads;
+    }
     p.i_fps_num = static_cast<uint32_t>(fps);
     p.i_fps_den = 1;
     p.b_vfr_input = 0;
@@ -389,6 +421,15 @@ bool H264CompressionSession::Impl::convert(PixelBuffer* buffer) {
     const int flags = SWS_BILINEAR;
     const int srcWidth = buffer->width() == requested_width_ ? width_ : buffer->width();
     const int srcHeight = buffer->height() == requested_height_ ? height_ : buffer->height();
+    if (props_.bt709_matrix && srcWidth == width_ && srcHeight == height_) {
+        // The recording's case: no scaling, straight into x264's planes.
+        buffer->lockBaseAddress(true);
+        bgra_to_i420_bt709(buffer->baseAddress(), buffer->bytesPerRow(), width_, height_,
+                           {picture_.img.plane[0], picture_.img.i_stride[0], picture_.img.plane[1],
+                            picture_.img.i_stride[1], picture_.img.plane[2], picture_.img.i_stride[2]});
+        buffer->unlockBaseAddress(true);
+        return true;
+    }
     sws_ = sws_getCachedContext(sws_, srcWidth, srcHeight, AV_PIX_FMT_BGRA, width_, height_,
                                 AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
     if (!sws_) return false;

@@ -15,13 +15,14 @@
 //   It ends the stream: later frames are refused.
 //
 // Backend: libx264 (length-prefixed output, headers from the encoder rather
-// than repeated in band) fed I420 converted from BGRA by libswscale, scaling
-// when a buffer's size differs from the session's. 4:2:0 needs even
+// than repeated in band) fed I420 converted from BGRA straight into its
+// picture (bgra_to_i420, BT.709); libswscale only scales a buffer whose size
+// differs from the session's. 4:2:0 needs even
 // dimensions, so an odd width or height is coded one pixel smaller.
 //
 // Threads: encodeFrame() queues the retained buffer and returns; the session
 // thread "H264Session" converts, encodes and calls back, so the caller's
-// capture thread never waits for the encoder. When three frames are already
+// capture thread never waits for the encoder. When eight frames are already
 // waiting, encodeFrame() blocks until one is taken (back-pressure instead of
 // unbounded memory). Properties, encodeFrame, completeFrames and invalidate
 // come from one caller thread at a time. queue_mutex_ guards the frame queue

@@ -1,13 +1,18 @@
 #pragma once
-// One service per user: an exclusive flock on a lock file in this user's
-// runtime directory, held by an open descriptor for the life of the process.
+// One service per user: an exclusive flock on a lock file in a directory of
+// this user's, held by an open descriptor for the life of the process.
 // While held, the file holds the holder's process id in decimal.
+//
+// The directory depends on the user id alone (/tmp/corvanta-<uid>): a
+// service started from a desktop session, from cron or through su must meet
+// the same lock, and those differ in XDG_RUNTIME_DIR and TMPDIR.
 //
 // Threads: the main thread during start-up; no lock of its own.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace util {
@@ -35,8 +40,16 @@ private:
 
 namespace single_instance_manager_posix_detail {
 
-// The user runtime directory, then the name with '/', ':' and '\' replaced
-// by '_', then ".lock".
+inline constexpr const char* kLockRoot = "/tmp";
+// Tests only: names the lock's directory instead, so that tests running the
+// service side by side each have a lock of their own.
+inline constexpr const char* kTestLockDirVariable = "CORVANTA_TEST_LOCK_DIR";
+
+// kLockRoot/corvanta-<effective uid>, or the test's directory.
+std::filesystem::path lockDirectory();
+
+// The lock directory, then the name with '/', ':' and '\' replaced by '_',
+// then ".lock".
 std::string lockFilePath(const std::string& name);
 
 // True when `pid` runs under the real and effective user `uid` and executes

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -17,12 +18,18 @@ namespace util {
 
 namespace single_instance_manager_posix_detail {
 
+std::filesystem::path lockDirectory() {
+    const char* test_dir = std::getenv(kTestLockDirVariable);
+    if (test_dir != nullptr && *test_dir != '\0') return std::filesystem::path(test_dir);
+    return std::filesystem::path(std::string(kLockRoot) + "/corvanta-" + std::to_string(::geteuid()));
+}
+
 std::string lockFilePath(const std::string& name) {
     std::string safe = name;
     for (char& c : safe) {
         if (c == '/' || c == ':' || c == '\\') c = '_';
     }
-    std::string dir = userRuntimeDirectoryPath().string();
+    std::string dir = lockDirectory().string();
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir + safe + ".lock";
 }
@@ -95,7 +102,7 @@ SingleInstanceManager::~SingleInstanceManager() {
 bool SingleInstanceManager::acquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;
-    if (!ensureUserRuntimeDirectory(userRuntimeDirectoryPath(), err)) {
+    if (!ensureUserRuntimeDirectory(lockDirectory(), err)) {
         LOG_ERROR("Single-instance lock directory refused: " + err);
         LOG_ERROR("Failed to open single-instance lock file: " + path);
         return false;
@@ -127,7 +134,7 @@ bool SingleInstanceManager::terminateExistingInstanceAndAcquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;
     // A file in a directory that is not ours names no process we may signal.
-    int readFd = ensureUserRuntimeDirectory(userRuntimeDirectoryPath(), err)
+    int readFd = ensureUserRuntimeDirectory(lockDirectory(), err)
                      ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                      : -1;
     if (readFd >= 0) {

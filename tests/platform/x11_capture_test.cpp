@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/x11_connection.h"
 #include "support/child_process.h"
@@ -36,14 +37,37 @@ CaptureSource windowSource(unsigned long id) {
     return s;
 }
 
-// Grabs until a frame comes (the server may need a moment after mapping).
+// Grabs until a frame comes (the server may need a moment after mapping, an
+// animation a moment to draw the next picture).
 X11FrameGrabber::Result grabFrame(X11FrameGrabber& g, PixelBufferRef& out, std::string& err) {
     X11FrameGrabber::Result r = X11FrameGrabber::Result::Skipped;
-    for (int i = 0; i < 200 && r == X11FrameGrabber::Result::Skipped; ++i) {
+    auto waiting = [&] { return r == X11FrameGrabber::Result::Skipped || r == X11FrameGrabber::Result::Unchanged; };
+    for (int i = 0; i < 200 && waiting(); ++i) {
         r = g.grab(out, err);
-        if (r == X11FrameGrabber::Result::Skipped) std::this_thread::sleep_for(5ms);
+        if (waiting()) std::this_thread::sleep_for(5ms);
     }
     return r;
+}
+
+// Draws a rectangle into a window through a connection of its own, and
+// waits until the server has done it.
+void paint(unsigned long window, unsigned long color) {
+    std::string err;
+    auto conn = platform::X11Connection::open(err);
+    ASSERT_NE(conn, nullptr) << err;
+    GC gc = XCreateGC(conn->display(), window, 0, nullptr);
+    XSetForeground(conn->display(), gc, color);
+    XFillRectangle(conn->display(), window, gc, 0, 0, 16, 16);
+    XFreeGC(conn->display(), gc);
+    XSync(conn->display(), False);
+}
+
+void warpPointer(int x, int y) {
+    std::string err;
+    auto conn = platform::X11Connection::open(err);
+    ASSERT_NE(conn, nullptr) << err;
+    XWarpPointer(conn->display(), None, conn->root(), 0, 0, 0, 0, x, y);
+    XSync(conn->display(), False);
 }
 
 TEST(X11FrameGrabber, CoveredWindowYieldsItsOwnPixels) {
@@ -166,15 +190,24 @@ TEST(X11FrameGrabber, FramesInFlightAreBounded) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "64", "--height", "64"});
     ASSERT_TRUE(win.ready());
-    std::string err;
-    X11FrameGrabber g;
-    ASSERT_TRUE(g.open(windowSource(win.windowId()), 64, 64, false, 2, err)) << err;
-    PixelBufferRef a, b, c;
-    ASSERT_EQ(grabFrame(g, a, err), X11FrameGrabber::Result::Frame);
-    ASSERT_EQ(g.grab(b, err), X11FrameGrabber::Result::Frame);
-    EXPECT_EQ(g.grab(c, err), X11FrameGrabber::Result::Skipped);  // both buffers are held
-    a.reset();
-    EXPECT_EQ(g.grab(c, err), X11FrameGrabber::Result::Frame);
+    // Buffers are made as consumers hold on to frames, up to the bound.
+    for (int buffers : {2, 5}) {
+        SCOPED_TRACE(buffers);
+        std::string err;
+        X11FrameGrabber g;
+        ASSERT_TRUE(g.open(windowSource(win.windowId()), 64, 64, false, buffers, err)) << err;
+        std::vector<PixelBufferRef> held(static_cast<size_t>(buffers));
+        ASSERT_EQ(grabFrame(g, held[0], err), X11FrameGrabber::Result::Frame);
+        for (int i = 1; i < buffers; ++i) {
+            paint(win.windowId(), 0x102030 + static_cast<unsigned long>(i));
+            ASSERT_EQ(g.grab(held[static_cast<size_t>(i)], err), X11FrameGrabber::Result::Frame);
+        }
+        paint(win.windowId(), 0x203040);
+        PixelBufferRef next;
+        EXPECT_EQ(g.grab(next, err), X11FrameGrabber::Result::Skipped);  // every buffer is held
+        held[0].reset();
+        EXPECT_EQ(g.grab(next, err), X11FrameGrabber::Result::Frame);  // the change was not lost
+    }
 }
 
 TEST(X11FrameGrabber, ClosedWindowIsGoneAndHeldFramesStayReadable) {
@@ -203,6 +236,52 @@ TEST(X11FrameGrabber, ClosedWindowIsGoneAndHeldFramesStayReadable) {
     X11FrameGrabber again;
     EXPECT_FALSE(again.open(windowSource(id), 80, 60, false, 2, err));
     EXPECT_EQ(err, "window " + std::to_string(id) + " not found");
+}
+
+// A frozen picture yields no new frames; drawing, or the cursor moving over
+// the picture, does. Checked on the window's own pixmap and on the screen
+// around it (where the drawing happens in a child of the root).
+TEST(X11FrameGrabber, OnlyChangesAreReadAgain) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--color", "000000", "--x", "100", "--y", "100", "--width", "200", "--height", "150"});
+    ASSERT_TRUE(win.ready());
+    warpPointer(700, 700);
+    CaptureSource area;
+    area.x = 50;
+    area.y = 50;
+    area.width = 300;
+    area.height = 250;
+    struct Case {
+        const char* label;
+        CaptureSource source;
+        int width, height;
+    } cases[] = {{"window", windowSource(win.windowId()), 200, 150}, {"screen", area, 300, 250}};
+    using R = X11FrameGrabber::Result;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string err;
+        X11FrameGrabber g;
+        ASSERT_TRUE(g.open(c.source, c.width, c.height, true, 3, err)) << err;
+        PixelBufferRef f;
+        ASSERT_EQ(grabFrame(g, f, err), R::Frame) << err;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(g.grab(f, err), R::Unchanged);
+        }
+        paint(win.windowId(), 0xFFFFFF);
+        EXPECT_EQ(g.grab(f, err), R::Frame);
+        EXPECT_EQ(g.grab(f, err), R::Unchanged);
+
+        warpPointer(150, 150);  // onto the window
+        EXPECT_EQ(g.grab(f, err), R::Frame);
+        warpPointer(160, 150);
+        EXPECT_EQ(g.grab(f, err), R::Frame);
+        EXPECT_EQ(g.grab(f, err), R::Unchanged);
+        warpPointer(700, 700);  // away: the frame loses the cursor once
+        EXPECT_EQ(g.grab(f, err), R::Frame);
+        warpPointer(710, 700);
+        EXPECT_EQ(g.grab(f, err), R::Unchanged);
+    }
 }
 
 TEST(X11FrameGrabber, CursorIsDrawnWhenAsked) {

@@ -87,7 +87,7 @@ TEST(X11Windows, FrontToBackOrderFollowsRaise) {
     XSync(conn->display(), False);
 }
 
-TEST(X11Windows, BoundsFollowMovesAndVanishWithTheWindow) {
+TEST(X11Windows, BoundsFollowMovesOutliveUnmappingAndVanishWithTheWindow) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "200", "--height", "100", "--x", "10", "--y", "20"});
     ASSERT_TRUE(win.ready());
@@ -103,6 +103,17 @@ TEST(X11Windows, BoundsFollowMovesAndVanishWithTheWindow) {
     EXPECT_EQ(y, 310);
     EXPECT_EQ(w, 222);
     EXPECT_EQ(h, 111);
+
+    // Unmapped (as a minimised window is): off the list, still answered.
+    XUnmapWindow(conn->display(), win.windowId());
+    XSync(conn->display(), False);
+    EXPECT_FALSE(findWindow(win.windowId()).has_value());
+    x = y = w = h = -1;
+    ASSERT_TRUE(platform::x11_window_bounds(win.windowId(), x, y, w, h));
+    EXPECT_EQ(std::make_tuple(x, y, w, h), std::make_tuple(300, 310, 222, 111));
+    XMapWindow(conn->display(), win.windowId());
+    XSync(conn->display(), False);
+    EXPECT_TRUE(findWindow(win.windowId()).has_value());
 
     uint64_t id = win.windowId();
     win.close();

@@ -66,4 +66,8 @@ Probe probe_file(const std::string& path, const std::string& entries, const Temp
     return probe;
 }
 
+Run decode_file(const std::string& path, const TempDir& dir) {
+    return run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);
+}
+
 }  // namespace corvanta_test

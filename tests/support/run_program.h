@@ -31,4 +31,8 @@ struct Probe {
 
 Probe probe_file(const std::string& path, const std::string& entries, const TempDir& dir);
 
+// ffmpeg decodes every stream of the file and reports errors only: exit code
+// 0 and nothing on standard error when all of it decoded cleanly.
+Run decode_file(const std::string& path, const TempDir& dir);
+
 }  // namespace corvanta_test

@@ -87,34 +87,33 @@ protected:
         return n;
     }
 
-    // First, so that the logger's own directory is made before TMPDIR moves.
     util::Logger& logger = util_test::processLogger();
     TempDir tmp;
-    ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
-    ScopedEnv xdg{"XDG_RUNTIME_DIR", nullptr};
     std::filesystem::path userDir = tmp / kUserDir;
+    // This test's own lock, not the user's.
+    ScopedEnv lockDir{"CORVANTA_TEST_LOCK_DIR", userDir.c_str()};
     std::string lockPath = (userDir / kFileName).string();
 };
 
-TEST(SingleInstancePathTest, Table) {
+// One user, one lock: a service started from a desktop session, from cron or
+// through su sees different environments and must still meet the same file.
+TEST(SingleInstancePathTest, TheUserIdAloneDecides) {
+    ScopedEnv noTestDir("CORVANTA_TEST_LOCK_DIR", nullptr);
+    const std::string expected = "/tmp/" + kUserDir + "/" + kFileName;
     struct Case {
         const char* tmpdir;
         const char* xdg;
-        std::string expected;
     } cases[] = {
-        {nullptr, nullptr, "/tmp/" + kUserDir + "/" + kFileName},
-        {"", nullptr, "/tmp/" + kUserDir + "/" + kFileName},
-        {"/private/tmp", nullptr, "/private/tmp/" + kUserDir + "/" + kFileName},
-        {"/private/tmp/", nullptr, "/private/tmp/" + kUserDir + "/" + kFileName},
-        {"/private/tmp", "/run/user/77", "/run/user/77/" + kFileName},
-        {"/private/tmp", "/run/user/77/", "/run/user/77/" + kFileName},
+        {nullptr, nullptr}, {"", ""}, {"/private/tmp", nullptr}, {"/private/tmp/", nullptr},
+        {nullptr, "/run/user/77"}, {"/private/tmp", "/run/user/77/"},
     };
     for (const auto& c : cases) {
         ScopedEnv tmpdir("TMPDIR", c.tmpdir);
         ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
-        EXPECT_EQ(lockFilePath("Global\\Corvanta_SingleInstance"), c.expected);
+        EXPECT_EQ(lockFilePath("Global\\Corvanta_SingleInstance"), expected)
+            << (c.tmpdir ? c.tmpdir : "-") << " " << (c.xdg ? c.xdg : "-");
     }
-    ScopedEnv xdg("XDG_RUNTIME_DIR", "/r");
+    ScopedEnv testDir("CORVANTA_TEST_LOCK_DIR", "/r");
     EXPECT_EQ(lockFilePath("a/b:c\\d"), "/r/a_b_c_d.lock");
 }
 
@@ -160,9 +159,9 @@ TEST_F(SingleInstanceTest, StaleFileIsTakenOver) {
     EXPECT_EQ(fileContent(), std::to_string(::getpid()));
 }
 
-TEST_F(SingleInstanceTest, MissingTemporaryDirectory) {
+TEST_F(SingleInstanceTest, MissingParentDirectory) {
     const auto missing = tmp / "missing";
-    ScopedEnv gone("TMPDIR", missing.c_str());
+    ScopedEnv gone("CORVANTA_TEST_LOCK_DIR", (missing / kUserDir).c_str());
     SingleInstanceManager manager;
     EXPECT_FALSE(manager.acquireLock());
     EXPECT_FALSE(manager.isRunning());

@@ -123,6 +123,12 @@ struct HybridMp4Muxer::Impl {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> video_packets{0};
     std::atomic<uint64_t> audio_packets{0};
+    // Fragmented files only: the MP4 muxer keeps a fragment's samples to
+    // itself and hands the whole fragment to the I/O buffer when the next
+    // key frame cuts it, so whatever sits in that buffer after a write is a
+    // complete fragment (or the header) that belongs on disk now, not when
+    // the buffer fills or the file closes.
+    bool flush_fragments = false;
 
     void free_context() {
         if (context) avformat_free_context(context);
@@ -154,6 +160,8 @@ bool HybridMp4Muxer::Impl::write(AVPacket* pkt, AVStream* stream, const EncodedP
     const int r = av_interleaved_write_frame(context, pkt);
     av_packet_free(&pkt);
     if (r < 0) return fail(err, "av_interleaved_write_frame failed: " + std::to_string(r));
+    // Costs nothing while the buffer is empty, one write per fragment otherwise.
+    if (flush_fragments && context->pb) avio_flush(context->pb);
     bytes.fetch_add(payload, std::memory_order_relaxed);
     (stream == video ? video_packets : audio_packets).fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -226,6 +234,7 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
         if (m.needs_file()) avio_closep(&ctx->pb);
         return m.abandon(err, "avformat_write_header failed");
     }
+    m.flush_fragments = !faststart && m.needs_file();
     m.open = true;
     return true;
 }

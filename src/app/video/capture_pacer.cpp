@@ -74,6 +74,9 @@ void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, plat
             start_ns_ = clock_();
             epoch_steady_us_.store(static_cast<int64_t>(start_ns_ / 1000));
             have_start_ = true;
+            // The first frame is the grid's first point: it goes out now,
+            // not a period later.
+            if (pacing_timer_) pacing_timer_->reschedule(std::chrono::nanoseconds(0));
         }
         last_image_ = platform::PixelBufferRef::retain(image);
     }
@@ -81,10 +84,9 @@ void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, plat
 }
 
 void CapturePacer::startPacing() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = false;
-    }
+    // Under the lock: frame intake reads the timer to bring the first tick forward.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = false;
     if (pacing_timer_) return;
     pacing_queue_ = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.pacing");
     std::weak_ptr<CapturePacer> weak = weak_from_this();
@@ -93,6 +95,8 @@ void CapturePacer::startPacing() {
             if (auto self = weak.lock()) self->emitPacedFrame();
         });
     pacing_timer_->start();
+    // A frame that came before the pacing started is due already.
+    if (have_start_) pacing_timer_->reschedule(std::chrono::nanoseconds(0));
 }
 
 void CapturePacer::stopPacing() {

@@ -50,8 +50,9 @@ public:
     void streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) override;
     void streamDidStopWithError(const std::string& description) override;
 
-    // Starts the pacing timer (first tick one period from now). The output
-    // must be owned by a shared_ptr.
+    // Starts the pacing timer. The first screen frame is grid point 0 and is
+    // emitted as soon as it arrives (or now, when it came first); the ticks
+    // after it follow the grid. The output must be owned by a shared_ptr.
     void startPacing();
     // After it returns no frame or audio callback runs or will run (from a
     // callback itself it only prevents further ones).

@@ -186,6 +186,13 @@ int64_t ScreenCapturer::epoch_steady_us() const {
     return impl_->output ? impl_->output->epochSteadyUs() : 0;
 }
 
+bool ScreenCapturer::frame_size(int32_t& width, int32_t& height) const {
+    if (!impl_->stream_config) return false;
+    width = impl_->stream_config->width;
+    height = impl_->stream_config->height;
+    return true;
+}
+
 void ScreenCapturer::frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const {
     received = emitted = active_ns = 0;
     if (impl_->output) impl_->output->frameStats(&received, &emitted, &active_ns);

@@ -82,6 +82,8 @@ public:
     int64_t epoch_steady_us() const;
     // Frames received from the stream, frames emitted, active nanoseconds.
     void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const;
+    // The size every frame will have (even), from initialize on; false before.
+    bool frame_size(int32_t& width, int32_t& height) const;
 
     struct Impl;
 

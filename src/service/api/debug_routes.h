@@ -1,5 +1,7 @@
 // Debug routes: a test toast and the overlay type cycle.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once; the automatic overlay cycle is one
+// atomic counter shared by all requests.
 #pragma once
 
 namespace httplib {

@@ -1,6 +1,11 @@
-// Encoder routes: the registered video encoders and the selection.
+// Encoder routes: the registered video encoders and the selection, and the
+// JSON form of one encoder.
 // One function per route; the route table registers them in its order.
 #pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/encode/media_types.h"
 
 namespace httplib {
 struct Request;
@@ -10,6 +15,14 @@ struct Response;
 namespace corvanta::service {
 class HttpServer;
 }  // namespace corvanta::service
+
+namespace corvanta::service::http_server_detail {
+
+// {"available", "caps", "id", "reason"}: ids beginning "nvenc_" are available
+// only with an NVIDIA GPU, "amf_" ones never; everything else is.
+nlohmann::json encoderDescriptorToJson(const app::encode::VideoEncoderDescriptor& descriptor);
+
+}  // namespace corvanta::service::http_server_detail
 
 namespace corvanta::service::api {
 

@@ -2,6 +2,12 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http/hook_records.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -23,3 +29,13 @@ void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request
 void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response);
 
 }  // namespace corvanta::service::api
+
+namespace corvanta::service::api::monitor_routes_detail {
+
+// A target of PUT /api/monitor/targets; no value when its "name" or "exe" is
+// missing or empty (or the element is not an object).
+std::optional<MonitoredGame> targetFromJson(const nlohmann::json& element);
+// A target as GET /api/monitor/targets answers it.
+nlohmann::json targetToJson(const MonitoredGame& target);
+
+}  // namespace corvanta::service::api::monitor_routes_detail

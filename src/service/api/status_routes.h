@@ -2,6 +2,10 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include "service/http/hook_records.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -19,3 +23,12 @@ void handleStatus(HttpServer& server, const httplib::Request& request, httplib::
 void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
 
 }  // namespace corvanta::service::api
+
+namespace corvanta::service::api::status_routes_detail {
+
+// The recorder object of both status routes.
+nlohmann::json recorderToJson(const RecorderStatus& status);
+// The uploader object of GET /api/status.
+nlohmann::json uploaderToJson(const UploaderStatus& status);
+
+}  // namespace corvanta::service::api::status_routes_detail

@@ -38,6 +38,7 @@ public:
     void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const override {
         capturer.frame_stats(received, emitted, active_ns);
     }
+    bool frame_size(int32_t& width, int32_t& height) const override { return capturer.frame_size(width, height); }
 
 private:
     app::video::ScreenCapturer capturer;
@@ -95,6 +96,21 @@ constexpr size_t kMaxPendingPackets = 1024;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 constexpr int32_t kDefaultAudioBitrate = 160000;
+constexpr int64_t kVideoTimescale = 90000;
+// Audio waits for the video to reach it (so the tracks end together); a
+// video track that stops coming must not hold it for more than about a second.
+constexpr size_t kMaxHeldAudioPackets = 48;
+
+app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int32_t fps, int32_t kbps) {
+    app::encode::EncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = fps;
+    settings.bitrate_kbps = kbps;
+    settings.keyframe_interval = 2 * fps;
+    settings.b_frames = 0;
+    return settings;
+}
 
 int16_t mix_samples(int16_t a, int16_t b) {
     return static_cast<int16_t>(std::clamp(static_cast<int>(a) + static_cast<int>(b), -32768, 32767));
@@ -144,7 +160,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         return false;
     }
 
-    int32_t rate = 0, channels = 0, frame_rate = 0;
+    int32_t rate = 0, channels = 0, frame_rate = 0, kbps = 0;
     bool system_audio = false, want_input = false;
     MicSettings mic;
     {
@@ -152,6 +168,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         rate = audio_sample_rate;
         channels = audio_channels;
         frame_rate = fps;
+        kbps = video_bitrate_kbps;
         system_audio = capture_system_audio;
         want_input = capture_input;
         mic = mic_settings;
@@ -191,6 +208,23 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     capture_config.capture_audio = with_audio;
     if (!capture->initialize(capture_config, error)) return false;
 
+    // Set up for the size every frame will have before the first one comes:
+    // x264 takes a while to start, and the grid points that pass while the
+    // first frame waits for it would be missing from the file.
+    int32_t known_width = 0, known_height = 0;
+    const bool set_up_early = capture->frame_size(known_width, known_height);
+    if (set_up_early) {
+        known_width &= ~1;
+        known_height &= ~1;
+        std::string init_error;
+        if (!encoder->initialize(encoder_settings(known_width, known_height, frame_rate, kbps), init_error)) {
+            LOG_ERROR("mac-record: video encoder init failed (" + std::to_string(known_width) + "x" +
+                      std::to_string(known_height) + "): " + init_error);
+            error = "video encoder init failed: " + init_error;
+            return false;
+        }
+    }
+
     Capture* capture_ptr = capture.get();
     {
         std::lock_guard<std::mutex> lock(state_mutex);
@@ -201,9 +235,10 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         capturer = std::move(capture);
         capturer_started = false;
         muxer_open = false;
-        encoder_ready = false;
-        encoder_width = 0;
-        encoder_height = 0;
+        encoder_ready = set_up_early;
+        encoder_width = set_up_early ? known_width : 0;
+        encoder_height = set_up_early ? known_height : 0;
+        first_frame_seen = false;
         first_width = 0;
         first_height = 0;
         fitter.reset();
@@ -213,6 +248,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         pending_bytes = 0;
         pending_dropped = 0;
         video_key_seen = false;
+        video_end = 0;
+        held_audio.clear();
         input_tap_wanted = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
@@ -407,6 +444,7 @@ bool RecordingSession::stop_locked(std::string& error) {
     if (!muxer_open) {
         LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
     } else {
+        release_audio_locked(true);
         const uint64_t muxed = muxer.video_samples_written();
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
@@ -517,23 +555,23 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!recording || !video_encoder) return;
 
-    if (!encoder_ready) {
+    if (!first_frame_seen) {
+        first_frame_seen = true;
         first_width = width;
         first_height = height;
-        encoder_width = width & ~1;
-        encoder_height = height & ~1;
+        if (!encoder_ready) {
+            encoder_width = width & ~1;
+            encoder_height = height & ~1;
+        }
         LOG_INFO("mac-record: first frame " + std::to_string(width) + "x" + std::to_string(height) + " -> encoder " +
                  std::to_string(encoder_width) + "x" + std::to_string(encoder_height) + " @ " + std::to_string(fps) +
                  "fps, " + std::to_string(video_bitrate_kbps) + "kbps");
-        app::encode::EncoderSettings settings;
-        settings.width = encoder_width;
-        settings.height = encoder_height;
-        settings.fps = fps;
-        settings.bitrate_kbps = video_bitrate_kbps;
-        settings.keyframe_interval = 2 * fps;
-        settings.b_frames = 0;
+    }
+    if (!encoder_ready) {
+        // A capture that could not tell its size before: set up from this frame.
         std::string init_error;
-        if (!video_encoder->initialize(settings, init_error)) {
+        if (!video_encoder->initialize(encoder_settings(encoder_width, encoder_height, fps, video_bitrate_kbps),
+                                       init_error)) {
             LOG_ERROR("mac-record: video encoder init failed (" + std::to_string(encoder_width) + "x" +
                       std::to_string(encoder_height) + "): " + init_error);
             fail_locked();
@@ -658,15 +696,45 @@ void RecordingSession::handle_packet_locked(EncodedPacket&& packet) {
 }
 
 void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* failure) {
+    if (packet.track != 0) {
+        held_audio.push_back(std::move(packet));
+        release_audio_locked(false);
+        return;
+    }
     // A video track that does not begin with a key frame cannot be decoded
     // up to the next one; what the bound dropped may have been that frame.
-    if (packet.track == 0 && !video_key_seen) {
+    if (!video_key_seen) {
         if (!packet.keyframe) return;
         video_key_seen = true;
     }
+    const int64_t end = packet.pts + packet.duration;
     std::string write_error;
-    if (!muxer.write_packet(std::move(packet), write_error))
+    if (!muxer.write_packet(std::move(packet), write_error)) {
         LOG_ERROR(std::string("mac-record: ") + failure + write_error);
+        return;
+    }
+    video_end = std::max(video_end, end);
+    release_audio_locked(false);
+}
+
+void RecordingSession::release_audio_locked(bool last) {
+    // Players skip the encoder's delay at the start of the track (its first
+    // packet holds no sound), so that is where the sound's time begins.
+    const int64_t priming = audio_encoder ? audio_encoder->priming_samples() : 0;
+    const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
+    while (!held_audio.empty()) {
+        EncodedPacket& packet = held_audio.front();
+        // The middle of what the packet sounds, on the video's clock.
+        const int64_t middle = (packet.pts - priming + packet.duration / 2) * kVideoTimescale / rate;
+        if (middle > video_end && held_audio.size() <= kMaxHeldAudioPackets) break;
+        std::string write_error;
+        if (!muxer.write_packet(std::move(packet), write_error))
+            LOG_ERROR("mac-record: audio write_packet failed: " + write_error);
+        held_audio.pop_front();
+    }
+    // What sounds after the last frame has no picture: the track ends with
+    // the video, within half a packet.
+    if (last) held_audio.clear();
 }
 
 void RecordingSession::try_open_muxer_locked() {

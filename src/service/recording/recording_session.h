@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,9 @@ private:
     void handle_packet_locked(app::encode::EncodedPacket&& packet);
     // Into the open MP4; `failure` starts the log line when the write fails.
     void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
+    // Writes the held audio packets that the video has reached; `last` (at
+    // stop) drops those it never will.
+    void release_audio_locked(bool last);
     void try_open_muxer_locked();
     void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
                             uint64_t videoSamplesMuxed, uint64_t activeNs);
@@ -128,6 +132,7 @@ private:
     recording_session_detail::Factories factories;  // this recording's makers
     bool capturer_started = false;  // start() of the capturer returned true
     bool input_tap_wanted = false;  // the tap started and runs again after a pause
+    bool first_frame_seen = false;
     int32_t first_width = 0;        // the first frame's size as delivered
     int32_t first_height = 0;
     std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size
@@ -135,6 +140,8 @@ private:
     size_t pending_bytes = 0;
     uint64_t pending_dropped = 0;
     bool video_key_seen = false;  // the MP4's video track has its first key frame
+    int64_t video_end = 0;        // end of the video written so far, 1/90000 s
+    std::deque<app::encode::EncodedPacket> held_audio;  // AAC packets ahead of the video
     // Guarded by mic_mutex: the next system-audio chunk drops the ring's
     // backlog (after a start or a pause), so the microphone is not mixed late.
     bool mic_resync = true;

@@ -12,17 +12,23 @@ inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
 
 // The conditions shared by the pick of the next file and the pending count:
 // a waiting file of an ended session, of a known type, and a sidecar only
-// once its session's video is uploaded. That last test runs once for every
-// pending sidecar and is answered from idx_files_session_type_status.
-#define CORVANTA_PENDING_FROM_WHERE                                   \
-    " FROM files f"                                                   \
-    " INNER JOIN sessions s ON f.session_id = s.id"                   \
-    " WHERE f.status = 'pending'"                                     \
-    " AND s.ended_at IS NOT NULL"
-#define CORVANTA_PENDING_TYPE_AND_SIDECAR                             \
-    " AND f.file_type IN ('mp4', 'csv', 'json')"                      \
+// once its session's video is uploaded.
+//
+// Both visit every waiting file that passes the tests on the file itself, so
+// their cost grows with the backlog. Without statistics SQLite would take
+// idx_files_status (an equality looks selective to it) and read each waiting
+// file's row, its session's row and, for a sidecar, the video's index entry,
+// then sort the picks' rows. The queue's own indexes make that one step in a
+// covering partial index per file (the type and the retry count or the
+// back-off are its key, so files failing those are never visited), one
+// search in idx_files_uploaded_mp4 for a sidecar and one in
+// idx_sessions_id_created for a file still in the running. The pick sorts
+// only (created_at, rank, rowid) and reads the winner's row last; ties fall
+// to the lowest rowid, the order in which idx_files_status hands out equal
+// rows. The answers are those of the plain join (tests compare them).
+#define CORVANTA_PENDING_SIDECAR_READY                                \
     " AND (f.file_type = 'mp4' OR EXISTS ("                           \
-    "SELECT 1 FROM files mp4"                                         \
+    "SELECT 1 FROM files mp4 INDEXED BY idx_files_uploaded_mp4"       \
     " WHERE mp4.session_id = f.session_id"                            \
     " AND mp4.file_type = 'mp4'"                                      \
     " AND mp4.status = 'uploaded'))"
@@ -33,28 +39,40 @@ inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
 inline constexpr const char* kNextPendingFile =
     "SELECT f.id, f.session_id, f.file_type, f.file_path, f.filename, f.size_bytes,"
     " f.is_required, f.status, f.retry_count, f.uploaded_at, f.s3_key, f.error_message"
-    CORVANTA_PENDING_FROM_WHERE
+    " FROM files f WHERE f.rowid = ("
+    "SELECT f.rowid FROM files f INDEXED BY idx_files_pending_attempt"
+    " INNER JOIN sessions s INDEXED BY idx_sessions_id_created ON f.session_id = s.id"
+    " WHERE f.status = 'pending'"
+    " AND s.ended_at IS NOT NULL"
     " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
-    CORVANTA_PENDING_TYPE_AND_SIDECAR
-    CORVANTA_PENDING_ORDER
-    " LIMIT 1";
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    CORVANTA_PENDING_SIDECAR_READY
+    CORVANTA_PENDING_ORDER ", f.rowid"
+    " LIMIT 1)";
 
 inline constexpr const char* kPendingFileCount =
     "SELECT COUNT(*)"
-    CORVANTA_PENDING_FROM_WHERE
+    " FROM files f INDEXED BY idx_files_pending_retry"
+    " INNER JOIN sessions s INDEXED BY idx_sessions_id_created ON f.session_id = s.id"
+    " WHERE f.status = 'pending'"
+    " AND s.ended_at IS NOT NULL"
     " AND f.retry_count < 3"
-    CORVANTA_PENDING_TYPE_AND_SIDECAR;
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    CORVANTA_PENDING_SIDECAR_READY;
 
 inline constexpr const char* kPendingFileNames =
     "SELECT f.filename"
-    CORVANTA_PENDING_FROM_WHERE
+    " FROM files f"
+    " INNER JOIN sessions s ON f.session_id = s.id"
+    " WHERE f.status = 'pending'"
+    " AND s.ended_at IS NOT NULL"
     " AND f.retry_count < 3"
-    CORVANTA_PENDING_TYPE_AND_SIDECAR
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    CORVANTA_PENDING_SIDECAR_READY
     CORVANTA_PENDING_ORDER
     " LIMIT ?";
 
-#undef CORVANTA_PENDING_FROM_WHERE
-#undef CORVANTA_PENDING_TYPE_AND_SIDECAR
+#undef CORVANTA_PENDING_SIDECAR_READY
 #undef CORVANTA_PENDING_ORDER
 
 inline constexpr const char* kUploadHistory =

@@ -9,6 +9,7 @@
 
 #include "encode_test_util.h"
 #include "platform/x264_session.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -259,6 +260,45 @@ TEST_F(H264EncoderTest, InitializeAfterShutdownStartsClean) {
     std::vector<uint8_t> new_avcc;
     ASSERT_TRUE(encoder.get_extradata(new_avcc));
     EXPECT_NE(new_avcc, old_avcc);
+}
+
+// How many later frames a frame waits for before it leaves the encoder, at
+// the recording's real size. A kill loses what the encoder still holds, and
+// at 1 frame/s every held frame is a second of video.
+TEST_F(H264EncoderTest, FramesLeaveTheEncoderWithoutWaitingForLaterOnes) {
+    struct Case {
+        int fps;
+        int max_held;  // 0: out before the next frame arrives
+    } cases[] = {
+        {1, 0},
+        {5, 0},
+        {60, 4},  // 67 ms of held frames, the rest of 100 ms for the frame's own encoding
+    };
+    constexpr int kWidth = 1920, kHeight = 1080, kFrames = 8;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        H264Encoder encoder;
+        std::string err;
+        ASSERT_TRUE(encoder.initialize(settings(kWidth, kHeight, c.fps, 2 * c.fps, 0, 15000), err)) << err;
+        std::vector<EncodedPacket> out;
+        int held = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(encode_frames(encoder, kWidth, kHeight, c.fps, i, 1, err)) << err;
+            // A frame that is not held comes out on its own; one that is
+            // held waits here in vain, which only costs the test time.
+            corvanta_test::waitFor(
+                [&] {
+                    EXPECT_TRUE(encoder.poll_packets(out, err, false)) << err;
+                    return out.size() == static_cast<size_t>(i) + 1;
+                },
+                std::chrono::seconds(1));
+            held = std::max(held, i + 1 - static_cast<int>(out.size()));
+        }
+        EXPECT_LE(held, c.max_held);
+        encoder.shutdown();
+        ASSERT_TRUE(encoder.poll_packets(out, err, false)) << err;
+        EXPECT_EQ(out.size(), static_cast<size_t>(kFrames));
+    }
 }
 
 TEST_F(H264EncoderTest, IdentityAndCaps) {

@@ -263,6 +263,28 @@ TEST_F(Mp4Writer, UnfinishedFragmentedFileKeepsItsFragments) {
     }
 }
 
+// What another process would find on disk while the writer is still open: a
+// kill at that moment leaves exactly this.
+TEST_F(Mp4Writer, EachFragmentIsOnDiskOnceTheNextKeyFrameCutsIt) {
+    encode_test::VideoStream video = encode_test::make_video(45, 30, 10);
+    ASSERT_EQ(video.packets.size(), 45u);
+    Config config = video_config("live.mp4");
+    config.video_extradata = video.avcc;
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    for (size_t i = 0; i < video.packets.size(); ++i) {
+        ASSERT_TRUE(muxer.write_packet(std::move(video.packets[i]), err)) << err;
+        // The key frame at 10k closes the fragment before it.
+        if (i % 10 != 0 || i == 0) continue;
+        const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
+        ASSERT_TRUE(r.opened) << "after packet " << i;
+        ASSERT_EQ(r.streams.size(), 1u);
+        EXPECT_EQ(r.streams[0].dts.size(), i) << "after packet " << i;
+    }
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+    EXPECT_EQ(corvanta_test::readMp4(config.path).streams[0].dts.size(), 45u);
+}
+
 TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {
     struct Case {
         const char* variable;

@@ -383,6 +383,34 @@ TEST(CapturePacerAudio, ConversionOfEachBufferLayoutStaysInBounds) {
     }
 }
 
+// The first screen frame is grid point 0 and goes out at once, whether it
+// came before or after the pacing started; at 1 frame/s waiting a period
+// would cost a second of video.
+TEST(CapturePacerPacing, FirstFrameIsTheFirstGridPoint) {
+    for (bool frame_first : {true, false}) {
+        SCOPED_TRACE(frame_first ? "frame before the pacing" : "frame after the pacing");
+        std::mutex m;
+        std::vector<VideoFrameMeta> emitted;
+        auto out = std::make_shared<CapturePacer>(
+            [&](const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta& meta) {
+                std::lock_guard<std::mutex> lock(m);
+                emitted.push_back(meta);
+            },
+            nullptr, 1);
+        auto image = makeImage();
+        if (frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+        out->startPacing();
+        if (!frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+        ASSERT_TRUE(corvanta_test::waitFor([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return !emitted.empty();
+        }));
+        out->stopPacing();
+        EXPECT_EQ(emitted[0].pts, 0);
+        EXPECT_EQ(emitted[0].frame_index, 0u);
+    }
+}
+
 TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     std::atomic<int> calls{0};
     std::atomic<bool> in_callback{false};

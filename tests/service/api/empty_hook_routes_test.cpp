@@ -102,23 +102,7 @@ TEST_F(EmptyHookRoutesTest, RecordingsFolderIsValidatedBeforeTheMissingHook) {
 TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
   HttpServer server;
   std::atomic<bool> called{false};
-  server.recordStopHandler = [&](std::string&) {
-    called = true;
-    return true;
-  };
-  server.gamesProvider = [&] {
-    called = true;
-    return std::vector<corvanta::service::MonitoredGame>{};
-  };
   server.autoUploadProvider = [&] {
-    called = true;
-    return true;
-  };
-  server.recordingsPathProvider = [&] {
-    called = true;
-    return std::wstring();
-  };
-  server.recordingsPathUpdateHandler = [&](const std::wstring&, std::string&) {
     called = true;
     return true;
   };
@@ -134,11 +118,7 @@ TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/record/stop", ""},
-      {"GET", "/api/games/some-game", ""},
       {"GET", "/api/uploader/auto", ""},
-      {"GET", "/api/recordings/path", ""},
-      {"POST", "/api/recordings/path", R"({"path": "/home/user/Videos"})"},
       {"POST", "/api/auth", R"({"access_token": "t"})"},
   };
   for (const auto& c : cases) {

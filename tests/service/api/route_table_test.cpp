@@ -34,6 +34,7 @@ struct RouteCase {
   int status;                           // signed in, no body sent
   std::string body;                     // exact, or an ECMAScript pattern when it starts with "^"
   std::string bodyWithSecretOnly = {};  // where the answer shows the sign-in state
+  std::string contentType = "application/json";  // of the route's own answer
 };
 
 const std::string kNotImplemented = errorBody("not implemented");
@@ -74,10 +75,14 @@ const std::vector<RouteCase>& routeCases() {
       {"POST", "/api/record/stop", kSecret, 503, unavailable("stop not available")},
       {"POST", "/api/record/pause", kSecret, 503, unavailable("pause not available")},
       {"POST", "/api/record/resume", kSecret, 503, unavailable("resume not available")},
-      {"GET", "/api/encoders", kFull, 501, kNotImplemented},
-      {"POST", "/api/encoders/select", kFull, 501, kNotImplemented},
+      {"GET", "/api/encoders", kFull, 200,
+       R"({"encoders":[{"available":true,"caps":{"accepts_d3d11_texture":false,"supported_codecs":["h264"],)"
+       R"("supports_dynamic_bitrate":true,"supports_hdr":false,"supports_roi":false},"id":"videotoolbox_h264_tex",)"
+       R"("reason":null}],"selected_encoder_id":""})"},
+      {"POST", "/api/encoders/select", kFull, 400, errorBody("Invalid JSON body")},
       {"GET", "/api/recordings/path", kFull, 200, R"({"path":""})"},
-      {"GET", "/api/overlay/alt-held", kFull, 501, kNotImplemented},
+      // Without its hooks only the key state; a test display may have Alt down.
+      {"GET", "/api/overlay/alt-held", kFull, 200, R"(^\{"held":(true|false)\}$)"},
       {"POST", "/api/recordings/path", kFull, 400, errorBody("Invalid JSON body")},
       {"POST", "/api/recordings/delete", kFull, 503, unavailable("Local delete not available")},
       // GET of the rescan path is the game named "rescan", not route 21.
@@ -86,21 +91,37 @@ const std::vector<RouteCase>& routeCases() {
        R"({"hotkeys":{"mute_mic":"F7","start_recording":"F5","stop_recording":"F6","toggle_overlay":"F8",)"
        R"("toggle_recording":"F5"},"recording":{"bitrate_mbps":15,"codec":"h264","fps":60,"height":1080,)"
        R"("width":1920},"transcription":{"language":"auto"},"warnings":{"idle_recording_reminder_enabled":true}})"},
-      {"PUT", "/api/settings", kFull, 501, kNotImplemented},
+      {"PUT", "/api/settings", kFull, 400, errorBody("hotkeys, warnings, or transcription object is required")},
       {"GET", "/api/hotkeys", kFull, 200,
        R"({"mute_mic":"F7","start_recording":"F5","stop_recording":"F6","toggle_overlay":"F8","toggle_recording":"F5"})"},
       {"PUT", "/api/hotkeys", kFull, 503, unavailable("hotkey settings update not available")},
-      {"GET", "/api/docs", kFull, 501, kNotImplemented},
-      {"GET", "/api/status", kFull, 501, kNotImplemented},
+      {"GET", "/api/docs", kFull, 200, R"(^<!DOCTYPE html>[\s\S]*<title>Corvanta API Documentation</title>[\s\S]*$)",
+       "", "text/html"},
+      {"GET", "/api/status", kFull, 200,
+       "{\n  \"authenticated\": true,\n  \"lobby\": {\n    \"active\": false\n  },\n  \"recorder\": {\n    "
+       "\"error\": \"Status provider not available\"\n  },\n  \"uploader\": {\n    \"error\": \"Status provider not "
+       "available\"\n  },\n  \"version\": \"5.1.0\"\n}"},
       {"GET", "/api/recorder/status", kSecret, 503, unavailable("Recorder status not available")},
       {"GET", "/api/environment/check", kSecret, 503, unavailable("env check not available")},
-      {"GET", "/api/environment/adapter", kSecret, 501, kNotImplemented},
-      {"GET", "/api/hw/snapshot", kSecret, 501, kNotImplemented},
-      {"GET", "/api/sound-cues", kFull, 501, kNotImplemented},
-      {"GET", "/api/settings/audio-cues", kFull, 501, kNotImplemented},
-      {"PUT", "/api/settings/audio-cues", kFull, 501, kNotImplemented},
-      {"PUT", "/api/sound-cues", kFull, 501, kNotImplemented},
-      {"POST", "/api/sound-cues/preview", kFull, 501, kNotImplemented},
+      {"GET", "/api/environment/adapter", kSecret, 200,
+       R"(^\{"gpuName":"libx264 core \d+","nvencDriverMajor":0,"nvencDriverMinor":0,"nvencRequiredMajor":0,)"
+       R"("nvencRequiredMinor":0,"vendor":"software","windowsDriverVersion":""\}$)"},
+      {"GET", "/api/hw/snapshot", kSecret, 200,
+       R"(^\{"cpu":\{"arch":"[^"]+","brand":"[^"]*"\},"encoder":"x264","gpu":\{"name":"[^"]*",)"
+       R"("vendor_name":"[^"]*"\},"platform":"linux"\}$)"},
+      {"GET", "/api/sound-cues", kFull, 200,
+       R"({"available_sounds":["none"],"enabled":true,"events":{)"
+       R"("game_detected":{"resolved_path":"","sound_key":"none"},)"
+       R"("idle_recording_warning":{"resolved_path":"","sound_key":"none"},)"
+       R"("notification_error":{"resolved_path":"","sound_key":"none"},)"
+       R"("record_pause":{"resolved_path":"","sound_key":"none"},)"
+       R"("record_resume":{"resolved_path":"","sound_key":"none"},)"
+       R"("record_start":{"resolved_path":"","sound_key":"none"},)"
+       R"("record_stop":{"resolved_path":"","sound_key":"none"}}})"},
+      {"GET", "/api/settings/audio-cues", kFull, 200, R"({"audio_cues_enabled":true})"},
+      {"PUT", "/api/settings/audio-cues", kFull, 400, errorBody("invalid JSON")},
+      {"PUT", "/api/sound-cues", kFull, 400, errorBody("invalid JSON")},
+      {"POST", "/api/sound-cues/preview", kFull, 400, errorBody("invalid JSON")},
       {"GET", "/api/uploader/status", kFull, 503, unavailable("Uploader status not available")},
       {"GET", "/api/uploader/history", kFull, 503, unavailable("Uploader history not available")},
       {"GET", "/api/uploader/config", kFull, 503, unavailable("Uploader config not available")},
@@ -143,6 +164,7 @@ const std::vector<RouteCase>& routeCases() {
 struct Expected {
   int status;
   std::string body;
+  std::string contentType = "application/json";
 };
 
 const std::string kSecretRejected = R"({"code":"SESSION_SECRET_REQUIRED","error":"Invalid session secret"})";
@@ -151,13 +173,13 @@ const std::string kSecretNotConfigured =
     R"({"code":"SESSION_SECRET_NOT_CONFIGURED","error":"Session secret not configured"})";
 
 Expected expectedWithSecretConfigured(const RouteCase& route, Credentials credentials) {
-  if (route.requirement == kNone) return {route.status, route.body};
+  if (route.requirement == kNone) return {route.status, route.body, route.contentType};
   if (credentials == Credentials::None) return {401, kSecretRejected};
   if (credentials == Credentials::Secret) {
     if (route.requirement == kFull) return {401, kNotAuthenticated};
-    if (!route.bodyWithSecretOnly.empty()) return {route.status, route.bodyWithSecretOnly};
+    if (!route.bodyWithSecretOnly.empty()) return {route.status, route.bodyWithSecretOnly, route.contentType};
   }
-  return {route.status, route.body};
+  return {route.status, route.body, route.contentType};
 }
 
 // A service started without a secret refuses every protected route; the
@@ -167,7 +189,7 @@ Expected expectedWithoutSecret(const RouteCase& route) {
   if (path == "/api/environment/check") return {503, errorBody("env check unavailable")};
   if (path == "/api/environment/adapter") return {503, errorBody("env adapter unavailable")};
   if (path == "/api/hw/snapshot") return {503, errorBody("hw snapshot unavailable")};
-  if (route.requirement == kNone) return {route.status, route.body};
+  if (route.requirement == kNone) return {route.status, route.body, route.contentType};
   return {503, kSecretNotConfigured};
 }
 
@@ -179,7 +201,7 @@ void expectAnswer(const Answer& answer, const Expected& expected) {
   } else {
     EXPECT_EQ(answer.body, expected.body);
   }
-  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.header("Content-Type"), expected.contentType);
   EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(answer.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(answer.header("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Api-Key");

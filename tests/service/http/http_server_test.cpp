@@ -295,7 +295,7 @@ TEST_F(HttpServerTest, BodyOfOneMebibyteReachesTheRouteOneByteMoreDoesNot) {
     int status;
     int authChecks;  // the route's authentication ran
   };
-  for (const Case c : {Case{1048576, 501, 1}, Case{1048577, 413, 0}}) {
+  for (const Case c : {Case{1048576, 400, 1}, Case{1048577, 413, 0}}) {
     SCOPED_TRACE(c.bytes);
     authChecks = 0;
     RawConnection connection(server.boundPort());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -13,13 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/x11_connection.h"
 #include "service/recorder/local_recorder_session.h"
 #include "support/audio_analysis.h"
 #include "support/child_process.h"
+#include "support/mp4_readback.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -179,6 +184,11 @@ public:
     void send(const json& command) { child_.writeStdin(command.dump() + "\n"); }
     void closeInput() { child_.closeStdin(); }
     int exitCode() { return child_.wait(15s); }
+    // Ends it as a crash or the kernel would: no clean-up runs.
+    int kill() {
+        ::kill(child_.pid(), SIGKILL);
+        return child_.wait(15s);
+    }
 
 private:
     ChildProcess child_;
@@ -216,6 +226,11 @@ TEST(LocalRecorderMode, ProtocolFailuresEndWithOneErrorEvent) {
         {"numeric command", "{\"command\":7}\n", "[json.exception.type_error"},
         {"unknown command", "{\"command\":\"pause\"}\n", "Unexpected recorder command"},
         {"over 64 KiB buffered", "{\"command\":\"" + std::string(70000, 'x'), "Recorder command too large"},
+        // The parser quotes what it read; the event must still be valid UTF-8.
+        {"invalid UTF-8 in a string", "{\"command\":\"st\xC3\x28\xFF\"}\n", "[json.exception.parse_error"},
+        {"invalid UTF-8 outside strings", "\xFE\xFF{}\n", "[json.exception.parse_error"},
+        {"binary bytes", std::string("\x00\x01\x80\xBF\xF8\x88\x80\x80\x80\xED\xA0\x80 \x7F", 14) + "\n",
+         "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,6 +453,107 @@ TEST(LocalRecorderMode, ClosedWindowEndsTheRecording) {
     EXPECT_EQ(r.process.exitCode(), 1);
     json session = json::parse(corvanta_test::readFile(r.dir / "session.json"));
     EXPECT_EQ(session["state"], "stopped");
+}
+
+// A minimised window is unmapped, not gone: the video goes on through it
+// (repeating the last frame) and after it; only destroying the window ends
+// the recording.
+TEST(LocalRecorderMode, UnmappedWindowKeepsRecordingDestroyedWindowEndsIt) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TempDir home;
+    const auto dir = home / "rec";
+    corvanta_test::TestWindow window({"--width", "320", "--height", "240", "--fps", "30"});
+    ASSERT_TRUE(window.ready());
+    std::string err;
+    auto x = platform::X11Connection::open(err);
+    ASSERT_TRUE(x) << err;
+    RecorderProcess p(home);
+    ASSERT_EQ(p.event()["event"], "ready");
+    p.send(startIn(dir, true, false, false, std::to_string(window.windowId()), 5));
+    ASSERT_EQ(p.event()["event"], "started");
+    const auto started = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_for(1s);
+    XUnmapWindow(x->display(), window.windowId());
+    XSync(x->display(), False);
+    // Longer than two of the recorder's once-a-second window checks.
+    EXPECT_EQ(p.line(2500ms), "<none>") << "the recording ended while the window was unmapped";
+    XMapWindow(x->display(), window.windowId());
+    XSync(x->display(), False);
+    EXPECT_EQ(p.line(1500ms), "<none>");
+
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    window.close();
+    json e = p.event(5s);
+    EXPECT_EQ(e["event"], "error");
+    EXPECT_EQ(e["message"], "The selected window is no longer available. Restore it before recording again.");
+    EXPECT_EQ(p.exitCode(), 1);
+
+    // Frames all along, at 5 frames/s: none missing while it was unmapped.
+    const corvanta_test::Probe probe = corvanta_test::probe_file(
+        (dir / "video.mp4").string(), "stream=nb_read_packets", home);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_GE(std::stod(probe.streams[0].at("nb_read_packets")), (recorded - 1.0) * 5);
+}
+
+int64_t unixUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// SIGKILL at several moments of a recording of video at 5 frames/s and the
+// microphone: both files open and decode cleanly and hold all of the time
+// recorded but at most their last fragment (2 s of video: a key frame every
+// 10 frames), and "session.json" is whole.
+TEST(LocalRecorderMode, KilledRecordingKeepsAllButTheLastFragment) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    constexpr double kFragmentS = 2.0;
+    // A frame waits in the pipeline for the next one to push it out, and the
+    // pacing grid; the microphone's file is written every few buffers.
+    constexpr double kSlackS = 0.5;
+    corvanta_test::TestWindow window({"--width", "320", "--height", "240", "--fps", "30"});
+    ASSERT_TRUE(window.ready());
+    for (const auto after : {2500ms, 4700ms, 7300ms}) {
+        SCOPED_TRACE(after.count());
+        TempDir home;
+        const auto dir = home / "rec";
+        RecorderProcess p(home);
+        ASSERT_EQ(p.event()["event"], "ready");
+        p.send(startIn(dir, true, false, true, std::to_string(window.windowId()), 5));
+        ASSERT_EQ(p.event()["event"], "started");
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(started + after);
+        const int64_t killed_at = unixUs();
+        EXPECT_EQ(p.kill(), 128 + SIGKILL);
+
+        const json session = json::parse(corvanta_test::readFile(dir / "session.json"));
+        EXPECT_EQ(session["state"], "recording");
+        const json& tracks = session["timeline"]["tracks"];
+        ASSERT_TRUE(tracks.contains("video") && tracks.contains("microphone")) << session.dump();
+
+        const std::string video = (dir / "video.mp4").string();
+        const corvanta_test::Run decoded = corvanta_test::decode_file(video, home);
+        EXPECT_EQ(decoded.exit_code, 0);
+        EXPECT_EQ(decoded.err, "");
+        const corvanta_test::Mp4Info info = corvanta_test::readMp4(video);
+        ASSERT_TRUE(info.opened);
+        ASSERT_NE(info.of(AVMEDIA_TYPE_VIDEO), nullptr);
+        const double video_recorded = (killed_at - tracks["video"]["epochUnixUs"].get<int64_t>()) / 1e6;
+        EXPECT_GE(info.of(AVMEDIA_TYPE_VIDEO)->seconds(), video_recorded - kFragmentS - kSlackS);
+
+        const std::string mic = (dir / "microphone.aac").string();
+        const corvanta_test::Run mic_decoded = corvanta_test::decode_file(mic, home);
+        EXPECT_EQ(mic_decoded.exit_code, 0);
+        EXPECT_EQ(mic_decoded.err, "");
+        const corvanta_test::Mp4Info mic_info = corvanta_test::readMp4(mic);
+        ASSERT_TRUE(mic_info.opened);
+        ASSERT_NE(mic_info.of(AVMEDIA_TYPE_AUDIO), nullptr);
+        const double mic_s = static_cast<double>(mic_info.of(AVMEDIA_TYPE_AUDIO)->pts.size()) * 1024 / 48000;
+        const double mic_recorded = (killed_at - tracks["microphone"]["epochUnixUs"].get<int64_t>()) / 1e6;
+        EXPECT_GE(mic_s, mic_recorded - kSlackS);
+    }
 }
 
 TEST(LocalRecorderMode, SecondStartStopsTheFirst) {

@@ -112,6 +112,7 @@ struct Rig {
     bool pump_audio = false;  // a thread feeds system audio as the sample queue would
     std::atomic<bool> pump_hard{false};  // ... without pausing between chunks
     uint64_t received = 0, emitted = 0, active_ns = 0;
+    int known_width = 0, known_height = 0;  // the frame size the capture tells; 0: it cannot
 
     // Microphone
     FakeMic* mic = nullptr;
@@ -237,6 +238,12 @@ public:
         received = rig_.received;
         emitted = rig_.emitted;
         active_ns = rig_.active_ns;
+    }
+    bool frame_size(int32_t& width, int32_t& height) const override {
+        if (rig_.known_width == 0) return false;
+        width = rig_.known_width;
+        height = rig_.known_height;
+        return true;
     }
 
     // What the pacing queue would deliver.
@@ -1000,8 +1007,37 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    EXPECT_GE(info.of(AVMEDIA_TYPE_AUDIO)->pts.size(), audio_before);
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts.size(), rig.audio_packets);
+    // The video ends at 66.7 ms (3200 samples): the packets sounding up to it
+    // (after the encoder's delay of 1024), in order.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048, 3072}));
+    EXPECT_GE(rig.audio_packets, audio_before);
+}
+
+// The audio track ends with the video (within half a packet) however much
+// more sound came before the stop; shorter sound is all kept.
+TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
+    struct Case {
+        size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
+        int64_t end;          // expected end of the audio track, in samples, the encoder's 1024 included
+    } cases[] = {
+        {48000 * 6 / 10, 1024 + 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 16384},         // 0.3 s: all of it (1024 and 14400, in whole packets)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audio_frames);
+        session = std::make_unique<RecordingSession>();
+        ASSERT_TRUE(start(mp4())) << last_error;
+        capture().frame(320, 240, 0);
+        capture().audio(constant(c.audio_frames * 2, 500));
+        frames(29, 320, 240, 1);
+        EXPECT_TRUE(stop());
+        const auto info = recording_test::readMp4(mp4());
+        ASSERT_TRUE(info.opened);
+        const auto* audio = info.of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->pts.back() + audio->durations.back(), c.end);
+        EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts.size(), 30u);
+    }
 }
 
 TEST_F(RecordingSessionTest, PacketsWaitingForParameterSetsAreBounded) {
@@ -1054,6 +1090,52 @@ TEST_F(RecordingSessionTest, EveryFrameReachesTheEncoderAtTheFirstFramesSize) {
     const std::vector<uint8_t> solid = {40, 80, 160, 255};
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(rig.seen[2].corner[i], solid[i], 1) << i;
     EXPECT_TRUE(stop());
+}
+
+// A capture that knows its frames' size before the first one gets an encoder
+// set up during start, so the first frames do not wait for x264 to start
+// (the pacing grid would run on without them).
+TEST_F(RecordingSessionTest, EncoderIsReadyBeforeTheFirstFrameWhenTheSizeIsKnown) {
+    struct Case {
+        int known_width, known_height;
+        bool before_capture;
+    } cases[] = {{1921, 1081, true}, {0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.known_width);
+        session = std::make_unique<RecordingSession>();
+        {
+            std::lock_guard<std::mutex> lock(rig.m);
+            rig.calls.clear();
+        }
+        rig.known_width = c.known_width;
+        rig.known_height = c.known_height;
+        LogWatch log;
+        ASSERT_TRUE(start(mp4())) << last_error;
+        EXPECT_EQ(rig.called("video.initialize"), c.before_capture);
+        if (c.before_capture) {
+            EXPECT_LT(rig.index("video.initialize"), rig.index("capture.start"));
+        }
+        capture().frame(1921, 1081, 0, true);
+        capture().frame(1921, 1081, 1500, true);
+        EXPECT_EQ(rig.count("video.initialize"), 1u);
+        EXPECT_EQ(rig.settings.width, 1920);
+        EXPECT_EQ(rig.settings.height, 1080);
+        EXPECT_EQ(rig.seen.size(), 2u);
+        EXPECT_TRUE(log.has("mac-record: first frame 1921x1081 -> encoder 1920x1080 @ 60fps, 15000kbps"));
+        EXPECT_TRUE(stop());
+        rig.seen.clear();
+    }
+
+    // An encoder that cannot start fails the start, before the capture runs.
+    session = std::make_unique<RecordingSession>();
+    rig.known_width = 640;
+    rig.known_height = 360;
+    rig.video_init_error = "fake: no encoder";
+    const size_t starts = rig.count("capture.start");
+    EXPECT_FALSE(start(mp4("failed")));
+    EXPECT_EQ(last_error, "video encoder init failed: fake: no encoder");
+    EXPECT_EQ(rig.count("capture.start"), starts);
+    EXPECT_FALSE(session->is_recording());
 }
 
 TEST_F(RecordingSessionTest, OddFirstFrameMakesAnEvenMp4WithTheRealEncoder) {

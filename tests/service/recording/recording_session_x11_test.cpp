@@ -157,3 +157,40 @@ TEST(RecordingSessionOnX, WindowAudioMicrophoneAndKeysWithAPause) {
 }
 
 }  // namespace
+
+// The sidecar counts as screen frames only the ones with new pictures: a
+// frozen window is a dead capture of repeats, a moving one is not.
+TEST(RecordingSessionOnX, FrozenWindowShowsAsRepeatedFramesAndADeadCapture) {
+    CORVANTA_REQUIRE_DISPLAY();
+    struct Case {
+        const char* label;
+        std::vector<std::string> window;
+        bool dead;
+    } cases[] = {
+        {"frozen", {"--width", "320", "--height", "240"}, true},
+        {"moving", {"--width", "320", "--height", "240", "--fps", "120"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        corvanta_test::TempDir dir;
+        corvanta_test::TestWindow window(c.window);
+        ASSERT_TRUE(window.ready());
+        const std::string mp4 = (dir / "game.mp4").string();
+        RecordingSession session;
+        std::string err;
+        ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, window.windowId(), err)) << err;
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return session.video_samples_written() > 0; }));
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(session.stop(err)) << err;
+
+        const auto meta = nlohmann::json::parse(corvanta_test::readFile(dir / "game_meta.json"));
+        const auto& fps = meta["fps_breakdown"];
+        const double seconds = meta["media_metrics"]["duration_seconds"].get<double>();
+        const double frames = meta["media_metrics"]["frame_count_muxed"].get<double>();
+        EXPECT_GT(frames, 60);
+        EXPECT_EQ(fps["dead_capture_detected"], c.dead) << fps.dump();
+        if (c.dead) {
+            EXPECT_LE(fps["real_avg"].get<double>() * seconds, 2.5) << fps.dump();  // the first picture
+        }
+    }
+}

@@ -355,8 +355,8 @@ TEST_F(QueueTest, CountersBySessionAndFileStatus) {
 }
 
 // The pending-file queries ask, for every pending sidecar, whether its
-// session's video is uploaded; that lookup must go through the session's own
-// files, not through every file of a status.
+// session's video is uploaded; that lookup must go straight to the session's
+// uploaded video, not through every file of a status.
 TEST_F(QueueTest, SidecarLookupUsesTheSessionIndex) {
     auto s = endedSession("rec-1", 1000);
     file(s, "mp4", "a.mp4");
@@ -367,7 +367,7 @@ TEST_F(QueueTest, SidecarLookupUsesTheSessionIndex) {
                             corvanta::sqlite_state_detail::kPendingFileNames}) {
         SCOPED_TRACE(sql);
         std::string plan = state_test::joinRows(raw.rows(std::string("EXPLAIN QUERY PLAN ") + sql));
-        EXPECT_NE(plan.find("SEARCH mp4 USING COVERING INDEX idx_files_session_type_status"), std::string::npos)
+        EXPECT_NE(plan.find("SEARCH mp4 USING COVERING INDEX idx_files_uploaded_mp4 (session_id=?"), std::string::npos)
             << plan;
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
     }
