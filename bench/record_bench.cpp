@@ -6,24 +6,35 @@
 // video frames against those expected, and the audio/video drift at the
 // end, and the ratios.
 //
+// A third run records the same window the way the desktop application has
+// the service do it: corvanta-core in service mode, the window set as the
+// watched game, the recording started and stopped through the local API
+// with the status polled every second. Its CPU and memory stand beside the
+// two others; the service's cost is its CPU over the bare session's.
+//
 //   record_bench --window ID --display :N [--seconds 30] [--out-dir DIR] [--keep]
+//                [--core PATH]   (corvanta-core; without it the service run is left out)
 //
 // Run through bench/record, which provides the display, the audio server,
 // the window and a tone on the output.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +44,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
@@ -56,6 +68,9 @@ struct Options {
     int seconds = 30;
     std::string out_dir = std::filesystem::temp_directory_path().string();
     bool keep = false;
+    std::string core;  // corvanta-core for the service run
+    bool mic = true;   // the session run records the microphone
+    int rounds = 3;    // session and service runs, alternated; the lowest CPU of each counts
 };
 
 struct Run {
@@ -63,6 +78,7 @@ struct Run {
     std::string error;
     double cpu_s = 0, wall_s = 0;
     long peak_kb = 0;
+    double own_s = 0;  // service run: its threads outside the recording pipeline
 };
 
 struct Track {
@@ -107,6 +123,18 @@ FileInfo read_file(const std::string& path) {
     return info;
 }
 
+// Pins a child to the CPUs in CORVANTA_BENCH_CPUS (a list like "0,1") when set.
+void pin(pid_t pid) {
+    if (const char* cpus = std::getenv("CORVANTA_BENCH_CPUS")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::stringstream list(cpus);
+        for (std::string item; std::getline(list, item, ',');)
+            if (!item.empty()) CPU_SET(std::stoi(item), &set);
+        sched_setaffinity(pid, sizeof(set), &set);  // its threads start after this, mostly
+    }
+}
+
 // Runs a program with stdout and stderr sent to `log`, pinned to the CPUs
 // in CORVANTA_BENCH_CPUS (a list like "0,1") when set, and measures it.
 Run run_child(const std::vector<std::string>& args, const std::string& log) {
@@ -125,14 +153,7 @@ Run run_child(const std::vector<std::string>& args, const std::string& log) {
         run.error = "cannot start " + args[0];
         return run;
     }
-    if (const char* cpus = std::getenv("CORVANTA_BENCH_CPUS")) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        std::stringstream list(cpus);
-        for (std::string item; std::getline(list, item, ',');)
-            if (!item.empty()) CPU_SET(std::stoi(item), &set);
-        sched_setaffinity(pid, sizeof(set), &set);  // its threads start after this, mostly
-    }
+    pin(pid);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -147,11 +168,176 @@ Run run_child(const std::vector<std::string>& args, const std::string& log) {
     return run;
 }
 
+// ---- the service run ----
+
+std::string base64url(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        value = (value << 8) | c;
+        for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
+    }
+    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
+    return out;
+}
+
+// The port from the service's "listening on 127.0.0.1:N" log line; 0 until it is there.
+int listening_port(const std::filesystem::path& logs) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) return std::atoi(line.c_str() + at + 23);
+        }
+    }
+    return 0;
+}
+
+// CPU seconds so far of a process's threads whose names are the service's
+// own (HTTP, push-to-talk, signals, start-up and waiting), not the
+// recording pipeline's (capture, encoder, audio, input).
+double own_thread_seconds(pid_t pid) {
+    static const char* const own[] = {"corvanta-core", "HttpWorker", "HttpListen", "SignalWatcher", "PttMonitor",
+                                      "RemoteLogger"};
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double seconds = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm_in(task.path() / "comm");
+        std::string comm;
+        std::getline(comm_in, comm);
+        if (std::find(std::begin(own), std::end(own), comm) == std::end(own)) continue;
+        std::ifstream stat_in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        seconds += static_cast<double>(utime + stime) / tick;
+    }
+    return seconds;
+}
+
+// corvanta-core in service mode with a home of its own under `dir`: the
+// window is the watched game, the microphone is switched on where the API
+// offers it, the recording runs `seconds` between a start and a stop through
+// the API, the status is polled every second as the desktop application
+// does, then the service is asked to shut down. `path` receives the
+// recording's file, `mic` whether the microphone was on.
+Run run_service(const Options& o, const std::string& dir, std::string& path, bool& mic) {
+    namespace fs = std::filesystem;
+    Run run;
+    const fs::path home = fs::path(dir) / "home";
+    const fs::path runtime = fs::path(dir) / "runtime";
+    fs::create_directories(home / "tmp");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    // Its own home, runtime directory and port; its log goes to that runtime
+    // directory, so LOCALAPPDATA is not passed on.
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars.erase("LOCALAPPDATA");
+    vars["HOME"] = home.string();
+    vars["TMPDIR"] = (home / "tmp").string();
+    vars["XDG_RUNTIME_DIR"] = runtime.string();
+    vars["CORVANTA_HTTP_PORT"] = "0";
+    vars["CORVANTA_SESSION_SECRET"] = "bench-secret";
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp = bench::argv_of(env_strings);
+    const std::vector<std::string> args = {o.core};
+    std::vector<char*> argv = bench::argv_of(args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const double start = bench::now_s();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        run.error = "cannot start " + o.core;
+        return run;
+    }
+    pin(pid);
+
+    auto finish = [&](const std::string& error) {
+        if (!error.empty()) kill(pid, SIGTERM);
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        run.wall_s = bench::now_s() - start;
+        run.cpu_s = bench::cpu_seconds(usage);
+        run.peak_kb = usage.ru_maxrss;
+        run.error = error;
+        if (error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+            run.error = "the service exited with status " + std::to_string(status);
+        run.ok = run.error.empty();
+        return run;
+    };
+
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = listening_port(runtime / "CorVanta" / "logs");
+    }
+    if (port == 0) return finish("the service did not listen (see " + dir + ")");
+    httplib::Client api("127.0.0.1", port);
+    api.set_default_headers({{"X-Api-Key", "bench-secret"}});
+    api.set_read_timeout(std::chrono::seconds(60));
+    auto ok = [](const httplib::Result& r) { return r && r->status == 200; };
+
+    const std::string targets =
+        R"({"targets":[{"name":"Bench Window","exe":"x11_test_window","slug":"bench-window"}]})";
+    if (!ok(api.Put("/api/monitor/targets", targets, "application/json")))
+        return finish("PUT /api/monitor/targets failed");
+    const std::string payload = R"({"sub":"bench","exp":)" + std::to_string(std::time(nullptr) + 3600) + "}";
+    const std::string token = base64url(R"({"alg":"none"})") + "." + base64url(payload) + ".c2ln";
+    if (!ok(api.Post("/auth/token", nlohmann::json{{"token", token}}.dump(), "application/json")))
+        return finish("POST /auth/token failed");
+    // The same microphone as the session run, when the route is there.
+    mic = ok(api.Post("/api/audio/mic-config", R"({"enabled":true})", "application/json"));
+    if (!ok(api.Post("/api/record/start", "", "application/json"))) return finish("POST /api/record/start failed");
+    const double until = bench::now_s() + o.seconds;
+    while (bench::now_s() < until) {
+        auto status = api.Get("/api/recorder/status");
+        if (ok(status)) {
+            const auto json = nlohmann::json::parse(status->body, nullptr, false);
+            if (!json.is_discarded() && json.value("phase", "") != "recording") {
+                std::printf("service run: status says %s\n", json.value("phase", "?").c_str());
+            }
+            if (!json.is_discarded()) path = json.value("currentRecordingPath", "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::min<long>(1000, static_cast<long>((until - bench::now_s()) * 1000) + 1)));
+    }
+    const double own = own_thread_seconds(pid);
+    if (!ok(api.Post("/api/record/stop", "", "application/json"))) return finish("POST /api/record/stop failed");
+    api.Post("/shutdown", "", "application/json");
+    finish("");
+    run.own_s = own;
+    return run;
+}
+
 // The child that records through the session.
 int record_ours(const Options& o, const std::string& path) {
     corvanta::service::RecordingSession session;
     corvanta::service::RecordingSession::MicSettings mic;
-    mic.enabled = true;
+    mic.enabled = o.mic;
     session.set_mic_settings(mic);
     std::string err;
     if (!session.start(path, app::video::CaptureKind::Window, o.window, err)) {
@@ -218,11 +404,15 @@ int main(int argc, char** argv) {
         else if (a == "--seconds" && has_value) o.seconds = std::atoi(argv[++i]);
         else if (a == "--out-dir" && has_value) o.out_dir = argv[++i];
         else if (a == "--keep") o.keep = true;
+        else if (a == "--core" && has_value) o.core = argv[++i];
+        else if (a == "--no-mic") o.mic = false;
+        else if (a == "--rounds" && has_value) o.rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--child" && has_value) {
             child = true;
             child_out = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: record_bench --window ID --display :N [--seconds 30] [--out-dir DIR] [--keep]\n");
+            std::fprintf(stderr, "usage: record_bench --window ID --display :N [--seconds 30] [--out-dir DIR] [--keep] "
+                                 "[--core PATH] [--rounds 3]\n");
             return 2;
         }
     }
@@ -248,9 +438,43 @@ int main(int argc, char** argv) {
                                                       std::getenv("CORVANTA_BENCH_CPUS")).c_str()
                                                    : "");
     std::fflush(stdout);
-    const Run ours = run_child({"/proc/self/exe", "--child", ours_mp4, "--window", std::to_string(o.window),
-                                "--seconds", std::to_string(o.seconds)},
-                               base + "_ours.log");
+    // Rounds of a service run, then a session run: load from elsewhere on the
+    // machine comes and goes, so each side's lowest CPU of the rounds counts.
+    // The session run records the microphone exactly when the service could
+    // be told to.
+    Run service, ours;
+    std::string service_mp4;
+    bool service_mic = o.mic;
+    const std::string service_dir = base + "_service";
+    const int rounds = o.core.empty() ? 1 : o.rounds;
+    for (int round = 0; round < rounds; ++round) {
+        if (!o.core.empty()) {
+            const std::string dir = service_dir + "/" + std::to_string(round);
+            std::string mp4;
+            const Run run = run_service(o, dir, mp4, service_mic);
+            if (run.ok && (!service.ok || run.cpu_s < service.cpu_s)) {
+                service = run;
+                service_mp4 = mp4;
+            } else if (!service.ok) {
+                service = run;
+            }
+        }
+        const std::string stem = base + "_ours_r" + std::to_string(round);
+        std::vector<std::string> ours_args = {"/proc/self/exe", "--child", stem + ".mp4", "--window",
+                                              std::to_string(o.window), "--seconds", std::to_string(o.seconds)};
+        if (!service_mic) ours_args.push_back("--no-mic");
+        const Run run = run_child(ours_args, base + "_ours.log");
+        const bool better = round == 0 || (run.ok && (!ours.ok || run.cpu_s < ours.cpu_s));
+        if (better) ours = run;
+        // The kept round's files take the plain names.
+        for (const char* suffix : {".mp4", "_meta.json", "_input.csv"}) {
+            std::error_code ec;
+            if (better) fs::rename(stem + suffix, base + "_ours" + suffix, ec);
+            else fs::remove(stem + suffix, ec);
+        }
+    }
+    if (!service_mic) std::printf("microphone off in the service runs (no mic-config route) and so in the session runs\n");
+    if (rounds > 1) std::printf("session and service: the lowest CPU of %d rounds each\n", rounds);
     const Run theirs = run_child(ffmpeg_command(o, ffmpeg_mp4, progress), base + "_ffmpeg.log");
 
     const FileInfo ours_file = ours.ok ? read_file(ours_mp4) : FileInfo{};
@@ -283,17 +507,35 @@ int main(int argc, char** argv) {
     } else {
         std::printf("%-10s failed: %s\n", "ffmpeg", theirs.error.c_str());
     }
+    const FileInfo service_file = service.ok ? read_file(service_mp4) : FileInfo{};
+    if (o.core.empty()) {
+        std::printf("%-10s left out (no --core)\n", "service");
+    } else if (service.ok && service_file.ok) {
+        print_row("service", service, service_file, static_cast<double>(o.seconds * kFps));
+        std::printf("%-10s its own threads (HTTP, push-to-talk, start-up): cpu %.2f s up to the stop\n", "",
+                    service.own_s);
+    } else {
+        std::printf("%-10s failed: %s\n", "service", service.error.c_str());
+    }
     if (ours.ok && theirs.ok && theirs.cpu_s > 0 && theirs.peak_kb > 0) {
         std::printf("\nratio corvanta/ffmpeg: cpu %.2f, peak memory %.2f\n", ours.cpu_s / theirs.cpu_s,
                     static_cast<double>(ours.peak_kb) / static_cast<double>(theirs.peak_kb));
     }
+    if (ours.ok && service.ok && ours.cpu_s > 0 && ours.peak_kb > 0) {
+        const double added = 100.0 * (service.cpu_s / ours.cpu_s - 1.0);
+        std::printf("ratio service/session: cpu %.3f (%+.1f%%, limit +5%%: %s), peak memory %.2f\n",
+                    service.cpu_s / ours.cpu_s, added, added <= 5.0 ? "within" : "OVER",
+                    static_cast<double>(service.peak_kb) / static_cast<double>(ours.peak_kb));
+        std::printf("service's own threads / session: %+.1f%%\n", 100.0 * service.own_s / ours.cpu_s);
+    }
     std::printf("one audio frame is %.1f ms\n", 1024.0 / 48.0);
     if (o.keep) {
-        std::printf("\nkept: %s %s\n", ours_mp4.c_str(), ffmpeg_mp4.c_str());
+        std::printf("\nkept: %s %s %s\n", ours_mp4.c_str(), ffmpeg_mp4.c_str(), service_dir.c_str());
     } else {
         for (const char* suffix : {"_ours.mp4", "_ours_meta.json", "_ours_input.csv", "_ours.log", "_ffmpeg.mp4",
                                    "_ffmpeg.log", "_ffmpeg_progress.txt"})
             fs::remove(base + suffix);
+        fs::remove_all(service_dir);
     }
-    return ours.ok && theirs.ok ? 0 : 1;
+    return ours.ok && theirs.ok && (o.core.empty() || service.ok) ? 0 : 1;
 }

@@ -10,11 +10,12 @@ status=0
 
 complain() { echo "layering: $1" >&2; status=1; }
 
-check_dir() {  # <dir> <forbidden include prefixes...>
+check_dir() {  # <dir> <forbidden include prefixes...>; $allowed: includes let through (ERE)
   dir=$1; shift
   [ -d "$src/$dir" ] || return 0
   for prefix in "$@"; do
-    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null || true)
+    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null \
+      | grep -vE "${allowed:-a^}" || true)
     [ -z "$hits" ] || complain "$dir must not include $prefix/:
 $hits"
   done
@@ -25,6 +26,10 @@ check_dir platform app service
 check_dir app service
 check_dir service/store service/recording service/recorder service/selftest
 check_dir service/recording service/store service/recorder service/selftest
+# The HTTP API knows nothing of what installs its hooks (service host, uploader).
+check_dir service/http service/host service/upload
+# The route handlers borrow only the host's stateless store-root matching.
+allowed='"service/host/store_root_matching\.h"' check_dir service/api service/host service/upload
 
 # System headers of the platform layer. libavformat is allowed in the MP4 writer only.
 sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \
@@ -35,5 +40,17 @@ fmt_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<libavformat
   | grep -v -E "/(hybrid_mp4_muxer|mp4_writer)[^/]*$" || true)
 [ -z "$fmt_hits" ] || complain "libavformat outside the MP4 writer:
 $fmt_hits"
+
+# veilpane shares nothing with corvanta-core: overlay/ neither includes a
+# header of src/ nor links one of its libraries.
+overlay=$(dirname "$src")/overlay
+if [ -d "$overlay" ]; then
+  inc_hits=$(grep -rEn '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<](util|platform|app|service)/' "$overlay" || true)
+  [ -z "$inc_hits" ] || complain "overlay/ must not include anything of src/:
+$inc_hits"
+  lib_hits=$(grep -rEn 'corvanta_[a-z_]+' "$overlay" --include=CMakeLists.txt | grep -v 'corvanta_warnings' || true)
+  [ -z "$lib_hits" ] || complain "overlay/ must not link corvanta-core's libraries:
+$lib_hits"
+fi
 
 exit $status

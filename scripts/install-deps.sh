@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages needed to build, run and test corvanta-core.
+# Installs the Debian packages needed to build, run and test corvanta-core
+# and veilpane (GTK 3, WebKitGTK; Node.js runs the page bridge's tests).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -eu
 
@@ -14,6 +15,9 @@ PACKAGES="
   libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps
+  libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
+  libcairo2-dev
+  wrk
 "
 
 missing=""

@@ -12,19 +12,16 @@ if [ $# -gt 0 ]; then
   exec "$build/corvanta-core" "$@"
 fi
 
-# The HTTP service is not in this build yet: until it is, the main job is the
-# encode self-test, plus the capture self-test when an X display is at hand.
-selftest() {  # <switch> <output> [args...]
-  local switch=$1 out=$2; shift 2
-  local status=0
-  "$build/corvanta-core" "$switch" "$out" "$@" >/dev/null || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "run: corvanta-core $switch failed with exit code $status (see the log)" >&2
-    exit "$status"
-  fi
-  echo "run: corvanta-core $switch wrote $out"
-}
-selftest --selftest-encode "$build/selftest-encode.mp4"
-if [ -n "${DISPLAY:-}" ]; then
-  selftest --selftest-capture "$build/selftest-capture.mp4" 3
+# The main job: the service in the foreground (Ctrl-C or SIGTERM stops it
+# in order, finishing a recording that runs). The desktop application
+# normally injects the session secret; without one, this run makes its own
+# and says once how to call the API with it.
+port=${CORVANTA_HTTP_PORT:-8080}
+if [ -z "${CORVANTA_SESSION_SECRET:-}" ]; then
+  CORVANTA_SESSION_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
+  export CORVANTA_SESSION_SECRET
+  echo "run: CORVANTA_SESSION_SECRET was not set; this run uses a random one (shown only here). Try:"
+  echo "  curl -H 'X-Api-Key: $CORVANTA_SESSION_SECRET' http://127.0.0.1:$port/health"
 fi
+echo "run: starting corvanta-core on http://127.0.0.1:$port (Ctrl-C stops it)"
+exec "$build/corvanta-core"

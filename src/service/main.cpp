@@ -1,13 +1,14 @@
 // Entry point of corvanta-core: picks the mode from the first argument
 // (compared whole and case-sensitively) and returns that mode's result as the
-// exit code. The service mode is not in this build yet: it starts up, takes
-// the single-instance lock, then says so on standard error and exits with 1.
+// exit code. Anything that is not a mode switch runs the service: the local
+// HTTP API on 127.0.0.1:8080, one instance per user (the single-instance lock).
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "service/host/http_service.h"
 #include "service/recorder/local_recorder.h"
 #include "service/selftest/selftests.h"
 #include "service/window_listing.h"
@@ -16,12 +17,24 @@
 
 namespace corvanta::service::main_detail {
 
-int mode_unavailable(const char* mode) {
-    std::fprintf(stderr, "corvanta-core: %s is not available in this build\n", mode);
-    return 1;
-}
-
 bool is(const char* arg, const char* mode_switch) { return std::strcmp(arg, mode_switch) == 0; }
+
+constexpr int kServicePort = 8080;
+
+// CORVANTA_HTTP_PORT, for tests and development: a decimal port, or 0 for
+// one the system chooses (the listening line in the log names it); -1 for a
+// value that is neither, which stops the start rather than serve elsewhere.
+int service_port() {
+    const char* text = std::getenv("CORVANTA_HTTP_PORT");
+    if (text == nullptr || *text == '\0') return kServicePort;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        value = value * 10 + (*p - '0');
+        if (value > 65535) return -1;
+    }
+    return static_cast<int>(value);
+}
 
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
@@ -31,9 +44,19 @@ int run_service_mode() {
                    __LINE__);
         return 1;
     }
-    logger.log(util::LogLevel::ERROR, "mac-service: the HTTP service is not available in this build", __FILE__,
-               __LINE__);
-    return mode_unavailable("the service mode");
+    const int port = service_port();
+    if (port < 0) {
+        logger.log(util::LogLevel::ERROR, "CORVANTA_HTTP_PORT is not a port number", __FILE__, __LINE__);
+        std::fprintf(stderr, "corvanta-core: CORVANTA_HTTP_PORT must be a port number (0 to 65535)\n");
+        return 1;
+    }
+    const int code = run_http_service(port);
+    if (code != 0) {
+        // The log file says why; a user at a terminal should not have to look.
+        std::fprintf(stderr, "corvanta-core: cannot serve on 127.0.0.1:%d (is the port in use?); log: %s\n", port,
+                     logger.getLogFilePath().c_str());
+    }
+    return code;
 }
 
 }  // namespace corvanta::service::main_detail

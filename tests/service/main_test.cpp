@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "service/host/service_process.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 #include "util/single_instance_manager.h"
@@ -9,8 +12,6 @@
 namespace {
 
 using corvanta_test::run_program;
-
-constexpr const char* kServiceUnavailable = "corvanta-core: the service mode is not available in this build\n";
 
 // Each case gets its own runtime directory, so the service mode's lock and
 // log files are its own.
@@ -23,6 +24,8 @@ protected:
     const std::string program = corvanta_test::builtProgram("corvanta-core").string();
 };
 
+// Every argument list that is not a mode switch serves the API; SIGTERM
+// then ends the service in order.
 TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
     const std::vector<std::string> cases[] = {
         {},
@@ -38,16 +41,26 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
     for (const auto& args : cases) {
         std::string label;
         for (const auto& a : args) label += a + " ";
-        const corvanta_test::Run r = run_program(program, args, dir);
-        EXPECT_EQ(r.exit_code, 1) << label;
-        EXPECT_EQ(r.err, kServiceUnavailable) << label;
-        EXPECT_EQ(r.out, "ThreadRegistry destructor\n") << label;
+        corvanta_test::TempDir own;
+        host_test::ServiceProcess service(own.path(), {}, "0", args);
+        ASSERT_TRUE(service.waitListening()) << label << service.log();
+        kill(service.pid(), SIGTERM);
+        EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0) << label;
+        const std::string log = service.log();
+        EXPECT_NE(log.find("corvanta-core (macOS) starting"), std::string::npos) << label;
+        EXPECT_NE(log.find("mac-service: stopped"), std::string::npos) << label;
     }
-    // The service logged its start-up line in this user's log directory.
-    bool found = false;
-    for (const auto& entry : std::filesystem::directory_iterator(runtime / "CorVanta/logs"))
-        found = found || corvanta_test::readFile(entry.path()).find("corvanta-core (macOS) starting") != std::string::npos;
-    EXPECT_TRUE(found);
+}
+
+// A port setting that is not a port stops the start with a clear line
+// rather than serve somewhere the caller did not ask for.
+TEST_F(CorvantaCoreModes, UnusablePortSettingStopsTheStart) {
+    for (const char* value : {"80x", "-1", "65536", "99999999999999999999"}) {
+        corvanta_test::ScopedEnv port("CORVANTA_HTTP_PORT", value);
+        const corvanta_test::Run r = run_program(program, {}, dir);
+        EXPECT_EQ(r.exit_code, 1) << value;
+        EXPECT_EQ(r.err, "corvanta-core: CORVANTA_HTTP_PORT must be a port number (0 to 65535)\n") << value;
+    }
 }
 
 TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {

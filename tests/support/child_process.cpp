@@ -90,6 +90,11 @@ void ChildProcess::closeStdin() {
     stdin_fd_ = -1;
 }
 
+void ChildProcess::closeStdout() {
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    stdout_fd_ = -1;
+}
+
 bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

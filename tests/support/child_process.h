@@ -24,6 +24,8 @@ public:
 
     bool writeStdin(const std::string& data);
     void closeStdin();
+    // Closes the test's end of the child's stdout, as a reader that went away.
+    void closeStdout();
     // One line from stdout without its newline; false on EOF or timeout.
     bool readLine(std::string& line, std::chrono::milliseconds timeout);
     // Waits for the exit; the exit code (or 128+signal), -1 on timeout.

@@ -45,6 +45,13 @@ struct RecorderPerfStats {
   int32_t poolSlotCount = 0;
   int32_t poolAvailableCount = 0;
   std::string severity;
+  std::string reason;
+  bool gpuUtilValid = false;
+  uint32_t gpuUtilPct = 0;
+  uint32_t nvencUtilPct = 0;
+  bool gpuShareValid = false;
+  uint32_t gpuUtilPctCorvanta = 0;
+  uint32_t nvencUtilPctCorvanta = 0;
 };
 
 // The recorder snapshot served by the liveness and status routes. Fields the

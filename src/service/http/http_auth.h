@@ -59,4 +59,9 @@ bool isE2eCoreTestModeEnabled();
 bool allowInsecureWithoutSessionSecret();
 }  // namespace http_server_detail
 
+// One WARN line for each switch above that is on; the service host calls it
+// once at start-up so that a relaxed service never runs unnoticed. True when
+// either switch is on.
+bool logRelaxedAuthSwitches();
+
 }  // namespace corvanta::service

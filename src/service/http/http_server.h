@@ -33,6 +33,10 @@ struct Response;
 
 namespace corvanta::service {
 
+namespace api {
+struct LifecycleRoutes;
+}  // namespace api
+
 class HttpServer {
  public:
   struct OverlayGameSnapshot {
@@ -181,6 +185,15 @@ class HttpServer {
   std::function<ConnectionHealthSnapshot()> connectionHealthProvider; // 70
   std::function<void()> shutdownCallback;                             // 71
   std::function<EnvReport()> environmentCheckProvider;                // 72
+
+ private:
+  // The lifecycle routes read and stamp the server's own clocks and flags.
+  friend struct api::LifecycleRoutes;
+
+  std::atomic<int64_t> lastPingMs{0};     // steady-clock ms of the last answered GET /ping
+  std::atomic<bool> listenEnded{false};   // the accept loop of the current start has returned
+  std::atomic<int> boundPortNumber{0};
+  bool routesRegistered = false;          // start after stop keeps the first table
 };
 
 }  // namespace corvanta::service

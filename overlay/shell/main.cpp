@@ -1,0 +1,34 @@
+// veilpane: shows the desktop application's overlay page in a transparent,
+// click-through panel above every window, relays the page's requests as
+// JSON lines on stdout and applies the commands read as JSON lines from
+// stdin. Usage: veilpane [x y width height], with OVERLAY_URL and
+// OVERLAY_STANDALONE in the environment.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "core/launch_options.h"
+#include "core/line_writer.h"
+#include "shell/app_delegate.h"
+
+int main(int argc, char** argv) {
+    // Before anything else can print: from here on fd 1 is stderr and the
+    // protocol has its own descriptor.
+    int protocolFd = veilpane::protectStdout();
+
+    std::vector<std::string> args(argv, argv + argc);
+    veilpane::LaunchOptions options = veilpane::parseLaunchOptions(args, [](const char* name) { return std::getenv(name); });
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        veilpane::logLine("cannot open the display");
+        return 1;
+    }
+    // Kept for the life of the process, like everything it builds.
+    auto* delegate = new veilpane::AppDelegate(std::move(options), protocolFd);
+    delegate->applicationDidFinishLaunching();
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include "shell/overlay_panel.h"
+
+#include "shell/screens.h"
+
+namespace veilpane {
+
+OverlayPanel::OverlayPanel(const Rect& frame) : frame_(frame) {
+    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), "veilpane");
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    // GTK paints no window background: what the content leaves out stays clear.
+    gtk_widget_set_app_paintable(window_, TRUE);
+    setFrame(frame);
+    applyInputShape();  // GTK applies the stored shape again whenever the window is realized
+    gtk_widget_realize(window_);
+}
+
+OverlayPanel::~OverlayPanel() {
+    if (window_) {
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+}
+
+void OverlayPanel::setContent(GtkWidget* content) {
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window_))) gtk_container_remove(GTK_CONTAINER(window_), old);
+    gtk_container_add(GTK_CONTAINER(window_), content);
+    gtk_widget_show(content);
+}
+
+void OverlayPanel::orderFront() {
+    gtk_widget_show(window_);
+    // Override-redirect windows are not stacked by a window manager: raise
+    // it ourselves, every time, so it stays above what appeared since.
+    if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_raise(w);
+}
+
+void OverlayPanel::orderOut() { gtk_widget_hide(window_); }
+
+bool OverlayPanel::visible() const { return gtk_widget_get_visible(window_); }
+
+void OverlayPanel::setFrame(const Rect& frame) {
+    frame_ = frame;
+    GdkRectangle r = toWindowRect(frame);
+    gtk_widget_set_size_request(window_, r.width, r.height);
+    gtk_window_resize(GTK_WINDOW(window_), r.width, r.height);
+    gtk_window_move(GTK_WINDOW(window_), r.x, r.y);
+}
+
+void OverlayPanel::setIgnoresMouseEvents(bool ignores) {
+    ignoresMouse_ = ignores;
+    applyInputShape();
+}
+
+void OverlayPanel::applyInputShape() {
+    if (ignoresMouse_) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window_, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+}
+
+}  // namespace veilpane

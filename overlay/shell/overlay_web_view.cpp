@@ -1,0 +1,171 @@
+#include "shell/overlay_web_view.h"
+
+#include "core/bridge.h"
+#include "core/line_writer.h"
+
+namespace veilpane {
+namespace overlay_web_view_detail {
+
+// A network page that has not answered within a minute is given up.
+constexpr guint kRequestTimeoutSeconds = 60;
+
+// The panel is invisible to the user most of the time: a dialog must never
+// wait for an answer. alert returns at once, confirm says no, prompt gives
+// null, and leaving the page is always allowed.
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+        default: break;
+    }
+    return TRUE;
+}
+
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+}  // namespace overlay_web_view_detail
+
+using namespace overlay_web_view_detail;
+
+OverlayWebView::OverlayWebView(const std::string& bridgeScript,
+                               std::function<void(const std::string& json)> onMessage)
+    : onMessage_(std::move(onMessage)) {
+    content_ = webkit_user_content_manager_new();
+    const std::string handler(kScriptMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler(content_, handler.c_str());
+    g_signal_connect(content_, ("script-message-received::" + handler).c_str(), G_CALLBACK(onScriptMessage), this);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    g_object_ref_sink(view_);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceLoadStarted), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
+}
+
+OverlayWebView::~OverlayWebView() {
+    stopRequestTimer();
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(view_);
+    g_object_unref(content_);
+}
+
+void OverlayWebView::loadOverlay(const std::string& url) {
+    scope_ = NavigationScope(url);
+    stopRequestTimer();
+    if (!isFileUrl(url)) requestTimer_ = g_timeout_add_seconds(kRequestTimeoutSeconds, onRequestTimeout, this);
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void OverlayWebView::loadPlaceholder(const std::string& html) {
+    scope_ = NavigationScope();
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+}
+
+void OverlayWebView::evaluateScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void OverlayWebView::stopRequestTimer() {
+    if (requestTimer_) g_source_remove(requestTimer_);
+    requestTimer_ = 0;
+}
+
+gboolean OverlayWebView::onRequestTimeout(gpointer self) {
+    auto* me = static_cast<OverlayWebView*>(self);
+    me->requestTimer_ = 0;
+    webkit_web_view_stop_loading(me->view_);
+    return G_SOURCE_REMOVE;
+}
+
+void OverlayWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* me = static_cast<OverlayWebView*>(self);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: me->loadFailed_ = false; break;
+        case WEBKIT_LOAD_COMMITTED: me->stopRequestTimer(); break;
+        case WEBKIT_LOAD_FINISHED:
+            // WebKitGTK ends a failed load with FINISHED as well.
+            if (me->loadFailed_) break;
+            logLine("page loaded OK");
+            if (me->onFinish) me->onFinish();
+            break;
+        default: break;
+    }
+}
+
+gboolean OverlayWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer self) {
+    auto* me = static_cast<OverlayWebView*>(self);
+    me->loadFailed_ = true;
+    me->stopRequestTimer();
+    std::string description = error && error->message ? error->message : "unknown error";
+    if (event == WEBKIT_LOAD_COMMITTED) logLine("navigation FAILED: " + description);
+    else logLine("provisional navigation FAILED: " + description);
+    return TRUE;  // no error page: the panel keeps what it showed
+}
+
+gboolean OverlayWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The page's own links, redirects and scripts may not take the main frame,
+// where the bridge lives, out of the page's folder or origin. Frames inside
+// the page go where they like: the bridge does not listen to them. The main
+// frame's main resource is checked when its load starts and on every
+// redirect, before anything of the new page is committed.
+void OverlayWebView::onResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                           gpointer self) {
+    if (resource != webkit_web_view_get_main_resource(view)) return;
+    auto* me = static_cast<OverlayWebView*>(self);
+    if (!me->keepInScope(request)) return;
+    g_signal_connect(resource, "sent-request", G_CALLBACK(onMainResourceSentRequest), self);
+}
+
+void OverlayWebView::onMainResourceSentRequest(WebKitWebResource*, WebKitURIRequest* request, WebKitURIResponse*,
+                                               gpointer self) {
+    static_cast<OverlayWebView*>(self)->keepInScope(request);
+}
+
+bool OverlayWebView::keepInScope(WebKitURIRequest* request) {
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && scope_.allows(uri)) return true;
+    logLine(std::string("navigation refused, outside the overlay page: ") + (uri ? uri : "(none)"));
+    webkit_web_view_stop_loading(view_);
+    return false;
+}
+
+void OverlayWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* me = static_cast<OverlayWebView*>(self);
+    const char* current = webkit_web_view_get_uri(me->view_);
+    if (!current || !me->scope_.allows(current)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+    if (!json) return;
+    std::string text(json);
+    g_free(json);
+    if (me->onMessage_) me->onMessage_(text);
+}
+
+}  // namespace veilpane

@@ -1,0 +1,46 @@
+#include "shell/stdio_channel.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include "core/line_writer.h"
+
+namespace veilpane {
+
+int protectStdout() {
+    std::signal(SIGPIPE, SIG_IGN);
+    int privateFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (privateFd < 0) return -1;
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) logLine("could not point stdout at stderr");
+    return privateFd;
+}
+
+StdinReader::StdinReader(std::function<void(std::string_view chunk)> onChunk) : onChunk_(std::move(onChunk)) {
+    source_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, this);
+}
+
+StdinReader::~StdinReader() {
+    if (source_) g_source_remove(source_);
+}
+
+gboolean StdinReader::onReadable(gint fd, GIOCondition, gpointer self) {
+    auto* me = static_cast<StdinReader*>(self);
+    char buffer[65536];
+    // One read per wake-up: the descriptor stays blocking (it may be a
+    // terminal shared with the parent), and readiness means this read
+    // returns at once.
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) {
+        me->source_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    me->onChunk_(std::string_view(buffer, static_cast<size_t>(n)));
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace veilpane

@@ -1,0 +1,35 @@
+#pragma once
+// veilpane's standard streams. Protocol lines go to a private duplicate of
+// the original stdout, and fd 1 is pointed at stderr, so nothing printed by
+// a library can break into the protocol. stdin is watched on the GLib main
+// loop and its bytes are handed on as they come. Main thread only.
+
+#include <functional>
+#include <string_view>
+
+#include <glib.h>
+
+namespace veilpane {
+
+// Takes over fd 1 as described above and ignores SIGPIPE, so a reader that
+// went away shows as a failed write rather than killing the process.
+// Returns the private descriptor (close-on-exec), or -1 when stdout was not open.
+int protectStdout();
+
+class StdinReader {
+public:
+    // Installs the watch on fd 0. End of input (or a read error) removes it;
+    // the program keeps running.
+    explicit StdinReader(std::function<void(std::string_view chunk)> onChunk);
+    ~StdinReader();
+    StdinReader(const StdinReader&) = delete;
+    StdinReader& operator=(const StdinReader&) = delete;
+
+private:
+    static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
+
+    std::function<void(std::string_view)> onChunk_;
+    guint source_ = 0;
+};
+
+}  // namespace veilpane

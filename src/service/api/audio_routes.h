@@ -1,0 +1,33 @@
+// Audio routes: input devices, microphone configuration, meter and test clip, push-to-talk.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// GET /api/audio/devices
+void handleAudioDevices(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/audio/mic-config
+void handleMicConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/audio/mic-config
+void handleMicConfigSet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/ptt
+void handlePttGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/ptt
+void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/audio/mic-meter
+void handleMicMeter(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/audio/mic-test
+void handleMicTest(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/audio/mic-test/stop
+void handleMicTestStop(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api

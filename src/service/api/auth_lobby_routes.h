@@ -1,0 +1,25 @@
+// Sign-in and lobby routes.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// POST /api/auth: the sign-in token from a bearer header or the body
+void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/lobby/set
+void handleLobbySet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/lobby/clear
+void handleLobbyClear(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/lobby/status
+void handleLobbyStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api

@@ -1,0 +1,204 @@
+#include "service/api/monitor_routes.h"
+
+#include <httplib.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "service/http/http_server.h"
+#include "service/http/http_server_detail.h"
+#include "util/logger.h"
+#include "util/string_util.h"
+
+namespace corvanta::service::api {
+
+namespace monitor_routes_detail {
+
+namespace {
+
+constexpr size_t kMaxTargets = 1000;
+
+// The first of the keys whose member is present with the wanted type.
+const nlohmann::json* firstOf(const nlohmann::json& object, std::initializer_list<const char*> keys,
+                              bool (nlohmann::json::*isType)() const noexcept) {
+  for (const char* key : keys) {
+    const auto it = object.find(key);
+    if (it != object.end() && ((*it).*isType)()) return &*it;
+  }
+  return nullptr;
+}
+
+std::string stringOf(const nlohmann::json& object, std::initializer_list<const char*> keys) {
+  const nlohmann::json* value = firstOf(object, keys, &nlohmann::json::is_string);
+  return value ? value->get<std::string>() : std::string();
+}
+
+// Here presence alone picks the key; a present member of the wrong type
+// means no markers.
+const nlohmann::json* presentOf(const nlohmann::json& object, const char* key, const char* fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) it = object.find(fallback);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::vector<std::wstring> markersOf(const nlohmann::json& element) {
+  std::vector<std::wstring> markers;
+  const nlohmann::json* match = presentOf(element, "processMatch", "process_match");
+  if (match == nullptr || !match->is_object()) return markers;
+  const nlohmann::json* list = presentOf(*match, "cmdlineContainsAny", "cmdline_contains_any");
+  if (list == nullptr || !list->is_array()) return markers;
+  for (const auto& item : *list) {
+    if (!item.is_string()) continue;
+    std::wstring marker = util::StringUtil::utf8ToWstring(item.get<std::string>());
+    // ASCII only: every other code point passes unchanged.
+    for (auto& c : marker) {
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    if (!marker.empty()) markers.push_back(std::move(marker));
+  }
+  return markers;
+}
+
+}  // namespace
+
+std::optional<MonitoredGame> targetFromJson(const nlohmann::json& element) {
+  if (!element.is_object()) return std::nullopt;
+  MonitoredGame target;
+  // Integers only (a fraction or exponent does not count); saturated, never wrapped.
+  if (const nlohmann::json* id = firstOf(element, {"igdbId", "igdb_id"}, &nlohmann::json::is_number_integer)) {
+    target.igdbId = http_server_detail::saturatingInteger<int32_t>(*id).value_or(0);
+  }
+  target.slug = stringOf(element, {"slug"});
+  target.name = util::StringUtil::utf8ToWstring(stringOf(element, {"name"}));
+  target.exe = util::StringUtil::utf8ToWstring(stringOf(element, {"exe"}));
+  target.store = stringOf(element, {"store"});
+  target.storeGameId = stringOf(element, {"storeGameId", "store_game_id"});
+  target.gameStoreId = stringOf(element, {"gameStoreId", "game_store_id"});
+  if (const nlohmann::json* free = firstOf(element, {"freePlay", "free_play"}, &nlohmann::json::is_boolean)) {
+    target.freePlay = free->get<bool>();
+  }
+  target.cmdlineContainsAny = markersOf(element);
+  target.enabled = true;
+  if (target.name.empty() || target.exe.empty()) return std::nullopt;
+  return target;
+}
+
+nlohmann::json targetToJson(const MonitoredGame& target) {
+  nlohmann::json out = {{"enabled", target.enabled},
+                        {"exe", util::StringUtil::wstringToUtf8(target.exe)},
+                        {"gameStoreId", target.gameStoreId},
+                        {"igdbId", target.igdbId},
+                        {"name", util::StringUtil::wstringToUtf8(target.name)},
+                        {"slug", target.slug},
+                        {"store", target.store},
+                        {"storeGameId", target.storeGameId}};
+  if (!target.cmdlineContainsAny.empty()) {
+    nlohmann::json markers = nlohmann::json::array();
+    for (const auto& marker : target.cmdlineContainsAny) markers.push_back(util::StringUtil::wstringToUtf8(marker));
+    out["processMatch"] = {{"cmdlineContainsAny", std::move(markers)}};
+  }
+  return out;
+}
+
+}  // namespace monitor_routes_detail
+
+void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
+  if (!server.monitorTargetUpdateHandler) {
+    http_server_detail::setErrorResponse(response, 503, "Monitor target update not available");
+    return;
+  }
+  http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
+    const auto list = body.is_object() ? body.find("targets") : body.end();
+    if (!body.is_object() || list == body.end() || !list->is_array()) {
+      http_server_detail::setErrorResponse(response, 400, "Missing targets array");
+      return;
+    }
+    if (list->size() > monitor_routes_detail::kMaxTargets) {
+      http_server_detail::setErrorResponse(response, 400, "targets array too large");
+      return;
+    }
+    std::vector<MonitoredGame> targets;
+    for (const auto& element : *list) {
+      if (auto target = monitor_routes_detail::targetFromJson(element)) targets.push_back(std::move(*target));
+    }
+    std::string error;
+    const bool ok = server.monitorTargetUpdateHandler(targets, error);
+    nlohmann::json answer = {{"ok", ok}, {"targetCount", targets.size()}};
+    int status = 200;
+    if (!ok && !error.empty()) {
+      answer["error"] = error;
+      status = 409;
+    }
+    LOG_EVENT(util::LogLevel::INFO, "http.request",
+              {{"method", "PUT"},
+               {"path", "/api/monitor/targets"},
+               {"status", ok ? "ok" : "error"},
+               {"target_count", std::to_string(targets.size())},
+               {"error", error}});
+    http_server_detail::sendJsonResponse(response, answer, status);
+  });
+}
+
+void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
+  if (!server.monitorSelectionUpdateHandler) {
+    http_server_detail::setErrorResponse(response, 503, "Monitor selection update not available");
+    return;
+  }
+  nlohmann::json body;
+  if (!http_server_detail::readJsonBody(request, response, body)) return;
+  try {
+    std::string selection;
+    if (body.is_object()) {
+      const auto a = body.find("selectedGameStoreId");
+      const auto b = body.find("selected_game_store_id");
+      if (a != body.end() && a->is_string()) {
+        selection = a->get<std::string>();
+      } else if (b != body.end() && b->is_string()) {
+        selection = b->get<std::string>();
+      }
+    }
+    std::string error;
+    const bool ok = server.monitorSelectionUpdateHandler(selection, error);
+    nlohmann::json answer = {{"ok", ok}, {"selectedGameStoreId", selection}};
+    int status = 200;
+    if (!ok && !error.empty()) {
+      answer["error"] = error;
+      status = 409;
+    }
+    LOG_EVENT(util::LogLevel::INFO, "http.request",
+              {{"method", "PUT"},
+               {"path", "/api/monitor/selection"},
+               {"status", ok ? "ok" : "error"},
+               {"selected_game_store_id", selection.empty() ? "<none>" : selection},
+               {"error", error}});
+    http_server_detail::sendJsonResponse(response, answer, status);
+  } catch (const std::exception& e) {
+    http_server_detail::answerHandlerException(request, response, e);
+  }
+}
+
+void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
+  if (!server.monitorTargetProvider) {
+    http_server_detail::setErrorResponse(response, 503, "Monitor target provider not available");
+    return;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& target : server.monitorTargetProvider()) list.push_back(monitor_routes_detail::targetToJson(target));
+  http_server_detail::sendJsonResponse(response, list);
+}
+
+void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
+  if (!server.monitorRescanCallback) {
+    http_server_detail::setErrorResponse(response, 503, "Monitor rescan not available");
+    return;
+  }
+  server.monitorRescanCallback();
+  http_server_detail::sendJsonResponse(response, {{"ok", true}});
+}
+
+}  // namespace corvanta::service::api

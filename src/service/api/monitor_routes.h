@@ -1,0 +1,41 @@
+// Monitor target routes: the watched games, the preferred one and a forced detection pass.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http/hook_records.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// PUT /api/monitor/targets
+void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/monitor/selection
+void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/monitor/targets
+void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/monitor/rescan
+void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api
+
+namespace corvanta::service::api::monitor_routes_detail {
+
+// A target of PUT /api/monitor/targets; no value when its "name" or "exe" is
+// missing or empty (or the element is not an object).
+std::optional<MonitoredGame> targetFromJson(const nlohmann::json& element);
+// A target as GET /api/monitor/targets answers it.
+nlohmann::json targetToJson(const MonitoredGame& target);
+
+}  // namespace corvanta::service::api::monitor_routes_detail

@@ -1,0 +1,41 @@
+// Transcription and preprocessor routes.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// GET /api/preprocessor/config
+void handlePreprocessorConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/preprocessor/config
+void handlePreprocessorConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/transcribe/recommended
+void handleTranscribeRecommended(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/transcribe/privacy-gate
+void handleTranscribePrivacyGate(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/transcribe/jobs
+void handleTranscribeJobs(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/transcribe/run
+void handleTranscribeRun(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/transcribe/file
+void handleTranscribeFile(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/transcribe/models
+void handleTranscribeModels(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/transcribe/download
+void handleTranscribeDownload(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// DELETE /api/transcribe/model/([A-Za-z0-9._\-]+): the model id is the first capture
+void handleTranscribeModelDelete(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/transcribe/models-path
+void handleTranscribeModelsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/transcribe/models-path
+void handleTranscribeModelsPathSet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api

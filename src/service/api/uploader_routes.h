@@ -1,0 +1,37 @@
+// Uploader routes: status, history, configuration, actions, session holds and the auto-upload flag.
+// One function per route; the route table registers them in its order.
+#pragma once
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvanta::service {
+class HttpServer;
+}  // namespace corvanta::service
+
+namespace corvanta::service::api {
+
+// GET /api/uploader/status
+void handleUploaderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/uploader/history
+void handleUploaderHistory(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/uploader/config
+void handleUploaderConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/uploader/config
+void handleUploaderConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/uploader/action
+void handleUploaderAction(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/uploader/release
+void handleUploaderRelease(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/uploader/session-pause
+void handleUploaderSessionPause(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// POST /api/uploader/session-resume
+void handleUploaderSessionResume(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// GET /api/uploader/auto
+void handleUploaderAutoGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+// PUT /api/uploader/auto
+void handleUploaderAutoPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace corvanta::service::api

@@ -1,0 +1,208 @@
+#include "service/host/game_monitor.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/proc_arguments.h"
+#include "service/http/http_server.h"
+#include "util/logger.h"
+#include "util/string_util.h"
+
+namespace corvanta::service {
+
+namespace game_monitor_detail {
+
+std::string commandLineFromArgumentArea(const std::string& area) {
+    if (area.size() < sizeof(int32_t)) return {};
+    int32_t count = 0;
+    std::memcpy(&count, area.data(), sizeof(count));
+    if (count < 1) return {};
+
+    size_t pos = sizeof(int32_t);
+    while (pos < area.size() && area[pos] != '\0') ++pos;  // the executable path
+    while (pos < area.size() && area[pos] == '\0') ++pos;  // its NUL and the padding
+
+    std::string line;
+    for (int32_t seen = 0; seen < count && pos < area.size(); ++seen) {
+        size_t end = area.find('\0', pos);
+        if (end == std::string::npos) end = area.size();
+        if (end > pos) {
+            if (!line.empty()) line.push_back(' ');
+            line.append(area, pos, end - pos);
+        }
+        pos = end + 1;
+    }
+    return line;
+}
+
+}  // namespace game_monitor_detail
+
+std::string commandLineForPid(int pid) {
+    return game_monitor_detail::commandLineFromArgumentArea(platform::proc_argument_area(pid));
+}
+
+bool commandLineMatchesAnyMarker(std::string_view commandLine, const std::vector<std::string>& markers) {
+    if (commandLine.empty() || markers.empty()) return false;
+    // ASCII only: bytes of multi-byte characters must never change.
+    std::string lowered(commandLine);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& marker : markers) {
+        if (marker.empty() || marker.size() > lowered.size()) continue;
+        if (lowered.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+namespace http_service_detail {
+
+namespace {
+
+const char* envValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::optional<MonitoredGame> testTargetFromEnvironment() {
+    const char* exe = envValue("CORVANTA_TEST_GAME_EXE");
+    if (exe == nullptr) return std::nullopt;
+    const char* name = envValue("CORVANTA_TEST_GAME_NAME");
+    const char* freePlay = envValue("CORVANTA_TEST_GAME_FREEPLAY");
+
+    MonitoredGame target;
+    target.igdbId = 0;
+    target.slug = "test-game";
+    target.exe = util::StringUtil::utf8ToWstring(exe);
+    target.name = util::StringUtil::utf8ToWstring(name != nullptr ? name : exe);
+    target.enabled = true;
+    target.freePlay = freePlay != nullptr && (freePlay[0] == '1' || freePlay[0] == 'T' || freePlay[0] == 't');
+
+    util::Logger::getInstance().log(util::LogLevel::INFO,
+                                    std::string("MacGameMonitor: DEV test target '") + exe +
+                                        "' enabled (recordings stay local, not uploaded; free_play=" +
+                                        (target.freePlay ? "true" : "false") + ")",
+                                    __FILE__, __LINE__);
+    return target;
+}
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+GameMonitor::Sources GameMonitor::systemSources() {
+    Sources sources;
+    sources.findProcesses = [](const std::vector<std::string>& names) { return find_processes_by_name(names); };
+    sources.findWindow = [](int32_t pid, WindowInfo& window) { return find_window_for_pid(pid, window); };
+    sources.commandLine = [](int pid) { return commandLineForPid(pid); };
+    sources.steadyNowNs = steadyNowNs;
+    return sources;
+}
+
+GameMonitor::GameMonitor() : GameMonitor(systemSources()) {}
+
+GameMonitor::GameMonitor(Sources sources) : sources_(std::move(sources)), test_target_(testTargetFromEnvironment()) {}
+
+GameMonitor::Detection GameMonitor::current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = sources_.steadyNowNs();
+    if (!has_cached_detection_ || now - last_scan_time_ > 999'999'999) {
+        cached_detection_ = scanLocked();
+        last_scan_time_ = now;
+        has_cached_detection_ = true;
+    }
+    return cached_detection_;
+}
+
+GameMonitor::Detection GameMonitor::scanLocked() const {
+    std::vector<const MonitoredGame*> candidates;
+    if (!selected_game_store_id_.empty()) {
+        for (const auto& target : targets_) {
+            if (target.enabled && target.gameStoreId == selected_game_store_id_) candidates.push_back(&target);
+        }
+    }
+    for (const auto& target : targets_) {
+        if (!target.enabled) continue;
+        if (!selected_game_store_id_.empty() && target.gameStoreId == selected_game_store_id_) continue;
+        candidates.push_back(&target);
+    }
+    if (test_target_) candidates.push_back(&*test_target_);
+
+    for (const MonitoredGame* candidate : candidates) {
+        const std::string exe = util::StringUtil::wstringToUtf8(candidate->exe);
+        if (exe.empty()) continue;
+        std::vector<std::string> markers;
+        markers.reserve(candidate->cmdlineContainsAny.size());
+        for (const auto& marker : candidate->cmdlineContainsAny) {
+            markers.push_back(util::StringUtil::wstringToUtf8(marker));
+        }
+
+        for (const RunningProcess& process : sources_.findProcesses({exe})) {
+            if (!candidate->cmdlineContainsAny.empty() &&
+                !commandLineMatchesAnyMarker(sources_.commandLine(process.pid), markers)) {
+                continue;
+            }
+            WindowInfo window;
+            if (!sources_.findWindow(process.pid, window)) continue;
+
+            Detection found;
+            found.found = true;
+            found.name = util::StringUtil::wstringToUtf8(candidate->name);
+            found.slug = candidate->slug;
+            found.gameStoreId = candidate->gameStoreId;
+            found.igdbId = candidate->igdbId;
+            found.freePlay = candidate->freePlay;
+            found.windowId = window.window_id;
+            found.windowBounds = {window.x, window.y, window.width, window.height};
+            found.pid = process.pid;
+            found.isTestTarget = test_target_ && candidate == &*test_target_;
+            return found;
+        }
+    }
+    return Detection{};
+}
+
+bool GameMonitor::setTargets(const std::vector<MonitoredGame>& targets, std::string& /*error*/) {
+    std::vector<MonitoredGame> copy = targets;
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_ = std::move(copy);
+    has_cached_detection_ = false;
+    return true;
+}
+
+std::vector<MonitoredGame> GameMonitor::targets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+}
+
+bool GameMonitor::setSelection(const std::string& gameStoreId, std::string& /*error*/) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    selected_game_store_id_ = gameStoreId;
+    has_cached_detection_ = false;
+    return true;
+}
+
+void GameMonitor::rescan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_cached_detection_ = false;
+}
+
+void installGameMonitorHooks(HttpServer& server, const std::shared_ptr<GameMonitor>& monitor) {
+    server.monitorTargetUpdateHandler = [monitor](const std::vector<MonitoredGame>& targets, std::string& error) {
+        return monitor->setTargets(targets, error);
+    };
+    server.monitorTargetProvider = [monitor] { return monitor->targets(); };
+    server.gamesProvider = [monitor] { return monitor->targets(); };
+    server.monitorSelectionUpdateHandler = [monitor](const std::string& gameStoreId, std::string& error) {
+        return monitor->setSelection(gameStoreId, error);
+    };
+    server.monitorRescanCallback = [monitor] { monitor->rescan(); };
+}
+
+}  // namespace http_service_detail
+
+}  // namespace corvanta::service

@@ -1,0 +1,206 @@
+#include "service/host/http_service.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "app/encode/encoder_registry.h"
+#include "platform/termination_signals.h"
+#include "service/build_config.h"
+#include "service/host/env_report.h"
+#include "service/host/game_monitor.h"
+#include "service/host/recording_hooks.h"
+#include "service/host/settings_hooks.h"
+#include "service/http/http_auth.h"
+#include "service/http/http_server.h"
+#include "service/http/token_store.h"
+#include "service/recording/ptt_monitor.h"
+#include "service/recording/recording_session.h"
+#include "service/store/sqlite_state.h"
+#include "util/logger.h"
+
+namespace corvanta::service {
+
+namespace http_service_detail {
+
+void applyOtelOwnerCredentialsFromTokenStore() {
+    const TokenStore& tokens = TokenStore::instance();
+    const std::string uid = tokens.userId();
+    if (uid.empty()) return;
+    const std::string name = tokens.steamUsername();
+    util::Logger::getInstance().setOwnerCredentials(name.empty() ? uid : name, uid);
+}
+
+namespace {
+
+constexpr const char* kServiceName = "tessarine";
+constexpr const char* kServiceVersion = "5.1.0";
+
+std::string installerVersion() {
+    const char* value = std::getenv("CORVANTA_INSTALLER_VERSION");
+    return value != nullptr && *value != '\0' ? value : kServiceVersion;
+}
+
+bool storedTokenValid() { return TokenStore::instance().hasValidToken(); }
+
+// Released once by the first shutdown request, whichever way it comes.
+struct MainWait {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool stopRequested = false;
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopRequested = true;
+        }
+        condition.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [this] { return stopRequested; });
+    }
+};
+
+}  // namespace
+
+}  // namespace http_service_detail
+
+int run_http_service(int port) {
+    using namespace http_service_detail;
+    util::Logger& logger = util::Logger::getInstance();
+
+    HttpServer server;
+
+    // Log export. The endpoints are build settings (CMake cache), so there
+    // is nothing to hide in the binary beyond what the build was given.
+    logger.setOtelAuthorization(
+        [] { return storedTokenValid() ? TokenStore::instance().getToken() : std::string(); },
+        build_config::kTelemetryEndpoint);
+    logger.setOtelEndpoint(build_config::kTelemetryEndpoint);
+    logger.setServiceInfo(kServiceName, kServiceVersion);
+    logger.setReleaseMetadata("test", installerVersion());
+
+    const char* secret = std::getenv("CORVANTA_SESSION_SECRET");
+    if (secret != nullptr && *secret != '\0') {
+        server.sessionSecret = secret;
+    } else {
+        CORVANTA_LOG(util::LogLevel::ERROR,
+                "mac-service: CORVANTA_SESSION_SECRET not set \u2014 session-secret endpoints will reject. UI "
+                "normally injects it.");
+    }
+    logRelaxedAuthSwitches();
+
+    auto session = std::make_shared<RecordingSession>();
+    auto monitor = std::make_shared<GameMonitor>();
+    auto settings = std::make_shared<SharedSettings>();
+    settings->recordingsDir = default_recordings_dir().string();
+
+    auto state = std::make_shared<corvanta::SQLiteState>();
+    std::error_code ignored;
+    std::filesystem::create_directories(app_support_dir(), ignored);
+    std::string error;
+    if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
+    } else {
+        // The upload pipeline plugs in here: an uploader built over
+        // S3Config{build_config::kApiEndpoint} and `state`, started, woken by
+        // the stop hook (RecordingHooks::Deps::wakeUploader) and installing
+        // its own hooks with registerUploaderHttpCallbacks. Until then
+        // recordings are registered and stay pending.
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: uploader not in this build");
+    }
+
+    PttMonitor::Hooks pttHooks;
+    pttHooks.onPressedChanged = [session](bool pressed) { session->ptt_pressed.store(pressed); };
+    pttHooks.onEnabledChanged = [session](bool enabled) { session->ptt_enabled.store(enabled); };
+    pttHooks.gate = [session] { return session->is_recording(); };
+    auto ptt = std::make_shared<PttMonitor>(std::move(pttHooks));
+    ptt->start();
+    const StoredPttConfig storedPtt = storedPttConfig(state.get());
+    ptt->setConfig(storedPtt.enabled, storedPtt.key);
+
+    // Shared: the thread that POST /shutdown starts holds its own copy of the hook.
+    auto mainWait = std::make_shared<MainWait>();
+
+    server.authenticatedProvider = storedTokenValid;
+    server.authUpdateHandler = [](const std::string& token) {
+        TokenStore::instance().setToken(token);
+        applyOtelOwnerCredentialsFromTokenStore();
+        return true;
+    };
+    applyOtelOwnerCredentialsFromTokenStore();
+
+    RecordingHooks::Deps recordingDeps;
+    recordingDeps.session = session;
+    recordingDeps.monitor = monitor;
+    recordingDeps.state = state;
+    recordingDeps.settings = settings;
+    recordingDeps.ownerId = [] { return TokenStore::instance().userId(); };
+    recordingDeps.windows = systemWindowQueries();
+    auto recording = std::make_shared<RecordingHooks>(std::move(recordingDeps));
+    installRecordingHooks(server, recording);
+
+    installGameMonitorHooks(server, monitor);
+    installSettingsHooks(server, SettingsHookDeps{settings, ptt, state});
+
+    server.environmentCheckProvider = [settings] {
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
+            folder = settings->recordingsDir;
+        }
+        return build_env_report(folder);
+    };
+
+    // POST /shutdown, SIGTERM and SIGINT all end the same way: a running
+    // recording is finished and registered, then the main thread stops the rest.
+    // It runs on the shutdown thread or the signal watcher: nothing may escape,
+    // and the main thread is released whatever the stop did.
+    auto shutdown = [recording, mainWait] {
+        try {
+            recording->stopForShutdown();
+        } catch (const std::exception& e) {
+            CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+        }
+        mainWait->release();
+    };
+    server.shutdownCallback = shutdown;
+
+    app::encode::register_builtin_video_encoders();
+
+    platform::TerminationSignals signals([&shutdown](int signal) {
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: signal " + std::to_string(signal) + ", shutting down");
+        shutdown();
+    });
+    if (!signals.start(error)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: signals not watched: " + error);
+
+    if (!server.start(port)) {
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: HttpServer failed to start on 127.0.0.1:" + std::to_string(port));
+        return 1;
+    }
+    CORVANTA_LOG(util::LogLevel::INFO,
+            "mac-service: shared HttpServer listening on 127.0.0.1:" + std::to_string(server.boundPort()));
+
+    mainWait->wait();
+
+    signals.stop();
+    server.stop();
+    // A start served between the shutdown hook and the server's stop would
+    // otherwise end unregistered when the session goes away.
+    try {
+        recording->stopForShutdown();
+    } catch (const std::exception& e) {
+        CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
+    }
+    ptt->stop();
+    state->shutdown();
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-service: stopped");
+    logger.shutdownTelemetry();
+    return 0;
+}
+
+}  // namespace corvanta::service

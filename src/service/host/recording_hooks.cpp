@@ -1,0 +1,271 @@
+#include "service/host/recording_hooks.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "service/host/http_service.h"
+#include "service/recording/process_queries.h"
+#include "service/recording/recording_session.h"
+#include "service/store/sqlite_state.h"
+#include "util/logger.h"
+
+namespace corvanta::service::http_service_detail {
+
+namespace {
+
+// "<dir>/game.mp4" gives "<dir>/game_input.csv": the session's input sidecar.
+std::string inputCsvPath(const std::string& outputPath) {
+    const size_t dot = outputPath.rfind('.');
+    return (dot == std::string::npos ? outputPath : outputPath.substr(0, dot)) + "_input.csv";
+}
+
+// The timestamped name, or the first "-2", "-3"... variant that names no
+// file yet: two recordings started within one second must not share a file,
+// or the second would overwrite the first after it was queued for upload.
+std::string freshOutputPath(const std::string& folder) {
+    const std::filesystem::path base = std::filesystem::path(folder) / timestamp_name();
+    std::filesystem::path candidate = base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(candidate, ec) && n < 1000; ++n) {
+        candidate = base;
+        candidate.replace_filename(base.stem().string() + "-" + std::to_string(n) + base.extension().string());
+    }
+    return candidate.string();
+}
+
+bool nonEmptyFile(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && size > 0;
+}
+
+}  // namespace
+
+WindowQueries systemWindowQueries() {
+    WindowQueries queries;
+    queries.windowBounds = [](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
+        return window_bounds_for_id(id, x, y, w, h);
+    };
+    queries.frontmostPid = [] { return frontmost_app_pid(); };
+    return queries;
+}
+
+RecordingHooks::RecordingHooks(Deps deps) : deps_(std::move(deps)) {}
+
+RecorderStatus RecordingHooks::status() {
+    RecordingSession& session = *deps_.session;
+    RecorderStatus status;
+    status.isRecording = session.is_recording();
+    status.currentRecordingPath = session.output_path();
+    status.stats.durationMs = static_cast<uint64_t>(session.duration_ms());
+
+    const GameMonitor::Detection detection = deps_.monitor->current();
+    status.gameDetected = detection.found;
+    status.currentGame = detection.name;
+    status.gameSlug = detection.slug;
+
+    bool focused = false;
+    if (detection.found) {
+        int32_t x = detection.windowBounds.x;
+        int32_t y = detection.windowBounds.y;
+        int32_t w = detection.windowBounds.width;
+        int32_t h = detection.windowBounds.height;
+        deps_.windows.windowBounds(detection.windowId, x, y, w, h);
+        status.gameWindowRect = {x, y, w, h};
+        status.gameWindowId = detection.windowId;
+        focused = deps_.windows.frontmostPid() == detection.pid;
+    }
+    status.windowFocused = focused;
+    status.windowMinimized = false;
+
+    if (status.isRecording) {
+        // The recording follows the game: it runs only while the game is in front.
+        if (focused) {
+            if (session.is_paused()) session.resume();
+        } else {
+            if (!session.is_paused()) session.pause();
+        }
+        status.isPaused = session.is_paused();
+        status.phase = status.isPaused ? "paused" : "recording";
+    } else {
+        status.isPaused = false;
+        status.phase = "idle";
+    }
+    return status;
+}
+
+std::optional<RecorderError> RecordingHooks::start() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(deps_.settings->recordingsDirMutex);
+        folder = deps_.settings->recordingsDir;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+
+    const GameMonitor::Detection detection = deps_.monitor->current();
+    if (!detection.found || detection.windowId == 0) {
+        ErrorContext context;
+        context.detail = "No supported game window detected \u2014 launch your game, then start recording";
+        return make_error(ErrorCode::NO_GAME_DETECTED, std::move(context));
+    }
+
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-record: starting (mode=" +
+                                      std::string(detection.freePlay ? "free_play" : "quest") +
+                                      ", game=" + detection.name + ")");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string outputPath = freshOutputPath(folder);
+
+    RecordingSession& session = *deps_.session;
+    std::string error;
+    bool started = false;
+    if (session.is_recording()) {
+        // Refused before anything reaches the session: the running recording
+        // keeps its microphone settings and its test-target flag.
+        error = "already recording";
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
+            RecordingSession::MicSettings mic;
+            mic.enabled = deps_.settings->mic.enabled;
+            mic.muted = deps_.settings->mic.muted;
+            mic.bitrate = deps_.settings->mic.aacBitrateBps;
+            mic.device_uid = deps_.settings->mic.deviceId;
+            session.set_mic_settings(mic);
+        }
+        started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error);
+    }
+    if (started) {
+        test_target_recording_.store(detection.isTestTarget);
+        return std::nullopt;
+    }
+    CORVANTA_LOG(util::LogLevel::ERROR,
+            "mac-record: start failed (window " + std::to_string(detection.windowId) + "): " + error);
+    ErrorContext context;
+    context.detail = error;
+    return make_error(ErrorCode::ENCODER_INIT_FAILED, std::move(context));
+}
+
+bool RecordingHooks::stop(std::string& reason) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return stopLocked(reason);
+}
+
+bool RecordingHooks::stopLocked(std::string& reason) {
+    RecordingSession& session = *deps_.session;
+    const std::string outputPath = session.output_path();
+    if (!session.stop(reason)) return false;
+
+    // A recording that left no playable file behind has nothing to upload and
+    // did not succeed, whatever the session says.
+    if (outputPath.empty() || !nonEmptyFile(outputPath)) {
+        reason = "recording produced no file";
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: stop left no recording file (" + outputPath + ")");
+        return false;
+    }
+    if (test_target_recording_.load()) {
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");
+        return true;
+    }
+    registerRecording(outputPath);
+    return true;
+}
+
+void RecordingHooks::registerRecording(const std::string& outputPath) {
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized()) return;
+
+    const GameMonitor::Detection detection = deps_.monitor->current();
+    const std::string owner = deps_.ownerId ? deps_.ownerId() : std::string();
+    const std::string id =
+        state->createSession(make_session_uuid(), owner, detection.name, detection.slug, detection.gameStoreId,
+                             detection.igdbId, "", "", detection.freePlay ? "free_play" : "quest");
+    if (id.empty()) return;
+
+    state->addFile(id, "mp4", outputPath, true, "pending");
+    const std::string csv = inputCsvPath(outputPath);
+    std::error_code ec;
+    if (std::filesystem::exists(csv, ec)) state->addFile(id, "csv", csv, false, "pending");
+    state->endSession(id, 0);
+    if (deps_.wakeUploader) deps_.wakeUploader();
+}
+
+bool RecordingHooks::pause(std::string& /*reason*/) {
+    deps_.session->pause();
+    return true;
+}
+
+bool RecordingHooks::resume(std::string& /*reason*/) {
+    deps_.session->resume();
+    return true;
+}
+
+void RecordingHooks::stopForShutdown() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (!deps_.session->is_recording()) return;
+    std::string reason;
+    if (!stopLocked(reason)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: stop at shutdown: " + reason);
+}
+
+HttpServer::OverlayGameSnapshot RecordingHooks::overlaySnapshot() {
+    HttpServer::OverlayGameSnapshot snapshot;
+    const GameMonitor::Detection detection = deps_.monitor->current();
+    if (detection.found) {
+        snapshot.windowId = detection.windowId;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        if (deps_.windows.windowBounds(detection.windowId, x, y, w, h)) {
+            snapshot.x = x;
+            snapshot.y = y;
+            snapshot.width = w;
+            snapshot.height = h;
+        }
+        snapshot.focused = deps_.windows.frontmostPid() == detection.pid;
+    }
+    return snapshot;
+}
+
+bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std::string& sessionDbId,
+                                 bool filesOnly, const std::string& /*gameName*/, std::string& error) {
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized()) {
+        error = "recording state not initialized";
+        return false;
+    }
+    std::optional<corvanta::Session> session;
+    if (!recordingSession.empty()) session = state->getSessionByUuid(recordingSession);
+    if (!session && !sessionDbId.empty()) session = state->getSession(sessionDbId);
+    if (!session && !recordingSession.empty()) session = state->getSession(recordingSession);
+    if (!session) {
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: delete recording \u2014 no local session for '" +
+                                          (recordingSession.empty() ? sessionDbId : recordingSession) +
+                                          "', nothing to remove");
+        return true;
+    }
+
+    int removed = 0;
+    for (const corvanta::File& file : state->getFilesForSession(session->id)) {
+        if (file.file_path.empty()) continue;
+        std::error_code ec;
+        if (std::filesystem::remove(file.file_path, ec)) ++removed;
+    }
+    if (!filesOnly) state->deleteSession(session->id);
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-service: deleted recording '" + session->session_id + "' (" +
+                                      std::to_string(removed) + " files, files_only=" +
+                                      (filesOnly ? "true" : "false") + ")");
+    return true;
+}
+
+void installRecordingHooks(HttpServer& server, const std::shared_ptr<RecordingHooks>& hooks) {
+    server.recorderStatusProvider = [hooks] { return hooks->status(); };
+    server.recordStartHandler = [hooks] { return hooks->start(); };
+    server.recordStopHandler = [hooks](std::string& reason) { return hooks->stop(reason); };
+    server.recordPauseHandler = [hooks](std::string& reason) { return hooks->pause(reason); };
+    server.recordResumeHandler = [hooks](std::string& reason) { return hooks->resume(reason); };
+    server.localDeleteHandler = [hooks](const std::string& recordingSession, const std::string& sessionDbId,
+                                        bool filesOnly, const std::string& gameName, std::string& error) {
+        return hooks->deleteLocal(recordingSession, sessionDbId, filesOnly, gameName, error);
+    };
+    server.overlayGameSnapshotProvider = [hooks] { return hooks->overlaySnapshot(); };
+}
+
+}  // namespace corvanta::service::http_service_detail

@@ -1,0 +1,223 @@
+#include "service/http/http_server.h"
+
+#include <httplib.h>
+
+#include "platform/thread_name.h"
+#include "service/http/route_table.h"
+#include "service/http/token_store.h"
+#include "util/logger.h"
+
+namespace corvanta::service {
+
+namespace {
+
+constexpr size_t kPayloadLimitBytes = 1048576;
+// The library's own default is 5 requests per connection.
+constexpr size_t kKeepAliveMaxRequests = 100;
+constexpr auto kListenStartLimit = std::chrono::seconds(5);
+constexpr unsigned long long kAuthLogIntervalMs = 15000;
+
+std::string escapeLineBreaks(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\r') {
+      out += "\\r";
+    } else if (*p == '\n') {
+      out += "\\n";
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// No exception leaves a handler: one that escapes is answered as the HTTP
+// library would answer it (500, its text in "EXCEPTION_WHAT", the body the
+// handler had set), and the worker goes on serving.
+void runHandler(RouteHandler handler, HttpServer& server, const httplib::Request& request,
+                httplib::Response& response) {
+  try {
+    handler(server, request, response);
+  } catch (const std::exception& e) {
+    response.status = 500;
+    response.set_header("EXCEPTION_WHAT", escapeLineBreaks(e.what()));
+  } catch (...) {
+    response.status = 500;
+    response.set_header("EXCEPTION_WHAT", "UNKNOWN");
+  }
+}
+
+// The library's worker pool (its size and queue unchanged), with each
+// worker named for the log on its first job.
+class NamedWorkerPool final : public httplib::TaskQueue {
+ public:
+  explicit NamedWorkerPool(size_t threads) : pool_(threads) {}
+  void enqueue(std::function<void()> job) override {
+    pool_.enqueue([job = std::move(job)] {
+      thread_local bool named = false;
+      if (!named) {
+        platform::name_current_thread("HttpWorker");
+        named = true;
+      }
+      job();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
+void logRejection(HttpAuthLog log, const std::string& path) {
+  switch (log) {
+    case HttpAuthLog::SessionSecretRejected:
+      LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.session_secret_rejected", "http.session_secret_rejected",
+                          kAuthLogIntervalMs, {{"status", "401"}, {"action", "request_rejected"}, {"path", path}});
+      break;
+    case HttpAuthLog::RuntimeAuthNotEstablished:
+      LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.auth_required", "http.auth_required.runtime_not_established",
+                          kAuthLogIntervalMs,
+                          {{"status", "401"},
+                           {"action", "request_rejected"},
+                           {"reason", "runtime_auth_not_established"},
+                           {"path", path}});
+      break;
+    case HttpAuthLog::TokenMissingOrExpired:
+      LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.auth_required", "http.auth_required.token_missing_or_expired",
+                          kAuthLogIntervalMs, {{"status", "401"}, {"action", "request_rejected"}, {"path", path}});
+      break;
+    case HttpAuthLog::None:
+      break;
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer()
+    : server(std::make_unique<httplib::Server>()),
+      startTime(std::chrono::steady_clock::now()),
+      lastLivenessTime(std::chrono::steady_clock::now()) {
+  authPolicy();
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::start(int requestedPort) {
+  if (running.load(std::memory_order_acquire)) return false;
+  port = requestedPort;
+  server->set_payload_max_length(kPayloadLimitBytes);
+  setupRoutes();
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return false;
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    return false;
+  }
+  boundPortNumber.store(bound);
+  listenEnded.store(false);
+  running.store(true, std::memory_order_release);
+  listenThread = std::make_unique<std::thread>(&HttpServer::serverThread, this);
+
+  // A stop before the accept loop has begun would find nothing to stop; wait
+  // (bounded) until it runs.
+  const auto limit = std::chrono::steady_clock::now() + kListenStartLimit;
+  while (!server->is_running() && !listenEnded.load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server->is_running()) {
+    LOG_EVENT(util::LogLevel::WARN, "http.listen_slow",
+              {{"port", std::to_string(bound)}, {"ended", listenEnded.load() ? "true" : "false"}});
+  }
+  return true;
+}
+
+void HttpServer::stop() {
+  if (!running.load(std::memory_order_acquire)) return;
+  running.store(false, std::memory_order_release);
+  // The library's stop does nothing until the accept loop runs, so keep
+  // asking until the loop has either started (and been stopped) or ended.
+  while (!listenEnded.load()) {
+    if (server->is_running()) {
+      server->stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (listenThread && listenThread->joinable()) listenThread->join();
+  boundPortNumber.store(0);
+}
+
+int HttpServer::boundPort() const { return running.load(std::memory_order_acquire) ? boundPortNumber.load() : 0; }
+
+void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { configUpdateCallback = std::move(callback); }
+
+void HttpServer::setupRoutes() {
+  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // The library writes an answer's head and body separately; with Nagle's
+  // algorithm the body then waits for the client's delayed ACK (40 ms on
+  // Linux) on every kept-alive request.
+  server->set_tcp_nodelay(true);
+  server->new_task_queue = [] { return new NamedWorkerPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
+  server->set_default_headers({{"Access-Control-Allow-Origin", cors::ALLOW_ORIGIN},
+                               {"Access-Control-Allow-Methods", cors::ALLOW_METHODS},
+                               {"Access-Control-Allow-Headers", cors::ALLOW_HEADERS}});
+  if (routesRegistered) return;
+  routesRegistered = true;
+  for (const Route& route : routeTable()) {
+    httplib::Server::Handler handler = [this, fn = route.handler](const httplib::Request& request,
+                                                                  httplib::Response& response) {
+      runHandler(fn, *this, request, response);
+    };
+    const std::string method = route.method;
+    if (method == "GET") {
+      server->Get(route.pattern, std::move(handler));
+    } else if (method == "POST") {
+      server->Post(route.pattern, std::move(handler));
+    } else if (method == "PUT") {
+      server->Put(route.pattern, std::move(handler));
+    } else if (method == "DELETE") {
+      server->Delete(route.pattern, std::move(handler));
+    }
+  }
+}
+
+void HttpServer::serverThread() {
+  platform::name_current_thread("HttpListen");
+  server->listen_after_bind();
+  listenEnded.store(true);
+}
+
+IHttpAuthPolicy& HttpServer::authPolicy() {
+  if (!cachedAuthPolicy) {
+    HttpAuthPolicyDependencies deps;
+    deps.testModeBypass = &http_server_detail::isE2eCoreTestModeEnabled;
+    deps.allowInsecureWithoutSecret = &http_server_detail::allowInsecureWithoutSessionSecret;
+    deps.sessionSecretProvider = [this] { return sessionSecret; };
+    deps.runtimeAuthEstablished = [this] { return authenticatedProvider ? authenticatedProvider() : false; };
+    deps.storedTokenValid = [] { return TokenStore::instance().hasValidToken(); };
+    cachedAuthPolicy = makeProductionHttpAuthPolicy(std::move(deps));
+  }
+  return *cachedAuthPolicy;
+}
+
+bool HttpServer::requireHttpAuth(HttpAuthRequirement requirement, const httplib::Request& request,
+                                 httplib::Response& response) {
+  const HttpAuthDecision decision = authPolicy().authorize(requirement, request);
+  if (decision.liveness) lastLivenessTime.store(std::chrono::steady_clock::now());
+  if (decision.allowed) return true;
+  logRejection(decision.log, request.path);
+  response.status = decision.status;
+  response.set_content(nlohmann::json{{"code", decision.code}, {"error", decision.error}}.dump(), "application/json");
+  return false;
+}
+
+bool HttpServer::requireSessionSecret(const httplib::Request& request, httplib::Response& response) {
+  return requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response);
+}
+
+bool HttpServer::requireAuth(const httplib::Request& request, httplib::Response& response) {
+  return requireHttpAuth(HttpAuthRequirement::FullAuth, request, response);
+}
+
+}  // namespace corvanta::service

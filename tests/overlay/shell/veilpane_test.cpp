@@ -1,0 +1,329 @@
+// The real veilpane under the test display, driven through its pipes as the
+// desktop application drives it. The fixture page echoes whatever reaches
+// it back as bridge messages, so stdout shows what the page received.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "support/x11_inject.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using corvanta_test::ChildProcess;
+using corvanta_test::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kFixtures = std::filesystem::path(CORVANTA_SOURCE_DIR) / "tests/overlay/shell/fixtures";
+
+std::string fileUrl(const std::filesystem::path& p) { return "file://" + p.string(); }
+
+// A running veilpane with its own home (WebKit keeps caches there).
+class Veilpane {
+public:
+    Veilpane(const std::vector<std::string>& args, std::vector<std::string> env)
+        : process_(argv(args), withDefaults(std::move(env), home_)) {}
+
+    ChildProcess& process() { return process_; }
+    void send(const json& command) { ASSERT_TRUE(process_.writeStdin(command.dump() + "\n")); }
+
+    // The next stdout line as JSON (null after 20 s without one).
+    json next() {
+        std::string line;
+        if (!process_.readLine(line, 20s)) return json();
+        return json::parse(line, nullptr, false);
+    }
+
+    bool running() { return process_.wait(300ms) == -1; }
+
+private:
+    static std::vector<std::string> argv(const std::vector<std::string>& args) {
+        std::vector<std::string> v{corvanta_test::builtProgram("veilpane").string()};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
+    static std::vector<std::string> withDefaults(std::vector<std::string> env, const TempDir& home) {
+        env.push_back("HOME=" + home.str());
+        env.push_back("XDG_CACHE_HOME=" + home.str() + "/cache");
+        env.push_back("XDG_DATA_HOME=" + home.str() + "/data");
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+        return env;
+    }
+
+    TempDir home_;
+    ChildProcess process_;
+};
+
+json echo(const std::string& tag, const json& value) {
+    return {{"action", "reportOverlayHeight"}, {"args", json::array({{{"echo", tag}, {"value", value}}})}};
+}
+
+json started(const std::string& query = "") {
+    return echo("started", {{"confirm", false}, {"opened", nullptr}, {"platform", "linux"}, {"force", true},
+                            {"query", query}});
+}
+
+const json kDailyRequest = {{"action", "getQuests"}, {"args", {"daily"}}, {"requestId", 1}};
+
+// The overlay panel as the X server sees it: an override-redirect child of
+// the root window, found by its geometry (top-left pixels).
+class XView {
+public:
+    XView() : display_(XOpenDisplay(nullptr)) {}
+    ~XView() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    int screenHeight() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+
+    struct Panel {
+        Window id = 0;
+        bool viewable = false;
+    };
+    Panel find(int x, int y, int w, int h) {
+        Panel found;
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(display_, children[i], &a) || !a.override_redirect) continue;
+            if (a.x == x && a.y == y && a.width == w && a.height == h && a.width > 1) {
+                found.id = children[i];
+                found.viewable = a.map_state == IsViewable;
+                if (found.viewable) break;
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    // The colour on screen at a point, as 0xRRGGBB.
+    unsigned long pixel(int x, int y) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return p;
+    }
+    // Mapped override-redirect windows: popups and panels of every program.
+    int viewablePopups() {
+        int n = 0;
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return -1;
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(display_, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++n;
+        }
+        if (children) XFree(children);
+        return n;
+    }
+    // Rectangles of the window's input shape: none while clicks pass through.
+    int inputRectangles(Window w) {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
+        if (rects) XFree(rects);
+        return count;
+    }
+
+private:
+    Display* display_;
+};
+
+class VeilpaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANTA_REQUIRE_DISPLAY();
+        ASSERT_TRUE(x_.ok());
+        ASSERT_TRUE(std::filesystem::exists(corvanta_test::builtProgram("veilpane")));
+    }
+    // The rectangle 100 200 400 300 given on the command line, in X pixels.
+    int panelY() { return x_.screenHeight() - 500; }
+    bool panelViewable(int x, int y, int w, int h) { return x_.find(x, y, w, h).viewable; }
+
+    XView x_;
+};
+
+TEST_F(VeilpaneTest, PageRequestsGoOutOnStdoutAndResolveComesBack) {
+    const int popupsBefore = x_.viewablePopups();
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+
+    // Hosted mode: the page runs, but nothing is shown until setVisible.
+    EXPECT_EQ(x_.viewablePopups(), popupsBefore);
+
+    v.send({{"cmd", "resolve"}, {"requestId", 1}, {"value", {1, 2}}});
+    EXPECT_EQ(v.next(), echo("quests", {1, 2}));
+    v.send({{"cmd", "resolve"}, {"requestId", 1}, {"value", "again"}});  // answered already
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"path", "/tmp/a"}, {"n", 2.0}}}});
+    EXPECT_EQ(v.next(), echo("coreLiveStatus", {{"path", "/tmp/a"}, {"n", 2}}));
+    v.send({{"cmd", "pushHidden"}, {"hidden", true}});
+    EXPECT_EQ(v.next(), echo("hidden", true));
+
+    v.send({{"cmd", "setVisible"}, {"visible", true}});
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+    // A top-left game rectangle moves the panel there.
+    v.send({{"cmd", "setGameRect"}, {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}});
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return panelViewable(10, 20, 300, 200); }));
+    v.send({{"cmd", "setGameRect"}, {"rect", {{"x", 10}, {"y", 20}, {"width", 0}, {"height", 200}}}});  // ignored
+    v.send({{"cmd", "setVisible"}, {"visible", false}});
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !panelViewable(10, 20, 300, 200); }));
+    EXPECT_NE(x_.find(10, 20, 300, 200).id, 0u);
+
+    // The expression fallback reloads the page with its query item, and the
+    // last expression state follows the reload.
+    v.send({{"cmd", "pushExpression"}, {"expression", {{"mood", "calm"}}}});
+    EXPECT_EQ(v.next(), echo("expression", {{"mood", "calm"}}));
+    v.send({{"cmd", "setExpressionActive"}, {"active", true}});
+    EXPECT_EQ(v.next(), started("?quillfern=1"));
+    EXPECT_EQ(v.next(), kDailyRequest);  // the page's request ids start again
+    EXPECT_EQ(v.next(), echo("expression", {{"mood", "calm"}}));
+}
+
+TEST_F(VeilpaneTest, PanelShowsWhatThePageDrawsAsItChanges) {
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    v.send({{"cmd", "setVisible"}, {"visible", true}});
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+    const int cx = 300, cy = panelY() + 150;
+    for (const auto& [colour, expected] : {std::pair{"rgb(255, 0, 0)", 0xff0000ul}, std::pair{"rgb(0, 0, 255)", 0x0000fful},
+                                           std::pair{"rgb(0, 255, 0)", 0x00ff00ul}}) {
+        v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"paint", colour}}}});
+        EXPECT_EQ(v.next(), echo("painted", colour));
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.pixel(cx, cy) == expected; }, 10s))
+            << colour << " not on screen; got " << std::hex << x_.pixel(cx, cy);
+    }
+}
+
+TEST_F(VeilpaneTest, PanelIsClickThroughUntilEditMode) {
+    corvanta_test::X11Injector input;
+    ASSERT_TRUE(input.ok());
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    v.send({{"cmd", "setVisible"}, {"visible", true}});
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+    Window panel = x_.find(100, panelY(), 400, 300).id;
+    EXPECT_EQ(x_.inputRectangles(panel), 0);
+
+    const int cx = 300, cy = panelY() + 150;
+    input.moveTo(cx, cy);
+    input.click(1);
+    input.sync();
+    std::this_thread::sleep_for(300ms);  // let a wrongly delivered click reach the page before the marker
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", "marker"}});
+    EXPECT_EQ(v.next(), echo("coreLiveStatus", "marker")) << "the click reached the page";
+
+    v.send({{"cmd", "setEditMode"}, {"editing", true}});
+    EXPECT_EQ(v.next(), echo("editMode", true));
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.inputRectangles(panel) > 0; }));
+    input.moveTo(cx, cy);
+    input.click(1);
+    input.sync();
+    EXPECT_EQ(v.next(), echo("click", 1));
+
+    v.send({{"cmd", "setEditMode"}, {"editing", false}});
+    EXPECT_EQ(v.next(), echo("editMode", false));
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.inputRectangles(panel) == 0; }));
+}
+
+TEST_F(VeilpaneTest, StandaloneShowsAtOnceIgnoresStdinAndAltSwitchesEditMode) {
+    corvanta_test::X11Injector input;
+    ASSERT_TRUE(input.ok());
+    // Three numbers are no rectangle: the default 560 x 420 centred on the primary screen.
+    Veilpane v({"100", "200", "800"},
+               {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html"), "OVERLAY_STANDALONE=1"});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    const int w = 560, h = 420, x = (1920 - w) / 2, y = (x_.screenHeight() - h) / 2;
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(x, y, w, h); }));
+    v.send({{"cmd", "setVisible"}, {"visible", false}});  // nobody reads stdin here
+
+    input.key(XK_Alt_L, true);
+    input.sync();
+    EXPECT_EQ(v.next(), echo("editMode", true));
+    Window panel = x_.find(x, y, w, h).id;
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.inputRectangles(panel) > 0; }));
+    input.key(XK_Alt_L, false);
+    input.sync();
+    EXPECT_EQ(v.next(), echo("editMode", false));
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return x_.inputRectangles(panel) == 0; }));
+    EXPECT_TRUE(panelViewable(x, y, w, h));
+}
+
+TEST_F(VeilpaneTest, MainFrameStaysInsideTheOverlayFolderAndFramesCannotSpeakForIt) {
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    // The page's frame from ../elsewhere posts too; none of it may come out.
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"navigate", "../elsewhere/escape.html"}}}});
+    std::this_thread::sleep_for(1500ms);  // a local page would have loaded by now
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", "still here"}});
+    EXPECT_EQ(v.next(), echo("coreLiveStatus", "still here"));
+}
+
+TEST_F(VeilpaneTest, RedirectsAndLinksToAnotherOriginAreRefused) {
+    httplib::Server server;
+    server.set_mount_point("/page", (kFixtures / "page").string());
+    server.Get("/elsewhere/frame.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!DOCTYPE html>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string escape = "http://localhost:" + std::to_string(port) + "/elsewhere/escape.html";
+    server.Get("/redirect", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(escape); });
+    server.Get("/elsewhere/escape.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!DOCTYPE html><script>window.corvanta.getQuests('escaped');</script>", "text/html");
+    });
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    Veilpane v({"100", "200", "400", "300"},
+               {"OVERLAY_URL=http://127.0.0.1:" + std::to_string(port) + "/page/index.html"});
+    EXPECT_EQ(v.next(), started());
+    EXPECT_EQ(v.next(), kDailyRequest);
+    for (const std::string& target : {std::string("/redirect"), escape}) {
+        v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"navigate", target}}}});
+        std::this_thread::sleep_for(1500ms);
+        v.send({{"cmd", "pushSnapshot"}, {"snapshot", target}});
+        EXPECT_EQ(v.next(), echo("coreLiveStatus", target));
+    }
+    server.stop();
+    serving.join();
+}
+
+TEST_F(VeilpaneTest, ClosedStdoutAndEndOfInputLeaveItRunning) {
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
+    ASSERT_EQ(v.next(), started());
+    ASSERT_EQ(v.next(), kDailyRequest);
+    v.send({{"cmd", "setVisible"}, {"visible", true}});
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+
+    v.process().closeStdout();
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", 1}});  // the page's echo meets a closed pipe
+    v.send({{"cmd", "pushNativeCompanion"}, {"handoffId", 7}});
+    EXPECT_TRUE(v.running());
+    v.process().closeStdin();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(v.running());
+    EXPECT_TRUE(panelViewable(100, panelY(), 400, 300));
+}
+
+}  // namespace

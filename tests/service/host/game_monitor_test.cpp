@@ -1,0 +1,343 @@
+// The game monitor: which target is detected, when a pass runs, and how
+// command-line markers are read and matched.
+
+#include "service/host/game_monitor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "platform/proc_arguments.h"
+#include "service/recording/recording_test_support.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "util/string_util.h"
+
+namespace corvanta::service {
+namespace {
+
+using http_service_detail::GameMonitor;
+namespace fs = std::filesystem;
+
+MonitoredGame target(const std::wstring& exe, const std::string& storeId = "", bool enabled = true) {
+    MonitoredGame g;
+    g.exe = exe;
+    g.name = L"Name of " + exe;
+    g.slug = "slug-" + util::StringUtil::wstringToUtf8(exe);
+    g.gameStoreId = storeId;
+    g.enabled = enabled;
+    return g;
+}
+
+// A made-up system: processes by executable name, windows by pid, command
+// lines by pid and a clock the test moves.
+struct FakeSystem {
+    std::map<std::string, std::vector<int32_t>> processes;  // normalised name -> pids
+    std::map<int32_t, WindowInfo> windows;
+    std::map<int32_t, std::string> commandLines;
+    int64_t now = 5'000'000'000;
+    int passes = 0;  // process listings asked for
+
+    void run(const std::string& name, int32_t pid, bool window = true) {
+        processes[name].push_back(pid);
+        if (window) windows[pid] = WindowInfo{static_cast<uint64_t>(pid) * 10, pid, "", "", 1, 2, 300, 200, 0};
+    }
+
+    GameMonitor::Sources sources() {
+        GameMonitor::Sources s;
+        s.findProcesses = [this](const std::vector<std::string>& names) {
+            ++passes;
+            std::vector<RunningProcess> out;
+            for (const auto& n : names) {
+                auto it = processes.find(process_queries_detail::normalize_name(n));
+                if (it == processes.end()) continue;
+                for (int32_t pid : it->second) out.push_back({pid, n, "/x/" + n});
+            }
+            return out;
+        };
+        s.findWindow = [this](int32_t pid, WindowInfo& w) {
+            auto it = windows.find(pid);
+            if (it == windows.end()) return false;
+            w = it->second;
+            return true;
+        };
+        s.commandLine = [this](int pid) { return commandLines.count(pid) ? commandLines[pid] : std::string(); };
+        s.steadyNowNs = [this] { return now; };
+        return s;
+    }
+};
+
+class GameMonitorTest : public ::testing::Test {
+protected:
+    corvanta_test::ScopedEnv noTestExe{"CORVANTA_TEST_GAME_EXE", nullptr};
+    FakeSystem sys;
+};
+
+TEST_F(GameMonitorTest, CandidateOrder) {
+    struct Case {
+        const char* label;
+        std::vector<MonitoredGame> targets;
+        std::string selection;
+        const char* testExe;  // nullptr: no test target
+        std::vector<std::string> running;
+        int32_t detectedPid;  // 0: nothing
+        bool isTestTarget;
+    };
+    // Pids: a=1, b=2, t=3 (each name's pid is its position in "running").
+    const Case cases[] = {
+        {"first listed wins", {target(L"a"), target(L"b")}, "", nullptr, {"a", "b"}, 1, false},
+        {"selection first", {target(L"a", "s-a"), target(L"b", "s-b")}, "s-b", nullptr, {"a", "b"}, 2, false},
+        {"selection naming no target", {target(L"a", "s-a"), target(L"b", "s-b")}, "zzz", nullptr, {"a", "b"}, 1,
+         false},
+        {"selection of a game not running", {target(L"a", "s-a"), target(L"b", "s-b")}, "s-b", nullptr, {"a"}, 1,
+         false},
+        {"disabled never", {target(L"a", "", false), target(L"b")}, "", nullptr, {"a", "b"}, 2, false},
+        {"disabled even when selected", {target(L"a", "s-a", false)}, "s-a", nullptr, {"a"}, 0, false},
+        {"test target last", {target(L"a")}, "", "t", {"a", "t"}, 1, false},
+        {"test target alone", {target(L"a")}, "", "t", {"t"}, 3, true},
+        {"listed target naming the test exe is not the test target", {target(L"t")}, "", "t", {"t"}, 3, false},
+        {"empty exe skipped", {target(L""), target(L"b")}, "", nullptr, {"b"}, 2, false},
+        {"nothing running", {target(L"a")}, "", "t", {}, 0, false},
+        {"exe with suffix finds the bare name", {target(L"A.exe")}, "", nullptr, {"a"}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        corvanta_test::ScopedEnv exe("CORVANTA_TEST_GAME_EXE", c.testExe);
+        FakeSystem fake;
+        const std::map<std::string, int32_t> pidOf = {{"a", 1}, {"b", 2}, {"t", 3}};
+        for (const auto& name : c.running) fake.run(name, pidOf.at(name));
+        GameMonitor monitor(fake.sources());
+        std::string err;
+        monitor.setTargets(c.targets, err);
+        monitor.setSelection(c.selection, err);
+        const auto d = monitor.current();
+        EXPECT_EQ(d.found, c.detectedPid != 0);
+        EXPECT_EQ(d.pid, c.detectedPid);
+        EXPECT_EQ(d.isTestTarget, c.isTestTarget);
+        if (!d.found) {
+            EXPECT_EQ(d.windowId, 0u);
+            EXPECT_EQ(d.name, "");
+        }
+    }
+}
+
+TEST_F(GameMonitorTest, DetectionCarriesTheTargetAndTheWindow) {
+    MonitoredGame game = target(L"caf\u00e9");
+    game.name = L"Caf\u00e9 Racer";
+    game.igdbId = 77;
+    game.gameStoreId = "store-1";
+    game.freePlay = true;
+    sys.run(util::StringUtil::wstringToUtf8(L"caf\u00e9"), 42);
+    sys.windows[42] = WindowInfo{9001, 42, "t", "o", -5, 6, 640, 480, 0};
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({game}, err);
+    const auto d = monitor.current();
+    ASSERT_TRUE(d.found);
+    EXPECT_EQ(d.name, util::StringUtil::wstringToUtf8(L"Caf\u00e9 Racer"));
+    EXPECT_EQ(d.slug, game.slug);
+    EXPECT_EQ(d.gameStoreId, "store-1");
+    EXPECT_EQ(d.igdbId, 77);
+    EXPECT_TRUE(d.freePlay);
+    EXPECT_EQ(d.windowId, 9001u);
+    EXPECT_EQ(d.pid, 42);
+    EXPECT_EQ(d.windowBounds.x, -5);
+    EXPECT_EQ(d.windowBounds.y, 6);
+    EXPECT_EQ(d.windowBounds.width, 640);
+    EXPECT_EQ(d.windowBounds.height, 480);
+}
+
+TEST_F(GameMonitorTest, ProcessesWithoutAWindowArePassedOver) {
+    sys.run("g", 5, false);
+    sys.run("g", 6, true);
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({target(L"g")}, err);
+    EXPECT_EQ(monitor.current().pid, 6);
+}
+
+// One pass per second at most, however often it is asked; the target,
+// selection and rescan hooks force the next call to look again.
+TEST_F(GameMonitorTest, CacheLastsOneSecondFromTheReadingBeforeThePass) {
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({target(L"g")}, err);
+    EXPECT_FALSE(monitor.current().found);
+    EXPECT_EQ(sys.passes, 1);
+
+    sys.run("g", 8);  // the game starts just after a pass that found nothing
+    sys.now += 999'999'999;
+    EXPECT_FALSE(monitor.current().found);
+    EXPECT_EQ(sys.passes, 1);
+    sys.now += 1;
+    EXPECT_TRUE(monitor.current().found);
+    EXPECT_EQ(sys.passes, 2);
+
+    const std::function<void()> invalidators[] = {
+        [&] { monitor.rescan(); },
+        [&] { monitor.setSelection("x", err); },
+        [&] { monitor.setTargets({target(L"g")}, err); },
+    };
+    for (const auto& invalidate : invalidators) {
+        const int before = sys.passes;
+        invalidate();
+        EXPECT_EQ(sys.passes, before);  // no pass inside the hook
+        monitor.current();
+        EXPECT_EQ(sys.passes, before + 1);
+        monitor.current();
+        EXPECT_EQ(sys.passes, before + 1);
+    }
+}
+
+TEST_F(GameMonitorTest, MarkersDecideAmongProcessesOfTheGame) {
+    MonitoredGame game = target(L"java");
+    game.cmdlineContainsAny = {L"minecraft"};
+    sys.run("java", 10);
+    sys.run("java", 11);
+    sys.run("java", 12);
+    sys.commandLines[10] = "java -jar other.jar";
+    sys.commandLines[11] = "JAVA -cp MineCraft.JAR net.Main";
+    sys.commandLines[12] = "java minecraft";
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({game}, err);
+    EXPECT_EQ(monitor.current().pid, 11);
+
+    // An unreadable command line never matches a target with markers...
+    sys.commandLines.clear();
+    monitor.rescan();
+    EXPECT_FALSE(monitor.current().found);
+    // ... and does not matter to one without.
+    game.cmdlineContainsAny.clear();
+    monitor.setTargets({game}, err);
+    EXPECT_EQ(monitor.current().pid, 10);
+}
+
+TEST_F(GameMonitorTest, TargetHooksKeepListOrderAndLeaveOutTheTestTarget) {
+    corvanta_test::ScopedEnv exe("CORVANTA_TEST_GAME_EXE", "t");
+    GameMonitor monitor(sys.sources());
+    EXPECT_TRUE(monitor.targets().empty());
+    std::string err = "untouched";
+    EXPECT_TRUE(monitor.setTargets({target(L"b"), target(L"a")}, err));
+    EXPECT_TRUE(monitor.setSelection("", err));
+    EXPECT_EQ(err, "untouched");
+    const auto list = monitor.targets();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].exe, L"b");
+    EXPECT_EQ(list[1].exe, L"a");
+}
+
+TEST(GameMonitorEnvironment, TestTargetFromTheEnvironment) {
+    struct Case {
+        const char* exe;
+        const char* name;
+        const char* freePlay;
+        bool present;
+        const char* expectedName;
+        bool expectedFreePlay;
+    };
+    const Case cases[] = {
+        {nullptr, "x", "1", false, "", false},
+        {"", "x", "1", false, "", false},
+        {"Game.exe", nullptr, nullptr, true, "Game.exe", false},
+        {"Game.exe", "", nullptr, true, "Game.exe", false},
+        {"Game.exe", "Nice Game", "1", true, "Nice Game", true},
+        {"g", nullptr, "true", true, "g", true},
+        {"g", nullptr, "True", true, "g", true},
+        {"g", nullptr, "0", true, "g", false},
+        {"g", nullptr, "yes", true, "g", false},
+        {"g", nullptr, "", true, "g", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.exe ? c.exe : "(unset)") + "/" + (c.freePlay ? c.freePlay : "(unset)"));
+        corvanta_test::ScopedEnv e1("CORVANTA_TEST_GAME_EXE", c.exe);
+        corvanta_test::ScopedEnv e2("CORVANTA_TEST_GAME_NAME", c.name);
+        corvanta_test::ScopedEnv e3("CORVANTA_TEST_GAME_FREEPLAY", c.freePlay);
+        recording_test::LogWatch log;
+        FakeSystem fake;
+        GameMonitor monitor(fake.sources());
+        const auto t = monitor.testTarget();
+        ASSERT_EQ(t.has_value(), c.present);
+        EXPECT_EQ(log.has("DEV test target"), c.present);
+        if (!c.present) continue;
+        EXPECT_EQ(util::StringUtil::wstringToUtf8(t->name), c.expectedName);
+        EXPECT_EQ(t->freePlay, c.expectedFreePlay);
+        EXPECT_EQ(t->slug, "test-game");
+        EXPECT_TRUE(t->enabled);
+        EXPECT_TRUE(log.has(std::string("MacGameMonitor: DEV test target '") + c.exe +
+                            "' enabled (recordings stay local, not uploaded; free_play=" +
+                            (c.expectedFreePlay ? "true" : "false") + ")"));
+    }
+}
+
+std::string area(int32_t count, const std::string& rest) {
+    std::string a(sizeof(count), '\0');
+    std::memcpy(a.data(), &count, sizeof(count));
+    return a + rest;
+}
+
+TEST(CommandLine, ArgumentAreaParsing) {
+    using game_monitor_detail::commandLineFromArgumentArea;
+    using namespace std::string_literals;
+    struct Case {
+        const char* label;
+        std::string area;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"three bytes", "\x01\x00\x00"s, ""},
+        {"count only", area(1, ""), ""},
+        {"count zero", area(0, "/bin/x\0\0a\0"s), ""},
+        {"negative count", area(-1, "/bin/x\0\0a\0"s), ""},
+        {"plain", area(3, "/bin/game\0\0\0\0game\0-w\0big map\0ENV=1\0"s), "game -w big map"},
+        {"environment left out", area(1, "/bin/game\0game\0HOME=/root\0"s), "game"},
+        {"empty argument adds nothing", area(3, "/g\0\0g\0\0x\0"s), "g x"},
+        {"cut short", area(4, "/g\0g\0ab"s), "g ab"},
+        {"no path terminator", area(1, "/g"s), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commandLineFromArgumentArea(c.area), c.line) << c.label;
+
+    // The platform's builder and this parser agree.
+    EXPECT_EQ(commandLineFromArgumentArea(platform::proc_arguments_detail::build_argument_area(
+                  {"/usr/bin/game", "", "--map", "a b"}, "/usr/bin/game")),
+              "/usr/bin/game --map a b");
+}
+
+TEST(CommandLine, RealProcess) {
+    // The shell keeps running (two commands), so its own arguments stay.
+    corvanta_test::ChildProcess child({"/bin/sh", "-c", "sleep 30; true", "", "5"});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return commandLineForPid(child.pid()) == "/bin/sh -c sleep 30; true 5"; }))
+        << commandLineForPid(child.pid());
+    EXPECT_EQ(commandLineForPid(0x7ffffff0), "");
+    EXPECT_EQ(commandLineForPid(-1), "");
+}
+
+TEST(CommandLine, MarkerMatchingFoldsAsciiOnly) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> markers;
+        bool match;
+    };
+    const Case cases[] = {
+        {"", {"a"}, false},
+        {"abc", {}, false},
+        {"Game -PROFILE=Main", {"profile=main"}, true},
+        {"Game", {"", "gamex", "me"}, true},
+        {"Game", {"", "gamex"}, false},
+        {"ab", {"abc"}, false},
+        // Non-ASCII letters are folded on neither side.
+        {"\xc3\x89TAT", {"\xc3\xa9tat"}, false},
+        {"\xc3\x89TAT", {"\xc3\x89tat"}, true},
+        // Bytes of a multi-byte character never change.
+        {"\xd0\x9c", {"\xd0\xbc"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commandLineMatchesAnyMarker(c.line, c.markers), c.match) << c.line;
+}
+
+}  // namespace
+}  // namespace corvanta::service

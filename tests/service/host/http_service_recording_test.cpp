@@ -1,0 +1,254 @@
+// The road of a recording through the real corvanta-core, as the desktop
+// application drives it: under the test display and audio server, a test
+// window of ours is the watched game; the API sets the watched game, signs
+// in, starts, and stops; the MP4 and CSV must exist, play, and be queued in
+// the state store. The status routes show the recording, and pause it while
+// another window is in front. A SIGTERM during a recording finishes and
+// queues it; a SIGKILL leaves a readable MP4 and an intact store.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <X11/keysym.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "service/host/service_process.h"
+#include "service/store/sqlite_state.h"
+#include "support/child_process.h"
+#include "support/run_program.h"
+#include "support/test_env.h"
+#include "support/x11_inject.h"
+
+namespace {
+
+using host_test::ServiceProcess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The watched game: the test window program, animating, told apart from
+// other copies of it by its arguments (a command-line marker).
+constexpr const char* kGameTargets = R"({"targets":[{
+    "name": "E2E Game", "exe": "x11_test_window", "slug": "e2e-game", "gameStoreId": "store-e2e",
+    "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--COLOR 22AA44"]}}]})";
+
+class ServiceRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANTA_REQUIRE_DISPLAY();
+        CORVANTA_REQUIRE_AUDIO();
+        game = std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
+            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+        ASSERT_TRUE(game->ready());
+        service = std::make_unique<ServiceProcess>(runtime.path());
+        ASSERT_TRUE(service->waitListening()) << service->log();
+        api = service->client();
+    }
+
+    // Watched game set, user signed in, recording started.
+    void startRecording() {
+        auto put = api->Put("/api/monitor/targets", kGameTargets, "application/json");
+        ASSERT_TRUE(put);
+        ASSERT_EQ(put->status, 200) << put->body;
+        EXPECT_EQ(json::parse(put->body), json::parse(R"({"ok":true,"targetCount":1})"));
+
+        const json token = {{"token", host_test::testToken("e2e-user")}};
+        auto auth = api->Post("/auth/token", token.dump(), "application/json");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(auth->status, 200) << auth->body;
+        EXPECT_EQ(json::parse(auth->body), json::parse(R"({"success":true})"));
+
+        auto start = api->Post("/api/record/start", "", "application/json");
+        ASSERT_TRUE(start);
+        ASSERT_EQ(start->status, 200) << start->body;
+        EXPECT_EQ(start->body, R"({"ok":true})");
+    }
+
+    json recorderStatus() {
+        auto r = api->Get("/api/recorder/status");
+        if (!r || r->status != 200) return json();
+        return json::parse(r->body);
+    }
+
+    // The registered recording: its session row and files.
+    struct Registered {
+        std::optional<corvanta::Session> session;
+        std::vector<corvanta::File> files;
+    };
+    Registered registered() {
+        Registered out;
+        corvanta::SQLiteState state;
+        std::string err;
+        EXPECT_TRUE(state.initialize(service->database(), err)) << err;
+        auto file = state.getNextPendingFile();
+        if (!file) return out;
+        out.session = state.getSessionForFile(file->id);
+        if (out.session) out.files = state.getFilesForSession(out.session->id);
+        return out;
+    }
+
+    static fs::path onlyRecording(const fs::path& folder) {
+        std::vector<fs::path> mp4;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().extension() == ".mp4") mp4.push_back(e.path());
+        return mp4.size() == 1 ? mp4[0] : fs::path();
+    }
+
+    corvanta_test::TempDir runtime, scratch;
+    std::unique_ptr<corvanta_test::TestWindow> game;
+    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<httplib::Client> api;
+};
+
+TEST_F(ServiceRecording, TheRoadOfARecording) {
+    startRecording();
+
+    json s = recorderStatus();
+    EXPECT_EQ(s["isRecording"], true);
+    EXPECT_EQ(s["phase"], "recording");
+    EXPECT_EQ(s["gameDetected"], true);
+    EXPECT_EQ(s["windowFocused"], true);
+    EXPECT_EQ(s["currentGame"], "E2E Game");
+    EXPECT_EQ(s["gameWindowId"], std::to_string(game->windowId()));
+    EXPECT_EQ(s["gameWindowRect"]["width"], 640);
+
+    // Play.
+    corvanta_test::X11Injector keys;
+    ASSERT_TRUE(keys.ok());
+    for (unsigned long k : {XK_w, XK_a, XK_s, XK_d, XK_space}) {
+        keys.tap(k);
+        keys.sync();
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);
+
+    // Another window in front: the next poll pauses; when it goes, the next resumes.
+    {
+        corvanta_test::TestWindow other({"--width", "300", "--height", "200", "--x", "100", "--y", "100"});
+        ASSERT_TRUE(other.ready());
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["phase"] == "paused"; }, 10s));
+        s = recorderStatus();
+        EXPECT_EQ(s["isPaused"], true);
+        EXPECT_EQ(s["windowFocused"], false);
+        EXPECT_EQ(s["gameDetected"], true);
+        auto full = api->Get("/api/status");
+        ASSERT_TRUE(full);
+        ASSERT_EQ(full->status, 200) << full->body;
+        EXPECT_EQ(json::parse(full->body)["recorder"]["phase"], "paused");
+        other.close();
+    }
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["phase"] == "recording"; }, 10s));
+    std::this_thread::sleep_for(1s);
+
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    EXPECT_EQ(stop->body, R"({"ok":true})");
+    s = recorderStatus();
+    EXPECT_EQ(s["phase"], "idle");
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    EXPECT_EQ(s["currentRecordingPath"], mp4.string());
+    const fs::path csv = mp4.parent_path() / (mp4.stem().string() + "_input.csv");
+    ASSERT_TRUE(fs::exists(csv));
+    const std::string rows = corvanta_test::readFile(csv);
+    EXPECT_NE(rows.find("KEYBOARD"), std::string::npos) << rows;
+
+    // It plays: H.264 video and AAC audio, about as long as the recording ran.
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+    ASSERT_EQ(probe.streams.size(), 2u);
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(probe.streams[1].at("codec_name"), "aac");
+    EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 30);
+
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(service->wait(30s), 0);
+
+    const Registered reg = registered();
+    ASSERT_TRUE(reg.session.has_value());
+    EXPECT_EQ(reg.session->owner_id, "e2e-user");
+    EXPECT_EQ(reg.session->game_name, "E2E Game");
+    EXPECT_EQ(reg.session->game_slug, "e2e-game");
+    EXPECT_EQ(reg.session->game_store_id, "store-e2e");
+    EXPECT_EQ(reg.session->igdb_id, 4711);
+    EXPECT_EQ(reg.session->mode, "quest");
+    ASSERT_EQ(reg.files.size(), 2u);
+    EXPECT_EQ(reg.files[0].file_type, "mp4");
+    EXPECT_EQ(reg.files[0].file_path, mp4.string());
+    EXPECT_EQ(reg.files[0].status, "pending");
+    EXPECT_EQ(reg.files[1].file_type, "csv");
+    EXPECT_EQ(reg.files[1].file_path, csv.string());
+    EXPECT_EQ(reg.files[1].status, "pending");
+}
+
+TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
+    startRecording();
+    auto again = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 409);
+    const json body = json::parse(again->body);
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body["reason"], "ENCODER_INIT_FAILED: already recording");
+    EXPECT_EQ(body["ui_error"]["code"], "ENCODER_INIT_FAILED");
+
+    std::this_thread::sleep_for(1s);  // a stop before the first frame leaves no file and fails
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    game->close();
+    auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
+    ASSERT_TRUE(rescan);
+    auto none = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 409);
+    EXPECT_EQ(json::parse(none->body)["ui_error"]["code"], "NO_GAME_DETECTED");
+}
+
+// SIGTERM finishes the recording and queues it like the stop route would.
+TEST_F(ServiceRecording, SigtermDuringARecordingFinishesAndRegistersIt) {
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->wait(30s), 0);
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
+    const Registered reg = registered();
+    ASSERT_TRUE(reg.session.has_value());
+    ASSERT_FALSE(reg.files.empty());
+    EXPECT_EQ(reg.files[0].file_path, mp4.string());
+    const std::string log = service->log();
+    EXPECT_LT(log.find("mac-service: signal 15, shutting down"), log.find("mac-service: stopped"));
+}
+
+// Killed outright mid-recording: what was written is still a readable MP4
+// (fragments), the state store opens, and nothing half-registered is in it.
+TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileAndAnIntactStore) {
+    startRecording();
+    std::this_thread::sleep_for(4s);
+    kill(service->pid(), SIGKILL);
+    EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+    ASSERT_FALSE(probe.streams.empty()) << fs::file_size(mp4) << " bytes, not readable";
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+    EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 0);
+
+    corvanta::SQLiteState state;
+    std::string err;
+    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
+    EXPECT_EQ(state.getPendingFileCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#pragma once
+// The real corvanta-core in service mode, as the desktop application starts
+// it: its own HOME, TMPDIR, XDG_RUNTIME_DIR and lock directory (so the lock, the log and the
+// database are its own), a session secret, and a port the system chooses,
+// read back from the log's listening line.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace host_test {
+
+inline constexpr const char* kSecret = "e2e-secret-4f1c";
+
+// base64url without padding.
+inline std::string base64Url(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        value = (value << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
+    return out;
+}
+
+// A sign-in token whose "exp" lies an hour ahead (the signature is never checked).
+inline std::string testToken(const std::string& user) {
+    const long exp = static_cast<long>(std::time(nullptr)) + 3600;
+    return base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+           base64Url(R"({"sub":")" + user + R"(","exp":)" + std::to_string(exp) + "}") + ".c2ln";
+}
+
+class ServiceProcess {
+public:
+    // `runtime` may be shared with another instance (to meet its lock).
+    // `args` follow the program's name (none: the service's usual start).
+    explicit ServiceProcess(const std::filesystem::path& runtime, std::vector<std::string> env = {},
+                            const std::string& port = "0", const std::vector<std::string>& args = {})
+        : runtime_(runtime) {
+        std::filesystem::create_directories(home_.path() / "tmp");
+        // The caller's entries come last, so they win (ChildProcess keeps the last of a name).
+        std::vector<std::string> all = {"HOME=" + home_.str(), "TMPDIR=" + (home_.path() / "tmp").string(),
+                                        "XDG_RUNTIME_DIR=" + runtime.string(), "CORVANTA_TEST_LOCK_DIR=" + runtime.string(),
+                                        "CORVANTA_HTTP_PORT=" + port,
+                                        std::string("CORVANTA_SESSION_SECRET=") + kSecret};
+        all.insert(all.end(), env.begin(), env.end());
+        std::vector<std::string> argv{corvanta_test::builtProgram("corvanta-core").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<corvanta_test::ChildProcess>(argv, all);
+    }
+
+    const std::filesystem::path& home() const { return home_.path(); }  // unless the caller gave HOME
+    pid_t pid() const { return process_->pid(); }
+    std::filesystem::path database() const {
+        return home_.path() / "Library" / "Application Support" / "Corvanta" / "upload_state.db";
+    }
+    std::filesystem::path recordings() const { return home_.path() / "Movies" / "CorvantaCaptures"; }
+
+    // Every log file of the runtime directory, oldest name first.
+    std::string log() const {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_ / "CorVanta" / "logs", ec))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& f : files) text += corvanta_test::readFile(f);
+        return text;
+    }
+
+    // Waits for the listening line; false when the process ends first.
+    bool waitListening(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const std::regex line("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        return corvanta_test::waitFor(
+            [&] {
+                std::smatch m;
+                const std::string text = log();
+                if (std::regex_search(text, m, line)) port_ = std::stoi(m[1]);
+                return port_ != 0 || exited();
+            },
+            limit) &&
+               port_ != 0;
+    }
+    int port() const { return port_; }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_default_headers({{"X-Api-Key", kSecret}});
+        c->set_read_timeout(std::chrono::seconds(30));
+        return c;
+    }
+
+    bool exited() {
+        if (exit_code_ >= 0) return true;
+        exit_code_ = process_->wait(std::chrono::milliseconds(0));
+        return exit_code_ >= 0;
+    }
+    int wait(std::chrono::milliseconds limit) {
+        if (exit_code_ < 0) exit_code_ = process_->wait(limit);
+        return exit_code_;
+    }
+
+private:
+    corvanta_test::TempDir home_;
+    std::filesystem::path runtime_;
+    std::unique_ptr<corvanta_test::ChildProcess> process_;
+    int port_ = 0;
+    int exit_code_ = -1;
+};
+
+}  // namespace host_test
