@@ -30,6 +30,9 @@ check_dir service/recording service/store service/recorder service/selftest
 check_dir service/http service/host service/upload
 # The route handlers borrow only the host's stateless store-root matching.
 allowed='"service/host/store_root_matching\.h"' check_dir service/api service/host service/upload
+# The upload pipeline reaches the service only through the store and the hook
+# table; the host wires it in.
+check_dir service/upload service/host service/api service/recording service/recorder service/selftest
 
 # System headers of the platform layer. libavformat is allowed in the MP4 writer only.
 sys_hits=$(grep -rEln '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|pulse/|x264\.h|libavcodec/|libswscale/|libswresample/)' "$src" \

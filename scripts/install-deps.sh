@@ -18,6 +18,7 @@ PACKAGES="
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
   libcairo2-dev
   wrk
+  curl
 "
 
 missing=""

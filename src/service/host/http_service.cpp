@@ -20,6 +20,8 @@
 #include "service/recording/ptt_monitor.h"
 #include "service/recording/recording_session.h"
 #include "service/store/sqlite_state.h"
+#include "service/upload/corvanta_uploader.h"
+#include "service/upload/uploader_http_callbacks.h"
 #include "util/logger.h"
 
 namespace corvanta::service {
@@ -100,18 +102,22 @@ int run_http_service(int port) {
     settings->recordingsDir = default_recordings_dir().string();
 
     auto state = std::make_shared<corvanta::SQLiteState>();
+    // Declared after the store, so that on every way out of this function
+    // the uploader stops before the store goes; the hooks hold it weakly.
+    auto uploader = std::make_shared<CorvantaUploader>(tokenStoreCredentials());
+    const std::weak_ptr<CorvantaUploader> weakUploader = uploader;
     std::error_code ignored;
     std::filesystem::create_directories(app_support_dir(), ignored);
     std::string error;
     if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
     } else {
-        // The upload pipeline plugs in here: an uploader built over
-        // S3Config{build_config::kApiEndpoint} and `state`, started, woken by
-        // the stop hook (RecordingHooks::Deps::wakeUploader) and installing
-        // its own hooks with registerUploaderHttpCallbacks. Until then
-        // recordings are registered and stay pending.
-        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: uploader not in this build");
+        const S3Config s3{build_config::kApiEndpoint};
+        if (s3.apiEndpoint.empty() || !uploader->initialize(s3, *state, error)) {
+            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: " + error);
+        } else if (!uploader->start(error)) {
+            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader start failed: " + error);
+        }
     }
 
     PttMonitor::Hooks pttHooks;
@@ -141,8 +147,38 @@ int run_http_service(int port) {
     recordingDeps.settings = settings;
     recordingDeps.ownerId = [] { return TokenStore::instance().userId(); };
     recordingDeps.windows = systemWindowQueries();
+    recordingDeps.wakeUploader = [weakUploader] {
+        if (auto u = weakUploader.lock()) u->wakeUp();
+    };
     auto recording = std::make_shared<RecordingHooks>(std::move(recordingDeps));
     installRecordingHooks(server, recording);
+    // The uploader holds back while a recording runs (its pauseWhileRecording
+    // setting): every start, stop and status look tells it whether one does.
+    {
+        auto syncUploader = [weakUploader, session] {
+            if (auto u = weakUploader.lock()) u->setRecordingActive(session->is_recording());
+        };
+        auto start = server.recordStartHandler;
+        server.recordStartHandler = [start, syncUploader] {
+            auto result = start();
+            syncUploader();
+            return result;
+        };
+        auto stop = server.recordStopHandler;
+        server.recordStopHandler = [stop, syncUploader](std::string& reason) {
+            const bool ok = stop(reason);
+            syncUploader();
+            return ok;
+        };
+        auto status = server.recorderStatusProvider;
+        server.recorderStatusProvider = [status, syncUploader] {
+            RecorderStatus result = status();
+            syncUploader();
+            return result;
+        };
+    }
+    registerUploaderHttpCallbacks(server, *state, storedTokenValid,
+                                  [weakUploader] { return weakUploader.lock().get(); });
 
     installGameMonitorHooks(server, monitor);
     installSettingsHooks(server, SettingsHookDeps{settings, ptt, state});
@@ -197,6 +233,7 @@ int run_http_service(int port) {
         CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
     }
     ptt->stop();
+    uploader->stop();
     state->shutdown();
     CORVANTA_LOG(util::LogLevel::INFO, "mac-service: stopped");
     logger.shutdownTelemetry();

@@ -56,7 +56,7 @@ TEST(HttpService, StartsServesAndShutsDownInOrder) {
 
     const std::string log = service.log();
     const size_t starting = at(log, "corvanta-core (macOS) starting");
-    const size_t uploader = at(log, "mac-service: uploader init failed: ");
+    const size_t uploader = at(log, R"({"event":"uploader.start","status":"ok"})");
     const size_t listening = at(log, "mac-service: shared HttpServer listening on 127.0.0.1:" +
                                          std::to_string(service.port()));
     const size_t requested = at(log, "http.shutdown_requested");

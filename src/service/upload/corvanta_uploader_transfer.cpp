@@ -1,0 +1,403 @@
+// One attempt of one file: the sidecar gate, readiness, the object key, the
+// presigned URL and one streamed PUT over TLS. Large files continue in
+// corvanta_uploader_multipart.cpp. Runs on the worker thread only.
+#include <httplib.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "service/upload/corvanta_uploader.h"
+#include "util/logger.h"
+#include "util/string_util.h"
+
+namespace corvanta::service {
+
+using util::LogLevel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunkBytes = 65536;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+bool isCredentialRejection(const std::string& code) {
+    return code == "AUTH_FAILED" || code == "USER_NOT_FOUND" || code == "USER_SUSPENDED";
+}
+
+void setTimeout(httplib::SSLClient& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
+                std::chrono::milliseconds timeout) {
+    (client.*setter)(static_cast<time_t>(timeout.count() / 1000), static_cast<time_t>(timeout.count() % 1000) * 1000);
+}
+
+}  // namespace
+
+namespace corvanta_uploader_detail {
+
+bool splitPresignedUrl(const std::string& url, PresignedTarget& out) {
+    static const std::regex pattern(R"(^(https?)://([^/:]+)(?::(\d+))?(/[^?]*)\?(.*)$)", std::regex::ECMAScript);
+    std::smatch m;
+    if (!std::regex_match(url, m, pattern)) return false;
+    int port = 443;
+    if (m[3].matched) {
+        // A port the URL names but that cannot be one makes the URL
+        // malformed, rather than sending the file somewhere else.
+        port = util::StringUtil::parsePort(m[3].str(), -1);
+        if (port < 0) return false;
+    }
+    out.host = m[2].str();
+    out.port = port;
+    out.target = m[4].str() + "?" + m[5].str();
+    return true;
+}
+
+std::string loggableUrlPrefix(const std::string& url) {
+    return url.substr(0, std::min(url.find('?'), size_t{60}));
+}
+
+int64_t pacingPauseMs(uint64_t bytesSent, int64_t elapsedMs, uint64_t maxBandwidthBps) {
+    if (maxBandwidthBps == 0 || elapsedMs < 1) return 0;
+    const auto allowed = static_cast<unsigned __int128>(elapsedMs) * maxBandwidthBps / 1000;
+    if (bytesSent <= allowed) return 0;
+    const auto pause = (static_cast<unsigned __int128>(bytesSent) - allowed) * 1000 / maxBandwidthBps;
+    return pause >= 1 && pause < 5000 ? static_cast<int64_t>(pause) : 0;
+}
+
+const char* contentTypeForPath(const fs::path& path) {
+    const std::string ext = util::StringUtil::toLowerCase(path.extension().string());
+    if (ext == ".mp4") return "video/mp4";
+    if (ext == ".csv") return "text/csv";
+    if (ext == ".json") return "application/json";
+    return "application/octet-stream";
+}
+
+}  // namespace corvanta_uploader_detail
+
+using namespace corvanta_uploader_detail;
+
+std::string CorvantaUploader::generateS3Key(const corvanta::File& file) {
+    const std::string user = getUserId();
+    if (user.empty()) {
+        LOG_EVENT(LogLevel::ERROR, "upload.s3_key_prefix", {{"error", "user_id not set, cannot build s3_key"}});
+        return {};
+    }
+    const auto session = stateStore ? stateStore->getSessionForFile(file.id) : std::nullopt;
+    const std::string slug = session && !session->game_slug.empty() ? session->game_slug : "unknown";
+    const std::string folder =
+        session ? session->session_id : fs::path(file.file_path).parent_path().filename().string();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char month[16], day[16];
+    std::snprintf(month, sizeof month, "%02d", local.tm_mon + 1);
+    std::snprintf(day, sizeof day, "%02d", local.tm_mday);
+    return user + "/" + slug + "/" + std::to_string(local.tm_year + 1900) + "/" + month + "/" + day + "/" + folder +
+           "/" + file.filename;
+}
+
+bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
+    // 1. A sidecar goes only after its session's video is stored.
+    if (file.file_type == "json" || file.file_type == "csv") {
+        bool stored = false, waiting = false, hasVideo = false;
+        for (const auto& f : stateStore->getFilesForSession(file.session_id)) {
+            if (f.file_type != "mp4") continue;
+            hasVideo = true;
+            stored = stored || f.status == "uploaded";
+            waiting = waiting || f.status == "pending" || f.status == "uploading";
+        }
+        if (!stored) {
+            LOG_EVENT(LogLevel::WARN, "upload.sidecar_blocked",
+                      {{"file", file.filename},
+                       {"type", file.file_type},
+                       {"session_id", file.session_id},
+                       {"has_mp4", flag(hasVideo)},
+                       {"has_pending_mp4", flag(waiting)},
+                       {"action", waiting ? "keep_pending" : "mark_failed"}});
+            if (waiting) {
+                refundRetryAttempt(file.id);
+            } else {
+                setFileStatus(file.id, "failed", "",
+                              hasVideo ? "sidecar_blocked_mp4_not_uploadable" : "sidecar_blocked_missing_mp4");
+            }
+            return false;
+        }
+    }
+
+    // 2. The snapshot describes this file from here on.
+    const auto session = stateStore->getSessionForFile(file.id);
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status.isUploading = true;
+        status.currentFile = file.filename;
+        status.currentFilePath = file.file_path;
+        status.currentFileSize = static_cast<uint64_t>(std::max<int64_t>(file.size_bytes, 0));
+        status.currentFileBytesUploaded = 0;
+        status.currentFileProgress = 0;
+        if (session) {
+            status.currentSessionId = session->session_id;
+            status.currentFileType = file.file_type;
+        }
+    }
+
+    // 3. Readiness.
+    std::string reason;
+    if (!isFileReadyForUpload(file.file_path, reason)) {
+        LOG_EVENT(LogLevel::WARN, "upload.file_not_ready",
+                  {{"file", file.filename}, {"reason", reason}, {"required", file.is_required ? "1" : "0"}});
+        const std::string lower = util::StringUtil::toLowerCase(reason);
+        if (lower.find("video file too small") != std::string::npos) {
+            LOG_EVENT(LogLevel::WARN, "upload.file_discarded",
+                      {{"file", file.filename}, {"reason", "video_too_small"}, {"action", "mark_failed_no_retry"}});
+            setFileStatus(file.id, "failed", "", "mp4_too_small");
+            stateStore->failPendingSidecarsForSession(file.session_id, "mp4_too_small");
+            endTransfer("Discarded small video file");
+            return false;
+        }
+        if (lower.find("modified too recently") != std::string::npos) {
+            refundRetryAttempt(file.id);
+            endTransfer("File not ready: " + reason);
+            const uint32_t stability = getConfig().fileStabilitySeconds;
+            if (stability != 0) sleepUnlessStopping(std::chrono::seconds(stability));
+            return false;
+        }
+        if (file.is_required) {
+            if (finalAttempt(file.id)) {
+                LOG_EVENT(LogLevel::ERROR, "upload.max_retries",
+                          {{"file", file.filename}, {"retries", std::to_string(getConfig().maxRetries)}});
+                setFileStatus(file.id, "failed", "", "file_not_ready_max_retries");
+            }
+            endTransfer("File not ready: " + reason);
+            return false;
+        }
+        setFileStatus(file.id, "failed", "", "optional_file_not_ready");
+        endTransfer("File not ready: " + reason);
+        return false;
+    }
+
+    // 4. Naming.
+    setFileStatus(file.id, "uploading", "", "");
+    const std::string key = generateS3Key(file);
+    const std::string contentType = contentTypeForPath(file.file_path);
+
+    // 5. The presigned URL.
+    PresignedUrlResponse url;
+    if (apiClient) {
+        url = apiClient->getUploadUrl(key, contentType);
+    } else {
+        url.error = "Client not initialized";
+        url.code = "NOT_INITIALIZED";
+    }
+    if (!url.success) {
+        if (isCredentialRejection(url.code)) {
+            refundRetryAttempt(file.id);
+            setFileStatus(file.id, "pending", "", "");
+            {
+                std::lock_guard<std::mutex> lock(statusMutex);
+                userId.clear();
+                authState = "rejected";
+            }
+            LOG_EVENT(LogLevel::WARN, "upload.auth_rejected",
+                      {{"file", file.filename},
+                       {"error_code", url.code},
+                       {"error", url.error},
+                       {"action", "upload_paused_waiting_for_new_token"}});
+            endTransfer("Authentication failed: " + url.error);
+            if (!authRejectionReported && authRejectedCallback) {
+                authRejectedCallback(url.code, url.error);
+                authRejectionReported = true;
+            }
+            waitForWake(tuning.authRejectedWait);
+            return false;
+        }
+        int32_t retry = 0;
+        const bool final = finalAttempt(file.id, &retry);
+        LOG_EVENT(LogLevel::ERROR, "upload.presigned_url_failed",
+                  {{"file", file.filename},
+                   {"s3_key", key},
+                   {"error", url.error},
+                   {"error_code", url.code},
+                   {"retry", std::to_string(retry)},
+                   {"max_retries", std::to_string(getConfig().maxRetries)},
+                   {"final", flag(final)}});
+        setFileStatus(file.id, final ? "failed" : "pending", "",
+                      final ? reasonWithCode("presigned_url_failed", url.code) : "");
+        endTransfer("Failed to get pre-signed URL: " + url.error);
+        return false;
+    }
+    const std::string localUser = getUserId();
+    if (!url.user_id.empty() && url.user_id != localUser) {
+        LOG_EVENT(LogLevel::WARN, "upload.user_id_mismatch",
+                  {{"local", shortId(localUser, 8)}, {"server", shortId(url.user_id, 8)}});
+    }
+    authRejectionReported = false;
+
+    // 6. Existence and size on disk.
+    const fs::path path(file.file_path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    auto fileMissing = [&] {
+        LOG_EVENT(LogLevel::ERROR, "upload.file_missing",
+                  {{"file", file.filename}, {"path", file.file_path}, {"file_id", file.id}});
+        setFileStatus(file.id, "failed", "", "file_missing");
+        endTransfer("File does not exist: " + file.file_path);
+        return false;
+    };
+    auto openFailed = [&] {
+        LOG_EVENT(LogLevel::ERROR, "upload.file_open_failed", {{"file", file.filename}, {"path", file.file_path}});
+        setFileStatus(file.id, "pending", "", "");
+        endTransfer("Failed to open file: " + file.file_path);
+        return false;
+    };
+    if (st.type() == fs::file_type::not_found) return fileMissing();
+    const uint64_t size = ec ? 0 : fs::file_size(path, ec);
+    if (ec) return openFailed();
+    if (size >= tuning.partSizeBytes) return uploadMultipart(file, key, contentType, file.file_path, size);
+
+    // 7. The URL's parts.
+    PresignedTarget target;
+    if (!splitPresignedUrl(url.presigned_url, target)) {
+        LOG_EVENT(LogLevel::ERROR, "upload.invalid_presigned_url",
+                  {{"file", file.filename}, {"url_prefix", loggableUrlPrefix(url.presigned_url)}});
+        setFileStatus(file.id, "pending", "", "");
+        endTransfer("Invalid pre-signed URL format");
+        return false;
+    }
+
+    // 8. The file, as raw bytes.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return openFailed();
+
+    // 9 to 11. The PUT and its outcome.
+    try {
+        httplib::SSLClient client(target.host, target.port);
+        setTimeout(client, &httplib::ClientImpl::set_connection_timeout, tuning.putConnectTimeout);
+        setTimeout(client, &httplib::ClientImpl::set_read_timeout, tuning.putReadTimeout);
+        setTimeout(client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
+        client.enable_server_certificate_verification(true);
+
+        const uint64_t maxBandwidth = getConfig().maxBandwidthBps;
+        const auto started = std::chrono::steady_clock::now();
+        uint64_t sent = 0;
+        bool truncated = false;
+        auto provider = [&](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+            if (transferInterrupted()) return false;
+            in.seekg(static_cast<std::streamoff>(offset));
+            if (!in) return false;
+            std::vector<char> buffer(kChunkBytes);
+            size_t remaining = length;
+            while (remaining > 0) {
+                if (transferInterrupted()) return false;
+                lastActivityMs = nowMs();
+                in.read(buffer.data(), static_cast<std::streamsize>(std::min(kChunkBytes, remaining)));
+                const auto got = static_cast<size_t>(in.gcount());
+                if (got == 0) {
+                    // Fewer bytes than announced: the file shrank. Asking
+                    // again would only find the same end.
+                    if (!transferInterrupted()) truncated = true;
+                    return false;
+                }
+                if (!sink.write(buffer.data(), got)) return false;
+                sent += got;
+                remaining -= got;
+                setProgress(sent, size);
+                if (maxBandwidth != 0) {
+                    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count();
+                    const int64_t pause = pacingPauseMs(sent, elapsed, maxBandwidth);
+                    if (pause > 0) sleepUnlessStopping(std::chrono::milliseconds(pause));
+                }
+            }
+            return in.good() || in.eof();
+        };
+        const auto result = [&] {
+            ActiveClientScope active(*this, &client);
+            return client.Put(target.target, size, provider, contentType);
+        }();
+
+        if (transferInterrupted()) {
+            refundRetryAttempt(file.id);
+            setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
+            endTransfer(std::nullopt);
+            return false;
+        }
+        recordBandwidth(size);
+
+        // A file that vanished or shrank while it was read is not stored,
+        // whatever the storage answered.
+        std::error_code after;
+        const auto nowThere = fs::status(path, after);
+        if (nowThere.type() == fs::file_type::not_found) return fileMissing();
+        const uint64_t sizeNow = after ? size : fs::file_size(path, after);
+        if (truncated || (!after && sizeNow < size)) {
+            int32_t retry = 0;
+            const bool final = finalAttempt(file.id, &retry);
+            LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
+                      {{"file", file.filename},
+                       {"s3_key", key},
+                       {"reason", "file_truncated"},
+                       {"retry", std::to_string(retry)},
+                       {"max_retries", std::to_string(getConfig().maxRetries)},
+                       {"final", flag(final)}});
+            setFileStatus(file.id, final ? "failed" : "pending", "", final ? "file_truncated" : "");
+            endTransfer("File shrank while it was being sent");
+            return false;
+        }
+
+        if (!result) {
+            int32_t retry = 0;
+            const bool final = finalAttempt(file.id, &retry);
+            LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
+                      {{"file", file.filename},
+                       {"s3_key", key},
+                       {"reason", "no_http_response"},
+                       {"retry", std::to_string(retry)},
+                       {"max_retries", std::to_string(getConfig().maxRetries)},
+                       {"final", flag(final)}});
+            setFileStatus(file.id, final ? "failed" : "pending", "", final ? "s3_put_no_http_response" : "");
+            endTransfer("HTTP request failed during upload");
+            return false;
+        }
+        const int httpStatus = result->status;
+        if (httpStatus >= 200 && httpStatus <= 299) {
+            setFileStatus(file.id, "uploaded", key, "");
+            LOG_EVENT(LogLevel::INFO, "upload.s3_put_ok",
+                      {{"file", file.filename}, {"s3_key", key}, {"size_bytes", std::to_string(size)}});
+            std::lock_guard<std::mutex> lock(statusMutex);
+            status.isUploading = false;
+            status.currentFileBytesUploaded = size;
+            status.currentFileProgress = 100;
+            status.lastUploadTime = std::chrono::time_point_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now());
+            return true;
+        }
+        int32_t retry = 0;
+        const bool final = finalAttempt(file.id, &retry);
+        LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
+                  {{"file", file.filename},
+                   {"s3_key", key},
+                   {"http_status", std::to_string(httpStatus)},
+                   {"retry", std::to_string(retry)},
+                   {"max_retries", std::to_string(getConfig().maxRetries)},
+                   {"final", flag(final)}});
+        setFileStatus(file.id, final ? "failed" : "pending", "",
+                      final ? reasonWithNumber("s3_put_http_status", httpStatus) : "");
+        endTransfer("S3 upload failed - HTTP " + std::to_string(httpStatus));
+        return false;
+    } catch (const std::exception& e) {
+        LOG_EVENT(LogLevel::ERROR, "upload.exception", {{"file", file.filename}, {"error", e.what()}});
+        setFileStatus(file.id, "pending", "", "");
+        endTransfer(std::string("Exception during upload: ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace corvanta::service

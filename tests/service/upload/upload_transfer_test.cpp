@@ -1,0 +1,516 @@
+// From a registered recording to "uploaded" (or to the outcome a fault
+// leads to), through the running worker, the local cloud API and the local
+// object store, both over TLS with certificate verification on.
+#include <filesystem>
+
+#include "upload_test_support.h"
+
+namespace {
+
+using corvanta::service::CorvantaUploader;
+using corvanta::service::UploaderConfig;
+using corvanta_test::CloudApi;
+using corvanta_test::ObjectStore;
+using corvanta_test::StoreFault;
+using corvanta_test::waitFor;
+using Kind = StoreFault::Kind;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1048576;
+
+std::string todayPath() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
+    return buf;
+}
+
+class TransferTest : public upload_test::PeersTest {
+protected:
+    // Parts small enough that a three-part file is a few MiB; a video below
+    // kPartSize (and above the 1 MiB minimum) goes up in one PUT.
+    static constexpr size_t kPartSize = 2 * 1048576;
+    static constexpr size_t kSingle = 1536 * 1024;
+    static upload_test::UploaderTuning smallParts() {
+        auto t = upload_test::fastTuning();
+        t.partSizeBytes = kPartSize;
+        return t;
+    }
+    // The row changes before the snapshot does; wait for the snapshot.
+    bool waitLastError(const std::string& text) {
+        return waitFor([&] { return uploader->getStatus().lastError == text; });
+    }
+};
+
+TEST_F(TransferTest, ARecordingGoesUpAndItsSessionCompletes) {
+    const auto r = registerRecording("happy", 2 * kMiB + 17, 3000);
+    startUploader();
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+    ASSERT_TRUE(waitStatus(r.csv, "uploaded"));
+
+    // The objects hold the files' bytes under the keys the rows name.
+    const std::string prefix = upload_test::kUser + "/test-game/" + todayPath() + "/uuid-happy/";
+    EXPECT_EQ(store_.getFile(r.video)->s3_key, prefix + "happy.mp4");
+    EXPECT_EQ(store_.getFile(r.csv)->s3_key, prefix + "happy_input.csv");
+    const auto video = storedObject(r.video);
+    const auto csv = storedObject(r.csv);
+    ASSERT_TRUE(video && csv);
+    EXPECT_TRUE(video->body == r.videoBytes);
+    EXPECT_TRUE(csv->body == r.csvBytes);
+    EXPECT_EQ(video->contentType, "video/mp4");
+    EXPECT_EQ(csv->contentType, "text/csv");
+    for (const auto& put : objects->puts()) {
+        EXPECT_EQ(put.status, 200) << put.key << " " << put.rejection;
+        EXPECT_EQ(put.received, put.contentLength) << put.key;
+        EXPECT_TRUE(put.uploadId.empty()) << "small files go up in one PUT";
+    }
+
+    // Every registered file is stored, so the session is complete, although
+    // no metadata sidecar was ever registered.
+    EXPECT_TRUE(
+        waitFor([&] { return log_->has("upload.session_uploaded", {{"session_id", r.uuid}, {"game", "Test Game"}}); }));
+    EXPECT_EQ(store_.getSession(r.session)->status, "completed");
+    EXPECT_EQ(retries(r.video), 1);
+    EXPECT_EQ(fileError(r.video), "NULL");
+
+    const auto s = uploader->getStatus();
+    EXPECT_FALSE(s.isUploading);
+    EXPECT_EQ(s.totalUploaded, 2u);
+    EXPECT_EQ(s.bytesUploaded, 2 * kMiB + 17 + 3000);
+    EXPECT_EQ(s.pendingSessions, 0);
+    EXPECT_EQ(s.currentFile, "happy_input.csv");
+    EXPECT_EQ(s.currentSessionId, r.uuid);
+    EXPECT_EQ(s.currentFileProgress, 100);
+    EXPECT_EQ(s.currentFileBytesUploaded, 3000u);
+    EXPECT_NE(s.lastUploadTime.time_since_epoch().count(), 0);
+    EXPECT_EQ(s.lastError, "");
+
+    // Neither the sign-in token nor a presigned URL's signature is logged.
+    const std::string logText = log_->text();
+    EXPECT_TRUE(log_->has("upload.s3_put_ok", {{"file", "happy.mp4"}, {"s3_key", prefix + "happy.mp4"}}));
+    EXPECT_EQ(logText.find(upload_test::kToken), std::string::npos);
+    EXPECT_EQ(logText.find("X-Signature"), std::string::npos);
+}
+
+TEST_F(TransferTest, NothingMovesWithoutATokenAndEverythingOnceOneArrives) {
+    credentials.clear();
+    const auto r = registerRecording("later", 2 * kMiB);
+    startUploader();
+    ASSERT_TRUE(waitFor([&] { return log_->events("uploader.auth_gate", {{"state", "no_token"}}).size() >= 2; }));
+    EXPECT_EQ(fileStatus(r.video), "pending");
+    EXPECT_EQ(retries(r.video), 0);
+    EXPECT_TRUE(api->requests().empty());
+    EXPECT_EQ(uploader->getStatus().authState, "no_token");
+
+    credentials.set(upload_test::kToken, 0, upload_test::kUser);
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+    EXPECT_EQ(uploader->getStatus().authState, "ok");
+    EXPECT_EQ(retries(r.video), 1);
+}
+
+TEST_F(TransferTest, ASuspendedUserHoldsTheFileWithoutSpendingAttempts) {
+    const json refusal{{"error", "User suspended"}, {"code", "USER_SUSPENDED"}};
+    api->script("/auth/presigned-url", {403, refusal.dump()});
+    api->script("/auth/presigned-url", {403, refusal.dump()});
+    const auto r = registerRecording("suspended", 2 * kMiB);
+    std::atomic<int> callbacks{0};
+    std::string rejectedCode;
+    startUploader(upload_test::fastTuning(), [&](CorvantaUploader& u) {
+        u.authRejectedCallback = [&](const std::string& code, const std::string&) {
+            rejectedCode = code;
+            ++callbacks;
+        };
+    });
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+    EXPECT_EQ(log_->events("upload.auth_rejected", {{"error_code", "USER_SUSPENDED"},
+                                                    {"action", "upload_paused_waiting_for_new_token"}})
+                  .size(),
+              2u);
+    EXPECT_EQ(callbacks.load(), 1) << "one call for a run of rejections";
+    EXPECT_EQ(rejectedCode, "USER_SUSPENDED");
+    EXPECT_EQ(retries(r.video), 1) << "the two refused attempts were refunded";
+    EXPECT_FALSE(log_->has("upload.backoff"));
+    EXPECT_EQ(uploader->getStatus().authState, "ok");
+}
+
+TEST_F(TransferTest, ForbiddenThreeTimesFailsTheFileWithTheStatus) {
+    for (int i = 0; i < 3; ++i) objects->script({Kind::Status, 403});
+    const auto r = registerRecording("forbidden", 2 * kMiB);
+    startUploader();
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "failed"));
+    EXPECT_EQ(fileError(r.video), "s3_put_http_status:403");
+    EXPECT_EQ(retries(r.video), 3);
+    EXPECT_FALSE(storedObject(r.video));
+    const auto puts = objects->puts();
+    ASSERT_EQ(puts.size(), 3u);
+    for (const auto& p : puts) EXPECT_EQ(p.status, 403);
+    EXPECT_TRUE(log_->has("upload.s3_put_failed", {{"http_status", "403"}, {"retry", "1"}, {"final", "false"}}));
+    EXPECT_TRUE(log_->has("upload.s3_put_failed", {{"http_status", "403"}, {"retry", "3"}, {"final", "true"}}));
+    EXPECT_EQ(log_->events("upload.backoff").size(), 2u) << "no back-off once the file has failed";
+    EXPECT_TRUE(waitLastError("S3 upload failed - HTTP 403"));
+    EXPECT_EQ(uploader->getStatus().totalFailed, 1u);
+}
+
+TEST_F(TransferTest, ThreePartUploadWithOneRetriedPart) {
+    objects->script({Kind::Status, 500, 0, 2});
+    const size_t size = 2 * kPartSize + 1000;
+    const auto r = registerRecording("parts", size);
+    startUploader(smallParts());
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+
+    const auto object = storedObject(r.video);
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->body == r.videoBytes) << "the parts joined give the file back";
+    EXPECT_EQ(object->partNumbers, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(object->contentType, "video/mp4");
+    std::vector<int> sent;
+    for (const auto& p : objects->puts()) {
+        sent.push_back(p.part);
+        EXPECT_EQ(p.contentType, "application/octet-stream");
+        EXPECT_EQ(p.received, p.part == 3 ? 1000u : kPartSize);
+    }
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 2, 3}));
+    EXPECT_EQ(objects->connections(), 1) << "one kept-alive connection serves every part and attempt";
+    EXPECT_TRUE(log_->has("upload.part_put_failed", {{"part", "2"}, {"attempt", "1"}, {"http_status", "500"}}));
+    EXPECT_TRUE(log_->has("upload.part_retry", {{"part", "2"}, {"attempt", "2"}, {"backoff_sec", "2"}}));
+    EXPECT_TRUE(log_->has("upload.multipart_ok", {{"parts", "3"}}));
+    EXPECT_EQ(api->requestsTo("/auth/multipart/create").at(0).body["content_type"], "video/mp4");
+    EXPECT_EQ(retries(r.video), 1) << "a retried part is not a new attempt of the file";
+    EXPECT_TRUE(waitFor([&] { return uploader->getStatus().currentFileProgress == 100; }));
+}
+
+TEST_F(TransferTest, StorageFaultsAreRetriedUntilTheFileIsStored) {
+    struct Case {
+        const char* name;
+        size_t size;
+        StoreFault fault;
+        std::string event;  // a log event the fault must leave
+        std::pair<std::string, std::string> field;
+    } cases[] = {
+        {"single, 500", kSingle, {Kind::Status, 500}, "upload.s3_put_failed", {"http_status", "500"}},
+        {"single, dropped connection", kSingle, {Kind::Drop, 0, 4096}, "upload.s3_put_failed",
+         {"reason", "no_http_response"}},
+        {"single, stalled read", kSingle, {Kind::Stall, 0, 4096}, "upload.s3_put_failed",
+         {"reason", "no_http_response"}},
+        {"part without ETag", 3 * kPartSize, {Kind::NoEtag, 0, 0, 1}, "upload.part_no_etag", {"part", "1"}},
+        {"part dropped", 3 * kPartSize, {Kind::Drop, 0, 1000, 3}, "upload.part_put_failed",
+         {"reason", "no_http_response"}},
+        {"part stalled", 3 * kPartSize, {Kind::Stall, 0, 1000, 2}, "upload.part_put_failed",
+         {"reason", "no_http_response"}},
+    };
+    auto tuning = smallParts();
+    tuning.putReadTimeout = std::chrono::milliseconds(500);
+    tuning.putWriteTimeout = std::chrono::milliseconds(500);
+    startUploader(tuning);
+    int n = 0;
+    for (const auto& c : cases) {
+        objects->script(c.fault);
+        const auto r = registerRecording("fault" + std::to_string(n++), c.size);
+        uploader->wakeUp();
+        ASSERT_TRUE(waitStatus(r.video, "uploaded")) << c.name << ": " << fileStatus(r.video);
+        const auto object = storedObject(r.video);
+        ASSERT_TRUE(object) << c.name;
+        EXPECT_TRUE(object->body == r.videoBytes) << c.name;
+        EXPECT_TRUE(log_->has(c.event, {c.field})) << c.name;
+    }
+}
+
+TEST_F(TransferTest, APauseDuringAPutCostsNoAttempt) {
+    struct Case {
+        const char* name;
+        bool multipart;
+        enum { Pause, SessionPause, Recording } how;
+        std::string heldStatus;
+    } cases[] = {
+        {"pause, one PUT", false, Case::Pause, "pending"},
+        {"session pause, one PUT", false, Case::SessionPause, "paused"},
+        {"recording starts, one PUT", false, Case::Recording, "pending"},
+        {"pause, during part 2", true, Case::Pause, "pending"},
+        {"session pause, during part 2", true, Case::SessionPause, "paused"},
+        {"recording starts, during part 2", true, Case::Recording, "pending"},
+    };
+    startUploader(smallParts());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        objects->script({Kind::Hold, 0, 65536, c.multipart ? 2 : 0});
+        const auto r = registerRecording("held" + std::to_string(n++), c.multipart ? 5 * kPartSize : kSingle);
+        const std::string lastError = uploader->getStatus().lastError;
+        const size_t aborted = objects->abortedUploads().size();
+        uploader->wakeUp();
+        ASSERT_TRUE(objects->waitHeld());
+        switch (c.how) {
+        case Case::Pause:
+            uploader->pause();
+            break;
+        case Case::SessionPause:
+            store_.pauseSessionUploads(r.session);
+            uploader->onSessionPaused(r.session);
+            break;
+        case Case::Recording:
+            uploader->setRecordingActive(true);
+            break;
+        }
+        objects->release();
+        ASSERT_TRUE(waitStatus(r.video, c.heldStatus));
+        ASSERT_TRUE(waitFor([&] { return !uploader->getStatus().isUploading; }));
+        EXPECT_EQ(retries(r.video), 0) << "the interrupted attempt was refunded";
+        // One PUT leaves the last error alone; a multipart upload says why it stopped.
+        EXPECT_EQ(uploader->getStatus().lastError, c.multipart ? "Upload paused" : lastError);
+        if (c.multipart) {
+            EXPECT_TRUE(log_->has("upload.multipart_cancelled", {{"reason", "paused"}}));
+            EXPECT_EQ(objects->abortedUploads().size(), aborted + 1) << "the upload was abandoned";
+        }
+        switch (c.how) {
+        case Case::Pause:
+            uploader->resume();
+            break;
+        case Case::SessionPause:
+            EXPECT_TRUE(log_->has("upload.session_pause_inflight", {{"scope", r.session}}));
+            store_.resumeSessionUploads(r.session);
+            break;
+        case Case::Recording:
+            EXPECT_TRUE(uploader->getStatus().pausedForRecording);
+            uploader->setRecordingActive(false);  // wakes the worker itself
+            break;
+        }
+        if (c.how != Case::Recording) uploader->wakeUp();
+        ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+        EXPECT_TRUE(storedObject(r.video)->body == r.videoBytes);
+        EXPECT_EQ(retries(r.video), 1);
+    }
+    EXPECT_FALSE(log_->has("upload.backoff")) << "pauses never back off";
+}
+
+TEST_F(TransferTest, AStopEndsAPutStuckOnASilentStore) {
+    struct Case {
+        const char* name;
+        bool multipart;
+    } cases[] = {{"one PUT", false}, {"a part", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Timeouts far beyond the test's limit: only the stop can end the PUT.
+        auto tuning = smallParts();
+        tuning.putReadTimeout = std::chrono::minutes(10);
+        tuning.putWriteTimeout = std::chrono::minutes(10);
+        objects->script({Kind::Stall, 0, 4096, c.multipart ? 1 : 0});
+        const auto r = registerRecording(std::string("silent-") + (c.multipart ? "parts" : "one"),
+                                         c.multipart ? 3 * kPartSize : kSingle);
+        const uint64_t before = objects->bodyBytesReceived();
+        startUploader(tuning);
+        uploader->wakeUp();
+        ASSERT_TRUE(waitFor([&] { return objects->bodyBytesReceived() >= before + 4096; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            uploader->stop();
+            stopped = true;
+        });
+        const bool ended = waitFor([&] { return stopped.load(); });
+        if (!ended) objects.reset();  // let the stop finish before failing
+        stopper.join();
+        ASSERT_TRUE(ended) << "stop waited for the network timeout";
+        EXPECT_EQ(fileStatus(r.video), "pending");
+        EXPECT_EQ(retries(r.video), 0) << "a stop costs no attempt";
+        uploader->shutdown();
+        store_.updateFileStatus(r.video, "uploaded", "", "");  // out of the next case's way
+    }
+}
+
+TEST_F(TransferTest, AFileThatShrinksWhileSentEndsTheAttemptAndGoesUpAsItNowIs) {
+    struct Case {
+        const char* name;
+        bool multipart;
+        size_t size, shrinkTo;
+        std::string event;
+    } cases[] = {
+        {"one PUT", false, kSingle, kMiB + 100, "upload.s3_put_failed"},
+        {"during the parts", true, 5 * kPartSize, 3 * kMiB, "upload.multipart_part_failed"},
+    };
+    startUploader(smallParts());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        objects->script({Kind::Hold, 0, 65536, c.multipart ? 2 : 0});
+        const auto r = registerRecording("shrink" + std::to_string(n++), c.size);
+        uploader->wakeUp();
+        ASSERT_TRUE(objects->waitHeld());
+        fs::resize_file(r.videoPath, c.shrinkTo);
+        upload_test::settle(r.videoPath);
+        objects->release();
+        ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+        EXPECT_TRUE(log_->has(c.event, {{"reason", "file_truncated"}}));
+        EXPECT_EQ(retries(r.video), 2) << "the cut attempt counted, once";
+        const auto object = storedObject(r.video);
+        ASSERT_TRUE(object);
+        EXPECT_TRUE(object->body == r.videoBytes.substr(0, c.shrinkTo));
+    }
+}
+
+TEST_F(TransferTest, AFileThatVanishesWhileSentIsNotMarkedUploaded) {
+    struct Case {
+        const char* name;
+        bool multipart;
+        size_t size;
+    } cases[] = {
+        {"one PUT", false, kSingle},
+        {"between parts", true, 5 * kPartSize},
+    };
+    startUploader(smallParts());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        objects->script({Kind::Hold, 0, 65536, c.multipart ? 2 : 0});
+        const auto r = registerRecording("vanish" + std::to_string(n++), c.size);
+        uploader->wakeUp();
+        ASSERT_TRUE(objects->waitHeld());
+        fs::remove(r.videoPath);
+        objects->release();
+        ASSERT_TRUE(waitStatus(r.video, "failed"));
+        EXPECT_EQ(fileError(r.video), "file_missing");
+        EXPECT_TRUE(log_->has("upload.file_missing", {{"file_id", r.video}}));
+        EXPECT_TRUE(waitLastError("File does not exist: " + r.videoPath.string()));
+    }
+}
+
+TEST_F(TransferTest, AStoreWithACertificateOfAnotherCaGetsNoBytes) {
+    ObjectStore foreign(pki.otherServerPem, pki.otherServerKey);
+    ASSERT_TRUE(foreign.ok());
+    api->setStore(&foreign);
+    const auto r = registerRecording("foreign", 2 * kMiB);
+    startUploader();
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "failed"));
+    EXPECT_EQ(fileError(r.video), "s3_put_no_http_response");
+    EXPECT_EQ(foreign.bodyBytesReceived(), 0u);
+    EXPECT_TRUE(foreign.puts().empty());
+    EXPECT_TRUE(waitLastError("HTTP request failed during upload"));
+}
+
+TEST_F(TransferTest, CloudApiRefusalsAndMalformedUrls) {
+    struct Case {
+        const char* name;
+        CloudApi::Reply reply;
+        std::string finalStatus;
+        std::string finalError;
+    } cases[] = {
+        {"refused three times", {500, R"({"error":"boom","code":"INTERNAL"})"}, "failed", "presigned_url_failed:INTERNAL"},
+        {"refused without a code", {503, R"({"error":"down"})"}, "failed", "presigned_url_failed:HTTP_503"},
+        // A port that does not parse: the URL is malformed, the attempt
+        // counts, and the fourth pick fails the file.
+        {"port 0 in the URL", {200, R"({"presigned_url":"https://127.0.0.1:0/bucket/k?X-Signature=abc"})"}, "failed",
+         "max_retries_on_pick"},
+        {"no query", {200, R"({"presigned_url":"https://127.0.0.1/bucket/k"})"}, "failed", "max_retries_on_pick"},
+    };
+    startUploader();
+    int n = 0;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i) api->script("/auth/presigned-url", c.reply);
+        const auto r = registerRecording("api" + std::to_string(n++), 2 * kMiB);
+        uploader->wakeUp();
+        ASSERT_TRUE(waitStatus(r.video, c.finalStatus)) << c.name;
+        EXPECT_EQ(fileError(r.video), c.finalError) << c.name;
+    }
+    EXPECT_TRUE(objects->puts().empty());
+    const auto invalid = log_->events("upload.invalid_presigned_url");
+    ASSERT_FALSE(invalid.empty());
+    for (const auto& line : invalid) {
+        EXPECT_EQ(line.find("X-Signature"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log_->has("upload.max_retries", {{"detected", "on_pick"}}));
+}
+
+TEST_F(TransferTest, ASmallVideoFailsAtOnceWithItsSidecars) {
+    const auto r = registerRecording("tiny", 1000, 500);
+    startUploader();
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "failed"));
+    EXPECT_EQ(fileError(r.video), "mp4_too_small");
+    EXPECT_TRUE(waitStatus(r.csv, "failed"));
+    EXPECT_EQ(fileError(r.csv), "mp4_too_small");
+    EXPECT_EQ(retries(r.video), 1);
+    EXPECT_TRUE(api->requests().empty());
+    EXPECT_TRUE(waitLastError("Discarded small video file"));
+}
+
+TEST_F(TransferTest, AFileWrittenTooRecentlyWaitsWithoutSpendingAttempts) {
+    const auto r = registerRecording("fresh", 2 * kMiB);
+    fs::last_write_time(r.videoPath, fs::file_time_type::clock::now());
+    startUploader(upload_test::fastTuning(), [](CorvantaUploader& u) {
+        UploaderConfig c = u.getConfig();
+        c.fileStabilitySeconds = 1;
+        u.updateConfig(c);
+    });
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+    EXPECT_TRUE(log_->has("upload.file_not_ready", {{"reason", "File modified too recently"}, {"required", "1"}}));
+    EXPECT_EQ(retries(r.video), 1);
+}
+
+TEST_F(TransferTest, AnExceptionWhileHandlingAFileDoesNotEndTheWorker) {
+    api->script("/auth/presigned-url", {403, R"({"error":"who?","code":"USER_NOT_FOUND"})"});
+    const auto first = registerRecording("throws", 2 * kMiB);
+    std::atomic<int> done{0};
+    startUploader(upload_test::fastTuning(), [&](CorvantaUploader& u) {
+        u.authRejectedCallback = [](const std::string&, const std::string&) {
+            throw std::runtime_error("callback failed");
+        };
+        u.fileDoneCallback = [&](const std::string&, const std::string&, bool) {
+            if (++done == 2) throw std::logic_error("done callback failed");
+        };
+    });
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(first.video, "uploaded"));
+    EXPECT_TRUE(log_->has("upload.exception", {{"file", "throws.mp4"}, {"error", "callback failed"}}));
+    EXPECT_TRUE(waitFor(
+        [&] { return log_->has("uploader.worker", {{"status", "exception"}, {"error", "done callback failed"}}); }));
+
+    const auto second = registerRecording("after", 2 * kMiB);
+    uploader->wakeUp();
+    EXPECT_TRUE(waitStatus(second.video, "uploaded")) << "the worker went on";
+}
+
+// The on-disk size decides between one PUT and parts of 100 MiB.
+TEST_F(TransferTest, ProductionPartSizeAtItsBoundaries) {
+    ObjectStore counting(pki.serverPem, pki.serverKey, ObjectStore::Retention::CountOnly);
+    api->setStore(&counting);
+    struct Case {
+        uint64_t size;
+        std::vector<int> parts;  // part numbers of the PUTs; {0}: one PUT
+        std::vector<uint64_t> sizes;
+    } cases[] = {
+        {104857599, {0}, {104857599}},
+        {104857600, {1}, {104857600}},
+        {104857601, {1, 2}, {104857600, 1}},
+    };
+    startUploader(upload_test::fastTuning());
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto r = registerRecording("edge" + std::to_string(n), 16);
+        // Registered small, grown to its size on disk before the pick.
+        upload_test::writeSparse(r.videoPath, c.size);
+        const size_t before = counting.puts().size();
+        uploader->wakeUp();
+        ASSERT_TRUE(waitStatus(r.video, "uploaded", std::chrono::seconds(60))) << c.size;
+        const auto puts = counting.puts();
+        std::vector<int> parts;
+        std::vector<uint64_t> sizes;
+        for (size_t i = before; i < puts.size(); ++i) {
+            parts.push_back(puts[i].part);
+            sizes.push_back(puts[i].received);
+        }
+        EXPECT_EQ(parts, c.parts) << c.size;
+        EXPECT_EQ(sizes, c.sizes) << c.size;
+        EXPECT_EQ(counting.object(store_.getFile(r.video)->s3_key)->size, c.size);
+        ++n;
+    }
+}
+
+}  // namespace
