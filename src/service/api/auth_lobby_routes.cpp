@@ -4,7 +4,7 @@
 
 #include <httplib.h>
 
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/http/http_auth.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"

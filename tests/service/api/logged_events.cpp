@@ -8,9 +8,20 @@
 
 namespace corvanta_test {
 
-void routeLogger() { util_test::processLogger(); }
+namespace {
+// Where the running test's lines begin: tests that share a process must not
+// see each other's lines.
+size_t testStart = 0;
+}  // namespace
 
-std::string loggedText() { return util_test::processLogText(); }
+void routeLogger() {
+  testStart = util_test::processLogText().size();
+}
+
+std::string loggedText() {
+  const std::string text = util_test::processLogText();
+  return text.size() >= testStart ? text.substr(testStart) : text;
+}
 
 std::vector<LoggedEvent> loggedEvents(const std::string& event) {
   std::vector<LoggedEvent> events;

@@ -1,7 +1,7 @@
 #pragma once
-// The structured events a route test's own process has logged. Call
-// routeLogger() before anything logs (first thing in SetUp): from then on
-// every line goes to a private file that loggedEvents() reads back.
+// The structured events the running route test has logged. Call
+// routeLogger() first thing in SetUp: every line goes to a private file, and
+// loggedEvents() reads back those written since that call.
 
 #include <string>
 #include <vector>
