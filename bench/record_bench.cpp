@@ -196,21 +196,24 @@ int listening_port(const std::filesystem::path& logs) {
     return 0;
 }
 
-// CPU seconds so far of a process's threads whose names are the service's
-// own (HTTP, push-to-talk, signals, start-up and waiting), not the
-// recording pipeline's (capture, encoder, audio, input).
-double own_thread_seconds(pid_t pid) {
-    static const char* const own[] = {"corvanta-core", "HttpWorker", "HttpListen", "SignalWatcher", "PttMonitor",
-                                      "RemoteLogger"};
+// The service's own threads: those it runs before a recording starts (the
+// main thread, HTTP, push-to-talk, signals, the uploader). Threads started
+// later belong to the recording pipeline, even where they inherit the name
+// of the HTTP worker that started them (x264's do).
+std::vector<std::string> service_threads(pid_t pid) {
+    std::vector<std::string> tids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tids.push_back(task.path().filename().string());
+    return tids;
+}
+
+// CPU seconds so far of the given threads of a process.
+double thread_seconds(pid_t pid, const std::vector<std::string>& tids) {
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double seconds = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm_in(task.path() / "comm");
-        std::string comm;
-        std::getline(comm_in, comm);
-        if (std::find(std::begin(own), std::end(own), comm) == std::end(own)) continue;
-        std::ifstream stat_in(task.path() / "stat");
+    for (const auto& tid : tids) {
+        std::ifstream stat_in("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
         std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -311,6 +314,7 @@ Run run_service(const Options& o, const std::string& dir, std::string& path, boo
         return finish("POST /auth/token failed");
     // The same microphone as the session run, when the route is there.
     mic = ok(api.Post("/api/audio/mic-config", R"({"enabled":true})", "application/json"));
+    const std::vector<std::string> own_threads = service_threads(pid);
     if (!ok(api.Post("/api/record/start", "", "application/json"))) return finish("POST /api/record/start failed");
     const double until = bench::now_s() + o.seconds;
     while (bench::now_s() < until) {
@@ -325,7 +329,7 @@ Run run_service(const Options& o, const std::string& dir, std::string& path, boo
         std::this_thread::sleep_for(std::chrono::milliseconds(
             std::min<long>(1000, static_cast<long>((until - bench::now_s()) * 1000) + 1)));
     }
-    const double own = own_thread_seconds(pid);
+    const double own = thread_seconds(pid, own_threads);
     if (!ok(api.Post("/api/record/stop", "", "application/json"))) return finish("POST /api/record/stop failed");
     api.Post("/shutdown", "", "application/json");
     finish("");
