@@ -146,7 +146,7 @@ TEST_F(PendingPlanTest, AnswersStayThoseOfThePlainJoinAcrossWrites) {
             const std::string session = anyOf("SELECT id FROM sessions");
             const std::string scope = pick(3) == 0 ? "*" : session;
             const std::string before = joinRows(raw.rows("SELECT * FROM upload_queue ORDER BY file_rowid"));
-            const int op = pick(15);
+            const int op = pick(16);
             switch (op) {
                 case 0:
                 case 1:
@@ -198,17 +198,30 @@ TEST_F(PendingPlanTest, AnswersStayThoseOfThePlainJoinAcrossWrites) {
                     store_.failPendingSidecarsForSession(session, "video_failed");
                     break;
                 // Writes other tools make: an age tie, a session ended or
-                // reopened, a file deleted or moved, a session deleted
-                // without the foreign key (its files stay as orphans).
+                // reopened, a file moved or deleted (often an uploaded
+                // video), a session deleted without the foreign key (its
+                // files stay as orphans).
                 case 12:
                     raw.exec("UPDATE sessions SET created_at = " + std::to_string(1000 + 10 * pick(8)) +
                              (pick(3) == 0 ? ", ended_at = NULL" : ", ended_at = 6000") + " WHERE id = '" +
                              session + "'");
                     break;
                 case 13:
-                    raw.exec(pick(2) == 0 ? "DELETE FROM files WHERE id = '" + file + "'"
-                                          : "UPDATE files SET session_id = '" + session + "' WHERE id = '" + file +
-                                                "'");
+                    if (pick(2) == 0) {
+                        raw.exec("UPDATE files SET session_id = '" + session + "' WHERE id = '" + file + "'");
+                    } else {
+                        const std::string victim =
+                            pick(2) == 0 ? anyOf("SELECT id FROM files WHERE file_type = 'mp4' AND status = 'uploaded'")
+                                         : file;
+                        raw.exec("DELETE FROM files WHERE id = '" + victim + "'");
+                    }
+                    break;
+                // The session of orphaned files comes (back), ended.
+                case 14:
+                    raw.exec("INSERT OR IGNORE INTO sessions (id, session_id, owner_id, created_at, ended_at) "
+                             "SELECT session_id, 'rec-' || session_id, 'o', 1000, 6000 FROM files WHERE session_id = '" +
+                             anyOf("SELECT session_id FROM files WHERE session_id NOT IN (SELECT id FROM sessions)") +
+                             "' LIMIT 1");
                     break;
                 default:
                     raw.exec("DELETE FROM sessions WHERE id = '" + session + "'");
