@@ -1,5 +1,8 @@
 // Audio routes: input devices, microphone configuration, meter and test clip, push-to-talk.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once. No state and no lock of their own:
+// the service host guards the microphone settings and push-to-talk its own.
+// A microphone test holds its worker for the whole clip.
 #pragma once
 
 namespace httplib {

@@ -1,5 +1,7 @@
 // Sign-in and lobby routes.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once. The token store locks each of its
+// own steps; two overlapping sign-ins may interleave, each step consistent.
 #pragma once
 
 namespace httplib {

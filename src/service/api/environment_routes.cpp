@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/encoder/adapter_info.h"
 #include "service/http/http_server.h"
 #include "service/recording/recorder_error.h"
@@ -17,16 +17,6 @@ namespace corvanta::service::api {
 using api_detail::requireHook;
 
 namespace {
-
-// The codes in order, joined by "," without spaces.
-std::string joinCodes(const std::vector<UiErrorDirective>& directives) {
-  std::string joined;
-  for (const auto& directive : directives) {
-    if (!joined.empty()) joined += ',';
-    joined += directive.code;
-  }
-  return joined;
-}
 
 nlohmann::json directivesToJson(const std::vector<UiErrorDirective>& directives) {
   nlohmann::json list = nlohmann::json::array();
@@ -59,8 +49,8 @@ void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request,
                        {"ok", ok ? "true" : "false"},
                        {"blockers", std::to_string(report.blockers.size())},
                        {"warnings", std::to_string(report.warnings.size())},
-                       {"blocker_codes", joinCodes(report.blockers)},
-                       {"warning_codes", joinCodes(report.warnings)}});
+                       {"blocker_codes", joinDirectiveCodes(report.blockers)},
+                       {"warning_codes", joinDirectiveCodes(report.warnings)}});
 }
 
 void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {

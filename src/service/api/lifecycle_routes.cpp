@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "platform/thread_name.h"
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
 #include "util/json_capped.h"

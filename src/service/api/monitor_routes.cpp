@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/http_server_detail.h"
 #include "util/logger.h"
@@ -125,19 +126,13 @@ void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request
     }
     std::string error;
     const bool ok = server.monitorTargetUpdateHandler(targets, error);
-    nlohmann::json answer = {{"ok", ok}, {"targetCount", targets.size()}};
-    int status = 200;
-    if (!ok && !error.empty()) {
-      answer["error"] = error;
-      status = 409;
-    }
     LOG_EVENT(util::LogLevel::INFO, "http.request",
               {{"method", "PUT"},
                {"path", "/api/monitor/targets"},
                {"status", ok ? "ok" : "error"},
                {"target_count", std::to_string(targets.size())},
                {"error", error}});
-    http_server_detail::sendJsonResponse(response, answer, status);
+    api_detail::sendUpdateAnswer(response, nlohmann::json{{"ok", ok}, {"targetCount", targets.size()}}, ok, error);
   });
 }
 
@@ -162,19 +157,13 @@ void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& reque
     }
     std::string error;
     const bool ok = server.monitorSelectionUpdateHandler(selection, error);
-    nlohmann::json answer = {{"ok", ok}, {"selectedGameStoreId", selection}};
-    int status = 200;
-    if (!ok && !error.empty()) {
-      answer["error"] = error;
-      status = 409;
-    }
     LOG_EVENT(util::LogLevel::INFO, "http.request",
               {{"method", "PUT"},
                {"path", "/api/monitor/selection"},
                {"status", ok ? "ok" : "error"},
                {"selected_game_store_id", selection.empty() ? "<none>" : selection},
                {"error", error}});
-    http_server_detail::sendJsonResponse(response, answer, status);
+    api_detail::sendUpdateAnswer(response, nlohmann::json{{"ok", ok}, {"selectedGameStoreId", selection}}, ok, error);
   } catch (const std::exception& e) {
     http_server_detail::answerHandlerException(request, response, e);
   }

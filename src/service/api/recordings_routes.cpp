@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/recording/recording_paths.h"
 #include "util/json_capped.h"

@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
 

@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "service/api/route_stub.h"
+#include "service/api/route_support.h"
 #include "service/host/store_root_matching.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -63,12 +63,6 @@ void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, ht
 
     std::string error;
     const bool ok = server.storeRootsUpdateHandler(roots, error);
-    nlohmann::json answer{{"ok", ok}, {"rootCount", roots.size()}, {"rejected", rejected}};
-    int status = 200;
-    if (!ok && !error.empty()) {
-      answer["error"] = error;
-      status = 409;
-    }
     LOG_EVENT(util::LogLevel::INFO, "http.request",
               {{"method", "PUT"},
                {"path", "/api/monitor/store-roots"},
@@ -76,7 +70,7 @@ void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, ht
                {"root_count", std::to_string(roots.size())},
                {"rejected", std::to_string(rejected)},
                {"error", error}});
-    http_server_detail::sendJsonResponse(response, answer, status);
+    api_detail::sendUpdateAnswer(response, nlohmann::json{{"ok", ok}, {"rootCount", roots.size()}, {"rejected", rejected}}, ok, error);
   });
 }
 

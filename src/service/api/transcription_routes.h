@@ -1,5 +1,7 @@
 // Transcription and preprocessor routes.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once. No state and no lock of their own;
+// hooks are entered from several workers at once and must allow it.
 #pragma once
 
 namespace httplib {

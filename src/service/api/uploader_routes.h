@@ -1,5 +1,8 @@
 // Uploader routes: status, history, configuration, actions, session holds and the auto-upload flag.
 // One function per route; the route table registers them in its order.
+// Threads: HTTP workers, several at once. No state and no lock of their own:
+// the uploader guards what its hooks touch, and a settings update is a read
+// and a write of the whole configuration, not one step.
 #pragma once
 
 namespace httplib {

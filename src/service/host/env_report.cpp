@@ -147,17 +147,4 @@ EnvReport build_env_report(const std::string& recordingsDir, const EnvProbes& pr
 
 }  // namespace http_service_detail
 
-namespace http_server_detail {
-
-std::string joinDirectiveCodes(const std::vector<UiErrorDirective>& directives) {
-    std::string joined;
-    for (size_t i = 0; i < directives.size(); ++i) {
-        if (i > 0) joined.push_back(',');
-        joined += directives[i].code;
-    }
-    return joined;
-}
-
-}  // namespace http_server_detail
-
 }  // namespace corvanta::service

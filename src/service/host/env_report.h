@@ -51,11 +51,4 @@ std::filesystem::path measuredFolder(const std::string& recordingsDir);
 
 }  // namespace http_service_detail
 
-namespace http_server_detail {
-
-// The codes in order, joined by "," without spaces.
-std::string joinDirectiveCodes(const std::vector<UiErrorDirective>& directives);
-
-}  // namespace http_server_detail
-
 }  // namespace corvanta::service

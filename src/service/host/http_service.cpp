@@ -71,7 +71,9 @@ struct MainWait {
 
 }  // namespace http_service_detail
 
-int run_http_service(int port) {
+int run_http_service(int port) { return run_http_service(port, build_config::kApiEndpoint); }
+
+int run_http_service(int port, const std::string& apiEndpoint) {
     using namespace http_service_detail;
     util::Logger& logger = util::Logger::getInstance();
 
@@ -112,7 +114,7 @@ int run_http_service(int port) {
     if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
     } else {
-        const S3Config s3{build_config::kApiEndpoint};
+        const S3Config s3{apiEndpoint};
         if (s3.apiEndpoint.empty() || !uploader->initialize(s3, *state, error)) {
             CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: " + error);
         } else if (!uploader->start(error)) {

@@ -16,6 +16,9 @@ namespace corvanta::service {
 // 0 after an orderly shutdown; 1 when the server cannot listen on
 // 127.0.0.1:port (0 lets the system choose a free port).
 int run_http_service(int port);
+// The same with the uploader on another cloud API than the build's (tests
+// run the whole service against a local stand-in).
+int run_http_service(int port, const std::string& apiEndpoint);
 
 namespace http_service_detail {
 

@@ -247,6 +247,15 @@ RecorderError make_error(ErrorCode code, ErrorContext context) {
     return result;
 }
 
+std::string joinDirectiveCodes(const std::vector<UiErrorDirective>& directives) {
+    std::string joined;
+    for (size_t i = 0; i < directives.size(); ++i) {
+        if (i > 0) joined.push_back(',');
+        joined += directives[i].code;
+    }
+    return joined;
+}
+
 nlohmann::json to_json(const UiErrorDirective& directive) {
     nlohmann::json j = nlohmann::json::object();
     j["mode"] = std::string(wire_mode(directive.mode));

@@ -127,6 +127,8 @@ std::string_view wire_mode(UiMode mode);
 RecorderError make_error(ErrorCode code, ErrorContext context);
 
 nlohmann::json to_json(const UiErrorDirective& directive);
+// The codes in order, joined by "," without spaces (for log fields).
+std::string joinDirectiveCodes(const std::vector<UiErrorDirective>& directives);
 nlohmann::json to_json(const RecorderError& error);
 
 }  // namespace corvanta::service

@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 
 namespace httplib {
 class ClientImpl;
+class DataSink;
 class SSLClient;
 }
 
@@ -221,6 +223,13 @@ private:
                        const std::string& reason);
     void endTransfer(const std::optional<std::string>& lastError);
     void setProgress(uint64_t bytesDone, uint64_t total);
+    // What a PUT of `length` bytes sends: `in` read from `base`, paced by the
+    // bandwidth cap, ended by a pause or stop. `sent` counts the bytes and
+    // the progress shows `progressBase + sent` of `total`; `truncated` tells
+    // a file that ended early from an interruption.
+    std::function<bool(size_t, size_t, httplib::DataSink&)> bodySource(std::ifstream& in, uint64_t base,
+                                                                        uint64_t progressBase, uint64_t total,
+                                                                        uint64_t& sent, bool& truncated);
     uint64_t windowAverageLocked() const;
     PartOutcome sendPart(const std::string& s3Key, const std::string& uploadId, int partNumber, int attempt,
                          const std::string& filePath, uint64_t offset, uint64_t partSize, uint64_t fileSize,

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kChunkBytes = 65536;
 constexpr int kPartAttempts = 6;
 
 int64_t nowMs() {
@@ -283,39 +282,9 @@ CorvantaUploader::PartOutcome CorvantaUploader::sendPart(const std::string& s3Ke
     }
     try {
         httplib::SSLClient& client = session.ensure(target.host, target.port, tuning);
-        const uint64_t maxBandwidth = getConfig().maxBandwidthBps;
-        const auto started = std::chrono::steady_clock::now();
         uint64_t partSent = 0;
         bool truncated = false;
-        // The stream already stands at the part's offset; the library's own
-        // offset is not used.
-        auto provider = [&](size_t, size_t length, httplib::DataSink& sink) -> bool {
-            if (transferInterrupted()) return false;
-            std::vector<char> buffer(kChunkBytes);
-            size_t remaining = length;
-            while (remaining > 0) {
-                if (transferInterrupted()) return false;
-                lastActivityMs = nowMs();
-                in.read(buffer.data(), static_cast<std::streamsize>(std::min(kChunkBytes, remaining)));
-                const auto got = static_cast<size_t>(in.gcount());
-                if (got == 0) {
-                    if (!transferInterrupted()) truncated = true;
-                    return false;
-                }
-                if (!sink.write(buffer.data(), got)) return false;
-                partSent += got;
-                remaining -= got;
-                setProgress(bytesBefore + partSent, fileSize);
-                if (maxBandwidth != 0) {
-                    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count();
-                    const int64_t pause = pacingPauseMs(partSent, elapsed, maxBandwidth);
-                    if (pause > 0) sleepUnlessStopping(std::chrono::milliseconds(pause));
-                }
-            }
-            return in.good() || in.eof();
-        };
+        const auto provider = bodySource(in, offset, bytesBefore, fileSize, partSent, truncated);
         const auto result = [&] {
             ActiveClientScope active(*this, &client);
             return client.Put(target.target, partSize, provider, "application/octet-stream");

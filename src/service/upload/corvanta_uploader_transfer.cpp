@@ -83,6 +83,46 @@ const char* contentTypeForPath(const fs::path& path) {
 
 using namespace corvanta_uploader_detail;
 
+std::function<bool(size_t, size_t, httplib::DataSink&)> CorvantaUploader::bodySource(std::ifstream& in, uint64_t base,
+                                                                                       uint64_t progressBase,
+                                                                                       uint64_t total, uint64_t& sent,
+                                                                                       bool& truncated) {
+    const uint64_t maxBandwidth = getConfig().maxBandwidthBps;
+    const auto started = std::chrono::steady_clock::now();
+    return [this, &in, base, progressBase, total, &sent, &truncated, maxBandwidth, started](
+               size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+        if (transferInterrupted()) return false;
+        in.seekg(static_cast<std::streamoff>(base + offset));
+        if (!in) return false;
+        std::vector<char> buffer(kChunkBytes);
+        size_t remaining = length;
+        while (remaining > 0) {
+            if (transferInterrupted()) return false;
+            lastActivityMs = nowMs();
+            in.read(buffer.data(), static_cast<std::streamsize>(std::min(kChunkBytes, remaining)));
+            const auto got = static_cast<size_t>(in.gcount());
+            if (got == 0) {
+                // Fewer bytes than announced: the file shrank. Asking again
+                // would only find the same end.
+                if (!transferInterrupted()) truncated = true;
+                return false;
+            }
+            if (!sink.write(buffer.data(), got)) return false;
+            sent += got;
+            remaining -= got;
+            setProgress(progressBase + sent, total);
+            if (maxBandwidth != 0) {
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count();
+                const int64_t pause = pacingPauseMs(sent, elapsed, maxBandwidth);
+                if (pause > 0) sleepUnlessStopping(std::chrono::milliseconds(pause));
+            }
+        }
+        return in.good() || in.eof();
+    };
+}
+
 std::string CorvantaUploader::generateS3Key(const corvanta::File& file) {
     const std::string user = getUserId();
     if (user.empty()) {
@@ -283,41 +323,9 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         setTimeout(client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
         client.enable_server_certificate_verification(true);
 
-        const uint64_t maxBandwidth = getConfig().maxBandwidthBps;
-        const auto started = std::chrono::steady_clock::now();
         uint64_t sent = 0;
         bool truncated = false;
-        auto provider = [&](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
-            if (transferInterrupted()) return false;
-            in.seekg(static_cast<std::streamoff>(offset));
-            if (!in) return false;
-            std::vector<char> buffer(kChunkBytes);
-            size_t remaining = length;
-            while (remaining > 0) {
-                if (transferInterrupted()) return false;
-                lastActivityMs = nowMs();
-                in.read(buffer.data(), static_cast<std::streamsize>(std::min(kChunkBytes, remaining)));
-                const auto got = static_cast<size_t>(in.gcount());
-                if (got == 0) {
-                    // Fewer bytes than announced: the file shrank. Asking
-                    // again would only find the same end.
-                    if (!transferInterrupted()) truncated = true;
-                    return false;
-                }
-                if (!sink.write(buffer.data(), got)) return false;
-                sent += got;
-                remaining -= got;
-                setProgress(sent, size);
-                if (maxBandwidth != 0) {
-                    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count();
-                    const int64_t pause = pacingPauseMs(sent, elapsed, maxBandwidth);
-                    if (pause > 0) sleepUnlessStopping(std::chrono::milliseconds(pause));
-                }
-            }
-            return in.good() || in.eof();
-        };
+        const auto provider = bodySource(in, 0, 0, size, sent, truncated);
         const auto result = [&] {
             ActiveClientScope active(*this, &client);
             return client.Put(target.target, size, provider, contentType);

@@ -1,11 +1,9 @@
 // Routes whose empty-hook answer takes more than a fixed text: the sign-in
 // hand-over that must leave nobody signed in, the recordings folder that is
-// validated before the missing hook shows; and the placeholder answer of a
-// route whose hook is installed but whose full handler is still to come.
+// validated before the missing hook shows.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -96,38 +94,6 @@ TEST_F(EmptyHookRoutesTest, RecordingsFolderIsValidatedBeforeTheMissingHook) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.answer);
   }
-}
-
-// Installed hooks reach the placeholder, which never calls them.
-TEST_F(EmptyHookRoutesTest, InstalledHookReachesThePlaceholder) {
-  HttpServer server;
-  std::atomic<bool> called{false};
-  server.autoUploadProvider = [&] {
-    called = true;
-    return true;
-  };
-  server.authUpdateHandler = [&](const std::string&) {
-    called = true;
-    return true;
-  };
-  corvanta_test::startServer(server);
-  const auto headers = corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
-  struct Case {
-    const char* method;
-    const char* path;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/api/uploader/auto", ""},
-      {"POST", "/api/auth", R"({"access_token": "t"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const Answer answer = sendRequest(server.boundPort(), c.method, c.path, headers, c.body);
-    EXPECT_EQ(answer.status, 501);
-    EXPECT_EQ(answer.body, errorBody("not implemented"));
-  }
-  EXPECT_FALSE(called);
 }
 
 }  // namespace

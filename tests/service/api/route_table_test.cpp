@@ -37,8 +37,6 @@ struct RouteCase {
   std::string contentType = "application/json";  // of the route's own answer
 };
 
-const std::string kNotImplemented = errorBody("not implemented");
-
 std::string unavailable(const char* text) { return errorBody(text); }
 
 const std::vector<RouteCase>& routeCases() {
@@ -146,7 +144,8 @@ const std::vector<RouteCase>& routeCases() {
       {"DELETE", "/api/transcribe/model/base.en_v-2", kFull, 503, unavailable("Transcribe delete not available")},
       {"GET", "/api/transcribe/models-path", kFull, 503, unavailable("Transcribe models-path not available")},
       {"POST", "/api/transcribe/models-path", kFull, 503, unavailable("Transcribe models-path not available")},
-      {"POST", "/api/uploader/action", kFull, 503, unavailable("Uploader action handler not available")},
+      // Reads its body before it looks for its hook.
+      {"POST", "/api/uploader/action", kFull, 400, errorBody("Missing 'action' field")},
       {"POST", "/api/uploader/release", kFull, 503, unavailable("Uploader release handler not available")},
       {"POST", "/api/uploader/session-pause", kFull, 503, unavailable("Pause-session handler not available")},
       {"POST", "/api/uploader/session-resume", kFull, 503, unavailable("Resume-session handler not available")},

@@ -196,15 +196,5 @@ TEST(EnvReport, SystemProbes) {
     EXPECT_FALSE(probes.inputMonitoringGranted());
 }
 
-TEST(EnvReport, JoinDirectiveCodes) {
-    using http_server_detail::joinDirectiveCodes;
-    UiErrorDirective a, b, empty;
-    a.code = "SCREEN_RECORDING_DENIED";
-    b.code = "DISK_INSUFFICIENT_SPACE";
-    EXPECT_EQ(joinDirectiveCodes({a, b}), "SCREEN_RECORDING_DENIED,DISK_INSUFFICIENT_SPACE");
-    EXPECT_EQ(joinDirectiveCodes({}), "");
-    EXPECT_EQ(joinDirectiveCodes({empty, a}), ",SCREEN_RECORDING_DENIED");
-}
-
 }  // namespace
 }  // namespace corvanta::service

@@ -50,8 +50,11 @@ class ServiceProcess {
 public:
     // `runtime` may be shared with another instance (to meet its lock).
     // `args` follow the program's name (none: the service's usual start).
+    // `program` runs instead of corvanta-core when given (a test driver that
+    // serves the same way).
     explicit ServiceProcess(const std::filesystem::path& runtime, std::vector<std::string> env = {},
-                            const std::string& port = "0", const std::vector<std::string>& args = {})
+                            const std::string& port = "0", const std::vector<std::string>& args = {},
+                            const std::filesystem::path& program = {})
         : runtime_(runtime) {
         std::filesystem::create_directories(home_.path() / "tmp");
         // The caller's entries come last, so they win (ChildProcess keeps the last of a name).
@@ -60,7 +63,8 @@ public:
                                         "CORVANTA_HTTP_PORT=" + port,
                                         std::string("CORVANTA_SESSION_SECRET=") + kSecret};
         all.insert(all.end(), env.begin(), env.end());
-        std::vector<std::string> argv{corvanta_test::builtProgram("corvanta-core").string()};
+        std::vector<std::string> argv{
+            (program.empty() ? corvanta_test::builtProgram("corvanta-core") : program).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         process_ = std::make_unique<corvanta_test::ChildProcess>(argv, all);
     }

@@ -216,4 +216,13 @@ TEST(RecorderErrorJson, DirectiveAndErrorForms) {
     EXPECT_EQ(err["ui_error"].size(), 5u);
 }
 
+TEST(RecorderErrorJson, JoinDirectiveCodes) {
+    UiErrorDirective a, b, empty;
+    a.code = "SCREEN_RECORDING_DENIED";
+    b.code = "DISK_INSUFFICIENT_SPACE";
+    EXPECT_EQ(joinDirectiveCodes({a, b}), "SCREEN_RECORDING_DENIED,DISK_INSUFFICIENT_SPACE");
+    EXPECT_EQ(joinDirectiveCodes({}), "");
+    EXPECT_EQ(joinDirectiveCodes({empty, a}), ",SCREEN_RECORDING_DENIED");
+}
+
 }  // namespace

@@ -1,16 +1,13 @@
-// What the route handlers share until each family has its full handler:
-// the hook-missing answer and the placeholder answer for everything beyond.
+// What several route families share beyond the HTTP core's helpers.
 //
 // Threads: any; stateless.
 #pragma once
 
+#include <string>
+
 #include "service/http/http_server_detail.h"
 
 namespace corvanta::service::api_detail {
-
-// 501 {"error":"not implemented"}: the route authenticates and answers its
-// empty-hook case, but its full handler is not built yet.
-void answerNotImplemented(httplib::Response& response);
 
 // True when the hook is installed; otherwise answers 503 with `text`.
 template <class Hook>
@@ -19,5 +16,9 @@ bool requireHook(const Hook& hook, httplib::Response& response, const char* text
   http_server_detail::setErrorResponse(response, 503, text);
   return false;
 }
+
+// The answer to an update a hook accepted or refused: `answer` with 200, or
+// with its "error" and 409 when the hook refused and said why.
+void sendUpdateAnswer(httplib::Response& response, nlohmann::json answer, bool ok, const std::string& error);
 
 }  // namespace corvanta::service::api_detail
