@@ -11,8 +11,11 @@
 //            the rest are uploaded, the newest 5 still record;
 //   backlog  the same with the newest 2,500 sessions in every upload state
 //            (a long time offline).
-// Both queries visit every pending file, so their time grows with the
-// number of pending files, not with the size of the tables.
+// The two queries read the upload queue that the store's triggers keep, so
+// the cost moves to the writes: two more benchmarks time one upload attempt
+// of a video (taken, counted, uploaded, then put back) and pausing and
+// resuming every waiting file, each write a transaction of its own as the
+// store makes it. They run last, as they leave the tables as they found them.
 //
 //   build/bench/bench_state_store --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -96,22 +99,20 @@ struct Fixture {
              "FROM n");
         exec("INSERT INTO files (id, session_id, file_type, file_path, filename, size_bytes, is_required, "
              "status, retry_count, uploaded_at, next_attempt_at) "
-             "SELECT printf('f%011d', n.i * 3 + t.k), s.id, t.type, "
+             "SELECT printf('f%011d', s.i * 3 + t.k), s.id, t.type, "
              "printf('/rec/%s.%s', s.session_id, t.type), printf('%s.%s', s.session_id, t.type), "
              "1000000, t.type = 'mp4', "
              "CASE WHEN s.status = 'completed' THEN 'uploaded' "
              "     WHEN s.status = 'recording' OR t.type != 'mp4' THEN 'pending' "
-             "     WHEN n.i < " + std::to_string(backlogFrom) + " THEN 'failed' "
-             "     ELSE CASE n.i % 6 WHEN 0 THEN 'pending' WHEN 1 THEN 'uploaded' "
+             "     WHEN s.i < " + std::to_string(backlogFrom) + " THEN 'failed' "
+             "     ELSE CASE s.i % 6 WHEN 0 THEN 'pending' WHEN 1 THEN 'uploaded' "
              "          WHEN 2 THEN 'failed' WHEN 3 THEN 'paused' WHEN 4 THEN 'held' ELSE 'uploading' END END, "
-             "n.i % 5, "
+             "s.i % 5, "
              "CASE WHEN s.status = 'completed' THEN 1700000000000 END, "
-             "CASE WHEN n.i >= " + std::to_string(backlogFrom) + " AND n.i % 4 = 0 THEN " +
+             "CASE WHEN s.i >= " + std::to_string(backlogFrom) + " AND s.i % 4 = 0 THEN " +
              std::to_string(now + 3600) + " ELSE 0 END "
              "FROM (SELECT id, session_id, status, CAST(substr(id, 2) AS INTEGER) AS i FROM sessions) AS s, "
-             "(SELECT i FROM (SELECT CAST(substr(id, 2) AS INTEGER) AS i, id FROM sessions)) AS n, "
-             "(SELECT 0 AS k, 'mp4' AS type UNION ALL SELECT 1, 'csv' UNION ALL SELECT 2, 'json') AS t "
-             "WHERE n.i = s.i");
+             "(SELECT 0 AS k, 'mp4' AS type UNION ALL SELECT 1, 'csv' UNION ALL SELECT 2, 'json') AS t");
         exec("COMMIT");
     }
 
@@ -124,6 +125,15 @@ struct Fixture {
             std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
         }
         sqlite3_finalize(st);
+    }
+
+    std::string text(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
+        std::string value;
+        if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return value;
     }
 
     long long count(const char* sql) {
@@ -179,10 +189,40 @@ void BM_ReferencePendingFileCount(benchmark::State& state) {
     runPrepared(state, corvanta::sqlite_state_detail::kPendingFileCount);
 }
 
+// The writes of one upload attempt of the oldest waiting video of an ended
+// session; its uploaded state decides whether its sidecars wait.
+void BM_StoreUploadAttempt(benchmark::State& state) {
+    auto& f = fixture(static_cast<int>(state.range(0)));
+    const std::string id = f.text(
+        "SELECT f.id FROM files f INNER JOIN sessions s ON f.session_id = s.id WHERE f.file_type = 'mp4'"
+        " AND f.status = 'pending' AND s.ended_at IS NOT NULL ORDER BY s.created_at LIMIT 1");
+    if (id.empty()) {
+        state.SkipWithError("no pending video");
+        return;
+    }
+    for (auto _ : state) {
+        f.store.updateFileStatus(id, "uploading", "", "");
+        f.store.incrementRetryCount(id);
+        f.store.updateFileStatus(id, "uploaded", "key", "");
+        f.store.updateFileStatus(id, "pending", "", "");
+        f.store.decrementRetryCount(id);
+    }
+}
+
+void BM_StorePauseResumeAll(benchmark::State& state) {
+    auto& f = fixture(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        f.store.pauseSessionUploads("*");
+        f.store.resumeSessionUploads("*");
+    }
+}
+
 BENCHMARK(BM_StoreNextPendingFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceNextPendingFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StorePendingFileCount)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferencePendingFileCount)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreUploadAttempt)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StorePauseResumeAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the median of each benchmark (or its single figure without
 // repetitions) for the summary.
@@ -236,6 +276,12 @@ int main(int argc, char** argv) {
     std::printf("\nmedians:\n");
     line("next pending file", "BM_StoreNextPendingFile", "BM_ReferenceNextPendingFile");
     line("pending file count", "BM_StorePendingFileCount", "BM_ReferencePendingFileCount");
+    for (const char* write : {"BM_StoreUploadAttempt", "BM_StorePauseResumeAll"}) {
+        for (int mix = 0; mix < 2; ++mix) {
+            std::printf("%-26s %-8s store %9.1f us\n", write + 3, kMixNames[mix],
+                        reporter.medianUs[std::string(write) + "/" + std::to_string(mix)]);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -114,6 +114,86 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_id_created ON sessions(id, created_at, ended_at)",
 };
 
+// The upload queue (sqlite_state_queries.h): the files that the pick and the
+// pending count may return, kept by triggers so those two read it without a
+// search per waiting file. A file's row depends on the file, on its session
+// and, for a sidecar, on whether the session's video is uploaded, so each
+// write recomputes the rows it can change from the base tables: the file's
+// own, or all files of a session when the session or an uploaded video
+// changes. The columns keep the affinities of the columns they copy, so the
+// queries compare and order them exactly as the join would. Rebuilt from the
+// base tables at every open, so a file written without the triggers (or by a
+// tool that renumbered rowids) is right again before the first read.
+#define CORVANTA_QUEUE_ROWS                                                                      \
+    "INSERT OR REPLACE INTO upload_queue (file_rowid, created_at, rank, next_attempt_at, retry_count)" \
+    " SELECT f.rowid, s.created_at,"                                                             \
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END,"       \
+    " f.next_attempt_at, f.retry_count"                                                          \
+    " FROM files f INNER JOIN sessions s ON f.session_id = s.id"                                 \
+    " WHERE f.status = 'pending'"                                                                \
+    " AND s.ended_at IS NOT NULL"                                                                \
+    " AND f.file_type IN ('mp4', 'csv', 'json')"                                                 \
+    " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4"                               \
+    " WHERE mp4.session_id = f.session_id AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
+// Every file of the session whose id is `key`.
+#define CORVANTA_QUEUE_SESSION(key)                                                  \
+    "DELETE FROM upload_queue WHERE file_rowid IN"                                   \
+    " (SELECT rowid FROM files WHERE session_id = " key ");"                        \
+    CORVANTA_QUEUE_ROWS " AND f.session_id = " key ";"
+#define CORVANTA_UPLOADED_VIDEO(row) "(" row ".file_type = 'mp4' AND " row ".status = 'uploaded')"
+
+constexpr const char* kDropUploadQueue =
+    "DROP TRIGGER IF EXISTS upload_queue_file_insert;"
+    "DROP TRIGGER IF EXISTS upload_queue_file_delete;"
+    "DROP TRIGGER IF EXISTS upload_queue_file_update;"
+    "DROP TRIGGER IF EXISTS upload_queue_video_insert;"
+    "DROP TRIGGER IF EXISTS upload_queue_video_delete;"
+    "DROP TRIGGER IF EXISTS upload_queue_video_update;"
+    "DROP TRIGGER IF EXISTS upload_queue_session_insert;"
+    "DROP TRIGGER IF EXISTS upload_queue_session_delete;"
+    "DROP TRIGGER IF EXISTS upload_queue_session_update;"
+    "DROP TABLE IF EXISTS upload_queue;";
+
+constexpr const char* kCreateUploadQueue =
+    "CREATE TABLE upload_queue ("
+    "file_rowid INTEGER PRIMARY KEY, "
+    "created_at INTEGER, "
+    "rank INTEGER NOT NULL, "
+    "next_attempt_at INTEGER, "
+    "retry_count INTEGER);"
+    // Upload order with the back-off alongside, so the pick stops at the
+    // first due file without reading the table.
+    "CREATE INDEX idx_upload_queue_order ON "
+    "upload_queue(created_at, rank, file_rowid, next_attempt_at);"
+    "CREATE INDEX idx_upload_queue_retry ON upload_queue(retry_count);"
+    CORVANTA_QUEUE_ROWS ";"
+    "CREATE TRIGGER upload_queue_file_insert AFTER INSERT ON files BEGIN "
+    CORVANTA_QUEUE_ROWS " AND f.rowid = NEW.rowid; END;"
+    "CREATE TRIGGER upload_queue_file_delete AFTER DELETE ON files BEGIN "
+    "DELETE FROM upload_queue WHERE file_rowid = OLD.rowid; END;"
+    "CREATE TRIGGER upload_queue_file_update AFTER UPDATE ON files BEGIN "
+    "DELETE FROM upload_queue WHERE file_rowid IN (OLD.rowid, NEW.rowid);"
+    CORVANTA_QUEUE_ROWS " AND f.rowid = NEW.rowid; END;"
+    // A video becoming uploaded, or no longer, decides its session's sidecars.
+    "CREATE TRIGGER upload_queue_video_insert AFTER INSERT ON files"
+    " WHEN " CORVANTA_UPLOADED_VIDEO("NEW") " BEGIN " CORVANTA_QUEUE_SESSION("NEW.session_id") " END;"
+    "CREATE TRIGGER upload_queue_video_delete AFTER DELETE ON files"
+    " WHEN " CORVANTA_UPLOADED_VIDEO("OLD") " BEGIN " CORVANTA_QUEUE_SESSION("OLD.session_id") " END;"
+    "CREATE TRIGGER upload_queue_video_update AFTER UPDATE ON files"
+    " WHEN " CORVANTA_UPLOADED_VIDEO("OLD") " OR " CORVANTA_UPLOADED_VIDEO("NEW") " BEGIN "
+    CORVANTA_QUEUE_SESSION("OLD.session_id") CORVANTA_QUEUE_SESSION("NEW.session_id") " END;"
+    // Files may name a session before it exists (rows kept by old migrations).
+    "CREATE TRIGGER upload_queue_session_insert AFTER INSERT ON sessions BEGIN "
+    CORVANTA_QUEUE_SESSION("NEW.id") " END;"
+    "CREATE TRIGGER upload_queue_session_delete AFTER DELETE ON sessions BEGIN "
+    CORVANTA_QUEUE_SESSION("OLD.id") " END;"
+    "CREATE TRIGGER upload_queue_session_update AFTER UPDATE OF id, created_at, ended_at ON sessions BEGIN "
+    CORVANTA_QUEUE_SESSION("OLD.id") CORVANTA_QUEUE_SESSION("NEW.id") " END;";
+
+#undef CORVANTA_QUEUE_ROWS
+#undef CORVANTA_QUEUE_SESSION
+#undef CORVANTA_UPLOADED_VIDEO
+
 constexpr int32_t kSchemaVersion = 12;
 
 constexpr const char kAlphabet[] =
@@ -247,7 +327,20 @@ bool SQLiteState::createIndexes(std::string& err) {
     for (const char* sql : sqlite_state_detail::kCreateIndexes) {
         if (!executeSQL(sql, err)) return false;
     }
-    return true;
+    return rebuildUploadQueue(err);
+}
+
+bool SQLiteState::rebuildUploadQueue(std::string& err) {
+    // One savepoint: a crash or a failure leaves the previous queue and
+    // triggers, which the next open rebuilds again.
+    if (!executeSQL("SAVEPOINT upload_queue_rebuild", err)) return false;
+    if (executeSQL(sqlite_state_detail::kDropUploadQueue, err) &&
+        executeSQL(sqlite_state_detail::kCreateUploadQueue, err)) {
+        return executeSQL("RELEASE upload_queue_rebuild", err);
+    }
+    std::string rollbackErr;
+    executeSQL("ROLLBACK TO upload_queue_rebuild; RELEASE upload_queue_rebuild", rollbackErr);
+    return false;
 }
 
 bool SQLiteState::tableExists(const std::string& table) {
@@ -384,6 +477,9 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
     int64_t orphans = 0;
     auto body = [&]() -> bool {
         if (!executeSQL("BEGIN TRANSACTION", err)) return false;
+        // The queue's triggers name `files`, which the rebuild drops and
+        // renames; the queue is made again once the migration ends.
+        if (!executeSQL(sqlite_state_detail::kDropUploadQueue, err)) return false;
         if (fromTriplets) {
             if (columnExists("files", "triplet_id")) {
                 if (!executeSQL(sqlite_state_detail::kCreateFilesNew, err)) return false;

@@ -205,6 +205,9 @@ private:
     // way SQLite documents it: foreign keys off outside the transaction.
     bool rebuildFilesTable(const char* step, bool fromTriplets, std::string& err);
     bool ensureBaseTables(std::string& err);
+    // Drops and recreates the upload queue and its triggers, filled from the
+    // base tables.
+    bool rebuildUploadQueue(std::string& err);
     // "ALTER TABLE table ADD COLUMN column declaration" when the column is
     // missing; with skipMissingTable, nothing when the table is missing too.
     bool addMissingColumn(const char* table, const char* column, const char* declaration,

@@ -10,22 +10,29 @@ namespace corvanta::sqlite_state_detail {
 // The cache only grows to what is read, so a small database costs no more.
 inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
 
-// The conditions shared by the pick of the next file and the pending count:
-// a waiting file of an ended session, of a known type, and a sidecar only
-// once its session's video is uploaded.
-//
-// Both visit every waiting file that passes the tests on the file itself, so
-// their cost grows with the backlog. Without statistics SQLite would take
-// idx_files_status (an equality looks selective to it) and read each waiting
-// file's row, its session's row and, for a sidecar, the video's index entry,
-// then sort the picks' rows. The queue's own indexes make that one step in a
-// covering partial index per file (the type and the retry count or the
-// back-off are its key, so files failing those are never visited), one
-// search in idx_files_uploaded_mp4 for a sidecar and one in
-// idx_sessions_id_created for a file still in the running. The pick sorts
-// only (created_at, rank, rowid) and reads the winner's row last; ties fall
-// to the lowest rowid, the order in which idx_files_status hands out equal
-// rows. The answers are those of the plain join (tests compare them).
+// The pick of the next file and the pending count read `upload_queue`: one
+// row per file that is waiting, of an ended session, of a known type, and a
+// sidecar only once its session's video is uploaded, with its session's age,
+// its type's rank, its back-off and its retry count. Triggers keep it equal
+// to that join on every write (sqlite_state.cpp), so neither query searches
+// the sessions or the videos per waiting file; they only test what depends
+// on the clock or differs between them. The pick walks the queue in upload
+// order and stops at the first file that is due; ties fall to the lowest
+// rowid, the order in which idx_files_status hands out equal rows. The
+// answers are those of the plain join (tests compare them).
+inline constexpr const char* kNextPendingFile =
+    "SELECT f.id, f.session_id, f.file_type, f.file_path, f.filename, f.size_bytes,"
+    " f.is_required, f.status, f.retry_count, f.uploaded_at, f.s3_key, f.error_message"
+    " FROM files f WHERE f.rowid = ("
+    "SELECT q.file_rowid FROM upload_queue q INDEXED BY idx_upload_queue_order"
+    " WHERE q.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
+    " ORDER BY q.created_at ASC, q.rank ASC, q.file_rowid ASC"
+    " LIMIT 1)";
+
+inline constexpr const char* kPendingFileCount =
+    "SELECT COUNT(*) FROM upload_queue q INDEXED BY idx_upload_queue_retry WHERE q.retry_count < 3";
+
+// The conditions of the queue, as the file names below still ask them.
 #define CORVANTA_PENDING_SIDECAR_READY                                \
     " AND (f.file_type = 'mp4' OR EXISTS ("                           \
     "SELECT 1 FROM files mp4 INDEXED BY idx_files_uploaded_mp4"       \
@@ -35,30 +42,6 @@ inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
 #define CORVANTA_PENDING_ORDER                                        \
     " ORDER BY s.created_at ASC,"                                     \
     " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END"
-
-inline constexpr const char* kNextPendingFile =
-    "SELECT f.id, f.session_id, f.file_type, f.file_path, f.filename, f.size_bytes,"
-    " f.is_required, f.status, f.retry_count, f.uploaded_at, f.s3_key, f.error_message"
-    " FROM files f WHERE f.rowid = ("
-    "SELECT f.rowid FROM files f INDEXED BY idx_files_pending_attempt"
-    " INNER JOIN sessions s INDEXED BY idx_sessions_id_created ON f.session_id = s.id"
-    " WHERE f.status = 'pending'"
-    " AND s.ended_at IS NOT NULL"
-    " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
-    " AND f.file_type IN ('mp4', 'csv', 'json')"
-    CORVANTA_PENDING_SIDECAR_READY
-    CORVANTA_PENDING_ORDER ", f.rowid"
-    " LIMIT 1)";
-
-inline constexpr const char* kPendingFileCount =
-    "SELECT COUNT(*)"
-    " FROM files f INDEXED BY idx_files_pending_retry"
-    " INNER JOIN sessions s INDEXED BY idx_sessions_id_created ON f.session_id = s.id"
-    " WHERE f.status = 'pending'"
-    " AND s.ended_at IS NOT NULL"
-    " AND f.retry_count < 3"
-    " AND f.file_type IN ('mp4', 'csv', 'json')"
-    CORVANTA_PENDING_SIDECAR_READY;
 
 inline constexpr const char* kPendingFileNames =
     "SELECT f.filename"

@@ -99,6 +99,67 @@ TEST(StateCrashTest, KilledBulkUpdateIsAllOrNothing) {
     EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
 }
 
+// Ended sessions with a video each, uploaded in every other one, and their
+// sidecars, everything else pending: pausing and resuming them all changes
+// every row of the upload queue.
+void fillSessions(const std::filesystem::path& db) {
+    SQLiteState store;
+    std::string err;
+    ASSERT_TRUE(store.initialize(db, err)) << err;
+    store.shutdown();
+    const int sessions = kFiles / 3;
+    RawDb(db).exec(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(sessions) +
+        ") INSERT INTO sessions (id, session_id, owner_id, created_at, ended_at) "
+        "SELECT printf('s%011d', i), printf('rec-%d', i), 'o', 1000 + i % 100, 5000 FROM n;"
+        "INSERT INTO files (id, session_id, file_type, file_path, filename, is_required, status, retry_count) "
+        "SELECT s.id || t.type, s.id, t.type, '/r/' || s.id || '.' || t.type, s.id || '.' || t.type, "
+        "t.type = 'mp4', CASE WHEN t.type = 'mp4' AND s.rowid % 2 = 0 THEN 'uploaded' ELSE 'pending' END, "
+        "s.rowid % 4 FROM sessions s, (SELECT 'mp4' AS type UNION ALL SELECT 'csv' UNION ALL SELECT 'json') t;"
+        "COMMIT;");
+}
+
+TEST(StateCrashTest, KilledQueueChangeLeavesQueueEqualToTables) {
+    corvanta_test::TempDir dir;
+    auto db = dir / "upload_state.db";
+    fillSessions(db);
+    const long long queued = RawDb(db).integer("SELECT COUNT(*) FROM upload_queue");
+    ASSERT_GT(queued, kFiles / 3);
+    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(2000),
+                                                std::chrono::microseconds(20000)};
+    int interrupted = 0;
+    for (auto extra : delays) {
+        SCOPED_TRACE(extra.count());
+        pid_t pid = spawnWriter(db, "toggle", dir / "writer-logs");
+        ASSERT_GT(pid, 0);
+        if (killMidTransaction(pid, db, extra)) ++interrupted;
+        {
+            // Before any store opens it (opening rebuilds the queue).
+            RawDb raw(db);
+            EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(state_test::uploadQueueDifference(raw), "");
+            const long long paused = raw.integer("SELECT COUNT(*) FROM files WHERE status = 'paused'");
+            const long long queue = raw.integer("SELECT COUNT(*) FROM upload_queue");
+            EXPECT_TRUE((paused == 0 && queue == queued) || (paused > 0 && queue == 0))
+                << paused << " paused, " << queue << " queued";
+        }
+        SQLiteState store;
+        std::string err;
+        ASSERT_TRUE(store.initialize(db, err)) << err;
+        store.resumeSessionUploads("*");
+        RawDb raw(db);
+        EXPECT_EQ(state_test::uploadQueueDifference(raw), "");
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM upload_queue"), queued);
+        EXPECT_EQ(store.getPendingFileCount(),
+                  raw.integer("SELECT COUNT(*) FROM files f INNER JOIN sessions s ON f.session_id = s.id"
+                              " WHERE f.status = 'pending' AND f.retry_count < 3 AND (f.file_type = 'mp4'"
+                              " OR EXISTS (SELECT 1 FROM files v WHERE v.session_id = f.session_id"
+                              " AND v.file_type = 'mp4' AND v.status = 'uploaded'))"));
+    }
+    EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
+}
+
 TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
     corvanta_test::TempDir dir;
     auto db = dir / "upload_state.db";

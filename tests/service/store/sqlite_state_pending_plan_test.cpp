@@ -17,6 +17,7 @@
 
 namespace {
 
+using state_test::joinRows;
 using state_test::RawDb;
 using state_test::StoreTest;
 
@@ -107,6 +108,171 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
     // The random tables reach both answers often enough to mean something.
     EXPECT_GT(picks, 150);
     EXPECT_GT(counted, 150);
+}
+
+// The pick as the store gave it before the queue: the plain join with ties
+// in age and type broken by the lowest rowid.
+constexpr const char* kPlainNextPendingFileByRowid =
+    "SELECT f.id FROM files f INNER JOIN sessions s ON f.session_id = s.id"
+    " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL"
+    " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
+    " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
+    " ORDER BY s.created_at ASC,"
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END, f.rowid"
+    " LIMIT 1";
+
+// Every kind of write the store makes, and a few only other tools make,
+// between reads: the queue kept by the triggers must answer like the join
+// after each one, and match it row for row.
+TEST_F(PendingPlanTest, AnswersStayThoseOfThePlainJoinAcrossWrites) {
+    std::mt19937 random(20261213);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const long long now = static_cast<long long>(std::time(nullptr));
+    static const char* kStatuses[] = {"pending", "uploaded", "failed", "uploading", "paused", "held"};
+    static const char* kTypes[] = {"mp4", "csv", "json", "txt"};
+    RawDb raw(dbPath());
+    auto anyOf = [&](const std::string& sql) {
+        auto rows = raw.rows(sql);
+        return rows.empty() ? std::string("none") : rows[static_cast<size_t>(pick(static_cast<int>(rows.size())))][0];
+    };
+    int picks = 0, changedQueues = 0;
+    for (int round = 0; round < 60; ++round) {
+        fill(random);
+        for (int step = 0; step < 40; ++step) {
+            SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+            const std::string file = anyOf("SELECT id FROM files");
+            const std::string session = anyOf("SELECT id FROM sessions");
+            const std::string scope = pick(3) == 0 ? "*" : session;
+            const std::string before = joinRows(raw.rows("SELECT * FROM upload_queue ORDER BY file_rowid"));
+            const int op = pick(16);
+            switch (op) {
+                case 0:
+                case 1:
+                    store_.updateFileStatus(file, kStatuses[pick(6)], "", "");
+                    break;
+                case 2:
+                    store_.incrementRetryCount(file);
+                    break;
+                case 3:
+                    store_.decrementRetryCount(file);
+                    break;
+                case 4:
+                    store_.setNextAttemptAt(file, pick(2) == 0 ? now - 5 : now + 3600);
+                    break;
+                case 5: {
+                    auto id = store_.createSession("rec-new-" + std::to_string(round) + "-" + std::to_string(step),
+                                                   "o", "G", "", "", 0, "", "", "");
+                    for (int k = pick(4); k > 0; --k) {
+                        store_.addFile(id, kTypes[pick(4)], dir_ / ("n" + std::to_string(k)), true,
+                                       pick(3) == 0 ? "held" : "pending");
+                    }
+                    if (pick(2) == 0) store_.endSession(id, 0);
+                    break;
+                }
+                case 6:
+                    store_.endSession(session, 0);
+                    break;
+                case 7:
+                    store_.deleteSession(session);
+                    break;
+                case 8:
+                    if (pick(2) == 0) {
+                        store_.pauseSessionUploads(scope);
+                    } else {
+                        store_.resumeSessionUploads(scope);
+                    }
+                    break;
+                case 9:
+                    store_.releaseHeldFiles(scope);
+                    break;
+                case 10:
+                    if (pick(2) == 0) {
+                        store_.resetFailedUploads();
+                    } else {
+                        store_.resetStuckUploads();
+                    }
+                    break;
+                case 11:
+                    store_.failPendingSidecarsForSession(session, "video_failed");
+                    break;
+                // Writes other tools make: an age tie, a session ended or
+                // reopened, a file moved or deleted (often an uploaded
+                // video), a session deleted without the foreign key (its
+                // files stay as orphans).
+                case 12:
+                    raw.exec("UPDATE sessions SET created_at = " + std::to_string(1000 + 10 * pick(8)) +
+                             (pick(3) == 0 ? ", ended_at = NULL" : ", ended_at = 6000") + " WHERE id = '" +
+                             session + "'");
+                    break;
+                case 13:
+                    if (pick(2) == 0) {
+                        raw.exec("UPDATE files SET session_id = '" + session + "' WHERE id = '" + file + "'");
+                    } else {
+                        const std::string victim =
+                            pick(2) == 0 ? anyOf("SELECT id FROM files WHERE file_type = 'mp4' AND status = 'uploaded'")
+                                         : file;
+                        raw.exec("DELETE FROM files WHERE id = '" + victim + "'");
+                    }
+                    break;
+                // The session of orphaned files comes (back), ended.
+                case 14:
+                    raw.exec("INSERT OR IGNORE INTO sessions (id, session_id, owner_id, created_at, ended_at) "
+                             "SELECT session_id, 'rec-' || session_id, 'o', 1000, 6000 FROM files WHERE session_id = '" +
+                             anyOf("SELECT session_id FROM files WHERE session_id NOT IN (SELECT id FROM sessions)") +
+                             "' LIMIT 1");
+                    break;
+                default:
+                    raw.exec("DELETE FROM sessions WHERE id = '" + session + "'");
+                    break;
+            }
+            SCOPED_TRACE("operation " + std::to_string(op));
+            ASSERT_EQ(state_test::uploadQueueDifference(raw), "");
+            changedQueues += joinRows(raw.rows("SELECT * FROM upload_queue ORDER BY file_rowid")) != before;
+
+            const auto rows = raw.rows(kPlainNextPendingFileByRowid);
+            const auto next = store_.getNextPendingFile();
+            ASSERT_EQ(next.has_value(), !rows.empty());
+            if (next) {
+                ASSERT_EQ(next->id, rows[0][0]);
+                ++picks;
+            }
+            ASSERT_EQ(store_.getPendingFileCount(), raw.integer(kPlainPendingFileCount));
+        }
+    }
+    // The writes changed the queue and left files to pick often enough to mean something.
+    EXPECT_GT(changedQueues, 200);
+    EXPECT_GT(picks, 600);
+}
+
+// The queue is made from the base tables at every open: rows written while
+// its triggers were missing are right again once the store opens the file.
+TEST_F(PendingPlanTest, OpenRebuildsTheQueueFromTheTables) {
+    std::mt19937 random(7);
+    fill(random);
+    {
+        RawDb raw(dbPath());
+        raw.exec("DROP TRIGGER upload_queue_file_update; DROP TRIGGER upload_queue_video_update;"
+                 "UPDATE files SET status = CASE status WHEN 'pending' THEN 'uploaded' ELSE 'pending' END;"
+                 "UPDATE files SET retry_count = 0, next_attempt_at = 0;");
+        ASSERT_NE(state_test::uploadQueueDifference(raw), "");
+    }
+    store_.shutdown();
+    std::string err;
+    ASSERT_TRUE(store_.initialize(dbPath(), err)) << err;
+    RawDb raw(dbPath());
+    EXPECT_EQ(state_test::uploadQueueDifference(raw), "");
+    // And it follows writes again.
+    raw.exec("UPDATE files SET status = 'uploaded' WHERE file_type = 'mp4'");
+    EXPECT_EQ(state_test::uploadQueueDifference(raw), "");
+    EXPECT_EQ(store_.getPendingFileCount(), raw.integer(kPlainPendingFileCount));
+    const auto rows = raw.rows(kPlainNextPendingFileByRowid);
+    const auto next = store_.getNextPendingFile();
+    ASSERT_EQ(next.has_value(), !rows.empty());
+    if (next) {
+        EXPECT_EQ(next->id, rows[0][0]);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <set>
+#include <vector>
 
 #include "service/store/sqlite_state.h"
 #include "service/store/sqlite_state_queries.h"
@@ -354,22 +355,36 @@ TEST_F(QueueTest, CountersBySessionAndFileStatus) {
     EXPECT_EQ(store_.getTotalUploadedBytes(), 1250);
 }
 
-// The pending-file queries ask, for every pending sidecar, whether its
+// The pending-file names ask, for every pending sidecar, whether its
 // session's video is uploaded; that lookup must go straight to the session's
-// uploaded video, not through every file of a status.
-TEST_F(QueueTest, SidecarLookupUsesTheSessionIndex) {
+// uploaded video, not through every file of a status. The pick and the count
+// read the upload queue alone: the pick walks it in upload order (and stops
+// at the first due file), the count reads a range of retry counts.
+TEST_F(QueueTest, PendingQueriesReadTheirIndexes) {
     auto s = endedSession("rec-1", 1000);
     file(s, "mp4", "a.mp4");
     file(s, "csv", "a_input.csv");
     RawDb raw(dbPath());
-    for (const char* sql : {corvanta::sqlite_state_detail::kNextPendingFile,
-                            corvanta::sqlite_state_detail::kPendingFileCount,
-                            corvanta::sqlite_state_detail::kPendingFileNames}) {
-        SCOPED_TRACE(sql);
-        std::string plan = state_test::joinRows(raw.rows(std::string("EXPLAIN QUERY PLAN ") + sql));
-        EXPECT_NE(plan.find("SEARCH mp4 USING COVERING INDEX idx_files_uploaded_mp4 (session_id=?"), std::string::npos)
-            << plan;
-        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    const struct {
+        const char* sql;
+        std::vector<const char*> expected;
+        const char* absent;
+    } cases[] = {
+        {corvanta::sqlite_state_detail::kNextPendingFile,
+         {"SEARCH f USING INTEGER PRIMARY KEY (rowid=?)", "SCAN q USING COVERING INDEX idx_upload_queue_order"},
+         "TEMP B-TREE"},
+        {corvanta::sqlite_state_detail::kPendingFileCount,
+         {"SEARCH q USING COVERING INDEX idx_upload_queue_retry (retry_count<?)"},
+         "SCAN"},
+        {corvanta::sqlite_state_detail::kPendingFileNames,
+         {"SEARCH mp4 USING COVERING INDEX idx_files_uploaded_mp4 (session_id=?"},
+         "SCAN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string plan = state_test::joinRows(raw.rows(std::string("EXPLAIN QUERY PLAN ") + c.sql));
+        for (const char* step : c.expected) EXPECT_NE(plan.find(step), std::string::npos) << plan;
+        EXPECT_EQ(plan.find(c.absent), std::string::npos) << plan;
     }
 }
 

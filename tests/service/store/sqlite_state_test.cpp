@@ -42,8 +42,14 @@ TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
               "index|idx_files_uploaded_mp4\nindex|idx_sessions_id_created\n"
               "index|idx_sessions_status\n"
               "index|idx_transcription_jobs_status\n"
+              "index|idx_upload_queue_order\nindex|idx_upload_queue_retry\n"
               "table|app_settings\ntable|files\ntable|schema_version\ntable|sessions\n"
-              "table|transcription_jobs\n");
+              "table|transcription_jobs\ntable|upload_queue\n"
+              "trigger|upload_queue_file_delete\ntrigger|upload_queue_file_insert\n"
+              "trigger|upload_queue_file_update\ntrigger|upload_queue_session_delete\n"
+              "trigger|upload_queue_session_insert\ntrigger|upload_queue_session_update\n"
+              "trigger|upload_queue_video_delete\ntrigger|upload_queue_video_insert\n"
+              "trigger|upload_queue_video_update\n");
     EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "12");
 }
 

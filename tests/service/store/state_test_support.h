@@ -119,6 +119,22 @@ inline std::string dumpDatabase(const std::filesystem::path& path) {
     return out;
 }
 
+// The rows where the store's upload queue and the join it stands for
+// disagree, both ways, each as "missing|..." or "extra|..." (empty when equal).
+inline std::string uploadQueueDifference(RawDb& db) {
+    const std::string truth =
+        "SELECT f.rowid, s.created_at,"
+        " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END,"
+        " f.next_attempt_at, f.retry_count"
+        " FROM files f INNER JOIN sessions s ON f.session_id = s.id"
+        " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL AND f.file_type IN ('mp4', 'csv', 'json')"
+        " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
+        " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))";
+    const std::string queue = "SELECT file_rowid, created_at, rank, next_attempt_at, retry_count FROM upload_queue";
+    return joinRows(db.rows("SELECT 'missing', * FROM (" + truth + " EXCEPT " + queue + ")")) +
+           joinRows(db.rows("SELECT 'extra', * FROM (" + queue + " EXCEPT " + truth + ")"));
+}
+
 // Reads the structured events written since construction. The log goes to a
 // directory of this test process, so parallel test processes do not mix.
 class LogCapture {
