@@ -22,7 +22,7 @@ using state_test::RawDb;
 using state_test::StoreTest;
 
 // The queries as they were before the queue had indexes of its own.
-constexpr const char* kPlainNextPendingFile =
+const std::string kPlainPickOrder =
     "SELECT f.id FROM files f INNER JOIN sessions s ON f.session_id = s.id"
     " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL"
     " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
@@ -30,8 +30,8 @@ constexpr const char* kPlainNextPendingFile =
     " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
     " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
     " ORDER BY s.created_at ASC,"
-    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END"
-    " LIMIT 1";
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END";
+const std::string kPlainNextPendingFile = kPlainPickOrder + " LIMIT 1";
 constexpr const char* kPlainPendingFileCount =
     "SELECT COUNT(*) FROM files f INNER JOIN sessions s ON f.session_id = s.id"
     " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL AND f.retry_count < 3"
@@ -112,16 +112,7 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
 
 // The pick as the store gave it before the queue: the plain join with ties
 // in age and type broken by the lowest rowid.
-constexpr const char* kPlainNextPendingFileByRowid =
-    "SELECT f.id FROM files f INNER JOIN sessions s ON f.session_id = s.id"
-    " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL"
-    " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
-    " AND f.file_type IN ('mp4', 'csv', 'json')"
-    " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
-    " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
-    " ORDER BY s.created_at ASC,"
-    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END, f.rowid"
-    " LIMIT 1";
+const std::string kPlainNextPendingFileByRowid = kPlainPickOrder + ", f.rowid LIMIT 1";
 
 // Every kind of write the store makes, and a few only other tools make,
 // between reads: the queue kept by the triggers must answer like the join
