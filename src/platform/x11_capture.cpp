@@ -506,8 +506,11 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     XImage* image = direct ? seg->image : im->staging.image;
     Drawable drawable = is_window ? im->pixmap : im->target;
     // Cleared before the read: drawing from here on is reported again.
-    if (im->damage != None) XDamageSubtract(im->d, im->damage, None, None);
-    im->damaged = false;
+    // Without the Damage extension nothing would report it, so every poll reads.
+    if (im->damage != None) {
+        XDamageSubtract(im->d, im->damage, None, None);
+        im->damaged = false;
+    }
     bool ok;
     {
         X11ErrorTrap trap(im->d);

@@ -40,14 +40,14 @@ void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib:
       return;
     }
     TokenStore& store = TokenStore::instance();
-    store.setToken(token);
     // A service that cannot act on a sign-in keeps nobody signed in, not
-    // even whoever signed in before.
+    // even whoever signed in before; the token is never stored.
     if (!server.authUpdateHandler) {
       store.clear();
       setErrorResponse(response, 503, "Auth update handler not available");
       return;
     }
+    store.setToken(token);
     const bool ok = server.authUpdateHandler(token);
     if (!ok) store.clear();
     LOG_EVENT(util::LogLevel::INFO, "http.request",

@@ -28,7 +28,7 @@ namespace corvanta::service::api::status_routes_detail {
 
 // The recorder object of both status routes.
 nlohmann::json recorderToJson(const RecorderStatus& status);
-// The uploader object of GET /api/status.
+// The uploader object of GET /api/status, and the body of GET /api/uploader/status.
 nlohmann::json uploaderToJson(const UploaderStatus& status);
 
 }  // namespace corvanta::service::api::status_routes_detail

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "service/api/route_support.h"
+#include "service/api/status_routes.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
 
@@ -147,32 +148,7 @@ void handleUploaderStatus(HttpServer& server, const httplib::Request& request, h
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderStatusProvider, response, "Uploader status not available")) return;
   const UploaderStatus s = server.uploaderStatusProvider();
-  answerPretty(response, json{
-                             {"isRunning", s.isRunning},
-                             {"isPaused", s.isPaused},
-                             {"isUploading", s.isUploading},
-                             {"pausedForRecording", s.pausedForRecording},
-                             {"authState", s.authState},
-                             {"pendingSessions", s.pendingSessions},
-                             {"pendingFiles", s.pendingFiles},
-                             {"pendingFileNames", s.pendingFileNames},
-                             {"totalUploaded", s.totalUploaded},
-                             {"totalFailed", s.totalFailed},
-                             {"bytesUploaded", s.bytesUploaded},
-                             {"bytesUploadedFormatted", http_server_detail::formatBytes(s.bytesUploaded)},
-                             {"currentBandwidthBps", s.currentBandwidthBps},
-                             {"currentBandwidthFormatted",
-                              http_server_detail::formatBytes(s.currentBandwidthBps) + "/s"},
-                             {"currentSessionId", s.currentSessionId},
-                             {"currentFileType", s.currentFileType},
-                             {"currentFile", s.currentFile},
-                             {"currentFilePath", s.currentFilePath},
-                             {"currentFileSize", s.currentFileSize},
-                             {"currentFileBytesUploaded", s.currentFileBytesUploaded},
-                             {"currentFileProgress", s.currentFileProgress},
-                             {"lastError", s.lastError},
-                             {"lastUploadTime", http_server_detail::formatLocalTimestamp(s.lastUploadTime)},
-                         });
+  answerPretty(response, status_routes_detail::uploaderToJson(s));
 }
 
 void handleUploaderHistory(HttpServer& server, const httplib::Request& request, httplib::Response& response) {

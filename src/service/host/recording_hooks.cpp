@@ -5,6 +5,7 @@
 
 #include "service/host/http_service.h"
 #include "service/recording/process_queries.h"
+#include "service/recording/recording_metadata_enricher.h"
 #include "service/recording/recording_session.h"
 #include "service/store/sqlite_state.h"
 #include "util/logger.h"
@@ -12,12 +13,6 @@
 namespace corvanta::service::http_service_detail {
 
 namespace {
-
-// "<dir>/game.mp4" gives "<dir>/game_input.csv": the session's input sidecar.
-std::string inputCsvPath(const std::string& outputPath) {
-    const size_t dot = outputPath.rfind('.');
-    return (dot == std::string::npos ? outputPath : outputPath.substr(0, dot)) + "_input.csv";
-}
 
 // The timestamped name, or the first "-2", "-3"... variant that names no
 // file yet: two recordings started within one second must not share a file,
@@ -183,7 +178,7 @@ void RecordingHooks::registerRecording(const std::string& outputPath) {
     if (id.empty()) return;
 
     state->addFile(id, "mp4", outputPath, true, "pending");
-    const std::string csv = inputCsvPath(outputPath);
+    const std::string csv = recording_metadata_enricher_detail::sibling_path(outputPath, "_input.csv");
     std::error_code ec;
     if (std::filesystem::exists(csv, ec)) state->addFile(id, "csv", csv, false, "pending");
     state->endSession(id, 0);

@@ -101,17 +101,12 @@ constexpr const char* kCreateIndexes[] = {
     // call on a well-used database, all under the store's lock.
     "CREATE INDEX IF NOT EXISTS idx_files_session_type_status ON "
     "files(session_id, file_type, status)",
-    // The upload queue's pick and pending count (sqlite_state_queries.h):
-    // waiting files by type and back-off or retry count, uploaded videos by
-    // session, and the session's age and end, each answering its part of
-    // those queries from the index alone.
-    "CREATE INDEX IF NOT EXISTS idx_files_pending_attempt ON "
-    "files(file_type, next_attempt_at, session_id, status) WHERE status = 'pending'",
-    "CREATE INDEX IF NOT EXISTS idx_files_pending_retry ON "
-    "files(file_type, retry_count, session_id, status) WHERE status = 'pending'",
-    "CREATE INDEX IF NOT EXISTS idx_files_uploaded_mp4 ON "
-    "files(session_id, file_type, status) WHERE status = 'uploaded' AND file_type = 'mp4'",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_id_created ON sessions(id, created_at, ended_at)",
+    // Indexes an earlier layout of the pending queries used; the upload
+    // queue answers those now, so they only cost writes.
+    "DROP INDEX IF EXISTS idx_files_pending_attempt",
+    "DROP INDEX IF EXISTS idx_files_pending_retry",
+    "DROP INDEX IF EXISTS idx_files_uploaded_mp4",
+    "DROP INDEX IF EXISTS idx_sessions_id_created",
 };
 
 // The upload queue (sqlite_state_queries.h): the files that the pick and the

@@ -10,13 +10,13 @@ namespace corvanta::sqlite_state_detail {
 // The cache only grows to what is read, so a small database costs no more.
 inline constexpr const char* kCacheSizePragma = "PRAGMA cache_size = -16384";
 
-// The pick of the next file and the pending count read `upload_queue`: one
-// row per file that is waiting, of an ended session, of a known type, and a
-// sidecar only once its session's video is uploaded, with its session's age,
-// its type's rank, its back-off and its retry count. Triggers keep it equal
-// to that join on every write (sqlite_state.cpp), so neither query searches
-// the sessions or the videos per waiting file; they only test what depends
-// on the clock or differs between them. The pick walks the queue in upload
+// The pick of the next file, the pending count and the pending names read
+// `upload_queue`: one row per file that is waiting, of an ended session, of a
+// known type, and a sidecar only once its session's video is uploaded, with
+// its session's age, its type's rank, its back-off and its retry count.
+// Triggers keep it equal to that join on every write (sqlite_state.cpp), so
+// no query searches the sessions or the videos per waiting file; they only
+// test what depends on the clock or differs between them. The pick walks the queue in upload
 // order and stops at the first file that is due; ties fall to the lowest
 // rowid, the order in which idx_files_status hands out equal rows. The
 // answers are those of the plain join (tests compare them).
@@ -32,31 +32,13 @@ inline constexpr const char* kNextPendingFile =
 inline constexpr const char* kPendingFileCount =
     "SELECT COUNT(*) FROM upload_queue q INDEXED BY idx_upload_queue_retry WHERE q.retry_count < 3";
 
-// The conditions of the queue, as the file names below still ask them.
-#define CORVANTA_PENDING_SIDECAR_READY                                \
-    " AND (f.file_type = 'mp4' OR EXISTS ("                           \
-    "SELECT 1 FROM files mp4 INDEXED BY idx_files_uploaded_mp4"       \
-    " WHERE mp4.session_id = f.session_id"                            \
-    " AND mp4.file_type = 'mp4'"                                      \
-    " AND mp4.status = 'uploaded'))"
-#define CORVANTA_PENDING_ORDER                                        \
-    " ORDER BY s.created_at ASC,"                                     \
-    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END"
-
+// The names of the files the count counts, in upload order.
 inline constexpr const char* kPendingFileNames =
-    "SELECT f.filename"
-    " FROM files f"
-    " INNER JOIN sessions s ON f.session_id = s.id"
-    " WHERE f.status = 'pending'"
-    " AND s.ended_at IS NOT NULL"
-    " AND f.retry_count < 3"
-    " AND f.file_type IN ('mp4', 'csv', 'json')"
-    CORVANTA_PENDING_SIDECAR_READY
-    CORVANTA_PENDING_ORDER
+    "SELECT f.filename FROM upload_queue q INDEXED BY idx_upload_queue_order"
+    " INNER JOIN files f ON f.rowid = q.file_rowid"
+    " WHERE q.retry_count < 3"
+    " ORDER BY q.created_at ASC, q.rank ASC, q.file_rowid ASC"
     " LIMIT ?";
-
-#undef CORVANTA_PENDING_SIDECAR_READY
-#undef CORVANTA_PENDING_ORDER
 
 inline constexpr const char* kUploadHistory =
     "SELECT id, session_id, recording_session_id, game_name, status, file_path, filename,"

@@ -622,16 +622,21 @@ void CorvantaUploader::watchdogThread() {
 // ---- status ----------------------------------------------------------------
 
 UploaderStatus CorvantaUploader::getStatus() const {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    UploaderStatus out = status;
-    out.isRunning = uploaderRunning;
-    out.isPaused = paused;
-    out.pausedForRecording = pausedForRecording;
+    UploaderStatus out;
     {
-        std::lock_guard<std::mutex> bandwidthLock(bandwidthMutex);
-        out.currentBandwidthBps = windowAverageLocked();
+        // The worker takes this lock for every chunk it sends: the store's
+        // queries below run without it, so a status poll never holds up a PUT.
+        std::lock_guard<std::mutex> lock(statusMutex);
+        out = status;
+        out.isRunning = uploaderRunning;
+        out.isPaused = paused;
+        out.pausedForRecording = pausedForRecording;
+        {
+            std::lock_guard<std::mutex> bandwidthLock(bandwidthMutex);
+            out.currentBandwidthBps = windowAverageLocked();
+        }
+        out.authState = authState;
     }
-    out.authState = authState;
     out.pendingFileNames.clear();
     if (stateStore) {
         out.pendingFiles = stateStore->getPendingFileCount();

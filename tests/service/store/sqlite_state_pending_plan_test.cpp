@@ -38,8 +38,6 @@ constexpr const char* kPlainPendingFileCount =
     " AND f.file_type IN ('mp4', 'csv', 'json')"
     " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
     " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))";
-constexpr const char* kQueueIndexes[] = {"idx_files_pending_attempt", "idx_files_pending_retry",
-                                         "idx_files_uploaded_mp4", "idx_sessions_id_created"};
 
 class PendingPlanTest : public StoreTest {
 protected:
@@ -91,7 +89,6 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
         const std::string copy = (dir_ / ("plain" + std::to_string(round) + ".db")).string();
         RawDb(dbPath()).exec("VACUUM INTO '" + copy + "'");
         RawDb plain(copy);
-        for (const char* index : kQueueIndexes) plain.exec(std::string("DROP INDEX ") + index);
 
         const auto rows = plain.rows(kPlainNextPendingFile);
         const auto next = store_.getNextPendingFile();
@@ -113,6 +110,15 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
 // The pick as the store gave it before the queue: the plain join with ties
 // in age and type broken by the lowest rowid.
 const std::string kPlainNextPendingFileByRowid = kPlainPickOrder + ", f.rowid LIMIT 1";
+// The pending names as the plain join, in the same order.
+constexpr const char* kPlainPendingFileNames =
+    "SELECT f.filename FROM files f INNER JOIN sessions s ON f.session_id = s.id"
+    " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL AND f.retry_count < 3"
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
+    " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
+    " ORDER BY s.created_at ASC,"
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END, f.rowid";
 
 // Every kind of write the store makes, and a few only other tools make,
 // between reads: the queue kept by the triggers must answer like the join
@@ -230,6 +236,11 @@ TEST_F(PendingPlanTest, AnswersStayThoseOfThePlainJoinAcrossWrites) {
                 ++picks;
             }
             ASSERT_EQ(store_.getPendingFileCount(), raw.integer(kPlainPendingFileCount));
+            std::vector<std::string> names;
+            for (const auto& row : raw.rows(kPlainPendingFileNames)) {
+                if (!row[0].empty()) names.push_back(row[0]);
+            }
+            ASSERT_EQ(store_.getPendingFileNames(100000), names);
         }
     }
     // The writes changed the queue and left files to pick often enough to mean something.

@@ -377,8 +377,8 @@ TEST_F(QueueTest, PendingQueriesReadTheirIndexes) {
          {"SEARCH q USING COVERING INDEX idx_upload_queue_retry (retry_count<?)"},
          "SCAN"},
         {corvanta::sqlite_state_detail::kPendingFileNames,
-         {"SEARCH mp4 USING COVERING INDEX idx_files_uploaded_mp4 (session_id=?"},
-         "SCAN"},
+         {"SCAN q USING INDEX idx_upload_queue_order", "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)"},
+         "TEMP B-TREE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
