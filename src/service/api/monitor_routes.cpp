@@ -106,10 +106,7 @@ nlohmann::json targetToJson(const MonitoredGame& target) {
 
 void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!server.monitorTargetUpdateHandler) {
-    http_server_detail::setErrorResponse(response, 503, "Monitor target update not available");
-    return;
-  }
+  if (!api_detail::requireHook(server.monitorTargetUpdateHandler, response, "Monitor target update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
     const auto list = body.is_object() ? body.find("targets") : body.end();
     if (!body.is_object() || list == body.end() || !list->is_array()) {
@@ -138,23 +135,9 @@ void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request
 
 void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!server.monitorSelectionUpdateHandler) {
-    http_server_detail::setErrorResponse(response, 503, "Monitor selection update not available");
-    return;
-  }
-  nlohmann::json body;
-  if (!http_server_detail::readJsonBody(request, response, body)) return;
-  try {
-    std::string selection;
-    if (body.is_object()) {
-      const auto a = body.find("selectedGameStoreId");
-      const auto b = body.find("selected_game_store_id");
-      if (a != body.end() && a->is_string()) {
-        selection = a->get<std::string>();
-      } else if (b != body.end() && b->is_string()) {
-        selection = b->get<std::string>();
-      }
-    }
+  if (!api_detail::requireHook(server.monitorSelectionUpdateHandler, response, "Monitor selection update not available")) return;
+  http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
+    const std::string selection = monitor_routes_detail::stringOf(body, {"selectedGameStoreId", "selected_game_store_id"});
     std::string error;
     const bool ok = server.monitorSelectionUpdateHandler(selection, error);
     LOG_EVENT(util::LogLevel::INFO, "http.request",
@@ -164,17 +147,12 @@ void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& reque
                {"selected_game_store_id", selection.empty() ? "<none>" : selection},
                {"error", error}});
     api_detail::sendUpdateAnswer(response, nlohmann::json{{"ok", ok}, {"selectedGameStoreId", selection}}, ok, error);
-  } catch (const std::exception& e) {
-    http_server_detail::answerHandlerException(request, response, e);
-  }
+  });
 }
 
 void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!server.monitorTargetProvider) {
-    http_server_detail::setErrorResponse(response, 503, "Monitor target provider not available");
-    return;
-  }
+  if (!api_detail::requireHook(server.monitorTargetProvider, response, "Monitor target provider not available")) return;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& target : server.monitorTargetProvider()) list.push_back(monitor_routes_detail::targetToJson(target));
   http_server_detail::sendJsonResponse(response, list);
@@ -182,10 +160,7 @@ void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request
 
 void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!server.monitorRescanCallback) {
-    http_server_detail::setErrorResponse(response, 503, "Monitor rescan not available");
-    return;
-  }
+  if (!api_detail::requireHook(server.monitorRescanCallback, response, "Monitor rescan not available")) return;
   server.monitorRescanCallback();
   http_server_detail::sendJsonResponse(response, {{"ok", true}});
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/http_server_detail.h"
 #include "service/recording/recorder_error.h"
@@ -44,10 +45,7 @@ void recordAction(HttpServer& server, const httplib::Request& request, httplib::
 
 void handleRecordStart(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(authRequirementForRecordingAction(RecordingHttpAction::Start), request, response)) return;
-  if (!server.recordStartHandler) {
-    http_server_detail::setErrorResponse(response, 503, "start not available");
-    return;
-  }
+  if (!api_detail::requireHook(server.recordStartHandler, response, "start not available")) return;
   const std::optional<RecorderError> error = server.recordStartHandler();
   if (!error) {
     LOG_EVENT(util::LogLevel::INFO, "http.request",

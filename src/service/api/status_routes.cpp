@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/http_server_detail.h"
 #include "service/recording/recorder_error.h"
@@ -132,10 +133,7 @@ void handleStatus(HttpServer& server, const httplib::Request& request, httplib::
 
 void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
-  if (!server.recorderStatusProvider) {
-    http_server_detail::setErrorResponse(response, 503, "Recorder status not available");
-    return;
-  }
+  if (!api_detail::requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
   status_routes_detail::sendIndented(response,
                                      status_routes_detail::recorderToJson(server.recorderStatusProvider()));
 }

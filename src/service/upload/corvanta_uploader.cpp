@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t nowUnixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -36,8 +30,6 @@ int64_t steadyNs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 constexpr int64_t kBandwidthWindowNs = 10'000'000'000;
 

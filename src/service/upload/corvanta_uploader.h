@@ -90,6 +90,13 @@ namespace corvanta_uploader_detail {
 std::string reasonWithCode(const char* name, const std::string& code);
 std::string reasonWithNumber(const char* name, int number);
 
+// Milliseconds since the epoch, on the wall clock.
+int64_t nowMs();
+// "true" or "false", for log fields.
+const char* flag(bool value);
+// The time-outs of a storage PUT, and the server's certificate checked.
+void configurePutClient(httplib::SSLClient& client, const UploaderTuning& tuning);
+
 // The parts of a presigned URL; false when it does not match
 // "^(https?)://([^/:]+)(?::(\d+))?(/[^?]*)\?(.*)$" or names a port that is not
 // a whole number from 1 to 65535. Without a port: 443. The scheme is not

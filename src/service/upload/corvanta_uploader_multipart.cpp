@@ -19,17 +19,6 @@ namespace {
 
 constexpr int kPartAttempts = 6;
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void setTimeout(httplib::SSLClient& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
-                std::chrono::milliseconds timeout) {
-    (client.*setter)(static_cast<time_t>(timeout.count() / 1000), static_cast<time_t>(timeout.count() % 1000) * 1000);
-}
-
 }  // namespace
 
 namespace corvanta_uploader_detail {
@@ -57,11 +46,8 @@ httplib::SSLClient& MultipartHttpSession::ensure(const std::string& newHost, int
     if (client && host == newHost && port == newPort) return *client;
     client.reset();
     client = std::make_unique<httplib::SSLClient>(newHost, newPort);
-    setTimeout(*client, &httplib::ClientImpl::set_connection_timeout, tuning.putConnectTimeout);
-    setTimeout(*client, &httplib::ClientImpl::set_read_timeout, tuning.putReadTimeout);
-    setTimeout(*client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
+    configurePutClient(*client, tuning);
     client->set_keep_alive(true);
-    client->enable_server_certificate_verification(true);
     // The last segment of each part would otherwise wait for the storage's
     // delayed acknowledgement before the part's answer can come.
     client->set_tcp_nodelay(true);

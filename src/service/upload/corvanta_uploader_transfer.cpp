@@ -21,6 +21,14 @@ namespace {
 
 constexpr size_t kChunkBytes = 65536;
 
+bool isCredentialRejection(const std::string& code) {
+    return code == "AUTH_FAILED" || code == "USER_NOT_FOUND" || code == "USER_SUSPENDED";
+}
+
+}  // namespace
+
+namespace corvanta_uploader_detail {
+
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -29,18 +37,17 @@ int64_t nowMs() {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-bool isCredentialRejection(const std::string& code) {
-    return code == "AUTH_FAILED" || code == "USER_NOT_FOUND" || code == "USER_SUSPENDED";
-}
-
-void setTimeout(httplib::SSLClient& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
+static void setTimeout(httplib::SSLClient& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
                 std::chrono::milliseconds timeout) {
     (client.*setter)(static_cast<time_t>(timeout.count() / 1000), static_cast<time_t>(timeout.count() % 1000) * 1000);
 }
 
-}  // namespace
-
-namespace corvanta_uploader_detail {
+void configurePutClient(httplib::SSLClient& client, const UploaderTuning& tuning) {
+    setTimeout(client, &httplib::ClientImpl::set_connection_timeout, tuning.putConnectTimeout);
+    setTimeout(client, &httplib::ClientImpl::set_read_timeout, tuning.putReadTimeout);
+    setTimeout(client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
+    client.enable_server_certificate_verification(true);
+}
 
 bool splitPresignedUrl(const std::string& url, PresignedTarget& out) {
     static const std::regex pattern(R"(^(https?)://([^/:]+)(?::(\d+))?(/[^?]*)\?(.*)$)", std::regex::ECMAScript);
@@ -318,10 +325,7 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
     // 9 to 11. The PUT and its outcome.
     try {
         httplib::SSLClient client(target.host, target.port);
-        setTimeout(client, &httplib::ClientImpl::set_connection_timeout, tuning.putConnectTimeout);
-        setTimeout(client, &httplib::ClientImpl::set_read_timeout, tuning.putReadTimeout);
-        setTimeout(client, &httplib::ClientImpl::set_write_timeout, tuning.putWriteTimeout);
-        client.enable_server_certificate_verification(true);
+        configurePutClient(client, tuning);
 
         uint64_t sent = 0;
         bool truncated = false;
