@@ -127,10 +127,6 @@ bool CorvantaUploader::start(std::string& error) {
     paused = false;
     pausedForRecording = false;
     lastActivityMs = 0;
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-        wakePending = false;
-    }
     util::WorkerThread::start();
     watchdog = std::thread([this] {
         platform::name_current_thread("UploaderWatchdog");
@@ -169,8 +165,8 @@ void CorvantaUploader::shutdown() {
 }
 
 void CorvantaUploader::on_stop_requested() {
-    { std::lock_guard<std::mutex> lock(wakeMutex); }
-    wakeCondition.notify_all();
+    // The base wakes every wait after this; a PUT blocked on a silent peer
+    // ends only when its connection closes.
     std::lock_guard<std::mutex> lock(activeClientMutex);
     if (activeClient) activeClient->stop();
 }
@@ -182,29 +178,17 @@ void CorvantaUploader::setActiveClient(httplib::ClientImpl* client) {
 
 // ---- waiting and waking ----------------------------------------------------
 
-bool CorvantaUploader::waitForWake(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!stopping() && !wakePending) {
-        if (wakeCondition.wait_until(lock, deadline) == std::cv_status::timeout) break;
-    }
-    wakePending = false;
-    return !stopping();
-}
+// The base's wait and flag: a wake-up that came while the worker was busy
+// ends its next wait at once.
+bool CorvantaUploader::waitForWake(std::chrono::milliseconds duration) { return wait_for(duration); }
 
 bool CorvantaUploader::sleepUnlessStopping(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    wakeCondition.wait_for(lock, duration, [this] { return stopping(); });
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, duration, [this] { return stopping(); });
     return !stopping();
 }
 
-void CorvantaUploader::signalWake() {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-        wakePending = true;
-    }
-    wakeCondition.notify_all();
-}
+void CorvantaUploader::signalWake() { notify(); }
 
 // ---- control ---------------------------------------------------------------
 

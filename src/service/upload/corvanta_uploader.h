@@ -14,13 +14,12 @@
 // store's own): `lifecycleMutex` serialises initialize, start, stop and
 // shutdown (HTTP actions may ask for them at the same time; the worker never
 // takes it); `statusMutex` guards config, status, userId and authState;
-// `inFlightMutex` the two in-flight ids; `wakeMutex` the wake flag;
+// `inFlightMutex` the two in-flight ids; the base's `mutex` the wake flag;
 // `bandwidthMutex` the bandwidth window; `activeClientMutex` the connection
 // of the running PUT, which a stop closes. The flags are atomics.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -267,10 +266,6 @@ private:
     std::thread watchdog;
 
     mutable std::mutex statusMutex;
-
-    std::mutex wakeMutex;
-    std::condition_variable wakeCondition;
-    bool wakePending = false;
 
     std::mutex activeClientMutex;
     httplib::ClientImpl* activeClient = nullptr;
