@@ -152,33 +152,12 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     recordingDeps.wakeUploader = [weakUploader] {
         if (auto u = weakUploader.lock()) u->wakeUp();
     };
+    // The uploader holds back while a recording runs (its pauseWhileRecording setting).
+    recordingDeps.recordingActive = [weakUploader](bool active) {
+        if (auto u = weakUploader.lock()) u->setRecordingActive(active);
+    };
     auto recording = std::make_shared<RecordingHooks>(std::move(recordingDeps));
     installRecordingHooks(server, recording);
-    // The uploader holds back while a recording runs (its pauseWhileRecording
-    // setting): every start, stop and status look tells it whether one does.
-    {
-        auto syncUploader = [weakUploader, session] {
-            if (auto u = weakUploader.lock()) u->setRecordingActive(session->is_recording());
-        };
-        auto start = server.recordStartHandler;
-        server.recordStartHandler = [start, syncUploader] {
-            auto result = start();
-            syncUploader();
-            return result;
-        };
-        auto stop = server.recordStopHandler;
-        server.recordStopHandler = [stop, syncUploader](std::string& reason) {
-            const bool ok = stop(reason);
-            syncUploader();
-            return ok;
-        };
-        auto status = server.recorderStatusProvider;
-        server.recorderStatusProvider = [status, syncUploader] {
-            RecorderStatus result = status();
-            syncUploader();
-            return result;
-        };
-    }
     registerUploaderHttpCallbacks(server, *state, storedTokenValid,
                                   [weakUploader] { return weakUploader.lock().get(); });
 

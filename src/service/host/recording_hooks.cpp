@@ -86,7 +86,12 @@ RecorderStatus RecordingHooks::status() {
         status.isPaused = false;
         status.phase = "idle";
     }
+    reportRecordingActive();
     return status;
+}
+
+void RecordingHooks::reportRecordingActive() {
+    if (deps_.recordingActive) deps_.recordingActive(deps_.session->is_recording());
 }
 
 std::optional<RecorderError> RecordingHooks::start() {
@@ -130,6 +135,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         }
         started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error);
     }
+    reportRecordingActive();
     if (started) {
         test_target_recording_.store(detection.isTestTarget);
         return std::nullopt;
@@ -149,7 +155,9 @@ bool RecordingHooks::stop(std::string& reason) {
 bool RecordingHooks::stopLocked(std::string& reason) {
     RecordingSession& session = *deps_.session;
     const std::string outputPath = session.output_path();
-    if (!session.stop(reason)) return false;
+    const bool stopped = session.stop(reason);
+    reportRecordingActive();
+    if (!stopped) return false;
 
     // A recording that left no playable file behind has nothing to upload and
     // did not succeed, whatever the session says.

@@ -69,6 +69,9 @@ public:
         std::shared_ptr<SharedSettings> settings;
         std::function<std::string()> ownerId;  // the signed-in user's id; empty when nobody
         std::function<void()> wakeUploader;    // empty while no uploader runs
+        // Told whether a recording runs after every start, stop and status
+        // look (the uploader holds back meanwhile); empty while no uploader runs.
+        std::function<void(bool)> recordingActive;
         WindowQueries windows;
     };
 
@@ -90,6 +93,7 @@ public:
 
 private:
     bool stopLocked(std::string& reason);
+    void reportRecordingActive();
     // The stopped recording as a session with pending files; nothing when the
     // store is closed or the session row cannot be made.
     void registerRecording(const std::string& outputPath);

@@ -139,6 +139,7 @@ protected:
         deps.settings = settings;
         deps.ownerId = [] { return std::string("user-9"); };
         deps.wakeUploader = [this] { ++wakeUps; };
+        deps.recordingActive = [this](bool active) { activeReports.push_back(active); };
         deps.windows.windowBounds = [this](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
             if (!windowOpen || id != gameWindow) return false;
             x = 11, y = 22, w = 800, h = 450;
@@ -188,6 +189,7 @@ protected:
     std::atomic<bool> windowOpen{true};
     std::atomic<int32_t> frontmost{4242};
     int wakeUps = 0;
+    std::vector<bool> activeReports;
 
     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
     std::shared_ptr<GameMonitor> monitor;
@@ -335,6 +337,16 @@ TEST_F(RecordingHooksTest, StopAfterTheGameQuitRegistersWithoutAGame) {
     EXPECT_EQ(row->game_slug, "");
     EXPECT_EQ(row->igdb_id, 0);
     EXPECT_EQ(row->mode, "quest");  // the detection at the stop decides
+}
+
+TEST_F(RecordingHooksTest, TheUploaderHearsWhetherARecordingRuns) {
+    ASSERT_FALSE(hooks->start().has_value());
+    hooks->status();
+    ASSERT_TRUE(samplesWritten());
+    std::string reason;
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
+    hooks->status();
+    EXPECT_EQ(activeReports, (std::vector<bool>{true, true, false, false}));
 }
 
 TEST_F(RecordingHooksTest, StopWithoutAFileIsNoSuccessAndRegistersNothing) {
