@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app/encode/encoder_registry.h"
-#include "platform/disk_space.h"
 #include "service/recording/process_queries.h"
 
 namespace corvanta::service {
@@ -74,8 +73,16 @@ EnvProbes systemEnvProbes() {
     probes.screenRecordingGranted = [] { return screen_recording_granted(); };
     probes.inputMonitoringGranted = [] { return accessibility_granted(); };
     probes.requestScreenRecording = [] { request_screen_recording(); };
+    // The space an unprivileged process may use (statvfs's available blocks).
     probes.availableSpace = [](const std::filesystem::path& path, uint64_t& available, std::string& err) {
-        return platform::available_disk_bytes(path.string(), available, err);
+        std::error_code ec;
+        const std::filesystem::space_info info = std::filesystem::space(path, ec);
+        if (ec) {
+            err = "statvfs " + path.string() + ": " + ec.message();
+            return false;
+        }
+        available = info.available;
+        return true;
     };
     probes.encoderAvailable = h264_encoder_available;
     return probes;
