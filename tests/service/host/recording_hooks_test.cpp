@@ -108,10 +108,11 @@ protected:
 
     void makeHooks() {
         GameMonitor::Sources sources;
-        sources.findProcesses = [this](const std::vector<std::string>& names) {
+        sources.listProcesses = [this] {
             std::vector<RunningProcess> out;
             std::lock_guard<std::mutex> lock(m);
-            if (running && names.size() == 1 && names[0] == gameExe) out.push_back({gamePid, gameExe, ""});
+            out.push_back({1, "init", "/sbin/init"});
+            if (running) out.push_back({gamePid, gameExe, ""});
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
