@@ -868,7 +868,9 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         const auto error = session->last_terminal_error();
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code, c.code);
-        if (c.reason != nullptr) EXPECT_EQ(error->reason, c.reason);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(error->reason, c.reason);
+        }
         EXPECT_EQ(error->ui_error.code, std::string(wire_code(c.code)));
         EXPECT_EQ(session->duration_ms(), 0);
         EXPECT_EQ(rig.tap, nullptr);  // input is no longer recorded
@@ -881,7 +883,9 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         EXPECT_EQ(session->last_terminal_error()->code, c.code);
         EXPECT_EQ(fs::is_regular_file(path), c.mp4_written);
         EXPECT_EQ(fs::exists(sidecar(c.name)), c.sidecar);
-        if (c.stop_line != nullptr) EXPECT_TRUE(log.has(c.stop_line));
+        if (c.stop_line != nullptr) {
+            EXPECT_TRUE(log.has(c.stop_line));
+        }
         if (c.mp4_written) {
             const auto info = recording_test::readMp4(path);
             ASSERT_NE(info.of(AVMEDIA_TYPE_VIDEO), nullptr);
