@@ -49,28 +49,47 @@ std::string authorizedHttpsHost(const std::string& url) {
 
 }  // namespace otel_auth
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none:
+// overlong forms, surrogates and code points above U+10FFFF are not UTF-8,
+// and strict readers (JSON parsers among them) refuse them.
+size_t wellFormedLength(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
 std::string Logger::Impl::sanitizeUtf8(const std::string& text) {
-    auto continuation = [&](size_t i) {
-        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    };
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        size_t len = 0;
-        if (b < 0x80) {
-            len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-        }
-        bool whole = len != 0;
-        for (size_t k = 1; whole && k < len; ++k) whole = continuation(i + k);
-        if (whole) {
+        const size_t len = wellFormedLength(text, i);
+        if (len != 0) {
             out.append(text, i, len);
             i += len;
         } else {

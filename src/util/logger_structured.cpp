@@ -7,15 +7,30 @@
 
 namespace util {
 
+// Values come from anywhere (request paths, file names, peers' answers): each
+// becomes a JSON string that strict readers accept, whatever bytes it held.
 std::string Logger::Impl::escapeJson(const std::string& text) {
+    static const char* const kHex = "0123456789abcdef";
+    const std::string valid = sanitizeUtf8(text);
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+    out.reserve(valid.size());
+    for (char c : valid) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
-            default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+                    out += kHex[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    out += c;
+                }
         }
     }
     return out;

@@ -196,7 +196,9 @@ TEST(ExportParsingTest, SanitizeUtf8) {
         {"\x80x", "\xEF\xBF\xBDx"},
         {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF8\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\x80", "\xC0\x80"},  // shape only: overlong forms pass
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF, the last
     };
     for (const auto& c : cases) EXPECT_EQ(Impl::sanitizeUtf8(c.in), c.out) << c.in;
 }

@@ -1,6 +1,8 @@
 // Structured event text and throttling on an injected steady clock.
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_env.h"
 #include "util/logger.h"
 #include "util/logger_impl.h"
@@ -24,16 +26,68 @@ TEST(StructuredEventTest, Text) {
         {"fields in caller order", "ptt.config", {{"enabled", "true"}, {"key", "F5"}}, 0,
          R"({"event":"ptt.config","enabled":"true","key":"F5"})"},
         {"no fields", "ptt.config", {}, 0, R"({"event":"ptt.config"})"},
-        {"three escapes, raw tab", "e", {{"v", "a\"b\\c\nd\te\r"}}, 0, "{\"event\":\"e\",\"v\":\"a\\\"b\\\\c\\nd\te\r\"}"},
+        {"escaped as JSON does", "e", {{"v", "a\"b\\c\nd\te\r"}}, 0,
+         "{\"event\":\"e\",\"v\":\"a\\\"b\\\\c\\nd\\te\\r\"}"},
+        {"other control characters as \\u00XX", "e", {{"v", std::string("\x1b[31m\0\x7f", 7)}}, 0,
+         "{\"event\":\"e\",\"v\":\"\\u001b[31m\\u0000\x7f\"}"},
         {"key not escaped", "e", {{"k\"ey", "v"}}, 0, "{\"event\":\"e\",\"k\"ey\":\"v\"}"},
         {"event name escaped", "a\"b", {}, 0, R"({"event":"a\"b"})"},
-        {"bytes above 0x7F pass", "e", {{"v", "caf\xC3\xA9 \xFF"}}, 0, "{\"event\":\"e\",\"v\":\"caf\xC3\xA9 \xFF\"}"},
+        {"UTF-8 passes, other bytes become U+FFFD", "e", {{"v", "caf\xC3\xA9 \xFF"}}, 0,
+         "{\"event\":\"e\",\"v\":\"caf\xC3\xA9 \xEF\xBF\xBD\"}"},
         {"suppressed count last", "http.auth_required", {{"path", "/api"}}, 3,
          R"({"event":"http.auth_required","path":"/api","suppressed_count":"3"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Impl::buildStructuredJson(c.event, c.fields, c.suppressed), c.expected) << c.name;
     }
+}
+
+// Whatever bytes a value holds, its line reads back as JSON holding the same
+// text, with U+FFFD in place of each byte that is not UTF-8, and no value
+// splits its line.
+TEST(StructuredEventTest, EveryLineParsesWhateverTheValuesHold) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string allControls;
+    for (int c = 0; c < 0x20; ++c) allControls += static_cast<char>(c);
+    allControls += '\x7f';
+    struct Case {
+        const char* label;
+        std::string value;
+        std::string readBack;
+    } cases[] = {
+        {"terminal escape, CR, tab, NUL", "x\x1b[31mRED\rfake\ttab\0nul"s, "x\x1b[31mRED\rfake\ttab\0nul"s},
+        {"every control character", allControls, allControls},
+        {"quote, backslash, newline", "a\"b\\c\nd", "a\"b\\c\nd"},
+        {"UTF-8 of every length", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"lone byte", "a\xFF" "b", "a" + fffd + "b"},
+        {"lone continuation", "\x80", fffd},
+        {"cut short at the end", "end\xE2\x82", "end" + fffd + fffd},
+        {"overlong NUL", "\xC0\x80", fffd + fffd},
+        {"overlong slash", "\xE0\x80\xAF", fffd + fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"lead without its followers", "\xE2(x", fffd + "(x"},
+    };
+    TempDir dir;
+    Logger logger(util::LocalLogOptions{util::LocalLogProduct::CoreService, dir.str()});
+    for (const auto& c : cases) {
+        logger.logStructured(LogLevel::WARN, "http.session_secret_rejected", {{"path", c.value}, {"after", "x"}},
+                             __FILE__, __LINE__);
+    }
+    std::istringstream in(corvanta_test::readFile(logger.getLogFilePath()));
+    std::string line;
+    size_t i = 0;
+    while (std::getline(in, line)) {
+        ASSERT_LT(i, std::size(cases)) << "a value split its line: " << line;
+        SCOPED_TRACE(cases[i].label);
+        const auto parsed = nlohmann::json::parse(line.substr(line.find("] ") + 2), nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << line;
+        EXPECT_EQ(parsed.value("path", ""), cases[i].readBack);
+        EXPECT_EQ(parsed.value("after", ""), "x");
+        ++i;
+    }
+    EXPECT_EQ(i, std::size(cases));
 }
 
 class ThrottleTest : public ::testing::Test {

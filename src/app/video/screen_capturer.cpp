@@ -1,5 +1,6 @@
 #include "app/video/screen_capturer.h"
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,32 @@ namespace screen_capturer_detail {
 // pts steps are 90000 / fps in whole units; above this the step would be 0.
 constexpr int32_t kMaxFps = 90000;
 
+// The stream's delegate: the pacer hears of a stream that stopped (it logs
+// and keeps pacing), then the capturer's owner, until the stream is released.
+class StopRelay final : public platform::CaptureStreamOutput {
+public:
+    StopRelay(std::shared_ptr<CapturePacer> pacer, std::function<void(const std::string&)> callback)
+        : pacer_(std::move(pacer)), callback_(std::move(callback)) {}
+    void streamDidOutputScreenFrame(platform::PixelBuffer*, platform::FrameStatus) override {}
+    void streamDidOutputAudio(const platform::AudioSampleBuffer&) override {}
+    void streamDidStopWithError(const std::string& description) override {
+        pacer_->streamDidStopWithError(description);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (callback_) callback_(description);
+        callback_ = nullptr;  // once
+    }
+    // After it returns the callback neither runs nor will.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_ = nullptr;
+    }
+
+private:
+    std::shared_ptr<CapturePacer> pacer_;
+    std::mutex mutex_;
+    std::function<void(const std::string&)> callback_;
+};
+
 }  // namespace screen_capturer_detail
 
 using namespace screen_capturer_detail;
@@ -27,14 +54,18 @@ struct ScreenCapturer::Impl {
     std::optional<platform::CaptureStreamConfig> stream_config;
     std::shared_ptr<CapturePacer> output;
     std::shared_ptr<platform::DispatchQueue> sample_queue;
+    std::shared_ptr<StopRelay> relay;
     PcmCallback audio_cb;
+    std::function<void(const std::string&)> stop_cb;
     bool running = false;
 
     // Stops and releases the stream objects; filter and configuration stay.
     void releaseStream() {
         if (output) output->stopPacing();
         if (stream) stream->stopCapture(std::chrono::seconds(2));
+        if (relay) relay->release();
         stream.reset();
+        relay.reset();
         output.reset();
         sample_queue.reset();
         running = false;
@@ -140,7 +171,8 @@ bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
     im.releaseStream();
 
     im.output = std::make_shared<CapturePacer>(std::move(callback), im.audio_cb, im.config.fps);
-    im.stream = std::make_unique<platform::ScreenCaptureStream>(*im.filter, *im.stream_config, im.output);
+    im.relay = std::make_shared<StopRelay>(im.output, im.stop_cb);
+    im.stream = std::make_unique<platform::ScreenCaptureStream>(*im.filter, *im.stream_config, im.relay);
     im.sample_queue = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.samples");
     std::string stream_err;
     if (!im.stream->addScreenOutput(im.output, im.sample_queue, stream_err)) {
@@ -181,6 +213,10 @@ void ScreenCapturer::resume() {
 }
 
 void ScreenCapturer::set_audio_callback(PcmCallback callback) { impl_->audio_cb = std::move(callback); }
+
+void ScreenCapturer::set_stop_callback(std::function<void(const std::string&)> callback) {
+    impl_->stop_cb = std::move(callback);
+}
 
 int64_t ScreenCapturer::epoch_steady_us() const {
     return impl_->output ? impl_->output->epochSteadyUs() : 0;

@@ -78,6 +78,10 @@ public:
     void resume();
     // Takes effect at the next start.
     void set_audio_callback(PcmCallback callback);
+    // Called once, on the capture's queue, when the source goes away (a
+    // closed window); frames go on repeating the last picture until stop.
+    // Never called once stop has returned. Takes effect at the next start.
+    void set_stop_callback(std::function<void(const std::string&)> callback);
     // Steady clock (microseconds) at the first captured frame; 0 before it.
     int64_t epoch_steady_us() const;
     // Frames received from the stream, frames emitted, active nanoseconds.

@@ -96,7 +96,7 @@ int64_t steadyNowNs() {
 
 GameMonitor::Sources GameMonitor::systemSources() {
     Sources sources;
-    sources.findProcesses = [](const std::vector<std::string>& names) { return find_processes_by_name(names); };
+    sources.listProcesses = [] { return list_running_processes(); };
     sources.findWindow = [](int32_t pid, WindowInfo& window) { return find_window_for_pid(pid, window); };
     sources.commandLine = [](int pid) { return commandLineForPid(pid); };
     sources.steadyNowNs = steadyNowNs;
@@ -132,6 +132,9 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
     }
     if (test_target_) candidates.push_back(&*test_target_);
 
+    // Listed once, when the first candidate needs it: a thousand targets must
+    // not cost a thousand listings (the pass holds the monitor's lock).
+    std::optional<ProcessNameMatcher> processes;
     for (const MonitoredGame* candidate : candidates) {
         const std::string exe = util::StringUtil::wstringToUtf8(candidate->exe);
         if (exe.empty()) continue;
@@ -141,7 +144,8 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
             markers.push_back(util::StringUtil::wstringToUtf8(marker));
         }
 
-        for (const RunningProcess& process : sources_.findProcesses({exe})) {
+        if (!processes) processes.emplace(sources_.listProcesses());
+        for (const RunningProcess& process : processes->matching({exe})) {
             if (!candidate->cmdlineContainsAny.empty() &&
                 !commandLineMatchesAnyMarker(sources_.commandLine(process.pid), markers)) {
                 continue;

@@ -67,9 +67,10 @@ public:
 
     // What a pass asks the system; every member is set (the default
     // constructor uses the real queries). Tests replace them to control
-    // which processes run and when the clock moves.
+    // which processes run and when the clock moves. A pass lists the
+    // processes once and matches every candidate against that listing.
     struct Sources {
-        std::function<std::vector<RunningProcess>(const std::vector<std::string>& names)> findProcesses;
+        std::function<std::vector<RunningProcess>()> listProcesses;
         std::function<bool(int32_t pid, WindowInfo& window)> findWindow;
         std::function<std::string(int pid)> commandLine;
         std::function<int64_t()> steadyNowNs;

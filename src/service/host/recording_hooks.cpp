@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "service/host/http_service.h"
 #include "service/recording/process_queries.h"
@@ -14,14 +15,27 @@ namespace corvanta::service::http_service_detail {
 
 namespace {
 
-// The timestamped name, or the first "-2", "-3"... variant that names no
-// file yet: two recordings started within one second must not share a file,
-// or the second would overwrite the first after it was queued for upload.
+// The files one recording writes: its MP4 and the two sidecars beside it.
+std::vector<std::string> recordingFiles(const std::string& mp4) {
+    using recording_metadata_enricher_detail::sibling_path;
+    return {mp4, sibling_path(mp4, "_input.csv"), sibling_path(mp4, "_meta.json")};
+}
+
+// The timestamped name, or the first "-2", "-3"... variant whose MP4 and
+// sidecars are all still unused: two recordings started within one second
+// must not share a file (the second would overwrite the first after it was
+// queued for upload), nor may a new one overwrite the sidecars of an earlier
+// one that never wrote its MP4.
 std::string freshOutputPath(const std::string& folder) {
     const std::filesystem::path base = std::filesystem::path(folder) / timestamp_name();
+    auto taken = [](const std::filesystem::path& mp4) {
+        std::error_code ec;
+        for (const std::string& file : recordingFiles(mp4.string()))
+            if (std::filesystem::exists(file, ec)) return true;
+        return false;
+    };
     std::filesystem::path candidate = base;
-    std::error_code ec;
-    for (int n = 2; std::filesystem::exists(candidate, ec) && n < 1000; ++n) {
+    for (int n = 2; taken(candidate) && n < 1000; ++n) {
         candidate = base;
         candidate.replace_filename(base.stem().string() + "-" + std::to_string(n) + base.extension().string());
     }
@@ -53,6 +67,7 @@ RecorderStatus RecordingHooks::status() {
     status.isRecording = session.is_recording();
     status.currentRecordingPath = session.output_path();
     status.stats.durationMs = static_cast<uint64_t>(session.duration_ms());
+    status.lastTerminalError = session.last_terminal_error();
 
     const GameMonitor::Detection detection = deps_.monitor->current();
     status.gameDetected = detection.found;
@@ -159,12 +174,17 @@ bool RecordingHooks::stopLocked(std::string& reason) {
     reportRecordingActive();
     if (!stopped) return false;
 
-    // A recording that left no playable file behind has nothing to upload and
-    // did not succeed, whatever the session says.
+    // Stopped before its first frame, or its file could not be written: the
+    // recording did stop, but there is nothing to keep or upload, and what it
+    // left beside the missing video (the input log) goes too.
     if (outputPath.empty() || !nonEmptyFile(outputPath)) {
-        reason = "recording produced no file";
-        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: stop left no recording file (" + outputPath + ")");
-        return false;
+        CORVANTA_LOG(util::LogLevel::INFO,
+                     "mac-record: stop left no recording file (" + outputPath + "); nothing registered");
+        if (!outputPath.empty()) {
+            std::error_code ec;
+            for (const std::string& file : recordingFiles(outputPath)) std::filesystem::remove(file, ec);
+        }
+        return true;
     }
     if (test_target_recording_.load()) {
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");

@@ -274,7 +274,11 @@ void LocalRecorderSession::start(const json& command) {
 void LocalRecorderSession::check() {
     Impl& d = *impl_;
     const int64_t now = steadyUs();
-    if (d.window_id != 0 && (d.last_window_check_us == 0 || now - d.last_window_check_us >= kWindowCheckIntervalUs)) {
+    // The video ends on its own when its window goes; the host is then told
+    // about the window, not about the video.
+    const bool video_ended = d.session && !d.session->is_recording();
+    if (d.window_id != 0 && (video_ended || d.last_window_check_us == 0 ||
+                             now - d.last_window_check_us >= kWindowCheckIntervalUs)) {
         d.last_window_check_us = now;
         int32_t x = 0, y = 0, w = 0, h = 0;
         if (!window_bounds_for_id(d.window_id, x, y, w, h))

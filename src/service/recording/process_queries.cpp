@@ -64,18 +64,30 @@ std::vector<RunningProcess> list_running_processes() {
 }
 
 std::vector<RunningProcess> find_processes_by_name(const std::vector<std::string>& wanted) {
+    return ProcessNameMatcher(list_running_processes()).matching(wanted);
+}
+
+ProcessNameMatcher::ProcessNameMatcher(std::vector<RunningProcess> processes) : processes_(std::move(processes)) {
     using namespace process_queries_detail;
+    name_keys_.reserve(processes_.size());
+    bundle_keys_.reserve(processes_.size());
+    for (const auto& p : processes_) {
+        name_keys_.push_back(normalize_name(p.name));
+        bundle_keys_.push_back(bundle_key(p.path));
+    }
+}
+
+std::vector<RunningProcess> ProcessNameMatcher::matching(const std::vector<std::string>& wanted) const {
     std::vector<std::string> keys;
     keys.reserve(wanted.size());
-    for (const auto& w : wanted) keys.push_back(normalize_name(w));
+    for (const auto& w : wanted) keys.push_back(process_queries_detail::normalize_name(w));
     auto wantedKey = [&](const std::string& key) {
         return std::find(keys.begin(), keys.end(), key) != keys.end();
     };
     std::vector<RunningProcess> out;
-    for (auto& p : list_running_processes()) {
-        const std::string bundle = bundle_key(p.path);
-        if (wantedKey(normalize_name(p.name)) || (!bundle.empty() && wantedKey(bundle)))
-            out.push_back(std::move(p));
+    for (size_t i = 0; i < processes_.size(); ++i) {
+        if (wantedKey(name_keys_[i]) || (!bundle_keys_[i].empty() && wantedKey(bundle_keys_[i])))
+            out.push_back(processes_[i]);
     }
     return out;
 }

@@ -37,6 +37,21 @@ std::vector<RunningProcess> list_running_processes();
 // name; in listing order.
 std::vector<RunningProcess> find_processes_by_name(const std::vector<std::string>& wanted);
 
+// The name matching of find_processes_by_name over one listing, whose keys
+// are worked out once: many names are then matched without listing or
+// normalising the processes again. Immutable after construction.
+class ProcessNameMatcher {
+public:
+    explicit ProcessNameMatcher(std::vector<RunningProcess> processes);
+    // What find_processes_by_name would answer for this listing.
+    std::vector<RunningProcess> matching(const std::vector<std::string>& wanted) const;
+
+private:
+    std::vector<RunningProcess> processes_;
+    std::vector<std::string> name_keys_;
+    std::vector<std::string> bundle_keys_;  // empty where there is no bundle
+};
+
 // On-screen windows, front to back; empty without a display.
 std::vector<WindowInfo> list_windows();
 

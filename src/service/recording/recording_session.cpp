@@ -1,6 +1,7 @@
 #include "service/recording/recording_session.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/encode/aac_encoder.h"
 #include "app/encode/encoder_registry.h"
@@ -39,6 +40,9 @@ public:
         capturer.frame_stats(received, emitted, active_ns);
     }
     bool frame_size(int32_t& width, int32_t& height) const override { return capturer.frame_size(width, height); }
+    void set_stop_callback(std::function<void(const std::string&)> callback) override {
+        capturer.set_stop_callback(std::move(callback));
+    }
 
 private:
     app::video::ScreenCapturer capturer;
@@ -116,6 +120,19 @@ int16_t mix_samples(int16_t a, int16_t b) {
     return static_cast<int16_t>(std::clamp(static_cast<int>(a) + static_cast<int>(b), -32768, 32767));
 }
 
+// Writes refused one after another before the file counts as lost.
+constexpr int kFailedWritesToEnd = 3;
+
+// Below this much room a file that cannot be written is the full disk's
+// doing, not the folder's.
+constexpr uintmax_t kNearlyFullBytes = uintmax_t{64} << 20;
+
+ErrorCode file_failure_code(const std::string& mp4Path) {
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(std::filesystem::path(mp4Path).parent_path(), ec);
+    return !ec && space.available < kNearlyFullBytes ? ErrorCode::DISK_FULL_MIDSESSION : ErrorCode::MUXER_OPEN_FAILED;
+}
+
 }  // namespace recording_session_detail
 
 using namespace recording_session_detail;
@@ -138,6 +155,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
             error = "already recording";
             return false;
         }
+        terminal_error.reset();
         leftovers = capturer || video_encoder || audio_encoder || mic_capturer || input_recorder || input_source;
     }
     if (leftovers) {
@@ -192,6 +210,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     const bool with_audio = aac != nullptr;
 
     std::unique_ptr<Capture> capture = made.capture ? made.capture() : std::make_unique<ScreenCapture>();
+    capture->set_stop_callback([this](const std::string& description) { on_source_lost(description); });
     if (with_audio) {
         capture->set_audio_callback(
             [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount) {
@@ -248,6 +267,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         pending_bytes = 0;
         pending_dropped = 0;
         video_key_seen = false;
+        file_failed = false;
+        failed_writes_in_a_row = 0;
         video_end = 0;
         held_audio.clear();
         input_tap_wanted = false;
@@ -361,7 +382,12 @@ void RecordingSession::start_input_tap_locked() {
     input_source = std::move(tap);
 }
 
-void RecordingSession::fail_locked() {
+void RecordingSession::fail_locked(ErrorCode code, const std::string& detail) {
+    if (!terminal_error) {
+        ErrorContext context;
+        context.detail = detail;
+        terminal_error = make_error(code, std::move(context));
+    }
     recording = false;
     input_tap_wanted = false;
     if (input_source) {
@@ -509,6 +535,11 @@ std::string RecordingSession::output_path() {
     return mp4_path;
 }
 
+std::optional<RecorderError> RecordingSession::last_terminal_error() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return terminal_error;
+}
+
 int64_t RecordingSession::duration_ms() {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!recording) return 0;
@@ -574,7 +605,7 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
                                        init_error)) {
             LOG_ERROR("mac-record: video encoder init failed (" + std::to_string(encoder_width) + "x" +
                       std::to_string(encoder_height) + "): " + init_error);
-            fail_locked();
+            fail_locked(ErrorCode::ENCODER_INIT_FAILED, "video encoder init failed: " + init_error);
             return;
         }
         encoder_ready = true;
@@ -609,7 +640,7 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
     std::string encode_error;
     if (!video_encoder->encode(frame, encode_error)) {
         LOG_ERROR("mac-record: ENCODER_FAILURE_MIDSESSION: " + encode_error);
-        fail_locked();
+        fail_locked(ErrorCode::ENCODER_FAILURE_MIDSESSION, encode_error);
         return;
     }
     const int64_t step = 90000 / fps;
@@ -671,6 +702,15 @@ void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampl
         mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<ptrdiff_t>(mic_ring.size() - capacity));
 }
 
+void RecordingSession::on_source_lost(const std::string& description) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!recording) return;
+    // What is recorded so far stays in the file; the recording cannot go on
+    // without its window, and the status must say so.
+    LOG_ERROR("mac-record: capture source lost: " + description);
+    fail_locked(ErrorCode::WINDOW_LOST, description);
+}
+
 void RecordingSession::handle_packet_locked(EncodedPacket&& packet) {
     if (!muxer_open) {
         pending_bytes += packet.data.size();
@@ -696,6 +736,7 @@ void RecordingSession::handle_packet_locked(EncodedPacket&& packet) {
 }
 
 void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* failure) {
+    if (file_failed) return;
     if (packet.track != 0) {
         held_audio.push_back(std::move(packet));
         release_audio_locked(false);
@@ -708,13 +749,26 @@ void RecordingSession::write_packet_locked(EncodedPacket&& packet, const char* f
         video_key_seen = true;
     }
     const int64_t end = packet.pts + packet.duration;
-    std::string write_error;
-    if (!muxer.write_packet(std::move(packet), write_error)) {
-        LOG_ERROR(std::string("mac-record: ") + failure + write_error);
-        return;
-    }
+    if (!mux_locked(std::move(packet), failure)) return;
     video_end = std::max(video_end, end);
     release_audio_locked(false);
+}
+
+bool RecordingSession::mux_locked(EncodedPacket&& packet, const char* failure) {
+    std::string write_error;
+    if (muxer.write_packet(std::move(packet), write_error)) {
+        failed_writes_in_a_row = 0;
+        return true;
+    }
+    LOG_ERROR(std::string("mac-record: ") + failure + write_error);
+    // One refused packet is dropped and the recording goes on. A file that
+    // refuses every write (a full disk, a lost device: the writer's I/O
+    // error stays) ends the recording here, with what it holds so far.
+    if (++failed_writes_in_a_row < kFailedWritesToEnd) return false;
+    file_failed = true;
+    held_audio.clear();
+    fail_locked(file_failure_code(mp4_path), write_error);
+    return false;
 }
 
 void RecordingSession::release_audio_locked(bool last) {
@@ -727,10 +781,10 @@ void RecordingSession::release_audio_locked(bool last) {
         // The middle of what the packet sounds, on the video's clock.
         const int64_t middle = (packet.pts - priming + packet.duration / 2) * kVideoTimescale / rate;
         if (middle > video_end && held_audio.size() <= kMaxHeldAudioPackets) break;
-        std::string write_error;
-        if (!muxer.write_packet(std::move(packet), write_error))
-            LOG_ERROR("mac-record: audio write_packet failed: " + write_error);
+        EncodedPacket taken = std::move(packet);
         held_audio.pop_front();
+        mux_locked(std::move(taken), "audio write_packet failed: ");
+        if (file_failed) return;
     }
     // What sounds after the last frame has no picture: the track ends with
     // the video, within half a packet.
@@ -738,7 +792,7 @@ void RecordingSession::release_audio_locked(bool last) {
 }
 
 void RecordingSession::try_open_muxer_locked() {
-    if (muxer_open || !encoder_ready || !video_encoder) return;
+    if (muxer_open || file_failed || !encoder_ready || !video_encoder) return;
     std::vector<uint8_t> extradata;
     if (!video_encoder->get_extradata(extradata) || extradata.empty()) return;
 
@@ -758,7 +812,8 @@ void RecordingSession::try_open_muxer_locked() {
     std::string open_error;
     if (!muxer.open(config, open_error)) {
         LOG_ERROR("mac-record: muxer open failed: " + open_error);
-        fail_locked();
+        file_failed = true;
+        fail_locked(file_failure_code(mp4_path), open_error);
         return;
     }
     muxer_open = true;

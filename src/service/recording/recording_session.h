@@ -19,12 +19,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/encode/hybrid_mp4_muxer.h"
 #include "app/encode/media_types.h"
 #include "app/video/screen_capturer.h"
+#include "service/recording/recorder_error.h"
 #include "service/recording/recording_session_detail.h"
 
 namespace app::encode {
@@ -64,6 +66,10 @@ public:
     bool is_paused();
     std::string output_path();
     int64_t duration_ms();
+    // Why the last recording ended on its own (its file could not be opened
+    // or written, the encoder failed, the window went away), from then until
+    // the next start; empty for a recording that ran until its stop.
+    std::optional<RecorderError> last_terminal_error();
 
     void set_mic_settings(const MicSettings& settings);
     // Video only at 1 to 5 frames/s, for the local recorder.
@@ -83,9 +89,13 @@ private:
                   int64_t pts);
     void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
+    void on_source_lost(const std::string& description);
     void handle_packet_locked(app::encode::EncodedPacket&& packet);
     // Into the open MP4; `failure` starts the log line when the write fails.
     void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
+    // One packet into the MP4; false when it was refused. Writes refused one
+    // after another end the recording.
+    bool mux_locked(app::encode::EncodedPacket&& packet, const char* failure);
     // Writes the held audio packets that the video has reached; `last` (at
     // stop) drops those it never will.
     void release_audio_locked(bool last);
@@ -94,9 +104,10 @@ private:
                             uint64_t videoSamplesMuxed, uint64_t activeNs);
     // The body of stop; the caller holds lifecycle_mutex.
     bool stop_locked(std::string& error);
-    // A media failure: the recording stops running (failed state) and input
-    // is no longer recorded; the rest waits for stop.
-    void fail_locked();
+    // A media failure: the recording stops running (failed state), input is
+    // no longer recorded and the first such error is kept for the status;
+    // the rest waits for stop.
+    void fail_locked(ErrorCode code, const std::string& detail);
     void start_input_tap_locked();
 
     std::mutex lifecycle_mutex;
@@ -140,6 +151,9 @@ private:
     size_t pending_bytes = 0;
     uint64_t pending_dropped = 0;
     bool video_key_seen = false;  // the MP4's video track has its first key frame
+    bool file_failed = false;     // the MP4 could not be opened or written: no more tries
+    int failed_writes_in_a_row = 0;
+    std::optional<RecorderError> terminal_error;
     int64_t video_end = 0;        // end of the video written so far, 1/90000 s
     std::deque<app::encode::EncodedPacket> held_audio;  // AAC packets ahead of the video
     // Guarded by mic_mutex: the next system-audio chunk drops the ring's

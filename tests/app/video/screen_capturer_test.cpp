@@ -218,12 +218,28 @@ TEST(ScreenCapturer, WindowClosingMidCaptureKeepsPacingUntilStop) {
     ScreenCapturer cap;
     std::string err;
     ASSERT_TRUE(cap.initialize(windowConfig(win->windowId(), 60), err)) << err;
+    std::mutex m;
+    std::vector<std::string> stops;  // what the owner is told
+    cap.set_stop_callback([&](const std::string& why) {
+        std::lock_guard<std::mutex> lock(m);
+        stops.push_back(why);
+    });
     Sink sink;
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     ASSERT_TRUE(sink.waitForFrames(3));
+    const unsigned long id = win->windowId();
     win->close();
     uint64_t received_at_close = 0, emitted = 0, active = 0;
-    std::this_thread::sleep_for(200ms);  // the stream notices and stops grabbing
+    // The stream notices and stops grabbing, and the owner hears it once.
+    ASSERT_TRUE(corvanta_test::waitFor([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !stops.empty();
+    }));
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(stops, std::vector<std::string>{"window " + std::to_string(id) + " closed"});
+    }
     cap.frame_stats(received_at_close, emitted, active);
     size_t seen = sink.count();
     // The last frame keeps coming on the grid; no new screen frames arrive.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api_test_support.h"
 #include "service/http/http_server.h"
@@ -51,6 +55,42 @@ TEST(LogRedactionTest, SecretsTokensAndBodiesStayOutOfTheLog) {
   EXPECT_NE(log.find(":HttpWorker]"), std::string::npos) << "handler lines name their thread\n" << log;
   EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
   EXPECT_EQ(log.find(corvanta_test::kSessionSecret), std::string::npos) << log;
+}
+
+// Control characters and bytes that are not UTF-8 in a request path reach the
+// log escaped: every structured line parses as JSON, and the rejected path
+// reads back with U+FFFD for the stray byte.
+TEST(LogEscapingTest, HostilePathsLeaveParsableLines) {
+  util_test::processLogger();
+  HttpServer server;
+  corvanta_test::startServer(server);
+  const int port = server.boundPort();
+  EXPECT_EQ(sendRequest(port, "GET", "/api/games/x%1B%5B31mRED%0Dfake%09tab%00nul%FF", {}).status, 401);
+  const httplib::Headers key{{"X-Api-Key", corvanta_test::kSessionSecret}};
+  EXPECT_EQ(sendRequest(port, "GET", "/api/games/%E2%82%0A%1B%5D0%3Btitle%07", key).status, 401);  // nobody signed in
+  server.stop();
+
+  const std::string log = util_test::processLogText();
+  std::istringstream lines(log);
+  std::string line;
+  std::vector<nlohmann::json> events;
+  while (std::getline(lines, line)) {
+    const std::string message = line.substr(line.find("] ") + 2);
+    if (message.empty() || message.front() != '{') continue;
+    const auto parsed = nlohmann::json::parse(message, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line;
+    events.push_back(parsed);
+  }
+  auto pathOf = [&](const std::string& event) {
+    for (const auto& e : events)
+      if (e.value("event", "") == event) return e.value("path", "<none>");
+    return std::string("<no event>");
+  };
+  using namespace std::string_literals;
+  EXPECT_EQ(pathOf("http.session_secret_rejected"), "/api/games/x\x1b[31mRED\rfake\ttab\0nul\xEF\xBF\xBD"s);
+  EXPECT_EQ(pathOf("http.auth_required"), "/api/games/\xEF\xBF\xBD\xEF\xBF\xBD\n\x1b]0;title\x07"s);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape character in the log";
+  EXPECT_EQ(log.find('\r'), std::string::npos) << "a raw carriage return in the log";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -48,14 +49,12 @@ struct FakeSystem {
 
     GameMonitor::Sources sources() {
         GameMonitor::Sources s;
-        s.findProcesses = [this](const std::vector<std::string>& names) {
+        s.listProcesses = [this] {
             ++passes;
             std::vector<RunningProcess> out;
-            for (const auto& n : names) {
-                auto it = processes.find(process_queries_detail::normalize_name(n));
-                if (it == processes.end()) continue;
-                for (int32_t pid : it->second) out.push_back({pid, n, "/x/" + n});
-            }
+            for (const auto& [name, pids] : processes)
+                for (int32_t pid : pids) out.push_back({pid, name, "/x/" + name});
+            std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
             return out;
         };
         s.findWindow = [this](int32_t pid, WindowInfo& w) {
@@ -214,6 +213,68 @@ TEST_F(GameMonitorTest, MarkersDecideAmongProcessesOfTheGame) {
     game.cmdlineContainsAny.clear();
     monitor.setTargets({game}, err);
     EXPECT_EQ(monitor.current().pid, 10);
+}
+
+// A pass lists the processes once and matches every candidate against that
+// listing. The answers must be those of a listing per candidate, the former
+// way, whose matching is written out here as it was: every process's keys
+// worked out afresh for each wanted name.
+TEST(ProcessNameMatching, OneListingAnswersAsAListingPerName) {
+    using namespace process_queries_detail;
+    auto formerMatch = [](const std::vector<RunningProcess>& listing, const std::vector<std::string>& wanted) {
+        std::vector<std::string> keys;
+        for (const auto& w : wanted) keys.push_back(normalize_name(w));
+        auto wantedKey = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+        std::vector<int32_t> pids;
+        for (const auto& p : listing) {
+            const std::string bundle = bundle_key(p.path);
+            if (wantedKey(normalize_name(p.name)) || (!bundle.empty() && wantedKey(bundle))) pids.push_back(p.pid);
+        }
+        return pids;
+    };
+    const std::vector<RunningProcess> listing = {
+        {1, "Game.exe", "/opt/g/Game.exe"},
+        {2, "launcher", "/Applications/Some Game.app/Contents/MacOS/launcher"},
+        {3, "java", "/usr/bin/java"},
+        {4, "JAVA", "/other/JAVA"},
+        {5, "kworker/0:1", ""},
+        {6, "x.app", "/games/x.app"},
+        {7, "inner", "/A/Outer.APP/Contents/Inner.app/Contents/MacOS/inner"},
+        {8, ".exe", "/tmp/.exe"},
+        {9, "game", "/srv/game"},
+        {10, "Game.app.exe", "/w/Game.app.exe"},
+        {11, "caf\xC3\xA9", "/g/CAF\xC3\xA9.app/caf\xC3\xA9"},
+    };
+    const std::vector<std::vector<std::string>> wanted = {
+        {"game"}, {"Game.exe"}, {"GAME"}, {"some game"}, {"Some Game.app"}, {"launcher.EXE"}, {"java"},
+        {"Java.exe"}, {"x"}, {"x.app"}, {"outer"}, {"inner"}, {"Inner.app"}, {".exe"}, {".app"}, {""},
+        {"kworker/0:1"}, {"game.app"}, {"nothing"}, {"Game.app.exe"}, {"caf\xC3\xA9"}, {"CAF\xC3\xA9"},
+        {"java", "game"}, {"game", "game"}, {"x", "outer", "nothing"}, {},
+    };
+    const ProcessNameMatcher matcher(listing);
+    for (const auto& names : wanted) {
+        SCOPED_TRACE(names.empty() ? "(none)" : names.front());
+        std::vector<int32_t> pids;
+        for (const auto& p : matcher.matching(names)) pids.push_back(p.pid);
+        EXPECT_EQ(pids, formerMatch(listing, names));
+    }
+}
+
+// A thousand targets, the game last among them: one listing for the pass,
+// and the game is found.
+TEST_F(GameMonitorTest, OneListingPerPassWhateverTheNumberOfTargets) {
+    std::vector<MonitoredGame> targets;
+    for (int i = 0; i < 1000; ++i) targets.push_back(target(L"absent-" + std::to_wstring(i)));
+    targets.back() = target(L"Late.exe");
+    for (int i = 0; i < 200; ++i) sys.run("other-" + std::to_string(i), 100 + i, i % 2 == 0);
+    sys.run("late", 50);
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets(targets, err);
+    const auto d = monitor.current();
+    EXPECT_EQ(d.pid, 50);
+    EXPECT_EQ(d.name, "Name of Late.exe");
+    EXPECT_EQ(sys.passes, 1);
 }
 
 TEST_F(GameMonitorTest, TargetHooksKeepListOrderAndLeaveOutTheTestTarget) {

@@ -50,6 +50,15 @@ protected:
 
     // Watched game set, user signed in, recording started.
     void startRecording() {
+        signIn();
+        auto start = api->Post("/api/record/start", "", "application/json");
+        ASSERT_TRUE(start);
+        ASSERT_EQ(start->status, 200) << start->body;
+        EXPECT_EQ(start->body, R"({"ok":true})");
+    }
+
+    // Watched game set, user signed in.
+    void signIn() {
         auto put = api->Put("/api/monitor/targets", kGameTargets, "application/json");
         ASSERT_TRUE(put);
         ASSERT_EQ(put->status, 200) << put->body;
@@ -60,11 +69,6 @@ protected:
         ASSERT_TRUE(auth);
         ASSERT_EQ(auth->status, 200) << auth->body;
         EXPECT_EQ(json::parse(auth->body), json::parse(R"({"success":true})"));
-
-        auto start = api->Post("/api/record/start", "", "application/json");
-        ASSERT_TRUE(start);
-        ASSERT_EQ(start->status, 200) << start->body;
-        EXPECT_EQ(start->body, R"({"ok":true})");
     }
 
     json recorderStatus() {
@@ -208,6 +212,100 @@ TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 409);
     EXPECT_EQ(json::parse(none->body)["ui_error"]["code"], "NO_GAME_DETECTED");
+}
+
+// A stop at once after the start succeeds. Whether a frame came in between
+// decides what is kept: a playable recording, registered with its input log,
+// or nothing at all (no file, no sidecar, no row).
+TEST_F(ServiceRecording, StopAtOnceAfterTheStartSucceeds) {
+    startRecording();
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_EQ(stop->body, R"({"ok":true})");
+    EXPECT_EQ(recorderStatus()["phase"], "idle");
+
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(service->recordings(), ec)) left.push_back(e.path());
+    const Registered reg = registered();
+    const fs::path mp4 = onlyRecording(service->recordings());
+    if (mp4.empty()) {
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_FALSE(reg.session.has_value());
+    } else {
+        ASSERT_TRUE(reg.session.has_value());
+        EXPECT_EQ(reg.files.at(0).file_path, mp4.string());
+        const auto probe = corvanta_test::probe_file(mp4.string(), "stream=nb_read_packets", scratch);
+        ASSERT_FALSE(probe.streams.empty());
+    }
+}
+
+// The recordings folder cannot hold a file (/dev/null is a valid absolute
+// path): the start is answered, the recording then ends on its own, and the
+// status tells the desktop application why until the next start.
+TEST_F(ServiceRecording, AFolderThatCannotHoldTheFileIsReported) {
+    signIn();
+    auto folder = api->Post("/api/recordings/path", R"({"path":"/dev/null"})", "application/json");
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(folder->status, 200) << folder->body;
+    auto start = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->status, 200) << start->body;
+
+    json s;
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] {
+            s = recorderStatus();
+            return s.contains("last_terminal_error");
+        },
+        10s))
+        << s.dump();
+    EXPECT_EQ(s["isRecording"], false);
+    EXPECT_EQ(s["phase"], "idle");
+    EXPECT_EQ(s["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
+    EXPECT_EQ(s["last_terminal_error"]["title"], "Can't save the recording file");
+    auto full = api->Get("/api/status");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(json::parse(full->body)["recorder"]["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
+
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_EQ(recorderStatus()["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
+    EXPECT_FALSE(registered().session.has_value());
+}
+
+// The game's window is destroyed during the recording: the recording ends
+// on its own with WINDOW_LOST, and its stop keeps and queues what was
+// recorded up to then.
+TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    game->close();
+    json s;
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] {
+            s = recorderStatus();
+            return s.contains("last_terminal_error");
+        },
+        10s))
+        << s.dump();
+    EXPECT_EQ(s["isRecording"], false);
+    EXPECT_EQ(s["phase"], "idle");
+    EXPECT_EQ(s["last_terminal_error"]["code"], "WINDOW_LOST");
+
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
+    const Registered reg = registered();
+    ASSERT_TRUE(reg.session.has_value());
+    EXPECT_EQ(reg.files.at(0).file_path, mp4.string());
 }
 
 // SIGTERM finishes the recording and queues it like the stop route would.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -63,8 +64,15 @@ public:
     void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const override {
         received = emitted = active_ns = 0;
     }
+    void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
+    // The window goes away: the capture says so, and the frames go on
+    // repeating the last picture, as the real one does.
+    void lose() {
+        if (lost_) lost_("window 777 closed");
+    }
 
 private:
+    std::function<void(const std::string&)> lost_;
     const bool dark_;
     app::video::FrameCallback frame_;
     app::video::PcmCallback audio_;
@@ -89,7 +97,11 @@ protected:
     void SetUp() override {
         recording_test::LogWatch::text();
         rsd::Factories f;
-        f.capture = [this] { return std::make_unique<PumpCapture>(dark); };
+        f.capture = [this] {
+            auto capture = std::make_unique<PumpCapture>(dark);
+            live = capture.get();
+            return capture;
+        };
         f.input_tap = [] { return std::make_unique<QuietTap>(); };
         f.microphone = [] { return std::make_unique<QuietMic>(); };
         rsd::set_factories_for_testing(std::move(f));
@@ -108,10 +120,11 @@ protected:
 
     void makeHooks() {
         GameMonitor::Sources sources;
-        sources.findProcesses = [this](const std::vector<std::string>& names) {
+        sources.listProcesses = [this] {
             std::vector<RunningProcess> out;
             std::lock_guard<std::mutex> lock(m);
-            if (running && names.size() == 1 && names[0] == gameExe) out.push_back({gamePid, gameExe, ""});
+            out.push_back({1, "init", "/sbin/init"});
+            if (running) out.push_back({gamePid, gameExe, ""});
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
@@ -180,6 +193,7 @@ protected:
     corvanta_test::ScopedEnv noTestExe{"CORVANTA_TEST_GAME_EXE", nullptr};
     corvanta_test::TempDir dir;
     bool dark = false;
+    PumpCapture* live = nullptr;  // the capture of the latest start
     bool freePlay = false;
     std::mutex m;
     bool running = false;
@@ -349,14 +363,96 @@ TEST_F(RecordingHooksTest, TheUploaderHearsWhetherARecordingRuns) {
     EXPECT_EQ(activeReports, (std::vector<bool>{true, true, false, false}));
 }
 
-TEST_F(RecordingHooksTest, StopWithoutAFileIsNoSuccessAndRegistersNothing) {
+// Stopped before its first frame: the stop succeeded, but nothing is
+// registered, and the input log it had begun goes with the missing video.
+TEST_F(RecordingHooksTest, StopBeforeTheFirstFrameSucceedsAndLeavesNothing) {
     dark = true;  // the capture never delivers a frame
+    ASSERT_FALSE(hooks->start().has_value());
+    const std::string mp4 = session->output_path();
+    ASSERT_TRUE(fs::exists(fs::path(mp4).parent_path() / (fs::path(mp4).stem().string() + "_input.csv")));
     std::string reason;
-    EXPECT_FALSE(recordAndStop(reason));
-    EXPECT_EQ(reason, "recording produced no file");
+    EXPECT_TRUE(hooks->stop(reason)) << reason;
+    EXPECT_EQ(reason, "");
     EXPECT_FALSE(registeredSession().has_value());
     EXPECT_EQ(wakeUps, 0);
     EXPECT_FALSE(session->is_recording());
+    EXPECT_TRUE(fs::is_empty(settings->recordingsDir));
+    EXPECT_FALSE(hooks->status().lastTerminalError.has_value());
+}
+
+// A name is taken when any file of a recording by that name exists: a new
+// recording never writes over the input log or the metadata of an earlier
+// one whose video was never written.
+TEST_F(RecordingHooksTest, FreshNameAvoidsEveryFileOfAnEarlierRecording) {
+    dark = true;
+    for (const char* suffix : {".mp4", "_input.csv", "_meta.json"}) {
+        SCOPED_TRACE(suffix);
+        corvanta_test::TempDir folder;
+        settings->recordingsDir = folder.str();
+        // The names of this second and of the next few, as the start will
+        // make them, each taken by one file.
+        std::vector<fs::path> planted;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 4; ++t) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            char stem[40];
+            std::strftime(stem, sizeof(stem), "corvanta-%Y%m%d-%H%M%S", &local);
+            planted.push_back(folder / (std::string(stem) + suffix));
+            corvanta_test::writeFile(planted.back(), "earlier");
+        }
+        ASSERT_FALSE(hooks->start().has_value());
+        const fs::path mp4 = session->output_path();
+        for (const auto& p : planted) {
+            const std::string stem = p.filename().string().substr(0, std::string("corvanta-YYYYmmdd-HHMMSS").size());
+            EXPECT_NE(mp4.stem().string(), stem) << mp4;
+        }
+        std::string reason;
+        EXPECT_TRUE(hooks->stop(reason)) << reason;
+        for (const auto& p : planted) EXPECT_EQ(corvanta_test::readFile(p), "earlier") << p;
+    }
+}
+
+// A recording that ends on its own (its window went away) shows as ended,
+// with its error, until the next start; its stop still succeeds and keeps
+// what was recorded.
+TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    ASSERT_NE(live, nullptr);
+    live->lose();
+    RecorderStatus s = hooks->status();
+    EXPECT_FALSE(s.isRecording);
+    EXPECT_EQ(s.phase, "idle");
+    ASSERT_TRUE(s.lastTerminalError.has_value());
+    EXPECT_EQ(s.lastTerminalError->code, ErrorCode::WINDOW_LOST);
+    EXPECT_EQ(s.lastTerminalError->ui_error.title, "Recording stopped \u2014 game closed");
+
+    std::string reason;
+    EXPECT_TRUE(hooks->stop(reason)) << reason;
+    EXPECT_TRUE(registeredSession().has_value());
+    EXPECT_TRUE(hooks->status().lastTerminalError.has_value());
+
+    ASSERT_FALSE(hooks->start().has_value());
+    EXPECT_FALSE(hooks->status().lastTerminalError.has_value());
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
+}
+
+// A recordings folder that cannot hold a file: the start is answered (the
+// file is only opened at the first frame), then the recording ends on its
+// own and the status says why; the stop leaves nothing registered.
+TEST_F(RecordingHooksTest, AFolderThatCannotHoldTheFileEndsTheRecording) {
+    settings->recordingsDir = "/dev/null";
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return !session->is_recording(); }));
+    const RecorderStatus s = hooks->status();
+    EXPECT_EQ(s.phase, "idle");
+    ASSERT_TRUE(s.lastTerminalError.has_value());
+    EXPECT_EQ(s.lastTerminalError->code, ErrorCode::MUXER_OPEN_FAILED);
+    std::string reason;
+    EXPECT_TRUE(hooks->stop(reason)) << reason;
+    EXPECT_FALSE(registeredSession().has_value());
+    EXPECT_EQ(wakeUps, 0);
 }
 
 TEST_F(RecordingHooksTest, StopWhileIdle) {

@@ -245,6 +245,11 @@ public:
         height = rig_.known_height;
         return true;
     }
+    void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
+    // The source goes away, as the capture's queue would tell.
+    void lose(const std::string& why) {
+        if (lost_) lost_(why);
+    }
 
     // What the pacing queue would deliver.
     void frame(int w, int h, int64_t pts, bool positions = false) {
@@ -258,6 +263,7 @@ public:
     void audio(const std::vector<int16_t>& samples) { audio_(samples.data(), samples.size() / 2, 48000, 2); }
 
 private:
+    std::function<void(const std::string&)> lost_;
     Rig& rig_;
     app::video::FrameCallback frame_;
     app::video::PcmCallback audio_;
@@ -803,21 +809,41 @@ TEST_F(RecordingSessionTest, StopWhileStartRunsWaitsForIt) {
     EXPECT_EQ(rig.capture, nullptr);
 }
 
+// A recording that ends on its own: it stops running, input stops, and the
+// session keeps why (the error the status shows) through the stop.
 TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
+    enum class Mp4 { Writable, Folder, DeviceFull };
     struct Case {
         const char* name;
         std::function<void(Rig&)> arrange;
-        bool mp4_is_folder;  // the MP4 cannot be opened
+        Mp4 mp4;
         int frames;
+        bool audio;        // system audio comes with each frame
+        bool window_lost;  // after the frames the window goes away
         const char* log_line;
-        bool mp4_written;
+        bool mp4_written;      // a playable file with this many video packets
         size_t video_packets;
+        bool sidecar;          // the metadata sidecar is written at the stop
+        const char* stop_line;  // what the stop logs besides; nullptr: nothing more
+        ErrorCode code;
+        const char* reason;
     } cases[] = {
-        {"encoder set-up", [](Rig& r) { r.video_init_error = "fake: no session"; }, false, 1,
-         "mac-record: video encoder init failed (320x240): fake: no session", false, 0},
-        {"encode", [](Rig& r) { r.encode_fail_at = 2; }, false, 3,
-         "mac-record: ENCODER_FAILURE_MIDSESSION: fake: encoder lost", true, 2},
-        {"MP4 open", [](Rig&) {}, true, 2, "mac-record: muxer open failed: avio_open failed", false, 0},
+        {"encoder set-up", [](Rig& r) { r.video_init_error = "fake: no session"; }, Mp4::Writable, 1, false, false,
+         "mac-record: video encoder init failed (320x240): fake: no session", false, 0, false,
+         "mac-record: stopped with no output (no frames captured?)", ErrorCode::ENCODER_INIT_FAILED,
+         "ENCODER_INIT_FAILED: video encoder init failed: fake: no session"},
+        {"encode", [](Rig& r) { r.encode_fail_at = 2; }, Mp4::Writable, 3, false, false,
+         "mac-record: ENCODER_FAILURE_MIDSESSION: fake: encoder lost", true, 2, true, nullptr,
+         ErrorCode::ENCODER_FAILURE_MIDSESSION, "ENCODER_FAILURE_MIDSESSION: fake: encoder lost"},
+        {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, false, "mac-record: muxer open failed: avio_open failed", false,
+         0, false, "mac-record: stopped with no output (no frames captured?)", ErrorCode::MUXER_OPEN_FAILED, nullptr},
+        // Both tracks and past the first fragment, so that the writer reaches
+        // the file; every write after it is refused.
+        {"MP4 write", [](Rig&) {}, Mp4::DeviceFull, 130, true, false,
+         "mac-record: write_packet failed: av_interleaved_write_frame failed: ", false, 0, true,
+         "mac-record: muxer close failed: ", ErrorCode::MUXER_OPEN_FAILED, nullptr},
+        {"window gone", [](Rig&) {}, Mp4::Writable, 3, false, true, "mac-record: capture source lost: window 42 closed",
+         true, 3, true, nullptr, ErrorCode::WINDOW_LOST, "WINDOW_LOST: window 42 closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -827,12 +853,25 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         session = std::make_unique<RecordingSession>();
         LogWatch log;
         const std::string path = mp4(c.name);
-        if (c.mp4_is_folder) fs::create_directories(path);
+        if (c.mp4 == Mp4::Folder) fs::create_directories(path);
+        if (c.mp4 == Mp4::DeviceFull) fs::create_symlink("/dev/full", path);  // every write: no space left
         ASSERT_TRUE(start(path)) << last_error;
         ASSERT_NE(rig.tap, nullptr);
-        frames(c.frames);
+        EXPECT_FALSE(session->last_terminal_error().has_value());
+        for (int i = 0; i < c.frames; ++i) {
+            capture().frame(320, 240, int64_t{i} * 1500);
+            if (c.audio) capture().audio(constant(1600, 100));
+        }
+        if (c.window_lost) capture().lose("window 42 closed");
         EXPECT_TRUE(log.has(c.log_line));
         EXPECT_FALSE(session->is_recording());  // the failed state
+        const auto error = session->last_terminal_error();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, c.code);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(error->reason, c.reason);
+        }
+        EXPECT_EQ(error->ui_error.code, std::string(wire_code(c.code)));
         EXPECT_EQ(session->duration_ms(), 0);
         EXPECT_EQ(rig.tap, nullptr);  // input is no longer recorded
         session->pause();
@@ -840,14 +879,17 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         frames(2, 320, 240, 10);  // later frames do nothing
 
         EXPECT_TRUE(stop());
+        ASSERT_TRUE(session->last_terminal_error().has_value());  // until the next start
+        EXPECT_EQ(session->last_terminal_error()->code, c.code);
         EXPECT_EQ(fs::is_regular_file(path), c.mp4_written);
-        EXPECT_EQ(fs::exists(sidecar(c.name)), c.mp4_written);
+        EXPECT_EQ(fs::exists(sidecar(c.name)), c.sidecar);
+        if (c.stop_line != nullptr) {
+            EXPECT_TRUE(log.has(c.stop_line));
+        }
         if (c.mp4_written) {
             const auto info = recording_test::readMp4(path);
             ASSERT_NE(info.of(AVMEDIA_TYPE_VIDEO), nullptr);
             EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts.size(), c.video_packets);
-        } else {
-            EXPECT_TRUE(log.has("mac-record: stopped with no output (no frames captured?)"));
         }
     }
 }
@@ -882,6 +924,27 @@ TEST_F(RecordingSessionTest, StartAfterFailureFinishesThePreviousRecording) {
     EXPECT_TRUE(stop());
     const auto second = recording_test::readMp4(mp4("second"));
     EXPECT_EQ(second.of(AVMEDIA_TYPE_VIDEO)->pts.size(), 2u);
+}
+
+// Why a recording ended on its own is told until the next start, which
+// clears it even when it fails; a recording that ran until its stop has none.
+TEST_F(RecordingSessionTest, TerminalErrorLastsUntilTheNextStart) {
+    rig.encode_fail_at = 1;
+    ASSERT_TRUE(start(mp4("failing"))) << last_error;
+    frames(2);
+    ASSERT_TRUE(session->last_terminal_error().has_value());
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(session->last_terminal_error()->code, ErrorCode::ENCODER_FAILURE_MIDSESSION);
+
+    rig.encode_fail_at = -1;
+    rig.capture_start_error = "fake: no stream";
+    EXPECT_FALSE(start(mp4("refused")));
+    EXPECT_FALSE(session->last_terminal_error().has_value());
+    rig.capture_start_error.clear();
+    ASSERT_TRUE(start(mp4("fine"))) << last_error;
+    frames(2);
+    EXPECT_TRUE(stop());
+    EXPECT_FALSE(session->last_terminal_error().has_value());
 }
 
 class MicMix : public RecordingSessionTest {
