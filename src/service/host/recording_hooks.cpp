@@ -139,6 +139,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         // keeps its microphone settings and its test-target flag.
         error = "already recording";
     } else {
+        finishEndedRecordingLocked();
         {
             std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
             RecordingSession::MicSettings mic;
@@ -223,9 +224,18 @@ bool RecordingHooks::resume(std::string& /*reason*/) {
     return true;
 }
 
+void RecordingHooks::finishEndedRecordingLocked() {
+    if (!deps_.session->holds_ended_recording()) return;
+    std::string reason;
+    if (!stopLocked(reason)) CORVANTA_LOG(util::LogLevel::WARN, "mac-record: finishing the ended recording: " + reason);
+}
+
 void RecordingHooks::stopForShutdown() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    if (!deps_.session->is_recording()) return;
+    if (!deps_.session->is_recording()) {
+        finishEndedRecordingLocked();
+        return;
+    }
     std::string reason;
     if (!stopLocked(reason)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: stop at shutdown: " + reason);
 }

@@ -85,14 +85,19 @@ public:
     HttpServer::OverlayGameSnapshot overlaySnapshot();
     bool deleteLocal(const std::string& recordingSession, const std::string& sessionDbId, bool filesOnly,
                      const std::string& gameName, std::string& error);
-    // Shutdown (POST /shutdown, SIGTERM, SIGINT): a running recording is
-    // stopped and registered exactly as the stop route would.
+    // Shutdown (POST /shutdown, SIGTERM, SIGINT): a running recording, or one
+    // that ended on its own and was never stopped, is finished and registered
+    // exactly as the stop route would.
     void stopForShutdown();
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
 private:
     bool stopLocked(std::string& reason);
+    // A recording that ended on its own (window gone, file unwritable) keeps
+    // its file until a stop; a start or the shutdown that comes first
+    // finishes and registers it, so what it recorded still reaches the upload.
+    void finishEndedRecordingLocked();
     void reportRecordingActive();
     // The stopped recording as a session with pending files; nothing when the
     // store is closed or the session row cannot be made.

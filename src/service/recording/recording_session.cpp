@@ -156,7 +156,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
             return false;
         }
         terminal_error.reset();
-        leftovers = capturer || video_encoder || audio_encoder || mic_capturer || input_recorder || input_source;
+        leftovers = holds_parts_locked();
     }
     if (leftovers) {
         // A recording that failed on its own still has its file open and its
@@ -528,6 +528,15 @@ bool RecordingSession::is_recording() {
 bool RecordingSession::is_paused() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return paused;
+}
+
+bool RecordingSession::holds_parts_locked() const {
+    return capturer || video_encoder || audio_encoder || mic_capturer || input_recorder || input_source;
+}
+
+bool RecordingSession::holds_ended_recording() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return !recording && holds_parts_locked();
 }
 
 std::string RecordingSession::output_path() {

@@ -63,6 +63,9 @@ public:
     void resume();
 
     bool is_recording();
+    // A recording that ended on its own and still holds its file until a
+    // stop (or the next start) finishes it.
+    bool holds_ended_recording();
     bool is_paused();
     std::string output_path();
     int64_t duration_ms();
@@ -104,6 +107,8 @@ private:
                             uint64_t videoSamplesMuxed, uint64_t activeNs);
     // The body of stop; the caller holds lifecycle_mutex.
     bool stop_locked(std::string& error);
+    // Whether any part of a recording is still held; under state_mutex.
+    bool holds_parts_locked() const;
     // A media failure: the recording stops running (failed state), input is
     // no longer recorded and the first such error is kept for the status;
     // the rest waits for stop.

@@ -455,6 +455,37 @@ TEST_F(RecordingHooksTest, AFolderThatCannotHoldTheFileEndsTheRecording) {
     EXPECT_EQ(wakeUps, 0);
 }
 
+// A recording that ended on its own and was never stopped is not lost: the
+// next start, or the shutdown, finishes and registers it as a stop would.
+class EndedRecordingTest : public RecordingHooksTest {
+protected:
+    void endOnItsOwnThen(const std::function<void()>& next) {
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        const std::string ended = session->output_path();
+        live->lose();
+        ASSERT_FALSE(session->is_recording());
+        next();
+        const auto row = registeredSession();
+        ASSERT_TRUE(row.has_value());
+        const auto files = state->getFilesForSession(row->id);
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ(files[0].file_path, ended);
+        EXPECT_EQ(wakeUps, 1);
+    }
+};
+
+TEST_F(EndedRecordingTest, RegisteredByTheNextStart) {
+    endOnItsOwnThen([&] {
+        ASSERT_FALSE(hooks->start().has_value());
+        EXPECT_TRUE(session->is_recording());
+    });
+}
+
+TEST_F(EndedRecordingTest, RegisteredByTheShutdown) {
+    endOnItsOwnThen([&] { hooks->stopForShutdown(); });
+}
+
 TEST_F(RecordingHooksTest, StopWhileIdle) {
     std::string reason;
     EXPECT_FALSE(hooks->stop(reason));
