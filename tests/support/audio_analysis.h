@@ -66,6 +66,81 @@ inline double medianToneShare(const std::vector<double>& samples, double frequen
     return shares[shares.size() / 2];
 }
 
+// How continuously a known tone runs through `samples`, judged per block
+// of `block` samples by a least-squares fit of the tone (amplitude and
+// phase against the absolute sample index), so that other sounds in the mix
+// at other frequencies barely move it. A stretch where the tone's amplitude
+// falls below 30 % of its level (the amplitude nine blocks in ten stay
+// under, so that long gaps do not pull it down) is a gap; a block whose
+// tone stands at another phase than the block before it (samples lost or
+// repeated) is a jump. A block that straddles a gap is part of it.
+struct ToneBreak {
+    size_t at = 0;      // first sample of the first block concerned
+    size_t length = 0;  // samples: the gap's blocks, 0 for a jump
+    double jump = 0;    // radians, for a jump
+};
+
+struct ToneContinuity {
+    double amplitude = 0;     // the tone's level: 90th percentile of the blocks' amplitudes
+    size_t first_tone = 0;    // first sample of the first block with the tone
+    std::vector<ToneBreak> gaps, jumps;
+};
+
+inline ToneContinuity toneContinuity(const std::vector<double>& samples, double frequency, double rate,
+                                     size_t block, double maxJump = 0.35) {
+    ToneContinuity out;
+    const size_t blocks = block > 0 ? samples.size() / block : 0;
+    if (blocks == 0) return out;
+    const double w = 2.0 * M_PI * frequency / rate;
+    std::vector<double> amp(blocks), phase(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        double scc = 0, sss = 0, scs = 0, xc = 0, xs = 0;
+        for (size_t i = b * block; i < (b + 1) * block; ++i) {
+            const double c = std::cos(w * static_cast<double>(i)), s = std::sin(w * static_cast<double>(i));
+            scc += c * c;
+            sss += s * s;
+            scs += c * s;
+            xc += samples[i] * c;
+            xs += samples[i] * s;
+        }
+        const double det = scc * sss - scs * scs;
+        const double a = det != 0 ? (xc * sss - xs * scs) / det : 0;  // x ~ a cos + b sin
+        const double bb = det != 0 ? (xs * scc - xc * scs) / det : 0;
+        amp[b] = std::hypot(a, bb);
+        phase[b] = std::atan2(bb, a);
+    }
+    std::vector<double> sorted = amp;
+    std::sort(sorted.begin(), sorted.end());
+    out.amplitude = sorted[blocks * 9 / 10];
+    const double floor = 0.3 * out.amplitude;
+    size_t b = 0;
+    while (b < blocks && amp[b] < floor) ++b;
+    out.first_tone = b * block;
+    bool have_last = false;
+    double last_phase = 0;
+    while (b < blocks) {
+        if (amp[b] < floor) {
+            size_t end = b;
+            while (end < blocks && amp[end] < floor) ++end;
+            // The blocks on either side hold part of the gap as well.
+            const size_t from = b > 0 ? b - 1 : b;
+            const size_t to = std::min(end + 1, blocks);
+            out.gaps.push_back({from * block, (to - from) * block, 0});
+            b = end;
+            have_last = false;  // the tone comes back at whatever phase
+            continue;
+        }
+        if (have_last) {
+            const double jump = std::remainder(phase[b] - last_phase, 2.0 * M_PI);
+            if (std::fabs(jump) > maxJump) out.jumps.push_back({b * block, 0, jump});
+        }
+        last_phase = phase[b];
+        have_last = true;
+        ++b;
+    }
+    return out;
+}
+
 // Frequency estimated from zero crossings.
 inline double zeroCrossingFrequency(const std::vector<double>& samples, double rate) {
     if (samples.size() < 2) return 0;

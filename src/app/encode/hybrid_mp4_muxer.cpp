@@ -1,5 +1,10 @@
 #include "app/encode/hybrid_mp4_muxer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/libav_log.h"
+#include "util/logger.h"
 
 namespace app::encode {
 
@@ -107,6 +113,176 @@ void applyPacketMeta(AVPacket* pkt, const AVStream* stream, const EncodedPacket&
 
 void free_payload(void* opaque, uint8_t* /*data*/) { delete static_cast<std::vector<uint8_t>*>(opaque); }
 
+// What one track holds once it is finished, in its stream's time base.
+struct TrackSpan {
+    bool any = false;
+    int64_t first_dts = 0;
+    int64_t end_dts = 0;  // last dts plus its duration
+};
+
+uint32_t read_u32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t read_u64(const uint8_t* p) { return (uint64_t{read_u32(p)} << 32) | read_u32(p + 4); }
+
+void write_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+void write_u64(uint8_t* p, uint64_t v) {
+    write_u32(p, static_cast<uint32_t>(v >> 32));
+    write_u32(p + 4, static_cast<uint32_t>(v));
+}
+
+// One box inside [from, to) of `data`: its type, where its body starts and
+// where it ends; false at the end or on a size that does not fit.
+struct Box {
+    char type[5] = {0};
+    size_t body = 0, end = 0;
+};
+
+bool next_box(const std::vector<uint8_t>& data, size_t& at, size_t to, Box& box) {
+    if (at + 8 > to) return false;
+    uint64_t size = read_u32(&data[at]);
+    size_t header = 8;
+    if (size == 1) {
+        if (at + 16 > to) return false;
+        size = read_u64(&data[at + 8]);
+        header = 16;
+    } else if (size == 0) {
+        size = to - at;
+    }
+    if (size < header || size > to - at) return false;
+    std::memcpy(box.type, &data[at + 4], 4);
+    box.body = at + header;
+    box.end = at + static_cast<size_t>(size);
+    at = box.end;
+    return true;
+}
+
+bool find_child(const std::vector<uint8_t>& data, size_t from, size_t to, const char* type, Box& out) {
+    Box box;
+    for (size_t at = from; next_box(data, at, to, box);) {
+        if (std::memcmp(box.type, type, 4) == 0) {
+            out = box;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes `value` into a duration field of a full box (version 0: 32 bits at
+// `v0`, version 1: 64 bits at `v1`, both offsets into the body); a value
+// that a version-0 field cannot hold is left unknown.
+void set_duration(std::vector<uint8_t>& data, const Box& box, size_t v0, size_t v1, uint64_t value) {
+    if (box.body >= box.end) return;
+    const uint8_t version = data[box.body];
+    const size_t at = box.body + (version == 1 ? v1 : v0);
+    if (at + (version == 1 ? 8 : 4) > box.end) return;
+    if (version == 1) {
+        write_u64(&data[at], value);
+    } else if (value <= 0xFFFFFFFFu) {
+        write_u32(&data[at], static_cast<uint32_t>(value));
+    }
+}
+
+uint32_t full_box_u32(const std::vector<uint8_t>& data, const Box& box, size_t v0, size_t v1) {
+    if (box.body >= box.end) return 0;
+    const size_t at = box.body + (data[box.body] == 1 ? v1 : v0);
+    return at + 4 <= box.end ? read_u32(&data[at]) : 0;
+}
+
+// A fragmented file's movie header is written before its first fragment, so
+// it says nothing of the length (0 everywhere): a player that does not read
+// every fragment, such as a browser streaming the file, takes the first
+// fragment for all there is. Once the file
+// is finished its length is known: put it in the fields that already hold 0
+// (movie, track and media durations), in place, so that no byte moves and
+// the fragments, times and edit lists stay as written. `spans` is indexed by
+// track id - 1 (the streams' order) with times in `bases`.
+bool finish_durations(const std::string& path, const std::vector<TrackSpan>& spans,
+                      const std::vector<AVRational>& bases) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The movie header follows the file-type box (and nothing else large).
+    uint64_t moov_at = 0, moov_size = 0, at = 0;
+    for (int i = 0; i < 8 && moov_size == 0; ++i) {
+        uint8_t header[16];
+        if (::pread(fd, header, sizeof(header), static_cast<off_t>(at)) < 8) break;
+        uint64_t size = read_u32(header);
+        if (size == 1) size = read_u64(header + 8);
+        if (size < 8) break;
+        if (std::memcmp(header + 4, "moov", 4) == 0) {
+            moov_at = at;
+            moov_size = size;
+        }
+        at += size;
+    }
+    constexpr uint64_t kMaxMovieHeader = uint64_t{16} << 20;
+    std::vector<uint8_t> moov(moov_size > 0 && moov_size <= kMaxMovieHeader ? moov_size : 0);
+    if (moov.empty() || ::pread(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at)) !=
+                            static_cast<ssize_t>(moov.size())) {
+        ::close(fd);
+        return false;
+    }
+    size_t pos = 0;
+    Box whole, mvhd;
+    if (!next_box(moov, pos, moov.size(), whole) || !find_child(moov, whole.body, whole.end, "mvhd", mvhd) ||
+        mvhd.body + 4 > mvhd.end) {
+        ::close(fd);
+        return false;
+    }
+    // mvhd: version and flags, creation and modification times, timescale, duration.
+    const uint32_t movie_scale = full_box_u32(moov, mvhd, 12, 20);
+    uint64_t movie_duration = 0;
+    Box trak;
+    for (pos = whole.body; movie_scale > 0 && movie_scale <= INT32_MAX && next_box(moov, pos, whole.end, trak);) {
+        Box tkhd, mdia, mdhd;
+        if (std::memcmp(trak.type, "trak", 4) != 0 || !find_child(moov, trak.body, trak.end, "tkhd", tkhd) ||
+            !find_child(moov, trak.body, trak.end, "mdia", mdia) ||
+            !find_child(moov, mdia.body, mdia.end, "mdhd", mdhd))
+            continue;
+        // tkhd: version and flags, two times, then the track id.
+        const uint32_t track_id = full_box_u32(moov, tkhd, 12, 20);
+        if (track_id == 0 || track_id > spans.size() || !spans[track_id - 1].any) continue;
+        const TrackSpan& span = spans[track_id - 1];
+        const uint32_t media_scale = full_box_u32(moov, mdhd, 12, 20);
+        if (media_scale == 0 || media_scale > INT32_MAX) continue;
+        const AVRational media_base{1, static_cast<int>(media_scale)};
+        const int64_t media = std::max<int64_t>(
+            av_rescale_q_rnd(span.end_dts - span.first_dts, bases[track_id - 1], media_base, AV_ROUND_UP), 0);
+        // What the edit list skips at the start is not shown.
+        int64_t skipped = 0;
+        Box edts, elst;
+        if (find_child(moov, trak.body, trak.end, "edts", edts) &&
+            find_child(moov, edts.body, edts.end, "elst", elst) && elst.body + 8 <= elst.end &&
+            read_u32(&moov[elst.body + 4]) >= 1) {
+            const bool wide = moov[elst.body] == 1;
+            const size_t entry = elst.body + 8;
+            if (entry + (wide ? 16 : 8) <= elst.end) {
+                const int64_t media_time = wide ? static_cast<int64_t>(read_u64(&moov[entry + 8]))
+                                                : static_cast<int32_t>(read_u32(&moov[entry + 4]));
+                skipped = std::max<int64_t>(media_time, 0);
+            }
+        }
+        const auto track_duration = static_cast<uint64_t>(av_rescale_q_rnd(
+            std::max<int64_t>(media - skipped, 0), media_base, AVRational{1, static_cast<int>(movie_scale)},
+            AV_ROUND_UP));
+        set_duration(moov, mdhd, 16, 24, static_cast<uint64_t>(media));
+        set_duration(moov, tkhd, 20, 28, track_duration);
+        movie_duration = std::max(movie_duration, track_duration);
+    }
+    set_duration(moov, mvhd, 16, 24, movie_duration);
+    // The same number of bytes in the same place, in one write.
+    const bool ok = ::pwrite(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at)) ==
+                    static_cast<ssize_t>(moov.size());
+    return ::close(fd) == 0 && ok;
+}
+
 }  // namespace hybrid_mp4_muxer_detail
 
 using namespace hybrid_mp4_muxer_detail;
@@ -129,6 +305,9 @@ struct HybridMp4Muxer::Impl {
     // complete fragment (or the header) that belongs on disk now, not when
     // the buffer fills or the file closes.
     bool flush_fragments = false;
+    std::string path;
+    // Per stream (by index), what has been written, in the stream's time base.
+    std::vector<TrackSpan> spans;
 
     void free_context() {
         if (context) avformat_free_context(context);
@@ -157,9 +336,16 @@ bool HybridMp4Muxer::Impl::write(AVPacket* pkt, AVStream* stream, const EncodedP
                                  std::string& err) {
     applyPacketMeta(pkt, stream, meta);
     av_packet_rescale_ts(pkt, stream == video ? video_time_base : audio_time_base, stream->time_base);
+    TrackSpan span = spans[static_cast<size_t>(stream->index)];
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        if (!span.any) span.first_dts = pkt->dts;
+        span.end_dts = std::max(span.end_dts, pkt->dts + pkt->duration);
+        span.any = true;
+    }
     const int r = av_interleaved_write_frame(context, pkt);
     av_packet_free(&pkt);
     if (r < 0) return fail(err, "av_interleaved_write_frame failed: " + std::to_string(r));
+    spans[static_cast<size_t>(stream->index)] = span;
     // Costs nothing while the buffer is empty, one write per fragment otherwise.
     if (flush_fragments && context->pb) avio_flush(context->pb);
     bytes.fetch_add(payload, std::memory_order_relaxed);
@@ -235,6 +421,8 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
         return m.abandon(err, "avformat_write_header failed");
     }
     m.flush_fragments = !faststart && m.needs_file();
+    m.path = config.path;
+    m.spans.assign(ctx->nb_streams, TrackSpan{});
     m.open = true;
     return true;
 }
@@ -282,9 +470,15 @@ bool HybridMp4Muxer::close_clean(std::string& err) {
     if (!m.open || !m.context) return m.fail(err, "HybridMp4Muxer not open");
     const int r = av_write_trailer(m.context);
     if (m.needs_file()) avio_closep(&m.context->pb);
+    std::vector<AVRational> bases;
+    for (unsigned i = 0; i < m.context->nb_streams; ++i) bases.push_back(m.context->streams[i]->time_base);
     m.free_context();
     m.open = false;
     if (r < 0) return m.fail(err, "av_write_trailer failed: " + std::to_string(r));
+    // A file that cannot take its length stays as it is: complete, only
+    // without its length up front.
+    if (m.flush_fragments && !finish_durations(m.path, m.spans, bases))
+        LOG_WARN("mp4: could not write the length into the header of " + m.path);
     return true;
 }
 

@@ -45,6 +45,9 @@ public:
     // unless the packet was refused before that point.
     bool write_packet(EncodedPacket&& packet, std::string& err);
     bool write_packet(const EncodedPacket& packet, std::string& err);
+    // Writes the trailer; a fragmented file then gets its length written into
+    // the movie header it began with (no byte moves), for players that do not
+    // read every fragment.
     bool close_clean(std::string& err);
     void close_crash();
 

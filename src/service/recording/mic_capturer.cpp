@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/audio_resampler.h"
 #include "platform/pulse_input.h"
@@ -39,8 +42,13 @@ bool request_mic_permission() {
     return platform::microphone_permission() == platform::MicrophonePermission::Granted;
 }
 
-// The engine hands over buffers of this many frames.
-constexpr size_t kTapFrames = 4096;
+// The engine hands over buffers of this many frames: about as often as the
+// system audio comes (1024 frames), so the two line up within a buffer.
+constexpr size_t kTapFrames = 1024;
+// An input that has been idle (or an audio server just started) may take a
+// second or two to deliver its first buffer; until then there is nothing to
+// record, so start waits for it, up to this long.
+constexpr auto kFirstBufferWait = std::chrono::seconds(3);
 
 }  // namespace mic_capturer_detail
 
@@ -74,6 +82,9 @@ struct MicCapturer::Impl {
     int32_t target_channels = 2;
     app::video::PcmCallback callback;
     std::atomic<bool> running{false};
+    std::mutex delivered_mutex;
+    std::condition_variable delivered_cv;
+    bool delivered = false;  // the callback has had samples since start
 
     // Engine's tap thread, once per input buffer.
     void process(const float* samples, size_t frames, const platform::AudioInputFormat& format) {
@@ -82,6 +93,11 @@ struct MicCapturer::Impl {
         if (pcm.empty()) return;
         const size_t n = pcm.size() / static_cast<size_t>(target_channels);
         if (callback) callback(pcm.data(), n, target_rate, target_channels);
+        std::lock_guard<std::mutex> lock(delivered_mutex);
+        if (!delivered) {
+            delivered = true;
+            delivered_cv.notify_all();
+        }
     }
 };
 
@@ -128,6 +144,10 @@ bool MicCapturer::start(int sample_rate, int channels, const std::string& device
         return false;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(im.delivered_mutex);
+        im.delivered = false;
+    }
     im.running = true;
     std::shared_ptr<Impl> shared = impl_;
     im.engine->installTap(kTapFrames, [shared](const float* samples, size_t frames,
@@ -146,6 +166,9 @@ bool MicCapturer::start(int sample_rate, int channels, const std::string& device
     }
     LOG_INFO("mac-mic: capturing -> " + std::to_string(im.target_rate) + "Hz " + std::to_string(im.target_channels) +
              "ch (for mix)");
+    std::unique_lock<std::mutex> lock(im.delivered_mutex);
+    if (!im.delivered_cv.wait_for(lock, kFirstBufferWait, [&] { return im.delivered; }))
+        LOG_WARN("mac-mic: the input has delivered nothing yet; capturing on");
     return true;
 }
 

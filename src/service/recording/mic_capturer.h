@@ -46,6 +46,8 @@ public:
 
     // sample_rate below 1 means 48000, channels below 1 means 2; an empty
     // uid records the default input. A second start while running is refused.
+    // Returns once the input has delivered its first samples (or after a few
+    // seconds without), so that what comes next has the microphone in it.
     bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
                std::string& err);
     // Safe when not started and more than once.

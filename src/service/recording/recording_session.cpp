@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "app/encode/aac_encoder.h"
 #include "app/encode/encoder_registry.h"
@@ -104,6 +105,11 @@ constexpr int64_t kVideoTimescale = 90000;
 // Audio waits for the video to reach it (so the tracks end together); a
 // video track that stops coming must not hold it for more than about a second.
 constexpr size_t kMaxHeldAudioPackets = 48;
+// How far the microphone may run ahead of the system audio (its ring) and
+// behind it (the system audio waiting for it). A source may deliver seconds
+// at once: PulseAudio's own sine source hands over two seconds at a time.
+constexpr size_t kMicAheadSeconds = 4;
+constexpr size_t kMicBehindSeconds = 3;
 
 app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int32_t fps, int32_t kbps) {
     app::encode::EncoderSettings settings;
@@ -271,6 +277,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         failed_writes_in_a_row = 0;
         video_end = 0;
         held_audio.clear();
+        mic_wait.clear();
         input_tap_wanted = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
@@ -421,6 +428,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         capture->stop();
     }
 
+    finish_microphone();
     std::unique_ptr<Microphone> microphone;
     {
         std::lock_guard<std::mutex> relock(state_mutex);
@@ -668,29 +676,90 @@ void RecordingSession::on_audio(const int16_t* samples, size_t frames, int /*sam
     // dropping one here would leave audio behind video for good.
     if (!recording || !audio_encoder || samples == nullptr || channels < 1) return;
     const size_t n = frames * static_cast<size_t>(channels);
+    if (!mic_capturer) {
+        encode_audio_locked(samples, n);
+        return;
+    }
+    if (mic_wait_channels != static_cast<size_t>(channels)) {
+        mix_microphone_locked(true);  // whole frames of the old layout first
+        mic_wait_channels = static_cast<size_t>(channels);
+    }
+    mic_wait.insert(mic_wait.end(), samples, samples + n);
+    mix_microphone_locked(false);
+}
 
-    const int16_t* chunk = samples;
-    std::vector<int16_t> mixed;
-    if (mic_capturer) {
+void RecordingSession::mix_microphone_locked(bool last) {
+    if (mic_wait.empty()) return;
+    const size_t channels = std::max<size_t>(mic_wait_channels, 1);
+    const size_t behind_limit =
+        kMicBehindSeconds * static_cast<size_t>(std::max(audio_sample_rate, 1)) * channels;
+    std::vector<int16_t> out;
+    {
         std::lock_guard<std::mutex> mic_lock(mic_mutex);
-        if (mic_resync) {
-            // What piled up before system audio (re)started is older than
-            // this chunk; mixing it would put the voice behind the picture.
-            if (mic_ring.size() > n) mic_ring.erase(mic_ring.begin(), mic_ring.end() - static_cast<ptrdiff_t>(n));
+        size_t unmixed = 0;  // from the front of mic_wait, sound the microphone has nothing for
+        if (mic_resync && !mic_ring.empty()) {
+            // Both hold what arrived up to now: line up their ends. What the
+            // ring holds beyond is older than any system audio still here
+            // (a backlog, or sound from a pause); system audio beyond it is
+            // older than the microphone's first sample.
+            if (mic_ring.size() > mic_wait.size()) {
+                mic_ring.erase(mic_ring.begin(), mic_ring.end() - static_cast<std::ptrdiff_t>(mic_wait.size()));
+            } else {
+                unmixed = (mic_wait.size() - mic_ring.size() + channels - 1) / channels * channels;
+            }
             mic_resync = false;
         }
-        const size_t take = std::min(n, mic_ring.size());
-        const bool held_back = mic_settings.muted || (ptt_enabled.load() && !ptt_pressed.load());
-        if (!held_back && take > 0) {
-            mixed.assign(samples, samples + n);
-            for (size_t i = 0; i < take; ++i) mixed[i] = mix_samples(mixed[i], mic_ring[i]);
-            chunk = mixed.data();
+        if (mic_resync) unmixed = mic_wait.size();  // no microphone sound to line up yet
+        unmixed = std::min(unmixed, mic_wait.size());
+        const size_t take = std::min(mic_wait.size() - unmixed, mic_ring.size()) / channels * channels;
+        // What is left waits for the microphone, but not for ever: one this far
+        // behind has stopped delivering, the sound goes on without it, and it
+        // is lined up again when it comes back.
+        const size_t waiting = mic_wait.size() - unmixed - take;
+        size_t extra = 0;  // after the mixed part, out without the microphone
+        if (last) {
+            extra = waiting;
+        } else if (waiting > behind_limit) {
+            extra = std::min(waiting, (waiting - behind_limit + channels - 1) / channels * channels);
+            mic_resync = true;
         }
-        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<ptrdiff_t>(take));
+        const bool held_back = mic_settings.muted || (ptt_enabled.load() && !ptt_pressed.load());
+        out.assign(mic_wait.begin(), mic_wait.begin() + static_cast<std::ptrdiff_t>(unmixed + take + extra));
+        if (!held_back) {
+            for (size_t i = 0; i < take; ++i) out[unmixed + i] = mix_samples(out[unmixed + i], mic_ring[i]);
+        }
+        // Held back or not, the ring is consumed at the same pace.
+        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<std::ptrdiff_t>(take));
+        mic_wait.erase(mic_wait.begin(), mic_wait.begin() + static_cast<std::ptrdiff_t>(out.size()));
     }
+    if (!out.empty()) encode_audio_locked(out.data(), out.size());
+}
 
+void RecordingSession::finish_microphone() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMicBehindSeconds);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (!audio_encoder || mic_wait.empty()) return;
+            bool ready = !mic_capturer || std::chrono::steady_clock::now() >= deadline;
+            if (!ready) {
+                std::lock_guard<std::mutex> mic_lock(mic_mutex);
+                // Covered, or a microphone given up on (nothing to wait for).
+                ready = mic_resync ? mic_ring.empty() : mic_ring.size() >= mic_wait.size();
+            }
+            if (ready) {
+                mix_microphone_locked(true);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void RecordingSession::encode_audio_locked(const int16_t* samples, size_t count) {
     std::string encode_error;
-    if (!audio_encoder->encode_pcm(reinterpret_cast<const uint8_t*>(chunk), n * sizeof(int16_t), 0, encode_error)) {
+    if (!audio_encoder->encode_pcm(reinterpret_cast<const uint8_t*>(samples), count * sizeof(int16_t), 0,
+                                   encode_error)) {
         LOG_ERROR("mac-record: aac encode failed: " + encode_error);
         return;
     }
@@ -704,11 +773,12 @@ void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampl
     if (samples == nullptr || channels < 1) return;
     // Fixed for the object's life; read without state_mutex so that the
     // microphone never waits for encoding.
-    const size_t capacity = static_cast<size_t>(audio_sample_rate) * static_cast<size_t>(audio_channels);
+    const size_t capacity =
+        kMicAheadSeconds * static_cast<size_t>(audio_sample_rate) * static_cast<size_t>(audio_channels);
     std::lock_guard<std::mutex> lock(mic_mutex);
     mic_ring.insert(mic_ring.end(), samples, samples + frames * static_cast<size_t>(channels));
     if (mic_ring.size() > capacity)
-        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<ptrdiff_t>(mic_ring.size() - capacity));
+        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<std::ptrdiff_t>(mic_ring.size() - capacity));
 }
 
 void RecordingSession::on_source_lost(const std::string& description) {
@@ -795,8 +865,9 @@ void RecordingSession::release_audio_locked(bool last) {
         mux_locked(std::move(taken), "audio write_packet failed: ");
         if (file_failed) return;
     }
-    // What sounds after the last frame has no picture: the track ends with
-    // the video, within half a packet.
+    // What sounds after the last frame has no picture: the sound ends with
+    // the video, within half a packet (the track, with the encoder's delay
+    // in front of the sound, that much later).
     if (last) held_audio.clear();
 }
 

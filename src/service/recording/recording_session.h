@@ -93,6 +93,14 @@ private:
     void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
     void on_source_lost(const std::string& description);
+    // Mixes the system audio waiting in mic_wait with the microphone's samples
+    // of the same time and encodes what is done; `last` (at stop) lets nothing
+    // wait any longer.
+    void mix_microphone_locked(bool last);
+    // At stop, once no more system audio comes: waits (boundedly) for the
+    // microphone's samples of what was captured last, then mixes it all.
+    void finish_microphone();
+    void encode_audio_locked(const int16_t* samples, size_t count);
     void handle_packet_locked(app::encode::EncodedPacket&& packet);
     // Into the open MP4; `failure` starts the log line when the write fails.
     void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
@@ -130,7 +138,7 @@ private:
     std::unique_ptr<recording_session_detail::Microphone> mic_capturer;
     MicSettings mic_settings;
     std::mutex mic_mutex;
-    std::vector<int16_t> mic_ring;
+    std::deque<int16_t> mic_ring;
     bool muxer_open = false;
     bool encoder_ready = false;
     int32_t encoder_width = 0;
@@ -161,8 +169,14 @@ private:
     std::optional<RecorderError> terminal_error;
     int64_t video_end = 0;        // end of the video written so far, 1/90000 s
     std::deque<app::encode::EncodedPacket> held_audio;  // AAC packets ahead of the video
-    // Guarded by mic_mutex: the next system-audio chunk drops the ring's
-    // backlog (after a start or a pause), so the microphone is not mixed late.
+    // System audio (interleaved, mic_wait_channels a frame) waiting for the
+    // microphone's samples of the same time, which arrive a little later.
+    std::deque<int16_t> mic_wait;
+    size_t mic_wait_channels = 2;
+    // Guarded by mic_mutex: the ring and the system audio are (re)lined up at
+    // the next chunk, their newest samples together (after a start, a pause,
+    // or a microphone that stopped delivering), so the microphone is mixed
+    // neither late nor early.
     bool mic_resync = true;
 };
 

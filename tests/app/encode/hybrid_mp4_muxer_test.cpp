@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "encode_test_util.h"
@@ -283,6 +284,144 @@ TEST_F(Mp4Writer, EachFragmentIsOnDiskOnceTheNextKeyFrameCutsIt) {
     }
     ASSERT_TRUE(muxer.close_clean(err)) << err;
     EXPECT_EQ(corvanta_test::readMp4(config.path).streams[0].dts.size(), 45u);
+}
+
+// What a player learns of a file it streams, before it plays: the length of
+// each stream and where a seek lands. Read through a reader that cannot seek
+// (a file served without byte ranges, read front to back), or through one
+// that can, either taking the fragment index at the end of the file instead
+// of reading the fragments (as the browsers' engines may) or reading every
+// fragment's header on the way (libavformat's default).
+enum class Reader { FrontToBack, FragmentIndex, FragmentHeaders };
+
+struct Streamed {
+    bool opened = false;
+    std::vector<double> seconds;  // per stream: the length it is told
+    double seek_lands = -1;       // the first video packet after a seek, seconds
+};
+
+Streamed stream_file(const std::string& path, Reader reader, double seek_to) {
+    Streamed out;
+    const bool seekable = reader != Reader::FrontToBack;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return out;
+    auto read = [](void* f, uint8_t* buf, int size) -> int {
+        const size_t n = std::fread(buf, 1, static_cast<size_t>(size), static_cast<std::FILE*>(f));
+        return n > 0 ? static_cast<int>(n) : AVERROR_EOF;
+    };
+    auto seek = [](void* f, int64_t offset, int whence) -> int64_t {
+        auto* fp = static_cast<std::FILE*>(f);
+        if (whence == AVSEEK_SIZE) {
+            const long at = std::ftell(fp);
+            std::fseek(fp, 0, SEEK_END);
+            const long size = std::ftell(fp);
+            std::fseek(fp, at, SEEK_SET);
+            return size;
+        }
+        if (std::fseek(fp, static_cast<long>(offset), whence & ~AVSEEK_FORCE) != 0) return -1;
+        return std::ftell(fp);
+    };
+    const int kBuffer = 1 << 15;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    AVIOContext* io = avio_alloc_context(buffer, kBuffer, 0, file, read, nullptr, seekable ? +seek : nullptr);
+    AVFormatContext* ctx = avformat_alloc_context();
+    ctx->pb = io;
+    AVDictionary* options = nullptr;
+    if (reader == Reader::FragmentIndex) av_dict_set(&options, "use_mfra_for", "pts", 0);
+    if (avformat_open_input(&ctx, nullptr, nullptr, &options) >= 0) {
+        if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+            out.opened = true;
+            int video = -1;
+            for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+                const AVStream* st = ctx->streams[i];
+                out.seconds.push_back(st->duration == AV_NOPTS_VALUE ? 0 : st->duration * av_q2d(st->time_base));
+                if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
+            }
+            if (seekable && video >= 0 &&
+                av_seek_frame(ctx, -1, static_cast<int64_t>(seek_to * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD) >= 0) {
+                AVPacket* pkt = av_packet_alloc();
+                while (av_read_frame(ctx, pkt) >= 0) {
+                    const bool mine = pkt->stream_index == video;
+                    if (mine) out.seek_lands = pkt->pts * av_q2d(ctx->streams[video]->time_base);
+                    av_packet_unref(pkt);
+                    if (mine) break;
+                }
+                av_packet_free(&pkt);
+            }
+        }
+        avformat_close_input(&ctx);
+    } else {
+        avformat_free_context(ctx);
+    }
+    av_dict_free(&options);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    std::fclose(file);
+    return out;
+}
+
+// A cleanly closed recording tells its length up front, so a player that
+// streams it shows the whole length and can seek into any fragment; the
+// file stays fragmented, and its packets stay as written.
+TEST_F(Mp4Writer, FinishedFileTellsItsLengthToStreamingPlayers) {
+    constexpr int kFps = 30;
+    constexpr double kSeconds = 30;
+    encode_test::VideoStream video = encode_test::make_video(static_cast<int>(kSeconds) * kFps, kFps, 2 * kFps);
+    std::vector<uint8_t> asc;
+    std::vector<EncodedPacket> audio = encode_test::make_audio(kSeconds, asc);
+    Config config = video_config("length.mp4");
+    config.video_fps = kFps;
+    config.video_extradata = video.avcc;
+    config.audio_sample_rate = 48000;
+    config.audio_channels = 2;
+    config.audio_extradata = asc;
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    size_t a = 0;
+    for (size_t v = 0; v < video.packets.size(); ++v) {
+        ASSERT_TRUE(muxer.write_packet(std::move(video.packets[v]), err)) << err;
+        while (a < audio.size() && audio[a].pts * 90000 / 48000 <= static_cast<int64_t>(v) * 3000)
+            ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+    }
+    while (a < audio.size()) ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+
+    // What reading every packet finds.
+    const corvanta_test::Mp4Info scanned = corvanta_test::readMp4(config.path);
+    ASSERT_TRUE(scanned.opened);
+    ASSERT_EQ(scanned.streams.size(), 2u);
+    EXPECT_NEAR(scanned.streams[0].seconds(), kSeconds, 0.01);
+    EXPECT_EQ(scanned.streams[0].pts.size(), static_cast<size_t>(kSeconds) * kFps);
+
+    struct Case {
+        const char* label;
+        Reader reader;
+        // libavformat 5.1 misplaces seeks through the fragment index when the
+        // video's time scale is 90 kHz (ffmpeg's own files too): not the file's doing.
+        bool seek;
+    } cases[] = {
+        {"front to back, no seeking", Reader::FrontToBack, false},
+        {"seeking, with the fragment index", Reader::FragmentIndex, false},
+        {"seeking, with every fragment's header", Reader::FragmentHeaders, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Streamed got = stream_file(config.path, c.reader, 20.0);
+        ASSERT_TRUE(got.opened);
+        ASSERT_EQ(got.seconds.size(), 2u);
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(got.seconds[i], scanned.streams[i].seconds(), 1.0 / kFps) << "stream " << i;
+        if (c.seek) {
+            EXPECT_NEAR(got.seek_lands, 20.0, 1.0 / kFps);
+        }
+    }
+
+    const std::vector<std::string> boxes = top_level_boxes(config.path);
+    ASSERT_GE(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(boxes[2], "moof");
+    EXPECT_EQ(boxes.back(), "mfra");
 }
 
 TEST_F(Mp4Writer, FaststartOnlyForExactlyOne) {

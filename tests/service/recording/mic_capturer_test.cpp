@@ -94,6 +94,8 @@ TEST(MicCapturer, DeliversTheToneAtTheRequestedFormat) {
         MicCapturer mic;
         std::string err;
         ASSERT_TRUE(mic.start(c.rate, c.channels, c.uid, got.callback(), err)) << err;
+        // Live when start returns: what the caller records next has the input in it.
+        EXPECT_GT(got.frames(), 0u);
         ASSERT_TRUE(got.waitForFrames(static_cast<size_t>(c.expect_rate) / 2));
         mic.stop();
         std::lock_guard<std::mutex> lock(got.m);

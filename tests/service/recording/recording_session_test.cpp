@@ -34,6 +34,11 @@ public:
         std::lock_guard<std::mutex> lock(s.mic_mutex);
         return s.mic_ring.size();
     }
+    // System audio waiting for the microphone.
+    static size_t waitingSize(RecordingSession& s) {
+        std::lock_guard<std::mutex> lock(s.state_mutex);
+        return s.mic_wait.size();
+    }
     static size_t pendingPackets(RecordingSession& s) {
         std::lock_guard<std::mutex> lock(s.state_mutex);
         return s.pending_packets.size();
@@ -957,43 +962,86 @@ protected:
         ASSERT_TRUE(start(mp4())) << last_error;
         ASSERT_NE(rig.mic, nullptr);
         EXPECT_EQ(rig.count("mic.start 48000x2"), 1u);
-        // The first chunk settles the ring's start; the cases begin after it.
+        // The first chunk lines the microphone up with the system audio; the
+        // cases begin after it, with nothing waiting on either side.
+        rig.mic->deliver(constant(8, 0));
         capture().audio(constant(8, 0));
+        encoded_before = allPcm().size();
+    }
+    // What was encoded since the last call.
+    std::vector<int16_t> encodedSince() {
+        std::vector<int16_t> all = allPcm();
+        std::vector<int16_t> since(all.begin() + static_cast<std::ptrdiff_t>(encoded_before), all.end());
+        encoded_before = all.size();
+        return since;
     }
     std::vector<int16_t> lastChunk() {
         std::lock_guard<std::mutex> lock(rig.m);
         return rig.chunks.back();
     }
+    size_t encoded_before = 0;
 };
 
-TEST_F(MicMix, SaturatingSumOfTheOldestSamples) {
+// Each step delivers microphone samples or a chunk of system audio; what is
+// encoded is their saturating sum, sample by sample in time order, as soon as
+// both sides are there: the side that comes first waits for the other.
+TEST_F(MicMix, SaturatingSumOfSamplesOfTheSameTime) {
+    struct Step {
+        bool mic;
+        std::vector<int16_t> samples;
+        std::vector<int16_t> encoded;  // after this step
+    };
+    std::vector<int16_t> ramp(2048), ramp_mixed(2048);
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<int16_t>(i);
+        ramp_mixed[i] = static_cast<int16_t>(i + 1000);
+    }
+    const std::vector<int16_t> ramp_head(ramp_mixed.begin(), ramp_mixed.begin() + 500);
+    const std::vector<int16_t> ramp_tail(ramp_mixed.begin() + 500, ramp_mixed.end());
     struct Case {
         const char* name;
-        std::vector<int16_t> ring, chunk, out;
-        size_t ring_after;
+        std::vector<Step> steps;
+        size_t ring_after, waiting_after;
     } cases[] = {
-        {"clamped both ways", {10000, -10000, -400, 0}, {30000, -30000, 1000, 5}, {32767, -32768, 600, 5}, 0},
-        {"ring shorter than chunk", {7, 7}, {1, 1, 1, 1}, {8, 8, 1, 1}, 0},
-        {"ring longer than chunk", {1, 2, 3, 4, 5, 6}, {10, 10, 10, 10}, {11, 12, 13, 14}, 2},
-        {"empty ring", {}, {3, 4, 5, 6}, {3, 4, 5, 6}, 0},
+        {"clamped both ways",
+         {{true, {10000, -10000, -400, 0}, {}}, {false, {30000, -30000, 1000, 5}, {32767, -32768, 600, 5}}},
+         0, 0},
+        {"microphone ahead: the rest stays in the ring",
+         {{true, {1, 2, 3, 4, 5, 6}, {}}, {false, {10, 10, 10, 10}, {11, 12, 13, 14}}, {false, {20, 20}, {25, 26}}},
+         0, 0},
+        {"microphone behind: the system audio waits for it",
+         {{true, {7, 7}, {}},
+          {false, {1, 1, 1, 1}, {8, 8}},
+          {true, {5, 5, 3, 3}, {}},
+          {false, {2, 2}, {6, 6, 5, 5}}},
+         0, 0},
+        {"1024 stereo frames with 500 samples of the microphone there",
+         {{true, constant(500, 1000), {}},
+          {false, ramp, ramp_head},
+          {true, constant(1548, 1000), {}},
+          {false, constant(2, 0), ramp_tail}},
+         0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        capture().audio(constant(Peer::ringSize(*session) + 2, 0));  // empties the ring
-        if (!c.ring.empty()) rig.mic->deliver(c.ring);
-        capture().audio(c.chunk);
-        EXPECT_EQ(lastChunk(), c.out);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.steps[i].mic) {
+                rig.mic->deliver(c.steps[i].samples);
+            } else {
+                capture().audio(c.steps[i].samples);
+            }
+            EXPECT_EQ(encodedSince(), c.steps[i].encoded);
+        }
         EXPECT_EQ(Peer::ringSize(*session), c.ring_after);
+        EXPECT_EQ(Peer::waitingSize(*session), c.waiting_after);
+        // Level again for the next case: as much again on both sides.
+        rig.mic->deliver(constant(c.waiting_after + 2, 0));
+        capture().audio(constant(c.ring_after + 2, 0));
+        encodedSince();
+        ASSERT_EQ(Peer::ringSize(*session), 0u);
+        ASSERT_EQ(Peer::waitingSize(*session), 0u);
     }
-
-    // 1024 stereo frames with 500 samples waiting: those mixed, the rest as captured.
-    std::vector<int16_t> chunk(2048);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<int16_t>(i);
-    rig.mic->deliver(constant(500, 1000));
-    capture().audio(chunk);
-    const auto out = lastChunk();
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<int16_t>(i + (i < 500 ? 1000 : 0))) << i;
-    EXPECT_EQ(Peer::ringSize(*session), 0u);
 }
 
 TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
@@ -1016,17 +1064,16 @@ TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
         session->set_mic_settings(mic);  // muting acts at once
         session->ptt_enabled = c.ptt_enabled;
         session->ptt_pressed = c.ptt_pressed;
-        rig.mic->deliver(constant(1024, 300));
+        rig.mic->deliver(constant(2048, 300));
         capture().audio(constant(2048, 100));
-        std::vector<int16_t> expected = constant(2048, 100);
-        if (c.mixed) std::fill(expected.begin(), expected.begin() + 1024, int16_t{400});
-        EXPECT_EQ(lastChunk(), expected);
+        EXPECT_EQ(lastChunk(), constant(2048, c.mixed ? 400 : 100));
         // Held back or not, the ring is consumed at the same pace.
         EXPECT_EQ(Peer::ringSize(*session), 0u);
+        EXPECT_EQ(Peer::waitingSize(*session), 0u);
     }
 }
 
-TEST_F(MicMix, RingStaysWithinOneSecond) {
+TEST_F(MicMix, RingStaysWithinFourSeconds) {
     // The microphone delivering twice what system audio does, for minutes.
     size_t peak = 0;
     for (int round = 0; round < 500; ++round) {
@@ -1034,12 +1081,127 @@ TEST_F(MicMix, RingStaysWithinOneSecond) {
         peak = std::max(peak, Peer::ringSize(*session));
         capture().audio(constant(2048, 0));
     }
-    EXPECT_EQ(peak, 96000u);
-    EXPECT_EQ(Peer::ringSize(*session), 96000u - 2048u);
+    EXPECT_EQ(peak, 4u * 96000u);
+    EXPECT_EQ(Peer::ringSize(*session), 4u * 96000u - 2048u);
     EXPECT_EQ(lastChunk(), constant(2048, 1));
 }
 
-// After a pause the microphone starts again with the audio, not a second behind it.
+// A microphone that stops delivering holds the system audio back by three
+// seconds at most; when it comes back it is lined up with the system audio
+// again (its newest samples with the newest chunk), and no system audio is
+// lost or repeated on the way.
+TEST_F(MicMix, MicrophoneThatStopsIsGivenUpAndLinedUpAgain) {
+    constexpr size_t kSecond = 96000;  // samples of 48 kHz stereo
+    constexpr size_t kChunk = 4800;    // 50 ms
+    size_t fed = 0;
+    for (size_t i = 0; i < 3 * kSecond / kChunk; ++i) {  // three seconds, nothing from the microphone
+        capture().audio(constant(kChunk, 100));
+        fed += kChunk;
+    }
+    EXPECT_EQ(Peer::waitingSize(*session), 3 * kSecond);
+    EXPECT_TRUE(encodedSince().empty());
+    capture().audio(constant(kChunk, 100));  // beyond three seconds: the oldest goes on without it
+    fed += kChunk;
+    EXPECT_EQ(Peer::waitingSize(*session), 3 * kSecond);
+    EXPECT_EQ(encodedSince(), constant(kChunk, 100));
+
+    // Given up: the system audio goes on at once, ...
+    capture().audio(constant(kChunk, 100));
+    fed += kChunk;
+    EXPECT_EQ(Peer::waitingSize(*session), 0u);
+    EXPECT_EQ(encodedSince(), constant(3 * kSecond + kChunk, 100));
+    // ... and the microphone is mixed from its newest sample on when it delivers again.
+    rig.mic->deliver(constant(2 * kChunk, 1));  // a backlog: only its newest part is now
+    capture().audio(constant(kChunk, 100));
+    fed += kChunk;
+    EXPECT_EQ(encodedSince(), constant(kChunk, 101));
+    EXPECT_EQ(Peer::ringSize(*session), 0u);
+    EXPECT_EQ(Peer::waitingSize(*session), 0u);
+    EXPECT_EQ(allPcm().size() - 8, fed);  // all system audio, once (after the 8 of the set-up)
+}
+
+// Microphones deliver in steps of their own, late and in bursts; whatever
+// the pattern, the encoded sound is the microphone's samples, each once and
+// in order, from the first to the last, on the system audio's time.
+TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
+    struct Case {
+        const char* name;
+        size_t mic_block;   // samples a delivery
+        size_t mic_every;   // deliveries come every this many chunks (with the first chunk)
+    } cases[] = {
+        {"in step with the system audio", 1920, 1},
+        {"four chunks at a time, a chunk late", 7680, 4},
+        {"two seconds at a time", 192000, 100},
+    };
+    constexpr size_t kChunk = 1920;  // 20 ms of 48 kHz stereo
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session = std::make_unique<RecordingSession>();
+        RecordingSession::MicSettings settings;
+        settings.enabled = true;
+        session->set_mic_settings(settings);
+        {
+            std::lock_guard<std::mutex> lock(rig.m);
+            rig.chunks.clear();
+        }
+        ASSERT_TRUE(start(mp4(std::string("bursts") + std::to_string(c.mic_block)))) << last_error;
+        size_t next = 1;  // the microphone's samples count up
+        auto deliver = [&] {
+            std::vector<int16_t> block(c.mic_block);
+            for (auto& v : block) v = static_cast<int16_t>(next++ % 20000);
+            rig.mic->deliver(block);
+        };
+        deliver();  // live before the first chunk, as start waits for it
+        for (size_t chunk = 1; chunk <= 300; ++chunk) {
+            if (chunk % c.mic_every == 0) deliver();
+            capture().audio(constant(kChunk, 0));
+        }
+        while (Peer::ringSize(*session) < Peer::waitingSize(*session)) deliver();
+        EXPECT_TRUE(stop());
+        const std::vector<int16_t> out = allPcm();
+        ASSERT_EQ(out.size(), 300 * kChunk);
+        // Lined up at the first chunk with the newest samples, then every one in turn.
+        for (size_t i = 1; i < out.size(); ++i) {
+            ASSERT_EQ((int{out[i]} - int{out[i - 1]} + 20000) % 20000, 1) << "at sample " << i;
+        }
+    }
+}
+
+// At stop, the sound captured last waits for the microphone's samples of the
+// same time a little longer, but not for ever.
+TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
+    for (bool delivers : {true, false}) {
+        SCOPED_TRACE(delivers ? "they come" : "they never come");
+        session = std::make_unique<RecordingSession>();
+        RecordingSession::MicSettings settings;
+        settings.enabled = true;
+        session->set_mic_settings(settings);
+        {
+            std::lock_guard<std::mutex> lock(rig.m);
+            rig.chunks.clear();
+        }
+        ASSERT_TRUE(start(mp4(delivers ? "late" : "never"))) << last_error;
+        rig.mic->deliver(constant(960, 5));
+        capture().audio(constant(960, 100));  // lined up
+        rig.mic->deliver(constant(960, 5));
+        capture().audio(constant(1920, 100));
+        EXPECT_EQ(Peer::waitingSize(*session), 960u);
+        FakeMic* mic = rig.mic;
+        std::thread late([&] {
+            if (!delivers) return;
+            std::this_thread::sleep_for(100ms);
+            mic->deliver(constant(960, 7));
+        });
+        EXPECT_TRUE(stop());
+        late.join();
+        std::vector<int16_t> expected = constant(1920, 105);
+        const std::vector<int16_t> tail = constant(960, delivers ? 107 : 100);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(allPcm(), expected);
+    }
+}
+
+// After a pause the microphone starts again with the audio, not behind it.
 TEST_F(MicMix, ResumeDropsTheBacklogOfThePause) {
     session->pause();
     std::vector<int16_t> spoken(96000);
