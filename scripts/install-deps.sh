@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages needed to build, run and test corvanta-core
-# and veilpane (GTK 3, WebKitGTK; Node.js runs the page bridge's tests).
+# and veilpane (GTK 3, WebKitGTK; Node.js runs the page bridge's tests;
+# x11-apps gives the README's "Try it" its window, xclock).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -eu
 
@@ -15,6 +16,7 @@ PACKAGES="
   libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils ffmpeg openssl procps
+  x11-apps
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
   libcairo2-dev
   wrk

@@ -14,14 +14,30 @@ fi
 
 # The main job: the service in the foreground (Ctrl-C or SIGTERM stops it
 # in order, finishing a recording that runs). The desktop application
-# normally injects the session secret; without one, this run makes its own
-# and says once how to call the API with it.
-port=${CORVANTA_HTTP_PORT:-8080}
+# normally injects the session secret; without one, this run makes its own.
+# Once the service listens it says where on standard error (with
+# CORVANTA_HTTP_PORT=0 the system chose the port); this script then prints
+# once how to call the API there.
+secret_shown='$CORVANTA_SESSION_SECRET'
 if [ -z "${CORVANTA_SESSION_SECRET:-}" ]; then
   CORVANTA_SESSION_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
   export CORVANTA_SESSION_SECRET
-  echo "run: CORVANTA_SESSION_SECRET was not set; this run uses a random one (shown only here). Try:"
-  echo "  curl -H 'X-Api-Key: $CORVANTA_SESSION_SECRET' http://127.0.0.1:$port/health"
+  secret_shown=$CORVANTA_SESSION_SECRET
+  echo "run: CORVANTA_SESSION_SECRET was not set; this run uses a random one (shown only below)."
 fi
-echo "run: starting corvanta-core on http://127.0.0.1:$port (Ctrl-C stops it)"
-exec "$build/corvanta-core"
+echo "run: starting corvanta-core (Ctrl-C stops it)"
+# Reads the service's standard error and passes it on. Ctrl-C is for the
+# service alone: this reader ends when the service closes its end.
+announce() {
+  trap '' INT TERM
+  local said=""
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >&2
+    if [ -z "$said" ] && [[ $line =~ listening\ on\ (http://127\.0\.0\.1:[0-9]+) ]]; then
+      said=1
+      echo "run: corvanta-core listens on ${BASH_REMATCH[1]}. Try:"
+      echo "  curl -H \"X-Api-Key: $secret_shown\" ${BASH_REMATCH[1]}/health"
+    fi
+  done
+}
+exec "$build/corvanta-core" 2> >(announce)

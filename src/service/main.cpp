@@ -3,6 +3,11 @@
 // exit code. Anything that is not a mode switch runs the service: the local
 // HTTP API on 127.0.0.1:8080, one instance per user (the single-instance lock).
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +27,9 @@ bool is(const char* arg, const char* mode_switch) { return std::strcmp(arg, mode
 constexpr int kServicePort = 8080;
 
 // CORVANTA_HTTP_PORT, for tests and development: a decimal port, or 0 for
-// one the system chooses (the listening line in the log names it); -1 for a
-// value that is neither, which stops the start rather than serve elsewhere.
+// one the system chooses (the listening line on standard error and in the
+// log names it); -1 for a value that is neither, which stops the start
+// rather than serve elsewhere.
 int service_port() {
     const char* text = std::getenv("CORVANTA_HTTP_PORT");
     if (text == nullptr || *text == '\0') return kServicePort;
@@ -36,12 +42,41 @@ int service_port() {
     return static_cast<int>(value);
 }
 
+// After a refused lock, who holds it: the holder's process id, -1 when it is
+// held but names no process, 0 when no other process holds it (the file could
+// not be opened or locked for another reason).
+long lock_holder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    long holder = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[32] = {};
+        holder = ::read(fd, text, sizeof text - 1) > 0 ? std::atol(text) : 0;
+        if (holder <= 0) holder = -1;
+    }
+    ::close(fd);
+    return holder;
+}
+
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
     logger.log(util::LogLevel::INFO, "corvanta-core (macOS) starting", __FILE__, __LINE__);
-    if (!util::SingleInstanceManager::getInstance().acquireLock()) {
+    util::SingleInstanceManager& instance = util::SingleInstanceManager::getInstance();
+    if (!instance.acquireLock()) {
         logger.log(util::LogLevel::ERROR, "Another corvanta-core instance is already running; exiting", __FILE__,
                    __LINE__);
+        // One line for a user at a terminal, as for a busy port.
+        const std::string path = instance.lockPath();
+        const long holder = lock_holder(path);
+        if (holder > 0) {
+            std::fprintf(stderr, "corvanta-core: another instance (pid %ld) holds the lock %s; exiting\n", holder,
+                         path.c_str());
+        } else if (holder < 0) {
+            std::fprintf(stderr, "corvanta-core: another instance holds the lock %s; exiting\n", path.c_str());
+        } else {
+            std::fprintf(stderr, "corvanta-core: cannot take the lock %s; log: %s\n", path.c_str(),
+                         logger.getLogFilePath().c_str());
+        }
         return 1;
     }
     const int port = service_port();

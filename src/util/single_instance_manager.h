@@ -29,6 +29,8 @@ public:
     // True when this call took the lock (and wrote our process id).
     bool acquireLock();
     bool isRunning() const;
+    // The lock file's path, for messages.
+    std::string lockPath() const;
     // Asks the recorded holder to end (only when it is this user's process
     // running our own program), waits 500 ms, then tries acquireLock() once.
     bool terminateExistingInstanceAndAcquireLock();

@@ -130,6 +130,8 @@ bool SingleInstanceManager::acquireLock() {
 
 bool SingleInstanceManager::isRunning() const { return fd != -1; }
 
+std::string SingleInstanceManager::lockPath() const { return lockFilePath(name); }
+
 bool SingleInstanceManager::terminateExistingInstanceAndAcquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;

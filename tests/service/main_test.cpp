@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "service/host/service_process.h"
 #include "support/run_program.h"
@@ -63,11 +64,15 @@ TEST_F(CorvantaCoreModes, UnusablePortSettingStopsTheStart) {
     }
 }
 
+// Held by another process (this test): exit code 1 and one line that says
+// so, with the holder and the lock file.
 TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
-    ASSERT_TRUE(util::SingleInstanceManager::getInstance().acquireLock());
+    util::SingleInstanceManager& lock = util::SingleInstanceManager::getInstance();
+    ASSERT_TRUE(lock.acquireLock());
     const corvanta_test::Run r = run_program(program, {}, dir);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "corvanta-core: another instance (pid " + std::to_string(::getpid()) + ") holds the lock " +
+                         lock.lockPath() + "; exiting\n");
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(runtime / "CorVanta/logs"))
         log += corvanta_test::readFile(entry.path());
@@ -76,6 +81,18 @@ TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
     ASSERT_NE(starting, std::string::npos) << log;
     ASSERT_NE(refused, std::string::npos) << log;
     EXPECT_LT(starting, refused);
+}
+
+// A lock that cannot be taken for another reason (here its directory is
+// missing) is not blamed on another instance.
+TEST_F(CorvantaCoreModes, ALockThatCannotBeTakenSaysWhereToLook) {
+    corvanta_test::ScopedEnv gone("CORVANTA_TEST_LOCK_DIR", (dir / "missing" / "locks").c_str());
+    const corvanta_test::Run r = run_program(program, {}, dir);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string expected = "corvanta-core: cannot take the lock " + (dir / "missing" / "locks").string() +
+                                 "/Global_Corvanta_SingleInstance.lock; log: ";
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
 }
 
 // The recorder switch alone runs the local recorder; with stdin at its end

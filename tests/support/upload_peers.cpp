@@ -580,7 +580,17 @@ CloudApi::CloudApi(const std::filesystem::path& certPem, const std::filesystem::
                           std::optional<Reply> scripted;
                           std::string token;
                           {
-                              std::lock_guard<std::mutex> lock(mutex_);
+                              std::unique_lock<std::mutex> lock(mutex_);
+                              auto& holds = holds_[operation];
+                              if (holds > 0) {
+                                  --holds;
+                                  ++held_;
+                                  cv_.notify_all();
+                                  const uint64_t generation = releases_;
+                                  cv_.wait(lock, [&] { return releases_ != generation || stopping_; });
+                                  --held_;
+                                  cv_.notify_all();
+                              }
                               token = token_;
                               auto& queue = scripted_[operation];
                               if (!queue.empty()) {
@@ -661,8 +671,59 @@ CloudApi::CloudApi(const std::filesystem::path& certPem, const std::filesystem::
 }
 
 CloudApi::~CloudApi() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     server_->stop();
     thread_.join();
+}
+
+void CloudApi::hold(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_[operation];
+}
+
+void CloudApi::release() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++releases_;
+    cv_.notify_all();
+    // Gone on before the caller arms another hold.
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ == 0; });
+}
+
+bool CloudApi::waitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return held_ > 0; });
+}
+
+// ---- silent peer -------------------------------------------------------------
+
+SilentPeer::SilentPeer() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+    fd_ = fd;
+}
+
+bool SilentPeer::waitConnected(std::chrono::milliseconds limit) const {
+    // A listening socket reads as readable once a connection is queued.
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+SilentPeer::~SilentPeer() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string CloudApi::endpoint() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }

@@ -6,8 +6,10 @@
 //    multipart uploads, and plays scripted faults (a status, no ETag, a
 //    dropped connection, a stalled or held read).
 //  - CloudApi: the cloud API's paths under a base path, with the bearer
-//    token check, scripted answers and presigned URLs that point at an
-//    ObjectStore; it joins multipart uploads in the store.
+//    token check, scripted answers, held (unanswered) requests and presigned
+//    URLs that point at an ObjectStore; it joins multipart uploads in the
+//    store.
+//  - SilentPeer: a port that takes connections and never says a word.
 // Clients trust the test CA through SSL_CERT_FILE (see TestPki).
 //
 // Threads: each server runs its own threads; every public member may be
@@ -197,6 +199,13 @@ public:
     // The next request to `operation` ("/auth/presigned-url", ...) gets this
     // answer instead of the normal one.
     void script(const std::string& operation, Reply reply);
+    // The next request to `operation` gets no answer until release() (or the
+    // API's end); then it is answered as it would have been.
+    void hold(const std::string& operation);
+    // Lets every held request go on, and waits until they have.
+    void release();
+    // Blocks until some request is held (true) or the limit passes.
+    bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& operation) const;
@@ -211,6 +220,30 @@ private:
     std::string userId_;
     std::map<std::string, std::deque<Reply>> scripted_;
     std::vector<Request> requests_;
+    std::condition_variable cv_;
+    std::map<std::string, int> holds_;
+    int held_ = 0;
+    uint64_t releases_ = 0;  // a held request waits for the next release
+    bool stopping_ = false;
+};
+
+// A TCP port on 127.0.0.1 that queues connections and never accepts them:
+// a client connects, sends its TLS greeting and waits for an answer that
+// never comes.
+class SilentPeer {
+public:
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int port() const { return port_; }
+    // Blocks until a connection waits in the queue (true) or the limit passes.
+    bool waitConnected(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace corvanta_test

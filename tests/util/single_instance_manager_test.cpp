@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "support/test_env.h"
@@ -203,13 +204,27 @@ TEST_F(SingleInstanceTest, PlantedLinksAreNotFollowed) {
 }
 
 TEST_F(SingleInstanceTest, TerminateSignalsNothingButOurOwnInstance) {
-    // A process of this user that is not this program.
+    // A process of this user that is not this program. Until it has exec'd
+    // it is still this program, so wait for that: the exec closes the
+    // close-on-exec pipe, and a failed exec writes to it.
+    int execd[2];
+    ASSERT_EQ(::pipe2(execd, O_CLOEXEC), 0);
     pid_t stranger = ::fork();
     if (stranger == 0) {
+        ::close(execd[0]);
         ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        [[maybe_unused]] ssize_t w = ::write(execd[1], "x", 1);
         ::_exit(127);
     }
     ASSERT_GT(stranger, 0);
+    ::close(execd[1]);
+    char failed;
+    ssize_t got;
+    do {
+        got = ::read(execd[0], &failed, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(execd[0]);
+    ASSERT_EQ(got, 0) << "sleep could not be started";
     struct Case {
         const char* what;
         std::optional<std::string> content;  // nullopt: no file

@@ -1,6 +1,7 @@
 #include "service/host/http_service.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -201,6 +202,10 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     }
     CORVANTA_LOG(util::LogLevel::INFO,
             "mac-service: shared HttpServer listening on 127.0.0.1:" + std::to_string(server.boundPort()));
+    // Once on standard error too: with port 0 it is how a caller (scripts/run.sh)
+    // learns the port, and where the log is.
+    std::fprintf(stderr, "corvanta-core: listening on http://127.0.0.1:%d (log: %s)\n", server.boundPort(),
+                 logger.getLogFilePath().c_str());
 
     mainWait->wait();
 

@@ -154,6 +154,9 @@ public:
     std::optional<File> getFile(const std::string& id);
     bool updateFileStatus(const std::string& id, const std::string& status,
                           const std::string& s3Key, const std::string& reason);
+    // "uploaded" with its key, and the size the object was sent with: the
+    // file may have changed since it was registered.
+    bool markFileUploaded(const std::string& id, const std::string& s3Key, int64_t sizeBytes);
     int32_t failPendingSidecarsForSession(const std::string& sessionRowId,
                                           const std::string& reason);
     bool incrementRetryCount(const std::string& fileId);

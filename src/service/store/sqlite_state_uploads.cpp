@@ -297,6 +297,26 @@ bool SQLiteState::updateFileStatus(const std::string& id, const std::string& sta
     return ok;
 }
 
+bool SQLiteState::markFileUploaded(const std::string& id, const std::string& s3Key, int64_t sizeBytes) {
+    Lock lock(mutex_);
+    Statement st(db_,
+                 "UPDATE files SET status = 'uploaded', uploaded_at = ?, error_message = NULL, "
+                 "s3_key = ?, size_bytes = ? WHERE id = ?", "markFileUploaded");
+    if (!st.prepared()) return false;
+    st.bindInt64(1, getCurrentTimestamp());
+    st.bindText(2, s3Key);
+    st.bindInt64(3, sizeBytes);
+    st.bindText(4, id);
+    const bool ok = st.run() && st.changes() > 0;
+    LOG_EVENT(LogLevel::INFO, "sqlite.file_status",
+              {{"file_id", id},
+               {"status", "uploaded"},
+               {"s3_key", s3Key},
+               {"size_bytes", std::to_string(sizeBytes)},
+               {"ok", boolText(ok)}});
+    return ok;
+}
+
 int32_t SQLiteState::failPendingSidecarsForSession(const std::string& sessionRowId,
                                                    const std::string& reason) {
     Lock lock(mutex_);

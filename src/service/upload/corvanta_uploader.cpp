@@ -4,8 +4,6 @@
 // and corvanta_uploader_multipart.cpp.
 #include "service/upload/corvanta_uploader.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -90,7 +88,7 @@ bool CorvantaUploader::initialize(const S3Config& s3, corvanta::SQLiteState& sto
         return false;
     }
     stateStore = &store;
-    apiClient = std::make_unique<PresignedUrlClient>(credentials);
+    apiClient = std::make_unique<PresignedUrlClient>(credentials, &connections);
     LOG_EVENT(LogLevel::INFO, "uploader.presigned_init", {{"endpoint", s3.apiEndpoint}});
     std::string clientError;
     if (!apiClient->initialize(PresignedConfig{s3.apiEndpoint, tuning.apiTimeoutSeconds}, clientError)) {
@@ -127,6 +125,7 @@ bool CorvantaUploader::start(std::string& error) {
     paused = false;
     pausedForRecording = false;
     lastActivityMs = 0;
+    connections.rearm();
     util::WorkerThread::start();
     watchdog = std::thread([this] {
         platform::name_current_thread("UploaderWatchdog");
@@ -165,15 +164,9 @@ void CorvantaUploader::shutdown() {
 }
 
 void CorvantaUploader::on_stop_requested() {
-    // The base wakes every wait after this; a PUT blocked on a silent peer
-    // ends only when its connection closes.
-    std::lock_guard<std::mutex> lock(activeClientMutex);
-    if (activeClient) activeClient->stop();
-}
-
-void CorvantaUploader::setActiveClient(httplib::ClientImpl* client) {
-    std::lock_guard<std::mutex> lock(activeClientMutex);
-    activeClient = client;
+    // The base wakes every wait after this; a call blocked on a silent peer
+    // (a PUT, or the cloud API) ends only when its connection closes.
+    connections.stop();
 }
 
 // ---- waiting and waking ----------------------------------------------------
@@ -634,6 +627,13 @@ void CorvantaUploader::endTransfer(const std::optional<std::string>& lastError) 
     std::lock_guard<std::mutex> lock(statusMutex);
     status.isUploading = false;
     if (lastError) status.lastError = *lastError;
+}
+
+bool CorvantaUploader::settleInterrupted(const corvanta::File& file) {
+    refundRetryAttempt(file.id);
+    setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
+    endTransfer(std::nullopt);
+    return false;
 }
 
 void CorvantaUploader::setProgress(uint64_t bytesDone, uint64_t total) {

@@ -15,8 +15,9 @@
 // shutdown (HTTP actions may ask for them at the same time; the worker never
 // takes it); `statusMutex` guards config, status, userId and authState;
 // `inFlightMutex` the two in-flight ids; the base's `mutex` the wake flag;
-// `bandwidthMutex` the bandwidth window; `activeClientMutex` the connection
-// of the running PUT, which a stop closes. The flags are atomics.
+// `bandwidthMutex` the bandwidth window. `connections` watches the sockets of
+// every network call (cloud API and storage), so that a stop ends a call
+// blocked on a silent peer at once. The flags are atomics.
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +35,12 @@
 
 #include "service/http/hook_records.h"
 #include "service/store/sqlite_state.h"
+#include "service/upload/connection_guard.h"
 #include "service/upload/presigned_url_client.h"
 #include "service/upload/sign_in_credentials.h"
 #include "util/worker_thread.h"
 
 namespace httplib {
-class ClientImpl;
 class DataSink;
 class SSLClient;
 }
@@ -80,6 +81,9 @@ struct MultipartHttpSession {
     std::unique_ptr<httplib::SSLClient> client;
     std::string host;
     int port = 443;
+    // When set, every client made here is watched by it (the uploader's).
+    ConnectionGuard* guard = nullptr;
+    std::unique_ptr<ConnectionGuard::Watch> watch;  // goes before its client
 };
 
 void destroyMultipartHttpSession(MultipartHttpSession* session);
@@ -210,16 +214,6 @@ private:
     // Ends at the deadline or on stop only.
     bool sleepUnlessStopping(std::chrono::milliseconds duration);
     void signalWake();
-    // The connection of the PUT under way (null between PUTs): a stop closes
-    // it, so that a PUT blocked on a silent peer ends at once.
-    void setActiveClient(httplib::ClientImpl* client);
-    struct ActiveClientScope {
-        ActiveClientScope(CorvantaUploader& owner, httplib::ClientImpl* client) : owner(owner) {
-            owner.setActiveClient(client);
-        }
-        ~ActiveClientScope() { owner.setActiveClient(nullptr); }
-        CorvantaUploader& owner;
-    };
 
     bool stopping() const { return stop_requested.load(); }
     bool pauseForRecordingHolds() const;
@@ -228,6 +222,9 @@ private:
     void setFileStatus(const std::string& fileId, const std::string& status, const std::string& s3Key,
                        const std::string& reason);
     void endTransfer(const std::optional<std::string>& lastError);
+    // A pause, session pause or stop ended the attempt: it does not count,
+    // and the file waits "paused" or "pending". Always false.
+    bool settleInterrupted(const corvanta::File& file);
     void setProgress(uint64_t bytesDone, uint64_t total);
     // What a PUT of `length` bytes sends: `in` read from `base`, paced by the
     // bandwidth cap, ended by a pause or stop. `sent` counts the bytes and
@@ -250,6 +247,8 @@ private:
     // Bound before the threads start and the hooks are installed, forgotten
     // only after the threads stopped.
     corvanta::SQLiteState* stateStore = nullptr;
+    // Before the API client, which holds on to it.
+    ConnectionGuard connections;
     std::unique_ptr<PresignedUrlClient> apiClient;
 
     std::atomic<bool> initialized{false};
@@ -266,9 +265,6 @@ private:
     std::thread watchdog;
 
     mutable std::mutex statusMutex;
-
-    std::mutex activeClientMutex;
-    httplib::ClientImpl* activeClient = nullptr;
 
     std::atomic<int64_t> lastActivityMs{0};
     bool attemptRefunded = false;             // worker thread only

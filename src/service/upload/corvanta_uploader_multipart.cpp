@@ -39,13 +39,15 @@ std::pair<uint64_t, uint64_t> partRange(uint64_t fileSize, uint64_t partSize, ui
 using namespace corvanta_uploader_detail;
 
 MultipartHttpSession::MultipartHttpSession() = default;
-MultipartHttpSession::~MultipartHttpSession() = default;
+MultipartHttpSession::~MultipartHttpSession() { watch.reset(); }
 
 httplib::SSLClient& MultipartHttpSession::ensure(const std::string& newHost, int newPort,
                                                  const UploaderTuning& tuning) {
     if (client && host == newHost && port == newPort) return *client;
+    watch.reset();
     client.reset();
     client = std::make_unique<httplib::SSLClient>(newHost, newPort);
+    if (guard) watch = std::make_unique<ConnectionGuard::Watch>(*guard, *client);
     configurePutClient(*client, tuning);
     client->set_keep_alive(true);
     // The last segment of each part would otherwise wait for the storage's
@@ -82,6 +84,8 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
     };
 
     const MultipartCreateResponse created = apiClient->createMultipartUpload(s3Key, contentType);
+    // A stop cut the call short: no upload id to abandon, no attempt spent.
+    if (!created.success && transferInterrupted()) return settleInterrupted(file);
     if (!created.success) {
         LOG_EVENT(LogLevel::ERROR, "upload.multipart_create_failed",
                   {{"file", file.filename}, {"error", created.error}, {"error_code", created.code}});
@@ -93,7 +97,16 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
 
     std::vector<std::pair<int, std::string>> done;
     MultipartHttpSession session;
+    session.guard = &connections;
     uint64_t bytesDone = 0;
+    // The upload id stays open on the storage side until it is completed or
+    // aborted; every way out below settles it, an exception included.
+    bool open = true;
+    auto abandon = [&] {
+        if (!open) return;
+        open = false;
+        abortMultipart(s3Key, uploadId);
+    };
 
     // A pause, session pause or stop: the upload is abandoned and the attempt
     // does not count, whether it came between parts or in the middle of one.
@@ -104,7 +117,7 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
                    {"parts_completed", std::to_string(partNumber - 1)},
                    {"total_parts", std::to_string(parts)},
                    {"reason", stopping() ? "stopping" : "paused"}});
-        abortMultipart(s3Key, uploadId);
+        abandon();
         refundRetryAttempt(file.id);
         setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
         endTransfer("Upload paused");
@@ -113,7 +126,7 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
     auto fileMissing = [&] {
         LOG_EVENT(LogLevel::ERROR, "upload.file_missing",
                   {{"file", file.filename}, {"path", filePath}, {"file_id", file.id}});
-        abortMultipart(s3Key, uploadId);
+        abandon();
         setFileStatus(file.id, "failed", "", "file_missing");
         endTransfer("File does not exist: " + filePath);
         return false;
@@ -124,76 +137,89 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
                    {"part", std::to_string(partNumber)},
                    {"total_parts", std::to_string(parts)},
                    {"reason", "file_truncated"}});
-        abortMultipart(s3Key, uploadId);
+        abandon();
         settle("file_truncated", "File shrank while it was being sent");
         return false;
     };
 
-    for (uint64_t n = 1; n <= parts; ++n) {
-        if (transferInterrupted()) return cancelled(n);
-        const auto [offset, size] = partRange(fileSize, partSize, n);
-        std::string etag;
-        if (uploadPartWithRetry(s3Key, uploadId, static_cast<int>(n), filePath, offset, size, fileSize, bytesDone,
-                                etag, session)) {
-            done.emplace_back(static_cast<int>(n), etag);
-            bytesDone += size;
-            continue;
+    try {
+        for (uint64_t n = 1; n <= parts; ++n) {
+            if (transferInterrupted()) return cancelled(n);
+            const auto [offset, size] = partRange(fileSize, partSize, n);
+            std::string etag;
+            if (uploadPartWithRetry(s3Key, uploadId, static_cast<int>(n), filePath, offset, size, fileSize,
+                                    bytesDone, etag, session)) {
+                done.emplace_back(static_cast<int>(n), etag);
+                bytesDone += size;
+                continue;
+            }
+            if (transferInterrupted()) return cancelled(n);
+            // A file gone before a part's bytes were read is missing; one
+            // deleted after every part went is stored as it was read.
+            if (lastPartOutcome == PartOutcome::FileMissing) return fileMissing();
+            if (lastPartOutcome == PartOutcome::FileChanged) return fileShrank(n);
+            LOG_EVENT(LogLevel::ERROR, "upload.multipart_part_failed",
+                      {{"file", file.filename}, {"part", std::to_string(n)}, {"total_parts", std::to_string(parts)}});
+            abandon();
+            settle(reasonWithNumber("multipart_part_failed", static_cast<int>(n)),
+                   "Multipart part " + std::to_string(n) + " failed");
+            return false;
         }
-        if (transferInterrupted()) return cancelled(n);
-        if (lastPartOutcome == PartOutcome::FileMissing) return fileMissing();
-        if (lastPartOutcome == PartOutcome::FileChanged) return fileShrank(n);
-        LOG_EVENT(LogLevel::ERROR, "upload.multipart_part_failed",
-                  {{"file", file.filename}, {"part", std::to_string(n)}, {"total_parts", std::to_string(parts)}});
-        abortMultipart(s3Key, uploadId);
-        settle(reasonWithNumber("multipart_part_failed", static_cast<int>(n)),
-               "Multipart part " + std::to_string(n) + " failed");
-        return false;
-    }
 
-    // Every part was read in full; the file must still be there as it was
-    // for the object to stand for it.
-    std::error_code ec;
-    if (fs::status(filePath, ec).type() == fs::file_type::not_found) return fileMissing();
-    const uint64_t sizeNow = fs::file_size(filePath, ec);
-    if (!ec && sizeNow < fileSize) return fileShrank(parts);
-
-    const MultipartCompleteResponse completed = apiClient->completeMultipartUpload(s3Key, uploadId, done);
-    if (completed.success) {
-        setFileStatus(file.id, "uploaded", s3Key, "");
-        LOG_EVENT(LogLevel::INFO, "upload.multipart_ok",
+        const MultipartCompleteResponse completed = apiClient->completeMultipartUpload(s3Key, uploadId, done);
+        // A stop cut the call short; whether the parts were joined is unknown,
+        // so the upload is abandoned and the file goes up again next time.
+        if (!completed.success && transferInterrupted()) return cancelled(parts + 1);
+        if (completed.success) {
+            open = false;
+            // Every part went in full: the object holds the file's size at the
+            // start of the attempt, which counts.
+            if (stateStore) stateStore->markFileUploaded(file.id, s3Key, static_cast<int64_t>(bytesDone));
+            LOG_EVENT(LogLevel::INFO, "upload.multipart_ok",
+                      {{"file", file.filename},
+                       {"s3_key", s3Key},
+                       {"size_bytes", std::to_string(fileSize)},
+                       {"parts", std::to_string(parts)},
+                       {"etag", completed.etag}});
+            recordBandwidth(fileSize);
+            {
+                std::lock_guard<std::mutex> lock(statusMutex);
+                status.isUploading = false;
+                status.currentFileBytesUploaded = fileSize;
+                status.currentFileProgress = 100;
+                status.lastUploadTime =
+                    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+            }
+            LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_start", {{"file", file.filename}});
+            session.watch.reset();
+            session.client.reset();
+            LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_done", {{"file", file.filename}});
+            return true;
+        }
+        LOG_EVENT(LogLevel::ERROR, "upload.multipart_complete_failed",
                   {{"file", file.filename},
-                   {"s3_key", s3Key},
-                   {"size_bytes", std::to_string(fileSize)},
-                   {"parts", std::to_string(parts)},
-                   {"etag", completed.etag}});
-        recordBandwidth(fileSize);
-        {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            status.isUploading = false;
-            status.currentFileBytesUploaded = fileSize;
-            status.currentFileProgress = 100;
-            status.lastUploadTime =
-                std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+                   {"upload_id", shortId(uploadId, 16)},
+                   {"error", completed.error},
+                   {"error_code", completed.code}});
+        if (finalAttempt(file.id)) {
+            abandon();
+            setFileStatus(file.id, "failed", "", reasonWithCode("multipart_complete_failed", completed.code));
+        } else {
+            // Left open: the next attempt starts a new upload from part 1.
+            open = false;
+            setFileStatus(file.id, "pending", "", "");
         }
-        LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_start", {{"file", file.filename}});
-        session.client.reset();
-        LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_done", {{"file", file.filename}});
-        return true;
+        endTransfer("Multipart complete failed: " + completed.error);
+        return false;
+    } catch (...) {
+        // The worker loop settles the file; the upload id must not outlive
+        // the attempt, as it does not after a failed part.
+        try {
+            abandon();
+        } catch (...) {
+        }
+        throw;
     }
-    LOG_EVENT(LogLevel::ERROR, "upload.multipart_complete_failed",
-              {{"file", file.filename},
-               {"upload_id", shortId(uploadId, 16)},
-               {"error", completed.error},
-               {"error_code", completed.code}});
-    if (finalAttempt(file.id)) {
-        abortMultipart(s3Key, uploadId);
-        setFileStatus(file.id, "failed", "", reasonWithCode("multipart_complete_failed", completed.code));
-    } else {
-        // Left open: the next attempt starts a new upload from part 1.
-        setFileStatus(file.id, "pending", "", "");
-    }
-    endTransfer("Multipart complete failed: " + completed.error);
-    return false;
 }
 
 bool CorvantaUploader::uploadPartWithRetry(const std::string& s3Key, const std::string& uploadId, int partNumber,
@@ -271,10 +297,7 @@ CorvantaUploader::PartOutcome CorvantaUploader::sendPart(const std::string& s3Ke
         uint64_t partSent = 0;
         bool truncated = false;
         const auto provider = bodySource(in, offset, bytesBefore, fileSize, partSent, truncated);
-        const auto result = [&] {
-            ActiveClientScope active(*this, &client);
-            return client.Put(target.target, partSize, provider, "application/octet-stream");
-        }();
+        const auto result = client.Put(target.target, partSize, provider, "application/octet-stream");
         if (!result) {
             LOG_EVENT(LogLevel::WARN, "upload.part_put_failed",
                       {{"part", part}, {"attempt", attemptText}, {"reason", truncated ? "file_truncated" : "no_http_response"}});
@@ -301,7 +324,11 @@ CorvantaUploader::PartOutcome CorvantaUploader::sendPart(const std::string& s3Ke
 
 void CorvantaUploader::abortMultipart(const std::string& s3Key, const std::string& uploadId) {
     LOG_EVENT(LogLevel::WARN, "upload.multipart_aborting", {{"s3_key", s3Key}, {"upload_id", shortId(uploadId, 16)}});
-    const MultipartAbortResponse response = apiClient->abortMultipartUpload(s3Key, uploadId);
+    // While the worker stops, the abort is still sent, but a silent cloud API
+    // may hold the stop for a second at most.
+    const MultipartAbortResponse response = stopping()
+                                                ? apiClient->abortMultipartUploadWithin(s3Key, uploadId, 1)
+                                                : apiClient->abortMultipartUpload(s3Key, uploadId);
     if (response.success) {
         LOG_EVENT(LogLevel::INFO, "upload.multipart_aborted", {{"s3_key", s3Key}});
     } else {

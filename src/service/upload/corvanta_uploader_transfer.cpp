@@ -242,6 +242,8 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         url.error = "Client not initialized";
         url.code = "NOT_INITIALIZED";
     }
+    // A stop cuts the call short: that costs no attempt, as for a PUT.
+    if (!url.success && transferInterrupted()) return settleInterrupted(file);
     if (!url.success) {
         if (isCredentialRejection(url.code)) {
             refundRetryAttempt(file.id);
@@ -298,6 +300,8 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         return false;
     };
     auto openFailed = [&] {
+        std::error_code gone;
+        if (fs::status(path, gone).type() == fs::file_type::not_found) return fileMissing();
         LOG_EVENT(LogLevel::ERROR, "upload.file_open_failed", {{"file", file.filename}, {"path", file.file_path}});
         setFileStatus(file.id, "pending", "", "");
         endTransfer("Failed to open file: " + file.file_path);
@@ -331,25 +335,17 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         bool truncated = false;
         const auto provider = bodySource(in, 0, 0, size, sent, truncated);
         const auto result = [&] {
-            ActiveClientScope active(*this, &client);
+            ConnectionGuard::Watch watch(connections, client);
             return client.Put(target.target, size, provider, contentType);
         }();
 
-        if (transferInterrupted()) {
-            refundRetryAttempt(file.id);
-            setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
-            endTransfer(std::nullopt);
-            return false;
-        }
+        if (transferInterrupted()) return settleInterrupted(file);
         recordBandwidth(size);
 
-        // A file that vanished or shrank while it was read is not stored,
-        // whatever the storage answered.
-        std::error_code after;
-        const auto nowThere = fs::status(path, after);
-        if (nowThere.type() == fs::file_type::not_found) return fileMissing();
-        const uint64_t sizeNow = after ? size : fs::file_size(path, after);
-        if (truncated || (!after && sizeNow < size)) {
+        // The file ended before the announced length: not every byte went.
+        // (Once every byte has gone, the answer alone decides: a file
+        // deleted or cut afterwards is stored as it was read.)
+        if (!result && truncated) {
             int32_t retry = 0;
             const bool final = finalAttempt(file.id, &retry);
             LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
@@ -380,7 +376,9 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         }
         const int httpStatus = result->status;
         if (httpStatus >= 200 && httpStatus <= 299) {
-            setFileStatus(file.id, "uploaded", key, "");
+            // The object holds the announced length, which counts, not the
+            // size the file had when it was registered.
+            if (stateStore) stateStore->markFileUploaded(file.id, key, static_cast<int64_t>(size));
             LOG_EVENT(LogLevel::INFO, "upload.s3_put_ok",
                       {{"file", file.filename}, {"s3_key", key}, {"size_bytes", std::to_string(size)}});
             std::lock_guard<std::mutex> lock(statusMutex);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/build_config.h"
+#include "service/upload/connection_guard.h"
 #include "util/logger.h"
 #include "util/string_util.h"
 
@@ -100,9 +101,12 @@ bool prepare(const std::optional<PresignedConfig>& config, const SignInCredentia
 }
 
 // One POST over TLS with verification on; the scheme of the endpoint only
-// chose the default port.
-httplib::Result post(const Target& target, const std::string& body, int32_t timeoutSeconds, bool withAccept) {
+// chose the default port. A guard, when given, can end it at once.
+httplib::Result post(const Target& target, const std::string& body, int32_t timeoutSeconds, bool withAccept,
+                     ConnectionGuard* guard) {
     httplib::SSLClient client(target.host, target.port);
+    std::optional<ConnectionGuard::Watch> watch;
+    if (guard) watch.emplace(*guard, client);
     client.set_connection_timeout(timeoutSeconds, 0);
     client.set_read_timeout(timeoutSeconds, 0);
     client.set_write_timeout(timeoutSeconds, 0);
@@ -120,15 +124,17 @@ bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
 // The common request procedure: POST the body, parse the answer, read the
 // fields of a 2xx answer with `fill`, or error and code of any other.
+// `limits` may give the call a time-out of its own (0: the configured one).
 template <class Record, class Fill>
 Record request(const std::optional<PresignedConfig>& config, const SignInCredentialsSource& credentials,
                const char* context, const char* operationPath, const std::function<json()>& buildBody,
-               Fill fill) {
+               Fill fill, const CallLimits& limits) {
     Record out;
     Target target;
     if (!prepare(config, credentials, context, operationPath, target, out)) return out;
+    if (limits.timeoutSeconds > 0) target.timeoutSeconds = limits.timeoutSeconds;
     try {
-        const auto result = post(target, buildBody().dump(), target.timeoutSeconds, true);
+        const auto result = post(target, buildBody().dump(), target.timeoutSeconds, true, limits.guard);
         if (!result) {
             fail(out, "HTTP request failed: " + httpErrorString(result.error()), "HTTP_ERROR");
             return out;
@@ -174,8 +180,8 @@ bool isTrustedCredentialBearingApiOrigin(const std::string& candidate) {
     return candidate == std::string(build_config::kApiOrigin);
 }
 
-PresignedUrlClient::PresignedUrlClient(SignInCredentialsSource credentials)
-    : credentials(std::move(credentials)) {}
+PresignedUrlClient::PresignedUrlClient(SignInCredentialsSource credentials, ConnectionGuard* guard)
+    : credentials(std::move(credentials)), guard(guard) {}
 
 PresignedUrlClient::~PresignedUrlClient() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -249,7 +255,7 @@ PresignedUrlResponse PresignedUrlClient::makeRequest(const std::string& s3Key, c
             if (!contentType.empty()) body["content_type"] = contentType;
             return body;
         },
-        fillPresigned);
+        fillPresigned, CallLimits{guard, 0});
 }
 
 MultipartCreateResponse PresignedUrlClient::createMultipartUpload(const std::string& s3Key,
@@ -260,7 +266,8 @@ MultipartCreateResponse PresignedUrlClient::createMultipartUpload(const std::str
         [](const json& j, MultipartCreateResponse& out) {
             out.upload_id = j.value("upload_id", std::string());
             out.s3_key = j.value("s3_key", std::string());
-        });
+        },
+        CallLimits{guard, 0});
 }
 
 MultipartPartUrlResponse PresignedUrlClient::getPartUploadUrl(const std::string& s3Key,
@@ -273,7 +280,8 @@ MultipartPartUrlResponse PresignedUrlClient::getPartUploadUrl(const std::string&
             out.presigned_url = j.value("presigned_url", std::string());
             out.part_number = j.value("part_number", int32_t{0});
             out.expires_in = j.value("expires_in", int32_t{0});
-        });
+        },
+        CallLimits{guard, 0});
 }
 
 MultipartCompleteResponse PresignedUrlClient::completeMultipartUpload(
@@ -288,15 +296,27 @@ MultipartCompleteResponse PresignedUrlClient::completeMultipartUpload(
         [](const json& j, MultipartCompleteResponse& out) {
             out.s3_key = j.value("s3_key", std::string());
             out.etag = j.value("etag", std::string());
-        });
+        },
+        CallLimits{guard, 0});
 }
 
 MultipartAbortResponse PresignedUrlClient::abortMultipartUpload(const std::string& s3Key,
                                                                 const std::string& uploadId) {
+    return abortUpload(s3Key, uploadId, CallLimits{guard, 0});
+}
+
+MultipartAbortResponse PresignedUrlClient::abortMultipartUploadWithin(const std::string& s3Key,
+                                                                      const std::string& uploadId,
+                                                                      int32_t timeoutSeconds) {
+    return abortUpload(s3Key, uploadId, CallLimits{nullptr, timeoutSeconds});
+}
+
+MultipartAbortResponse PresignedUrlClient::abortUpload(const std::string& s3Key, const std::string& uploadId,
+                                                       const CallLimits& limits) {
     return request<MultipartAbortResponse>(
         configSnapshot(), credentials, "multipart-abort", "/auth/multipart/abort",
         [&] { return json{{"s3_key", s3Key}, {"upload_id", uploadId}}; },
-        [](const json&, MultipartAbortResponse&) {});
+        [](const json&, MultipartAbortResponse&) {}, limits);
 }
 
 bool PresignedUrlClient::notifySessionStarted(const SessionStartedNotification& n) {
@@ -326,7 +346,7 @@ bool PresignedUrlClient::notifySessionStarted(const SessionStartedNotification& 
             if (!value->empty()) body[key] = *value;
         }
         const Target target{host, port, basePath + "/auth/session-started", 10, std::move(token)};
-        const auto result = post(target, body.dump(), 10, false);
+        const auto result = post(target, body.dump(), 10, false, guard);
         if (result && isSuccessStatus(result->status)) {
             LOG_EVENT(LogLevel::INFO, "session_started.notified",
                       {{"session_id", n.session_id}, {"lobby_id", n.lobby_id}});
@@ -369,7 +389,7 @@ SessionEndedResponse PresignedUrlClient::notifySessionEnded(const SessionEndedNo
         for (const auto& [key, value] : optional) {
             if (!value->empty()) body[key] = *value;
         }
-        const auto result = post(target, body.dump(), target.timeoutSeconds, true);
+        const auto result = post(target, body.dump(), target.timeoutSeconds, true, guard);
         if (!result) {
             fail(out, "HTTP request failed: " + httpErrorString(result.error()), "HTTP_ERROR");
             return out;

@@ -8,7 +8,8 @@
 //
 // Threads: any thread may call any operation, also at the same time. `mutex`
 // guards the endpoint, the timeout and the initialised flag, and is held only
-// while they are read or replaced, never during a request.
+// while they are read or replaced, never during a request. A connection
+// guard, when given, can end every request at once from another thread.
 
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,18 @@ enum class Error;
 }
 
 namespace corvanta::service {
+
+class ConnectionGuard;
+
+namespace presigned_url_client_detail {
+
+// How one request may differ from the client's settings.
+struct CallLimits {
+    ConnectionGuard* guard = nullptr;  // watches the request when set
+    int32_t timeoutSeconds = 0;        // 0: the configured time-out
+};
+
+}  // namespace presigned_url_client_detail
 
 struct PresignedConfig {
     std::string apiEndpoint;  // "http(s)://host[:port][base path]"
@@ -113,7 +126,9 @@ struct SessionEndedNotification {
 
 class PresignedUrlClient {
 public:
-    explicit PresignedUrlClient(SignInCredentialsSource credentials = {});
+    // `guard` (may be null) watches every request but the bounded abort
+    // below; it must outlive the client.
+    explicit PresignedUrlClient(SignInCredentialsSource credentials = {}, ConnectionGuard* guard = nullptr);
     ~PresignedUrlClient();
     PresignedUrlClient(const PresignedUrlClient&) = delete;
     PresignedUrlClient& operator=(const PresignedUrlClient&) = delete;
@@ -139,12 +154,21 @@ public:
     MultipartCompleteResponse completeMultipartUpload(const std::string& s3Key, const std::string& uploadId,
                                                       const std::vector<std::pair<int, std::string>>& parts);
     MultipartAbortResponse abortMultipartUpload(const std::string& s3Key, const std::string& uploadId);
+    // The abort a stop still sends: the guard does not cut it, and
+    // `timeoutSeconds` bounds connecting, each read and each write instead
+    // of the configured time-out.
+    MultipartAbortResponse abortMultipartUploadWithin(const std::string& s3Key, const std::string& uploadId,
+                                                      int32_t timeoutSeconds);
 
     bool notifySessionStarted(const SessionStartedNotification& notification);
     SessionEndedResponse notifySessionEnded(const SessionEndedNotification& notification);
 
 private:
+    MultipartAbortResponse abortUpload(const std::string& s3Key, const std::string& uploadId,
+                                       const presigned_url_client_detail::CallLimits& limits);
+
     SignInCredentialsSource credentials;
+    ConnectionGuard* const guard;
     mutable std::mutex mutex;
     std::string apiEndpoint;
     int32_t timeoutSeconds = 15;

@@ -6,6 +6,7 @@
 // queries on the store's file, the plain ones on a copy without the
 // queue's indexes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <ctime>
 #include <random>
@@ -41,6 +42,13 @@ constexpr const char* kPlainPendingFileCount =
 
 class PendingPlanTest : public StoreTest {
 protected:
+    // Each query here opens and closes SQLite's temporary b-trees, whose
+    // page cache (about 85 KiB) glibc takes from the system and gives back
+    // every time. In a virtual machine each give-back flushes the TLB of
+    // every CPU: on a busy host these tests spent minutes in it, past their
+    // time limit. Memory kept at the heap's top is no part of what they test.
+    static void SetUpTestSuite() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
+
     // One random table; returns how many files it holds.
     int fill(std::mt19937& random) {
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };

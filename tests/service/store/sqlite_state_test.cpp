@@ -346,6 +346,31 @@ TEST_F(SessionsTest, FileStatusSetsTheColumnsTiedToIt) {
     EXPECT_TRUE(log_->has("sqlite.file_status", {{"file_id", "nope"}, {"ok", "false"}}));
 }
 
+// The size a file had when it went up replaces the one it was registered
+// with, so the uploaded-bytes counter adds what was sent.
+TEST_F(SessionsTest, MarkUploadedRecordsTheSizeSent) {
+    auto s = store_.createSession("rec-1", "o", "G", "", "", 0, "", "", "");
+    corvanta_test::writeFile(dir_ / "grown.mp4", std::string(100, 'v'));
+    auto grown = store_.addFile(s, "mp4", dir_ / "grown.mp4", true, "pending");
+    auto other = file(s, "csv", "other.csv");
+    ASSERT_TRUE(store_.updateFileStatus(other, "uploaded", "k/other", ""));
+    const int64_t before = store_.getTotalUploadedBytes();
+    ASSERT_TRUE(store_.updateFileStatus(grown, "failed", "", "earlier failure"));
+
+    ASSERT_TRUE(store_.markFileUploaded(grown, "k/grown", 5000));
+    auto f = store_.getFile(grown);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, "uploaded");
+    EXPECT_EQ(f->s3_key, "k/grown");
+    EXPECT_EQ(f->size_bytes, 5000);
+    EXPECT_EQ(f->error_message, "");
+    EXPECT_GT(f->uploaded_at, 0);
+    EXPECT_EQ(store_.getTotalUploadedBytes(), before + 5000);
+    EXPECT_TRUE(log_->has("sqlite.file_status", {{"file_id", grown}, {"status", "uploaded"},
+                                                 {"size_bytes", "5000"}, {"ok", "true"}}));
+    EXPECT_FALSE(store_.markFileUploaded("nope", "k", 1));
+}
+
 TEST_F(SessionsTest, FailPendingSidecarsTouchesOnlyWaitingSidecars) {
     auto s = endedSession("rec-1");
     auto other = endedSession("rec-2");

@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "service/store/state_test_support.h"
@@ -39,8 +41,11 @@ public:
         value_ = {token, expiresAt, user};
     }
     void clear() { set("", 0, ""); }
+    // The next read throws, as a source that cannot be read would.
+    void throwOnNextRead() { throwNext_ = true; }
     SignInCredentialsSource source() {
         return [this] {
+            if (throwNext_.exchange(false)) throw std::runtime_error("sign-in could not be read");
             std::lock_guard<std::mutex> lock(mutex_);
             return value_;
         };
@@ -49,6 +54,7 @@ public:
 private:
     std::mutex mutex_;
     SignInCredentials value_;
+    std::atomic<bool> throwNext_{false};
 };
 
 // The production waits shortened so that a scenario takes milliseconds; the
@@ -123,13 +129,14 @@ protected:
         uploader.reset();
     }
 
-    // Initialised on the local cloud API and started; `prepare` runs before
-    // the start (hooks, settings).
+    // Initialised on the local cloud API (or `endpoint`) and started;
+    // `prepare` runs before the start (hooks, settings).
     void startUploader(UploaderTuning tuning = fastTuning(),
-                       const std::function<void(corvanta::service::CorvantaUploader&)>& prepare = {}) {
+                       const std::function<void(corvanta::service::CorvantaUploader&)>& prepare = {},
+                       const std::string& endpoint = "") {
         uploader = std::make_unique<corvanta::service::CorvantaUploader>(credentials.source(), tuning);
         std::string error;
-        ASSERT_TRUE(uploader->initialize({api->endpoint()}, store_, error)) << error;
+        ASSERT_TRUE(uploader->initialize({endpoint.empty() ? api->endpoint() : endpoint}, store_, error)) << error;
         if (prepare) prepare(*uploader);
         ASSERT_TRUE(uploader->start(error)) << error;
     }

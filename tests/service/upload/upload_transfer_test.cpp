@@ -2,6 +2,8 @@
 // leads to), through the running worker, the local cloud API and the local
 // object store, both over TLS with certificate verification on.
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "upload_test_support.h"
 
@@ -325,19 +327,24 @@ TEST_F(TransferTest, AStopEndsAPutStuckOnASilentStore) {
 }
 
 TEST_F(TransferTest, AFileThatShrinksWhileSentEndsTheAttemptAndGoesUpAsItNowIs) {
+    // The cut must come before the sender has read the bytes it removes:
+    // the socket buffers of a loopback connection hold a few MiB, so the
+    // one PUT sends 32 MiB (with a part size above that).
     struct Case {
         const char* name;
         bool multipart;
         size_t size, shrinkTo;
         std::string event;
     } cases[] = {
-        {"one PUT", false, kSingle, kMiB + 100, "upload.s3_put_failed"},
+        {"one PUT", false, 32 * kMiB, kMiB + 100, "upload.s3_put_failed"},
         {"during the parts", true, 5 * kPartSize, 3 * kMiB, "upload.multipart_part_failed"},
     };
-    startUploader(smallParts());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto tuning = smallParts();
+        if (!c.multipart) tuning.partSizeBytes = 64 * kMiB;
+        startUploader(tuning);
         objects->script({Kind::Hold, 0, 65536, c.multipart ? 2 : 0});
         const auto r = registerRecording("shrink" + std::to_string(n++), c.size);
         uploader->wakeUp();
@@ -351,33 +358,198 @@ TEST_F(TransferTest, AFileThatShrinksWhileSentEndsTheAttemptAndGoesUpAsItNowIs) 
         const auto object = storedObject(r.video);
         ASSERT_TRUE(object);
         EXPECT_TRUE(object->body == r.videoBytes.substr(0, c.shrinkTo));
+        EXPECT_EQ(store_.getFile(r.video)->size_bytes, static_cast<int64_t>(c.shrinkTo))
+            << "the size sent counts, not the size registered";
+        uploader->shutdown();
     }
 }
 
-TEST_F(TransferTest, AFileThatVanishesWhileSentIsNotMarkedUploaded) {
+// Once every byte has gone, the storage's answer alone decides: a file
+// deleted or cut while (or after) it was read is stored as it was read, and
+// its session completes. (An open file that is deleted still reads whole.)
+TEST_F(TransferTest, AFileDeletedOrCutWhileSentIsStoredAsItWasRead) {
     struct Case {
         const char* name;
-        bool multipart;
         size_t size;
+        StoreFault hold;           // where the storage waits while the file changes
+        std::optional<size_t> cutTo;  // none: deleted
     } cases[] = {
-        {"one PUT", false, kSingle},
-        {"between parts", true, 5 * kPartSize},
+        {"one PUT, deleted once every byte went", kSingle, {Kind::Hold, 0, kSingle, 0}, std::nullopt},
+        {"one PUT, cut once every byte went", kSingle, {Kind::Hold, 0, kSingle, 0}, 10},
+        {"one PUT, deleted in the middle", kSingle, {Kind::Hold, 0, 65536, 0}, std::nullopt},
+        {"last part, deleted once every byte went", 2 * kPartSize + 1000, {Kind::Hold, 0, 1000, 3}, std::nullopt},
+        {"last part, cut once every byte went", 2 * kPartSize + 1000, {Kind::Hold, 0, 1000, 3}, kPartSize},
     };
     startUploader(smallParts());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        objects->script({Kind::Hold, 0, 65536, c.multipart ? 2 : 0});
-        const auto r = registerRecording("vanish" + std::to_string(n++), c.size);
+        objects->script(c.hold);
+        const auto r = registerRecording("changed" + std::to_string(n++), c.size);
+        const uint64_t bytesBefore = uploader->getStatus().bytesUploaded;
         uploader->wakeUp();
         ASSERT_TRUE(objects->waitHeld());
-        fs::remove(r.videoPath);
+        if (c.cutTo) {
+            fs::resize_file(r.videoPath, *c.cutTo);
+        } else {
+            fs::remove(r.videoPath);
+        }
         objects->release();
+        ASSERT_TRUE(waitStatus(r.video, "uploaded")) << fileStatus(r.video) << " " << fileError(r.video);
+        const auto object = storedObject(r.video);
+        ASSERT_TRUE(object);
+        EXPECT_TRUE(object->body == r.videoBytes) << "the object holds the file as it was read";
+        EXPECT_EQ(retries(r.video), 1);
+        EXPECT_EQ(store_.getFile(r.video)->size_bytes, static_cast<int64_t>(c.size));
+        EXPECT_EQ(uploader->getStatus().bytesUploaded, bytesBefore + c.size) << "the bytes sent count";
+        EXPECT_TRUE(waitFor([&] { return store_.getSession(r.session)->status == "completed"; }))
+            << "the session is not left uploading";
+        EXPECT_FALSE(log_->has("upload.file_missing", {{"file_id", r.video}}));
+    }
+    EXPECT_TRUE(objects->openUploads().empty());
+}
+
+// A file gone before its bytes are sent is missing, and a multipart upload
+// it had begun is abandoned.
+TEST_F(TransferTest, AFileGoneBeforeItsBytesWentFailsAsMissing) {
+    struct Case {
+        const char* name;
+        bool multipart;
+    } cases[] = {
+        {"while the cloud API names the URL", false},
+        {"between parts", true},
+    };
+    startUploader(smallParts());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t aborted = objects->abortedUploads().size();
+        if (c.multipart) {
+            objects->script({Kind::Hold, 0, 65536, 2});
+        } else {
+            api->hold("/auth/presigned-url");
+        }
+        const auto r = registerRecording("vanish" + std::to_string(n++), c.multipart ? 5 * kPartSize : kSingle);
+        uploader->wakeUp();
+        ASSERT_TRUE(c.multipart ? objects->waitHeld() : api->waitHeld());
+        fs::remove(r.videoPath);
+        if (c.multipart) {
+            objects->release();
+        } else {
+            api->release();
+        }
         ASSERT_TRUE(waitStatus(r.video, "failed"));
         EXPECT_EQ(fileError(r.video), "file_missing");
         EXPECT_TRUE(log_->has("upload.file_missing", {{"file_id", r.video}}));
         EXPECT_TRUE(waitLastError("File does not exist: " + r.videoPath.string()));
+        EXPECT_FALSE(storedObject(r.video));
+        if (c.multipart) {
+            EXPECT_EQ(objects->abortedUploads().size(), aborted + 1) << "the begun upload was abandoned";
+        }
     }
+    EXPECT_TRUE(objects->openUploads().empty());
+}
+
+// A stop ends a call blocked on any silent peer at once, whatever its
+// time-outs, and costs the file no attempt: the cloud API that takes the
+// request and never answers, a peer that never finishes the TLS handshake,
+// the storage that stops reading (above). A multipart upload begun is still
+// abandoned, within a second when the cloud API is silent for that too.
+TEST_F(TransferTest, AStopEndsACallStuckOnASilentPeer) {
+    struct Case {
+        const char* name;
+        bool multipart;
+        std::vector<std::string> held;  // cloud API operations that get no answer
+        enum { None, ApiSilent, StorageSilent } silence;
+        enum { NoUpload, Abandoned, LeftOpen } upload;
+    } cases[] = {
+        {"the URL request", false, {"/auth/presigned-url"}, Case::None, Case::NoUpload},
+        {"the cloud API's handshake", false, {}, Case::ApiSilent, Case::NoUpload},
+        {"the storage's handshake", false, {}, Case::StorageSilent, Case::NoUpload},
+        {"the multipart create", true, {"/auth/multipart/create"}, Case::None, Case::NoUpload},
+        {"a part URL", true, {"/auth/multipart/part-url"}, Case::None, Case::Abandoned},
+        {"a part URL, and the abort", true, {"/auth/multipart/part-url", "/auth/multipart/abort"}, Case::None,
+         Case::LeftOpen},
+        {"the complete", true, {"/auth/multipart/complete"}, Case::None, Case::Abandoned},
+    };
+    // Time-outs far beyond the test's limit: only the stop can end a call.
+    auto tuning = smallParts();
+    tuning.apiTimeoutSeconds = 600;
+    tuning.putConnectTimeout = std::chrono::minutes(10);
+    tuning.putReadTimeout = std::chrono::minutes(10);
+    tuning.putWriteTimeout = std::chrono::minutes(10);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvanta_test::SilentPeer silent;  // one per case: its queue keeps every connection
+        ASSERT_TRUE(silent.ok());
+        const std::string silentOrigin = "https://127.0.0.1:" + std::to_string(silent.port());
+        for (const auto& op : c.held) api->hold(op);
+        if (c.silence == Case::StorageSilent) {
+            api->script("/auth/presigned-url", {200, json{{"presigned_url", silentOrigin + "/bucket/k?X-Sig=s"}}.dump()});
+        }
+        const auto r = registerRecording("quiet" + std::to_string(n++), c.multipart ? kPartSize + 1000 : kSingle);
+        const auto openBefore = objects->openUploads();
+        const size_t abortedBefore = objects->abortedUploads().size();
+        startUploader(tuning, {}, c.silence == Case::ApiSilent ? silentOrigin + "/v1" : "");
+        uploader->wakeUp();
+        if (c.held.empty()) {
+            ASSERT_TRUE(silent.waitConnected());
+        } else {
+            ASSERT_TRUE(api->waitHeld());
+        }
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            uploader->stop();
+            stopped = true;
+        });
+        const bool ended = waitFor([&] { return stopped.load(); });
+        if (!ended) api->release();  // let the stop finish before failing
+        stopper.join();
+        ASSERT_TRUE(ended) << "stop waited for a silent peer";
+        EXPECT_EQ(fileStatus(r.video), "pending");
+        EXPECT_EQ(retries(r.video), 0) << "a stop costs no attempt";
+        const auto open = objects->openUploads();
+        switch (c.upload) {
+        case Case::NoUpload:
+            EXPECT_EQ(open, openBefore);
+            EXPECT_EQ(objects->abortedUploads().size(), abortedBefore);
+            break;
+        case Case::Abandoned:
+            EXPECT_EQ(open, openBefore);
+            EXPECT_EQ(objects->abortedUploads().size(), abortedBefore + 1);
+            EXPECT_TRUE(log_->has("upload.multipart_cancelled", {{"reason", "stopping"}}));
+            break;
+        case Case::LeftOpen:
+            EXPECT_EQ(open.size(), openBefore.size() + 1) << "the abort got no answer";
+            EXPECT_TRUE(log_->has("upload.multipart_abort_failed"));
+            break;
+        }
+        api->release();
+        uploader->shutdown();
+        store_.updateFileStatus(r.video, "uploaded", "", "");  // out of the next case's way
+    }
+}
+
+// An exception in the middle of a multipart upload (here: the sign-in cannot
+// be read for a part URL) reaches the worker, which goes on; the upload id it
+// had opened is aborted, not left open on the storage side.
+TEST_F(TransferTest, AnExceptionAfterTheMultipartCreateAbortsTheUpload) {
+    objects->script({Kind::Hold, 0, 65536, 1});
+    const auto r = registerRecording("thrown", 3 * kPartSize);
+    startUploader(smallParts());
+    uploader->wakeUp();
+    ASSERT_TRUE(objects->waitHeld());
+    const auto begun = objects->openUploads();
+    ASSERT_EQ(begun.size(), 1u);
+    credentials.throwOnNextRead();  // the next part URL request reads it
+    objects->release();
+    ASSERT_TRUE(waitStatus(r.video, "uploaded"));
+    EXPECT_TRUE(log_->has("upload.exception", {{"file", "thrown.mp4"}, {"error", "sign-in could not be read"}}));
+    EXPECT_TRUE(objects->abortedUploads().count(*begun.begin())) << "the first upload id was aborted";
+    EXPECT_TRUE(objects->openUploads().empty());
+    EXPECT_EQ(retries(r.video), 2) << "the attempt that threw counted";
+    EXPECT_TRUE(storedObject(r.video)->body == r.videoBytes);
 }
 
 TEST_F(TransferTest, AStoreWithACertificateOfAnotherCaGetsNoBytes) {
