@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kBodyLimitBytes = 1048576;
+// Chunk-size lines, their line ends and trailers of one chunked body.
+constexpr size_t kChunkFramingBytes = 65536;
 // A whole request (head and body) must arrive within this.
 constexpr std::chrono::seconds kRequestDeadline{30};
 // Every connection may buffer this much on its own; above it, buffered bytes
@@ -35,6 +37,7 @@ constexpr size_t kSharedBytes = 32u << 20;
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerEvent = 4;
 constexpr int kAcceptsPerEvent = 64;
+constexpr int kBacklog = 1024;
 // After a last answer the sending side is shut and what the client still
 // sends is read and dropped for a while, so that closing does not reset the
 // connection before the client has read the answer.
@@ -46,8 +49,12 @@ constexpr milliseconds kStopServeWithin{500};
 constexpr milliseconds kStopCloseWithin{1000};
 constexpr milliseconds kStopDrain{100};
 constexpr milliseconds kSweepEvery{100};
+constexpr size_t kIdleClosesPerSweep = 64;
 constexpr milliseconds kSweepEveryWhileStopping{10};
 constexpr size_t kWriteFlushBytes = 65536;
+// How long a worker waits for the next request on a kept-alive connection
+// before handing it back to the event thread.
+constexpr std::chrono::nanoseconds kNextRequestLinger{1000000};
 constexpr milliseconds kWriteWaitSlice{50};
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -237,11 +244,11 @@ int HttpTransport::bind(const std::string& host, int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof(address);
-  // The accept loop takes connections as fast as they come; a longer
-  // backlog than the library's 5 only lets a burst wait instead of being
+  // The event thread takes connections as fast as they come; a longer
+  // backlog than the library's 5 lets a burst wait for it instead of being
   // dropped and retried a second later.
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 128) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, kBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
@@ -398,7 +405,7 @@ void HttpTransport::acceptPending(bool all) {
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
     c.peerAddress = text;
     c.peerPort = ntohs(peer.sin_port);
-    c.framer = RequestFramer({kHeadLimitBytes, kBodyLimitBytes, 65536});
+    c.framer = RequestFramer({kHeadLimitBytes, kBodyLimitBytes, kChunkFramingBytes});
     c.idleSince = Clock::now();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -668,10 +675,6 @@ void HttpTransport::takeCompletions() {
   for (const Completion& completion : done) {
     Connection& c = *completion.connection;
     c.phase = Phase::Reading;
-    c.buffer.erase(0, c.requestBytes);
-    c.requestBytes = 0;
-    c.framer.reset();
-    c.continueSent = false;
     if (c.buffer.empty() && c.buffer.capacity() > kOwnBytes) std::string().swap(c.buffer);
     recharge(c);
     if (!completion.keepOpen || stopping_) {
@@ -706,9 +709,13 @@ void HttpTransport::sweep(Clock::time_point now) {
       }
     }
   }
+  // Idle connections that time out together are closed a batch per sweep,
+  // so that closing a flood of them does not hold up the requests meanwhile.
+  size_t closes = 0;
   for (const auto& [c, action] : actions) {
     if (c->phase == Phase::Gone) continue;
     if (action == 0) {
+      if (c->phase == Phase::Reading && !stopping_ && ++closes > kIdleClosesPerSweep) continue;
       closeNow(*c);
     } else if (action == 408) {
       answerAndClose(*c, 408);
@@ -738,6 +745,20 @@ void HttpTransport::workerLoop() {
 }
 
 void HttpTransport::serve(Connection& c) {
+  for (;;) {
+    const bool keepOpen = serveOne(c);
+    c.buffer.erase(0, c.requestBytes);
+    c.requestBytes = 0;
+    c.framer.reset();
+    c.continueSent = false;
+    if (!keepOpen || !nextRequestReady(c)) {
+      complete(c, keepOpen);
+      return;
+    }
+  }
+}
+
+bool HttpTransport::serveOne(Connection& c) {
   bool keepOpen = false;
   try {
     ConnectionStream stream(*this, c, localAddress_, localPort_);
@@ -756,7 +777,30 @@ void HttpTransport::serve(Connection& c) {
     keepOpen = false;
   }
   ++c.served;
-  complete(c, keepOpen);
+  return keepOpen;
+}
+
+// A client that sends its next request as soon as it has the answer (or had
+// already sent it) is served by the same worker at once, without a round
+// trip through the event thread; the wait for it is short, and only a small
+// request that has arrived whole is taken. Everything else goes back.
+bool HttpTransport::nextRequestReady(Connection& c) {
+  if (serveBy_.load() != 0 || c.peerEnded) return false;
+  if (c.buffer.empty()) {
+    pollfd p{c.fd, POLLIN, 0};
+    const timespec linger{0, kNextRequestLinger.count()};
+    if (::ppoll(&p, 1, &linger, nullptr) != 1) return false;
+    char chunk[kOwnBytes];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n == 0) c.peerEnded = true;
+    if (n <= 0) return false;
+    c.buffer.append(chunk, static_cast<size_t>(n));
+  }
+  if (c.buffer.size() > kOwnBytes || c.framer.scan(c.buffer) != RequestFramer::Result::Complete) return false;
+  c.requestBytes = c.framer.requestEnd();
+  c.endOfInput = -1;
+  c.closeAfter = false;
+  return true;
 }
 
 void HttpTransport::complete(Connection& c, bool keepOpen) {

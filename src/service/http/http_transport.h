@@ -100,6 +100,8 @@ class HttpTransport final : public httplib::Server {
   // Workers.
   void workerLoop();
   void serve(Connection& c);
+  bool serveOne(Connection& c);
+  bool nextRequestReady(Connection& c);
   void complete(Connection& c, bool keepOpen);
 
   httplib::Headers answerHeaders_;
