@@ -767,6 +767,10 @@ bool HttpTransport::serveOne(Connection& c) {
       const std::string answer = ownAnswer(503);
       stream.write(answer.data(), answer.size());
       stream.flush();
+    } else if (decodedBodyTooLarge(c)) {
+      const std::string answer = ownAnswer(413);
+      stream.write(answer.data(), answer.size());
+      stream.flush();
     } else {
       const bool last = c.served + 1 >= keep_alive_max_count_ || c.closeAfter || serveBy != 0;
       bool closed = false;
@@ -778,6 +782,32 @@ bool HttpTransport::serveOne(Connection& c) {
   }
   ++c.served;
   return keepOpen;
+}
+
+// The library undoes a gzip, deflate or brotli content coding on the body
+// before it keeps it, so the body limit holds for what the decoder yields;
+// the same decoder counts it here, stopping at the limit.
+bool HttpTransport::decodedBodyTooLarge(const Connection& c) const {
+  const std::string& coding = c.framer.bodyCoding();
+  if (coding.empty()) return false;
+  std::unique_ptr<httplib::detail::decompressor> decoder;
+  if (coding == "gzip") {
+    decoder = std::make_unique<httplib::detail::gzip_decompressor>();
+  } else {
+    decoder = std::make_unique<httplib::detail::brotli_decompressor>();
+  }
+  if (!decoder->is_valid()) return false;  // the library answers that itself
+  size_t decoded = 0;
+  bool tooLarge = false;
+  c.framer.forEachBodyPiece(std::string_view(c.buffer).substr(0, c.requestBytes), [&](std::string_view piece) {
+    if (tooLarge || piece.empty()) return;
+    decoder->decompress(piece.data(), piece.size(), [&](const char*, size_t n) {
+      decoded += n;
+      tooLarge = decoded > kBodyLimitBytes;
+      return !tooLarge;
+    });
+  });
+  return tooLarge;
 }
 
 // A client that sends its next request as soon as it has the answer (or had

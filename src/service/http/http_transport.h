@@ -101,6 +101,7 @@ class HttpTransport final : public httplib::Server {
   void workerLoop();
   void serve(Connection& c);
   bool serveOne(Connection& c);
+  bool decodedBodyTooLarge(const Connection& c) const;
   bool nextRequestReady(Connection& c);
   void complete(Connection& c, bool keepOpen);
 

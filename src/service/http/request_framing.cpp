@@ -124,6 +124,7 @@ RequestFramer::Result RequestFramer::scanHead(std::string_view bytes) {
 
   if (!bodyMethod_) {
     bodyKind_ = BodyKind::None;
+    bodyCoding_.clear();
   } else if (chunkedSeen_) {
     bodyKind_ = BodyKind::Chunked;
     lineStart_ = headEnd_;
@@ -155,6 +156,15 @@ void RequestFramer::noteHeader(std::string_view line) {
   } else if (!expectSeen_ && sameName(name, "Expect")) {
     expectSeen_ = true;
     expectContinue_ = percentDecoded(raw) == "100-continue";
+  } else if (!codingSeen_ && sameName(name, "Content-Encoding")) {
+    // The library's choice of decoder, word for word.
+    codingSeen_ = true;
+    const std::string coding = percentDecoded(raw);
+    if (coding == "gzip" || coding == "deflate") {
+      bodyCoding_ = "gzip";
+    } else if (coding.find("br") != std::string::npos) {
+      bodyCoding_ = "br";
+    }
   }
 }
 
@@ -234,6 +244,40 @@ RequestFramer::Result RequestFramer::scanChunks(std::string_view bytes) {
       case ChunkStep::Data:
         break;
     }
+  }
+}
+
+void RequestFramer::forEachBodyPiece(std::string_view bytes,
+                                     const std::function<void(std::string_view)>& piece) const {
+  if (!headComplete() || headEnd_ > bytes.size()) return;
+  const std::string_view body = bytes.substr(headEnd_);
+  switch (bodyKind_) {
+    case BodyKind::None:
+      return;
+    case BodyKind::Length:
+      piece(body.substr(0, static_cast<size_t>(std::min<unsigned long long>(contentLength_, body.size()))));
+      return;
+    case BodyKind::UntilEnd:
+      piece(body);
+      return;
+    case BodyKind::Chunked:
+      break;
+  }
+  // The chunks as scanChunks has checked them; stops where the bytes end.
+  size_t at = 0;
+  for (;;) {
+    const size_t newline = body.find('\n', at);
+    if (newline == std::string_view::npos) return;
+    const std::string sizeLine(body.substr(at, newline - at));
+    const unsigned long size = std::strtoul(sizeLine.c_str(), nullptr, 16);
+    at = newline + 1;
+    if (size == 0 || size == ULONG_MAX) return;
+    piece(body.substr(at, std::min<size_t>(size, body.size() - at)));
+    if (body.size() - at <= size) return;
+    at += size;
+    const size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) return;
+    at = end + 1;
   }
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace corvanta::service {
@@ -49,6 +51,14 @@ class RequestFramer {
   size_t requestEnd() const { return requestEnd_; }
   // The head asked for "100-continue" and its body has not all arrived.
   bool awaitsContinue() const { return expectContinue_ && bodyKind_ != BodyKind::None; }
+  // The content coding the library will undo on the body before it stores
+  // it: "gzip" (for "gzip" and "deflate"), "br", or empty for none. The body
+  // limit is on what that yields.
+  const std::string& bodyCoding() const { return bodyCoding_; }
+  // Calls `piece` with each run of body bytes in `bytes`, in order (the
+  // chunk data of a chunked body), as far as they have arrived. Only once
+  // the head is complete.
+  void forEachBodyPiece(std::string_view bytes, const std::function<void(std::string_view)>& piece) const;
   // How many more bytes this request can use: the rest of a body of known
   // length, the room left under the head limit, and so on. At least 1 while
   // the request is incomplete.
@@ -75,6 +85,8 @@ class RequestFramer {
   bool encodingSeen_ = false;
   bool chunkedSeen_ = false;
   bool expectSeen_ = false;
+  bool codingSeen_ = false;
+  std::string bodyCoding_;
   unsigned long long contentLength_ = 0;
   ChunkStep chunkStep_ = ChunkStep::Size;
   size_t chunkLeft_ = 0;

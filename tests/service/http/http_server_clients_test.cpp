@@ -295,9 +295,26 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
   EXPECT_TRUE(after == 200 || after == 429) << after;
 }
 
+// A body the way the library's compressors write it.
+std::string compressed(const std::string& coding, const std::string& body) {
+  std::unique_ptr<httplib::detail::compressor> compressor;
+  if (coding == "br") {
+    compressor = std::make_unique<httplib::detail::brotli_compressor>();
+  } else {
+    compressor = std::make_unique<httplib::detail::gzip_compressor>();
+  }
+  std::string out;
+  compressor->compress(body.data(), body.size(), true, [&](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  return out;
+}
+
 // A body over 1 MiB is refused 413 before any route runs, whether its size
-// is given, announced chunk by chunk or only found at the end; 1 MiB itself
-// reaches the route (which refuses the blanks as JSON).
+// is given, announced chunk by chunk, only found at the end, or what a
+// content coding yields; 1 MiB itself reaches the route (which refuses the
+// blanks as JSON).
 TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
   HttpServer server;
   std::atomic<int> authChecks{0};
@@ -308,15 +325,20 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
   corvanta_test::startServer(server);
   corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
 
-  auto chunked = [](size_t bytes, size_t chunk) {
+  auto chunksOf = [](const std::string& body, size_t chunk) {
     std::string out;
-    for (size_t at = 0; at < bytes; at += chunk) {
-      const size_t n = std::min(chunk, bytes - at);
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      const size_t n = std::min(chunk, body.size() - at);
       char size[32];
       std::snprintf(size, sizeof(size), "%zx\r\n", n);
-      out += size + std::string(n, ' ') + "\r\n";
+      out += size + body.substr(at, n) + "\r\n";
     }
     return out + "0\r\n\r\n";
+  };
+  auto chunked = [&](size_t bytes, size_t chunk) { return chunksOf(std::string(bytes, ' '), chunk); };
+  auto coded = [&](const std::string& coding, size_t bytes) {
+    const std::string body = compressed(coding, std::string(bytes, ' '));
+    return "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string head = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kSecretHeader +
                            "Content-Type: application/json\r\n";
@@ -336,6 +358,14 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
        head + "Expect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", false, 413},
       {"1 MiB up to the end of input", head + "\r\n" + std::string(1048576, ' '), true, 400},
       {"1 MiB and a byte up to the end of input", head + "\r\n" + std::string(1048577, ' '), true, 413},
+      {"1 MiB, gzip", head + coded("gzip", 1048576), false, 400},
+      {"1 MiB and a byte, gzip", head + coded("gzip", 1048577), false, 413},
+      {"1 MiB and a byte, deflate in chunks",
+       head + "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunksOf(compressed("gzip", std::string(1048577, ' ')), 100),
+       false, 413},
+      {"1 MiB, brotli", head + coded("br", 1048576), false, 400},
+      {"1 MiB and a byte, brotli", head + coded("br", 1048577), false, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -146,6 +146,11 @@ TEST(RequestFraming, EndsWhereTheLibraryStopsReading) {
       }
     }
 
+    // The body as the transport finds it for the decoder: the chunk data.
+    std::string pieces;
+    whole.forEachBodyPiece(bytes.substr(0, c.request.size()), [&](std::string_view piece) { pieces += piece; });
+    EXPECT_EQ(pieces, c.body);
+
     const MemoryStream read = library.read(bytes);
     EXPECT_EQ(read.consumed(), c.request.size());
     EXPECT_EQ(read.written().substr(0, 12), "HTTP/1.1 200") << read.written();
