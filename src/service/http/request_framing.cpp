@@ -68,6 +68,30 @@ std::string percentDecoded(std::string_view s) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The library's test of a request line: three words between spaces, a method
+// it knows and HTTP/1.1 or HTTP/1.0, ending in CR LF.
+bool requestLineAccepted(std::string_view line, std::string_view& method) {
+  if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") return false;
+  line.remove_suffix(2);
+  std::string_view words[3];
+  size_t count = 0;
+  for (size_t at = 0; at < line.size();) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) {
+      if (count < 3) words[count] = line.substr(at, end - at);
+      ++count;
+    }
+    at = end;
+  }
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  if (count != 3 || std::find(std::begin(kMethods), std::end(kMethods), words[0]) == std::end(kMethods)) return false;
+  if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") return false;
+  method = words[0];
+  return true;
+}
+
 }  // namespace request_framing_detail
 
 using namespace request_framing_detail;
@@ -79,12 +103,12 @@ RequestFramer::RequestFramer(Limits limits) : limits_(limits) {}
 void RequestFramer::reset() { *this = RequestFramer(limits_); }
 
 RequestFramer::Result RequestFramer::scan(std::string_view bytes) {
-  if (requestEnd_ != 0) return Result::Complete;
-  if (!headComplete()) {
-    const Result head = scanHead(bytes);
-    if (head != Result::Complete) return head;
-  }
-  return scanBody(bytes);
+  if (requestEnd_ != 0) return ended_;
+  Result result = Result::Complete;
+  if (!headComplete()) result = scanHead(bytes);
+  if (result == Result::Complete) result = scanBody(bytes);
+  if (requestEnd_ != 0) ended_ = result;
+  return result;
 }
 
 RequestFramer::Result RequestFramer::endOfInput(std::string_view bytes) {
@@ -106,12 +130,15 @@ RequestFramer::Result RequestFramer::scanHead(std::string_view bytes) {
     lineStart_ = lineEnd;
     if (!requestLineSeen_) {
       requestLineSeen_ = true;
-      size_t start = 0;
-      while (start < line.size() && line[start] == ' ') ++start;
-      const size_t space = line.find_first_of(" \r\n", start);
-      const std::string_view method = line.substr(start, space - start);
-      // The methods whose body the library reads.
-      bodyMethod_ = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" || method == "DELETE";
+      std::string_view method;
+      if (!requestLineAccepted(line, method)) {
+        // The library answers 400 after this line, reading nothing more.
+        requestEnd_ = lineEnd;
+        return Result::Malformed;
+      }
+      // The methods whose body the library reads (DELETE only with a length, below).
+      bodyMethod_ = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+      deleteMethod_ = method == "DELETE";
       continue;
     }
     if (line.size() < 2 || line[line.size() - 2] != '\r') continue;  // the library skips bare-LF lines
@@ -122,6 +149,7 @@ RequestFramer::Result RequestFramer::scanHead(std::string_view bytes) {
     noteHeader(line.substr(0, line.size() - 2));
   }
 
+  if (deleteMethod_ && lengthSeen_) bodyMethod_ = true;
   if (!bodyMethod_) {
     bodyKind_ = BodyKind::None;
     bodyCoding_.clear();

@@ -1,9 +1,9 @@
 // Where one HTTP/1.1 request ends in the bytes a connection has sent so far,
 // read the way the HTTP library will read it: the head ends at the first
 // line that is only CR LF after the request line (lines ending in a bare LF
-// are skipped); POST, PUT, PATCH, PRI and DELETE carry a body, chunked when
-// Transfer-Encoding is "chunked", else Content-Length bytes, else everything
-// up to the client's end of input. The limits are checked on the way, so an
+// are skipped); POST, PUT, PATCH and PRI carry a body, and DELETE when it has
+// a Content-Length; chunked when Transfer-Encoding is "chunked", else
+// Content-Length bytes, else everything up to the client's end of input. The limits are checked on the way, so an
 // over-long head or body is refused before it is read whole.
 //
 // One framer per connection, used by one thread at a time; scan() resumes
@@ -31,7 +31,7 @@ class RequestFramer {
     Complete,      // the request is the first requestEnd() bytes
     HeadTooLarge,  // the head exceeds Limits::headBytes
     BodyTooLarge,  // the body (or its chunk framing) exceeds its limit
-    Malformed,     // chunk framing the library refuses; the request ends at requestEnd()
+    Malformed,     // a request line or chunk framing the library refuses; it reads up to requestEnd()
   };
 
   RequestFramer();
@@ -74,9 +74,11 @@ class RequestFramer {
   void noteHeader(std::string_view line);
 
   Limits limits_;
+  Result ended_ = Result::Complete;  // the result once requestEnd_ is known
   size_t lineStart_ = 0;     // first byte of the line being scanned
   bool requestLineSeen_ = false;
   bool bodyMethod_ = false;
+  bool deleteMethod_ = false;
   size_t headEnd_ = 0;
   size_t requestEnd_ = 0;
   BodyKind bodyKind_ = BodyKind::None;

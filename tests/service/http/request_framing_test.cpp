@@ -95,6 +95,8 @@ std::vector<FramingCase> framingCases() {
       {"post by length", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "hello", false},
       {"put by length, name in any case", "PUT /x HTTP/1.1\r\ncontent-LENGTH:  3 \t\r\n\r\nabc", "abc", false},
       {"delete by length", "DELETE /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "ok", false},
+      {"delete without a length has no body", "DELETE /x HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", "",
+       false},
       {"patch by length", "PATCH /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", "z", false},
       {"post of length 0", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", false},
       {"the first of two lengths", "POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nab", "ab", false},
@@ -160,18 +162,23 @@ TEST(RequestFraming, EndsWhereTheLibraryStopsReading) {
   }
 }
 
-// Chunk framing the library refuses: the request ends at the offending line
-// and the library answers 400 there.
-TEST(RequestFraming, MalformedChunksEndTheRequestWhereTheLibraryFails) {
+// A request line or chunk framing the library refuses: the request ends
+// where the library stops reading, and it answers 400 there.
+TEST(RequestFraming, WhatTheLibraryRefusesEndsWhereItStopsReading) {
   struct Case {
     const char* name;
     std::string request;
     size_t end;  // where the framer ends it
   };
   const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "Content-Length: 2\r\n\r\nab";
   const std::vector<Case> cases = {
-      {"a size that is not hexadecimal", head + "zz\r\nmore", head.size() + 4},
-      {"a negative size", head + "-1\r\nmore", head.size() + 4},
+      {"an unknown method", "FROB /x HTTP/1.1\r\n" + body, 18},
+      {"another version", "POST /x HTTP/2.0\r\n" + body, 18},
+      {"four words", "POST /x y HTTP/1.1\r\n" + body, 20},
+      {"a request line ending in a bare LF", "POST /x HTTP/1.1\n" + body, 17},
+      {"a chunk size that is not hexadecimal", head + "zz\r\nmore", head.size() + 4},
+      {"a negative chunk size", head + "-1\r\nmore", head.size() + 4},
   };
   LibraryReader library;
   for (const Case& c : cases) {
@@ -179,7 +186,9 @@ TEST(RequestFraming, MalformedChunksEndTheRequestWhereTheLibraryFails) {
     RequestFramer framer;
     ASSERT_EQ(framer.scan(c.request), Result::Malformed);
     EXPECT_EQ(framer.requestEnd(), c.end);
-    const MemoryStream read = library.read(c.request.substr(0, c.end));
+    EXPECT_EQ(framer.scan(c.request), Result::Malformed) << "asked again";
+    const MemoryStream read = library.read(c.request);
+    EXPECT_EQ(read.consumed(), c.end);
     EXPECT_EQ(read.written().substr(0, 12), "HTTP/1.1 400") << read.written();
   }
 }
