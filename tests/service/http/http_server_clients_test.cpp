@@ -162,7 +162,7 @@ class HttpServerClientsTest : public ::testing::Test {
 // bounded.
 TEST_F(HttpServerClientsTest, IdleFloodAndEndlessHeadsDoNotHoldUpANewClient) {
   const size_t idleCount = HttpTransport::kMaxConnections + 100;
-  if (!makeRoomForDescriptors(4 * idleCount)) GTEST_SKIP() << "the system allows too few descriptors";
+  if (!makeRoomForDescriptors(2 * idleCount + 256)) GTEST_SKIP() << "the system allows too few descriptors";
   HttpServer server;
   corvanta_test::startServer(server);
   const int port = server.boundPort();
