@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "platform/thread_name.h"
+#include "service/http/http_transport.h"
 #include "service/http/route_table.h"
 #include "service/http/token_store.h"
 #include "util/logger.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr size_t kPayloadLimitBytes = 1048576;
 // The library's own default is 5 requests per connection.
 constexpr size_t kKeepAliveMaxRequests = 100;
-constexpr auto kListenStartLimit = std::chrono::seconds(5);
 constexpr unsigned long long kAuthLogIntervalMs = 15000;
 
 std::string escapeLineBreaks(const char* text) {
@@ -47,27 +47,6 @@ void runHandler(RouteHandler handler, HttpServer& server, const httplib::Request
   }
 }
 
-// The library's worker pool (its size and queue unchanged), with each
-// worker named for the log on its first job.
-class NamedWorkerPool final : public httplib::TaskQueue {
- public:
-  explicit NamedWorkerPool(size_t threads) : pool_(threads) {}
-  void enqueue(std::function<void()> job) override {
-    pool_.enqueue([job = std::move(job)] {
-      thread_local bool named = false;
-      if (!named) {
-        platform::name_current_thread("HttpWorker");
-        named = true;
-      }
-      job();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
-
 void logRejection(HttpAuthLog log, const std::string& path) {
   switch (log) {
     case HttpAuthLog::SessionSecretRejected:
@@ -94,7 +73,7 @@ void logRejection(HttpAuthLog log, const std::string& path) {
 }  // namespace
 
 HttpServer::HttpServer()
-    : server(std::make_unique<httplib::Server>()),
+    : server(std::make_unique<HttpTransport>()),
       startTime(std::chrono::steady_clock::now()),
       lastLivenessTime(std::chrono::steady_clock::now()) {
   authPolicy();
@@ -107,43 +86,20 @@ bool HttpServer::start(int requestedPort) {
   port = requestedPort;
   server->set_payload_max_length(kPayloadLimitBytes);
   setupRoutes();
-  int bound = port;
-  if (port == 0) {
-    bound = server->bind_to_any_port("127.0.0.1");
-    if (bound <= 0) return false;
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    return false;
-  }
+  // Bound and listening on return: connections made from here on wait in
+  // the backlog until the listen thread takes them.
+  const int bound = server->bind("127.0.0.1", port);
+  if (bound <= 0) return false;
   boundPortNumber.store(bound);
-  listenEnded.store(false);
   running.store(true, std::memory_order_release);
   listenThread = std::make_unique<std::thread>(&HttpServer::serverThread, this);
-
-  // A stop before the accept loop has begun would find nothing to stop; wait
-  // (bounded) until it runs.
-  const auto limit = std::chrono::steady_clock::now() + kListenStartLimit;
-  while (!server->is_running() && !listenEnded.load() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!server->is_running()) {
-    LOG_EVENT(util::LogLevel::WARN, "http.listen_slow",
-              {{"port", std::to_string(bound)}, {"ended", listenEnded.load() ? "true" : "false"}});
-  }
   return true;
 }
 
 void HttpServer::stop() {
   if (!running.load(std::memory_order_acquire)) return;
   running.store(false, std::memory_order_release);
-  // The library's stop does nothing until the accept loop runs, so keep
-  // asking until the loop has either started (and been stopped) or ended.
-  while (!listenEnded.load()) {
-    if (server->is_running()) {
-      server->stop();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server->requestStop();
   if (listenThread && listenThread->joinable()) listenThread->join();
   boundPortNumber.store(0);
 }
@@ -154,11 +110,6 @@ void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { confi
 
 void HttpServer::setupRoutes() {
   server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  // The library writes an answer's head and body separately; with Nagle's
-  // algorithm the body then waits for the client's delayed ACK (40 ms on
-  // Linux) on every kept-alive request.
-  server->set_tcp_nodelay(true);
-  server->new_task_queue = [] { return new NamedWorkerPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
   server->set_default_headers({{"Access-Control-Allow-Origin", cors::ALLOW_ORIGIN},
                                {"Access-Control-Allow-Methods", cors::ALLOW_METHODS},
                                {"Access-Control-Allow-Headers", cors::ALLOW_HEADERS}});
@@ -184,8 +135,7 @@ void HttpServer::setupRoutes() {
 
 void HttpServer::serverThread() {
   platform::name_current_thread("HttpListen");
-  server->listen_after_bind();
-  listenEnded.store(true);
+  server->run();
 }
 
 IHttpAuthPolicy& HttpServer::authPolicy() {

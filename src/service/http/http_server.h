@@ -1,5 +1,6 @@
-// The local API server: cpp-httplib on 127.0.0.1, the route table and the
-// hook members through which the handlers reach the rest of the service.
+// The local API server: cpp-httplib's request handling on 127.0.0.1 under
+// our own connection handling (HttpTransport), the route table and the hook
+// members through which the handlers reach the rest of the service.
 //
 // Threads: the constructor, start, stop and the destructor run on the service
 // host's thread; handlers (and through them every hook) run on the server's
@@ -37,6 +38,8 @@ namespace api {
 struct LifecycleRoutes;
 }  // namespace api
 
+class HttpTransport;
+
 class HttpServer {
  public:
   struct OverlayGameSnapshot {
@@ -65,8 +68,9 @@ class HttpServer {
   // Binds 127.0.0.1:port and starts the listen thread; false when already
   // running or when the address cannot be bound. Returns once it listens.
   bool start(int port);
-  // Stops accepting, lets the pool finish accepted requests, joins. Never call
-  // from a handler of this server.
+  // Stops accepting, answers the requests already accepted (503 for those it
+  // can no longer serve in time), closes the rest, joins. Never call from a
+  // handler of this server.
   void stop();
   void setConfigUpdateCallback(std::function<void()> callback);
 
@@ -82,7 +86,7 @@ class HttpServer {
   void setupRoutes();
   void serverThread();
 
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<HttpTransport> server;
   std::unique_ptr<std::thread> listenThread;
   std::atomic<bool> running{false};
   int port = 8080;
@@ -191,7 +195,6 @@ class HttpServer {
   friend struct api::LifecycleRoutes;
 
   std::atomic<int64_t> lastPingMs{0};     // steady-clock ms of the last answered GET /ping
-  std::atomic<bool> listenEnded{false};   // the accept loop of the current start has returned
   std::atomic<int> boundPortNumber{0};
   bool routesRegistered = false;          // start after stop keeps the first table
 };
