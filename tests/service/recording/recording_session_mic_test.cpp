@@ -110,9 +110,11 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         ASSERT_GE(channels, 1);
         const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
         ASSERT_GT(left.size(), 48000u * 5);
-        constexpr size_t kPriming = 1024;  // the encoder's delay: no sound of the recording yet
-        constexpr size_t kBlock = 480;     // 10 ms
-        const std::vector<double> track(left.begin() + kPriming, left.end());
+        constexpr size_t kFrame = 1024;  // the encoder's delay: no sound of the recording yet
+        constexpr size_t kBlock = 480;   // 10 ms
+        // The last frame is the encoder's flush: whatever of it lies past the
+        // end of the captured sound is silence it pads the frame out with.
+        const std::vector<double> track(left.begin() + kFrame, left.end() - kFrame);
         const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(track, c.hz, 48000, kBlock);
         EXPECT_GT(tone.amplitude, 4000);
         EXPECT_LT(tone.first_tone, kBlock) << "the first AAC frame has no microphone";
