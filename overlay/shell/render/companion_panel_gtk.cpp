@@ -4,27 +4,6 @@
 
 namespace veilpane {
 
-namespace companion_panel_gtk_detail {
-struct Task {
-  std::function<void()> run;
-};
-
-gboolean runTask(gpointer data) {
-  static_cast<Task*>(data)->run();
-  return G_SOURCE_REMOVE;
-}
-
-void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
-}  // namespace companion_panel_gtk_detail
-
-double GLibMediaClock::now() const { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
-
-void GLibScheduler::after(double seconds, std::function<void()> task) {
-  using namespace companion_panel_gtk_detail;
-  const guint ms = seconds <= 0 ? 0 : static_cast<guint>(seconds * 1000 + 0.5);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runTask, new Task{std::move(task)}, deleteTask);
-}
-
 GtkCompanionPanel::GtkCompanionPanel(std::shared_ptr<anim::Layer> content, const Rect& frame)
     : content_(std::move(content)), panel_(frame) {
   area_ = gtk_drawing_area_new();

@@ -3,8 +3,8 @@
 // panel (popup, RGBA, click-through, never focused) whose drawing area draws
 // one view's layer tree with Cairo, paced by the GTK frame clock (every frame
 // while a transition runs, 30 frames a second while only idle loops run,
-// nothing while still). Media time is GLib's monotonic clock, the frame
-// clock's own base. Delayed steps are GLib timeouts. Main thread only.
+// nothing while still). Media time and delayed steps: main_loop.h. Main
+// thread only.
 
 #include <gtk/gtk.h>
 
@@ -14,18 +14,9 @@
 #include "core/companion/companion_surface_controller.h"
 #include "shell/overlay_panel.h"
 #include "shell/render/frame_pacer.h"
+#include "shell/render/main_loop.h"
 
 namespace veilpane {
-
-class GLibMediaClock : public IMediaClock {
- public:
-  double now() const override;
-};
-
-class GLibScheduler : public IScheduler {
- public:
-  void after(double seconds, std::function<void()> task) override;
-};
 
 class GtkCompanionPanel : public ICompanionPanel {
  public:
