@@ -245,7 +245,13 @@ gboolean GtkCompanionPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
                     cairo_image_surface_get_height(self->image_) == gtk_widget_get_allocated_height(self->area_) * scale;
   if (!fits && !self->render(monotonicSeconds())) return TRUE;
   self->paint(cr);
-  self->windowShowsImage_ = true;
+  // Only a draw of the whole window tells what all of it shows.
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip) ||
+      (clip.x <= 0 && clip.y <= 0 && clip.x + clip.width >= gtk_widget_get_allocated_width(self->area_) &&
+       clip.y + clip.height >= gtk_widget_get_allocated_height(self->area_))) {
+    self->windowShowsImage_ = true;
+  }
   return TRUE;
 }
 
