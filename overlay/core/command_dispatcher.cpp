@@ -80,6 +80,7 @@ void CommandDispatcher::setGameRect(const nlohmann::json& c) {
     } else {
         rect = host_.primaryWorkRect();
     }
+    rect = boundedToArea(rect, host_.visibleArea());
     host_.setPanelFrame(rect);
     companion_.setGameRect(rect);
 }
@@ -90,6 +91,7 @@ void CommandDispatcher::setTarget(const nlohmann::json& c) {
     std::optional<Rect> rect;
     if (const nlohmann::json* r = readObject(c, "rect")) rect = convertedGameRect(*r, host_.primaryScreenHeight());
     if (!rect) rect = host_.primaryWorkRect();
+    rect = boundedToArea(*rect, host_.visibleArea());
     host_.setPanelFrame(*rect);
     companion_.setTarget(*rect, *target);
 }

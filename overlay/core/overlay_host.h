@@ -33,6 +33,9 @@ public:
     virtual double primaryScreenHeight() const = 0;
     // The primary screen's work area (without panels and docks); (0, 0, 1440, 900) without a screen.
     virtual Rect primaryWorkRect() const = 0;
+    // What the screens can show: the bounding box of every monitor; the
+    // primary work area's stand-in without a screen.
+    virtual Rect visibleArea() const = 0;
 };
 
 }  // namespace veilpane

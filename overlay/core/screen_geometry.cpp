@@ -1,5 +1,6 @@
 #include "core/screen_geometry.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/json_fields.h"
@@ -19,6 +20,26 @@ std::optional<Rect> convertedGameRect(const nlohmann::json& rect, double primary
         return std::nullopt;
     }
     return r;
+}
+
+Rect boundedToArea(const Rect& rect, const Rect& area) {
+    // One axis: [lo, lo + size] cut to [min, max].
+    auto cut = [](double lo, double size, double min, double max, double& outLo, double& outSize) {
+        double a = std::clamp(lo, min, max);
+        double b = std::clamp(lo + size, min, max);
+        const double keep = std::min(size, 1.0);
+        if (b - a < keep) {
+            if (a + keep <= max) b = a + keep;
+            else a = b - keep;
+        }
+        outLo = a;
+        outSize = b - a;
+    };
+    const double m = kVisibleMargin;
+    Rect out;
+    cut(rect.x, rect.width, area.minX() - m, area.maxX() + m, out.x, out.width);
+    cut(rect.y, rect.height, area.minY() - m, area.maxY() + m, out.y, out.height);
+    return out;
 }
 
 Rect defaultOverlayRect(const Rect& mainScreenFrame) {

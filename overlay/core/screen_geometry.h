@@ -17,6 +17,16 @@ namespace veilpane {
 // size is not positive.
 std::optional<Rect> convertedGameRect(const nlohmann::json& rect, double primaryScreenHeight);
 
+// How far a game rectangle may reach past the screens: further than any
+// companion surface lies inside it (the wisp, 122 points from its side), so
+// whatever part of one could show still shows where it would.
+constexpr double kVisibleMargin = 128;
+
+// The rectangle cut to `area` grown by kVisibleMargin on every side, so that
+// no panel is made larger than what can be shown. One wholly outside keeps a
+// sliver (at most 1 point thick) on the nearest side.
+Rect boundedToArea(const Rect& rect, const Rect& area);
+
 // A 560 x 420 rectangle centred on the given screen frame.
 Rect defaultOverlayRect(const Rect& mainScreenFrame);
 

@@ -99,4 +99,6 @@ double AppDelegate::primaryScreenHeight() const {
 
 Rect AppDelegate::primaryWorkRect() const { return primaryScreenWorkArea().value_or(kNoScreen); }
 
+Rect AppDelegate::visibleArea() const { return allScreensFrame().value_or(kNoScreen); }
+
 }  // namespace veilpane

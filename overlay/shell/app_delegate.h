@@ -41,6 +41,7 @@ public:
     void writeLine(const std::string& line) override;
     double primaryScreenHeight() const override;
     Rect primaryWorkRect() const override;
+    Rect visibleArea() const override;
 
 private:
     static gboolean onEditPoll(gpointer self);

@@ -13,8 +13,12 @@
 #include "core/launch_options.h"
 #include "core/line_writer.h"
 #include "shell/app_delegate.h"
+#include "shell/stdio_channel.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed stdin or stdout must not
+    // become the display connection.
+    veilpane::openClosedStandardStreams();
     // Before anything else can print: from here on fd 1 is stderr and the
     // protocol has its own descriptor.
     int protocolFd = veilpane::protectStdout();

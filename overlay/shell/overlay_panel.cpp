@@ -52,6 +52,11 @@ void OverlayPanel::setFrame(const Rect& frame) {
     gtk_widget_set_size_request(window_, r.width, r.height);
     gtk_window_resize(GTK_WINDOW(window_), r.width, r.height);
     gtk_window_move(GTK_WINDOW(window_), r.x, r.y);
+    // GTK keeps the move of a hidden popup for its next showing, and loses it
+    // when the popup was shown and hidden in the same main-loop pass: the X
+    // window is moved too, so it shows where its frame says, whatever the
+    // order of showing, hiding and moving.
+    if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_move_resize(w, r.x, r.y, r.width, r.height);
 }
 
 void OverlayPanel::setIgnoresMouseEvents(bool ignores) {

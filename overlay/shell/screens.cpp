@@ -48,6 +48,23 @@ std::optional<Rect> primaryScreenWorkArea() {
     return topLeftToBottomLeft(screens_detail::fromGdk(area), *primary);
 }
 
+std::optional<Rect> allScreensFrame() {
+    GdkDisplay* display = gdk_display_get_default();
+    auto primary = primaryScreenFrameTopLeft();
+    if (!display || !primary) return std::nullopt;
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle g;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+        minX = std::min(minX, double(g.x));
+        minY = std::min(minY, double(g.y));
+        maxX = std::max(maxX, double(g.x) + g.width);
+        maxY = std::max(maxY, double(g.y) + g.height);
+    }
+    if (!(minX < maxX) || !(minY < maxY)) return std::nullopt;
+    return topLeftToBottomLeft(Rect{minX, minY, maxX - minX, maxY - minY}, *primary);
+}
+
 GdkRectangle toWindowRect(const Rect& rect) {
     Rect r = bottomLeftToTopLeft(rect, primaryScreenFrameTopLeft().value_or(Rect{}));
     // X keeps positions and sizes in 16 bits; larger values would end the

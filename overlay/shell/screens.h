@@ -18,6 +18,8 @@ std::optional<Rect> primaryScreenFrameTopLeft();
 // The primary screen's frame and work area in protocol coordinates.
 std::optional<Rect> primaryScreenFrame();
 std::optional<Rect> primaryScreenWorkArea();
+// The bounding box of every monitor in protocol coordinates.
+std::optional<Rect> allScreensFrame();
 
 // A protocol rectangle as whole window-system pixels, kept inside what an X
 // window can be (a size of at least 1, coordinates that fit 16 bits).

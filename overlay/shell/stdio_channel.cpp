@@ -11,6 +11,14 @@
 
 namespace veilpane {
 
+void openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as the lower ones are open by now.
+        ::open("/dev/null", O_RDWR);
+    }
+}
+
 int protectStdout() {
     std::signal(SIGPIPE, SIG_IGN);
     int privateFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

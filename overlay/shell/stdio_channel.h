@@ -11,6 +11,11 @@
 
 namespace veilpane {
 
+// Opens /dev/null on each of fds 0 to 2 that is closed, so that no
+// descriptor opened later (the display connection) takes a standard
+// stream's number. Call first thing in main.
+void openClosedStandardStreams();
+
 // Takes over fd 1 as described above and ignores SIGPIPE, so a reader that
 // went away shows as a failed write rather than killing the process.
 // Returns the private descriptor (close-on-exec), or -1 when stdout was not open.

@@ -1,5 +1,6 @@
 #include "core/anim/animation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -44,6 +45,29 @@ void Animation::evaluate(double parentTime, std::vector<Effect>& out, double inh
   if (auto progress = progressAt(parentTime, inherited)) effectsAt(*progress, iterationDuration(inherited), out);
 }
 
+double Animation::stillUntil(double parentTime, double inherited) const {
+  // Before the start the fill (or the model) holds; after the end likewise.
+  if (parentTime < beginTime) return beginTime;
+  const double end = endTime(inherited);
+  if (parentTime >= end) return INFINITY;
+  // Eased progress would have to be mapped back: treat it as moving.
+  if (timingFunction && *timingFunction != TimingFunction::linear()) return parentTime;
+  const double d = iterationDuration(inherited);
+  const double local = std::fmod(parentTime - beginTime, d);
+  const double still = stillWithin(local, d);
+  if (still <= local) return parentTime;
+  // A new iteration starts over from its first values.
+  const double iterationStart = parentTime - local;
+  return std::min({iterationStart + still, iterationStart + d, end});
+}
+
+bool Animation::bursting(double parentTime, double inherited) const {
+  if (!repeatsForever() || parentTime < beginTime) return false;
+  if (timingFunction && *timingFunction != TimingFunction::linear()) return false;
+  const double d = iterationDuration(inherited);
+  return burstWithin(std::fmod(parentTime - beginTime, d), d);
+}
+
 PropertyAnimation::PropertyAnimation(std::string keyPath)
     : path_(parseKeyPath(keyPath)), keyPathText_(std::move(keyPath)) {}
 
@@ -81,6 +105,19 @@ Value KeyframeAnimation::valueAt(double progress) const {
   return blend(p, w, 4);
 }
 
+bool KeyframeAnimation::burstWithin(double local, double iteration) const {
+  const size_t n = values.size();
+  if (n < 2 || keyTimes.size() != n) return false;
+  const double progress = local / iteration;
+  bool moving = false, anyStill = false;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const bool still = values[i] == values[i + 1];
+    anyStill = anyStill || still;
+    if (!still && keyTimes[i] <= progress && progress < keyTimes[i + 1]) moving = true;
+  }
+  return moving && anyStill;
+}
+
 void KeyframeAnimation::effectsAt(double progress, double, std::vector<Effect>& out) const {
   if (!path_ || values.empty()) return;
   out.push_back({*path_, valueAt(progress)});
@@ -94,6 +131,22 @@ void AnimationGroup::effectsAt(double progress, double iteration, std::vector<Ef
   for (const auto& child : animations) {
     if (child) child->evaluate(local, out, iteration);
   }
+}
+
+bool AnimationGroup::burstWithin(double local, double iteration) const {
+  for (const auto& child : animations) {
+    if (child && child->stillUntil(local, iteration) <= local) return true;
+  }
+  return false;
+}
+
+double AnimationGroup::stillWithin(double local, double iteration) const {
+  double still = INFINITY;
+  for (const auto& child : animations) {
+    if (child) still = std::min(still, child->stillUntil(local, iteration));
+    if (still <= local) break;
+  }
+  return still;
 }
 
 }  // namespace veilpane::anim

@@ -49,9 +49,21 @@ class Animation {
   std::optional<double> progressAt(double parentTime, double inherited = 0) const;
   // Appends the values the animation sets at the parent's time.
   void evaluate(double parentTime, std::vector<Effect>& out, double inherited = 0) const;
+  // Until when (parent's time) the values it sets stay those of `parentTime`:
+  // `parentTime` itself while it moves, INFINITY once it never changes again.
+  // It may say "moving" where values happen to repeat, never "still" where
+  // they change.
+  double stillUntil(double parentTime, double inherited = 0) const;
+  // Whether an endless loop moving at `parentTime` moves only for a while in
+  // each iteration (a group's inner animations in their window, a stretch of
+  // keyframes between equal ones), rather than all along.
+  bool bursting(double parentTime, double inherited = 0) const;
 
  protected:
   virtual void effectsAt(double progress, double iteration, std::vector<Effect>& out) const = 0;
+  // The same inside one iteration, in its local time; a property moves all along.
+  virtual double stillWithin(double local, double /*iteration*/) const { return local; }
+  virtual bool burstWithin(double /*local*/, double /*iteration*/) const { return false; }
 };
 
 class PropertyAnimation : public Animation {
@@ -88,6 +100,7 @@ class KeyframeAnimation : public PropertyAnimation {
 
  protected:
   void effectsAt(double progress, double iteration, std::vector<Effect>& out) const override;
+  bool burstWithin(double local, double iteration) const override;
 };
 
 class AnimationGroup : public Animation {
@@ -97,6 +110,8 @@ class AnimationGroup : public Animation {
 
  protected:
   void effectsAt(double progress, double iteration, std::vector<Effect>& out) const override;
+  double stillWithin(double local, double iteration) const override;
+  bool burstWithin(double local, double iteration) const override;
 };
 
 // Shorthands for the common settings of the companion's animations.

@@ -1,6 +1,7 @@
 #include "core/anim/layer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/anim/transaction.h"
@@ -9,6 +10,12 @@ namespace veilpane::anim {
 
 namespace layer_detail {
 uint64_t revision = 0;
+void (*changeObserver)() = nullptr;
+
+void changed() {
+  ++revision;
+  if (changeObserver) changeObserver();
+}
 
 template <typename T>
 const T* holds(const Value& value) {
@@ -111,7 +118,7 @@ void Layer::addSublayer(std::shared_ptr<Layer> layer) {
   layer->removeFromSuperlayer();
   layer->superlayer_ = this;
   sublayers_.push_back(std::move(layer));
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 void Layer::removeFromSuperlayer() {
@@ -121,16 +128,16 @@ void Layer::removeFromSuperlayer() {
   auto& subs = parent->sublayers_;
   subs.erase(std::remove_if(subs.begin(), subs.end(), [this](const auto& l) { return l.get() == this; }),
              subs.end());
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 void Layer::setMask(std::shared_ptr<Layer> mask) {
   mask_ = std::move(mask);
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 void Layer::set(Property property, Value value) {
-  ++layer_detail::revision;
+  layer_detail::changed();
   const Transaction* tx = Transaction::current();
   if (tx && tx->actionsEnabled()) {
     Value from = presented(tx->time()).get(property);
@@ -164,20 +171,20 @@ void Layer::addAnimation(const std::string& key, std::shared_ptr<const Animation
   if (!animation) return;
   removeAnimation(key);
   animations_.push_back({key, std::move(animation)});
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 void Layer::removeAnimation(std::string_view key) {
   auto it = std::remove_if(animations_.begin(), animations_.end(), [&](const Keyed& k) { return k.key == key; });
   if (it == animations_.end()) return;
   animations_.erase(it, animations_.end());
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 void Layer::removeAllAnimations() {
   if (animations_.empty()) return;
   animations_.clear();
-  ++layer_detail::revision;
+  layer_detail::changed();
 }
 
 std::shared_ptr<const Animation> Layer::animation(std::string_view key) const {
@@ -239,6 +246,31 @@ Activity Layer::activity(double time) const {
   return result;
 }
 
+double Layer::stillUntil(double time) const {
+  double until = INFINITY;
+  for (const auto& k : animations_) {
+    if (hasEnded(*k.animation, time)) continue;
+    until = std::min(until, k.animation->stillUntil(time));
+    if (until <= time) return time;
+  }
+  if (mask_) until = std::min(until, mask_->stillUntil(time));
+  for (const auto& sub : sublayers_) {
+    if (until <= time) return time;
+    until = std::min(until, sub->stillUntil(time));
+  }
+  return std::max(until, time);
+}
+
+bool Layer::bursting(double time) const {
+  for (const auto& k : animations_) {
+    if (k.animation->bursting(time)) return true;
+  }
+  if (mask_ && mask_->bursting(time)) return true;
+  return std::any_of(sublayers_.begin(), sublayers_.end(), [&](const auto& sub) { return sub->bursting(time); });
+}
+
 uint64_t Layer::revision() { return layer_detail::revision; }
+
+void Layer::setChangeObserver(void (*observer)()) { layer_detail::changeObserver = observer; }
 
 }  // namespace veilpane::anim

@@ -128,10 +128,19 @@ class Layer {
   // need this, it only keeps the lists short.
   void pruneFinished(double time);
   Activity activity(double time) const;
+  // Until when what the tree presents (masks included) stays what it is at
+  // `time`: `time` itself while something moves, INFINITY when nothing will.
+  // Model changes are not foreseen; revision() tells of those.
+  double stillUntil(double time) const;
+  // Whether an endless loop of the tree is in one of its bursts of motion
+  // (Animation::bursting) at `time`.
+  bool bursting(double time) const;
 
   // Counts every change of any layer (model, tree, animations): a renderer
   // that saw the same count has nothing new to draw but animations.
   static uint64_t revision();
+  // Called after every such change (the display side wakes its panels).
+  static void setChangeObserver(void (*observer)());
 
  private:
   struct Keyed {

@@ -86,37 +86,6 @@ void drawShape(cairo_t* cr, const Layer& layer, const LayerState& s) {
 
 void drawBody(cairo_t* cr, const Layer& layer, const LayerState& s, double time);
 
-// Three box blurs in a row approximate a Gaussian of the given sigma (pixels).
-void blurAlpha(cairo_surface_t* surface, double sigma) {
-  if (sigma < 0.5 || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return;
-  cairo_surface_flush(surface);
-  unsigned char* data = cairo_image_surface_get_data(surface);
-  const int w = cairo_image_surface_get_width(surface);
-  const int h = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  if (!data || w <= 0 || h <= 0 || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_A8) return;
-  const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-  std::vector<int> line(std::max(w, h));
-  auto pass = [&](int count, int length, auto at) {
-    for (int i = 0; i < count; ++i) {
-      for (int k = 0; k < length; ++k) line[k] = at(i, k);
-      int sum = 0;
-      for (int k = -r; k <= r; ++k) sum += (k >= 0 && k < length) ? line[k] : 0;
-      for (int k = 0; k < length; ++k) {
-        at(i, k) = static_cast<unsigned char>(sum / (2 * r + 1));
-        int out = k - r, in = k + r + 1;
-        if (out >= 0) sum -= line[out];
-        if (in < length) sum += line[in];
-      }
-    }
-  };
-  for (int round = 0; round < 3; ++round) {
-    pass(h, w, [&](int y, int x) -> unsigned char& { return data[y * stride + x]; });
-    pass(w, h, [&](int x, int y) -> unsigned char& { return data[y * stride + x]; });
-  }
-  cairo_surface_mark_dirty(surface);
-}
-
 void drawShadow(cairo_t* cr, const Layer& layer, const LayerState& s, double time) {
   cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
   if (!s.shadowPath.empty()) {
@@ -132,7 +101,7 @@ void drawShadow(cairo_t* cr, const Layer& layer, const LayerState& s, double tim
     // The radius is in layer points; the blur works in device pixels.
     double dx = s.shadowRadius, dy = 0;
     cairo_user_to_device_distance(cr, &dx, &dy);
-    blurAlpha(surface, std::hypot(dx, dy) / 2);
+    render::blurAlpha(surface, std::hypot(dx, dy) / 2);
   }
   cairo_save(cr);
   cairo_translate(cr, s.shadowOffset.x, s.shadowOffset.y);
@@ -154,6 +123,84 @@ void drawBody(cairo_t* cr, const Layer& layer, const LayerState& s, double time)
 }
 
 }  // namespace layer_renderer_detail
+
+void blurAlpha(cairo_surface_t* surface, double sigma) {
+  if (sigma < 0.5 || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return;
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (!data || w <= 0 || h <= 0 || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_A8) return;
+  const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+  const int d = 2 * r + 1;
+
+  // Only the box around what is not clear can change: a pass spreads it by r
+  // along its direction, and everything outside stays 0.
+  int x0 = w, x1 = 0, y0 = h, y1 = 0;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = data + y * stride;
+    int first = 0;
+    while (first < w && row[first] == 0) ++first;
+    if (first == w) continue;
+    int last = w;
+    while (row[last - 1] == 0) --last;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, y);
+    y1 = y + 1;
+  }
+  if (x0 >= x1) return;
+
+  // sum / d for every sum a window can reach.
+  std::vector<unsigned char> quotient(255 * d + 1);
+  for (size_t i = 0; i < quotient.size(); ++i) quotient[i] = static_cast<unsigned char>(i / d);
+  std::vector<int> line(std::max(w, h) + 2 * r + 1);
+  std::vector<unsigned char> rows;
+  std::vector<int> sums;
+
+  for (int round = 0; round < 3; ++round) {
+    // Along the rows: each row of the box, its values outside [x0, x1) are 0.
+    const int a = std::max(0, x0 - r), b = std::min(w, x1 + r);
+    for (int y = y0; y < y1; ++y) {
+      unsigned char* row = data + y * stride;
+      // line[k + r] holds column k for k in [a - r, b + r); zero outside [x0, x1).
+      std::fill(line.begin(), line.begin() + (b - a + 2 * r + 1), 0);
+      for (int x = x0; x < x1; ++x) line[x - a + r] = row[x];
+      int sum = 0;
+      for (int k = 0; k < d; ++k) sum += line[k];
+      for (int x = a; x < b; ++x) {
+        row[x] = quotient[sum];
+        sum += line[x - a + d] - line[x - a];
+      }
+    }
+    x0 = a;
+    x1 = b;
+    // Down the columns, row by row over the box.
+    const int c = std::max(0, y0 - r), e = std::min(h, y1 + r);
+    const int cols = x1 - x0;
+    rows.assign(static_cast<size_t>(e - c + 2 * r + 1) * cols, 0);
+    auto src = [&](int y) { return rows.data() + static_cast<size_t>(y - c + r) * cols; };
+    for (int y = y0; y < y1; ++y) std::copy_n(data + y * stride + x0, cols, src(y));
+    sums.assign(cols, 0);
+    for (int k = c - r; k <= c + r; ++k) {
+      const unsigned char* in = src(k);
+      for (int x = 0; x < cols; ++x) sums[x] += in[x];
+    }
+    for (int y = c; y < e; ++y) {
+      unsigned char* out = data + y * stride + x0;
+      const unsigned char* add = src(y + r + 1);
+      const unsigned char* sub = src(y - r);
+      for (int x = 0; x < cols; ++x) {
+        out[x] = quotient[sums[x]];
+        sums[x] += add[x] - sub[x];
+      }
+    }
+    y0 = c;
+    y1 = e;
+  }
+  cairo_surface_mark_dirty(surface);
+}
 
 void drawLayer(cairo_t* cr, const anim::Layer& layer, double time) {
   using namespace layer_renderer_detail;

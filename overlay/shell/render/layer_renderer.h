@@ -14,6 +14,10 @@ namespace veilpane::render {
 // Draws `layer` into `cr`, whose user space is the layer's superlayer space (y up).
 void drawLayer(cairo_t* cr, const anim::Layer& layer, double time);
 
+// Three box blurs in a row, approximating a Gaussian of `sigma` pixels, on
+// an A8 image surface in place (a shadow's alpha).
+void blurAlpha(cairo_surface_t* a8, double sigma);
+
 // Clears `target` (an image surface) and draws the view whose root layer
 // fills it: the root's bounds map onto the surface's width x height points.
 // `scale` is device pixels per point.

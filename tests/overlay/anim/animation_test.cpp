@@ -182,5 +182,56 @@ TEST(AnimationTest, UnknownKeyPathsSetNothing) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(AnimationTest, StillnessSaysWhenTheValuesCanChangeNext) {
+  // A transition: 1 s from t = 10, no fill.
+  auto fade = std::make_shared<BasicAnimation>("opacity", 0.0, 1.0);
+  fade->beginTime = 10;
+  fade->duration = 1;
+  // A 41-s cycle from t = 100 with one event from 9.4 s to 11.1 s, as the edge waves use.
+  auto event = std::make_shared<KeyframeAnimation>("opacity", std::vector<Value>{0.0, 1.0, 0.0},
+                                                   std::vector<double>{0, 0.5, 1});
+  event->beginTime = 9.4;
+  event->duration = 1.7;
+  event->fillMode = FillMode::Both;
+  auto wave = std::make_shared<AnimationGroup>(std::vector<std::shared_ptr<Animation>>{event});
+  wave->beginTime = 100;
+  wave->duration = 41;
+  wave->repeatCount = INFINITY;
+  // A blink: still but for a stretch of each 8.4-s iteration; a breath that moves all along.
+  auto blink = std::make_shared<KeyframeAnimation>("transform.scale.y", std::vector<Value>{1.0, 1.0, 0.08, 1.0, 1.0},
+                                                   std::vector<double>{0, 0.91, 0.925, 0.94, 1});
+  blink->duration = 8.4;
+  blink->repeatCount = INFINITY;
+  auto breath = std::make_shared<KeyframeAnimation>("transform.scale", std::vector<Value>{0.985, 1.04, 0.985});
+  breath->duration = 6.6;
+  breath->repeatCount = INFINITY;
+  breath->timingFunction = TimingFunction::easeInEaseOut();
+
+  struct Case {
+    const char* what;
+    const Animation& animation;
+    double time;
+    double stillUntil;
+    bool bursting;
+  } cases[] = {
+      {"transition not begun", *fade, 9, 10, false},
+      {"transition running", *fade, 10.5, 10.5, false},
+      {"transition over", *fade, 11, INFINITY, false},
+      {"cycle not begun", *wave, 50, 100, false},
+      {"cycle before its event", *wave, 105, 109.4, false},
+      {"cycle in its event", *wave, 110, 110, true},
+      {"cycle after its event: until the next iteration", *wave, 120, 141, false},
+      {"a later cycle before its event", *wave, 100 + 41 * 3 + 2, 100 + 41 * 3 + 9.4, false},
+      {"blink while the eyes close", *blink, 8.4 * 0.92, 8.4 * 0.92, true},
+      {"blink between blinks (keyframes are not looked into)", *blink, 1, 1, false},
+      {"breath, all along", *breath, 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    if (std::isinf(c.stillUntil)) EXPECT_EQ(c.animation.stillUntil(c.time), c.stillUntil) << c.what;
+    else EXPECT_NEAR(c.animation.stillUntil(c.time), c.stillUntil, 1e-9) << c.what;
+    EXPECT_EQ(c.animation.bursting(c.time), c.bursting) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace veilpane::anim

@@ -33,6 +33,7 @@ public:
     void writeLine(const std::string& line) override { r_.add("stdout " + line); }
     double primaryScreenHeight() const override { return 900; }
     Rect primaryWorkRect() const override { return {0, 0, 1440, 875}; }
+    Rect visibleArea() const override { return {0, 0, 1440, 900}; }
 
 private:
     Recorder& r_;
@@ -100,6 +101,11 @@ TEST(CommandDispatcher, EachCommandActsOnHostPageAndController) {
         {"game rect not an object: work area", {R"({"cmd":"setGameRect","rect":[1,2,3,4]})"},
          {"panel frame 0,0,1440,875", "companion setGameRect 0,0,1440,875"}},
         {"game rect unusable: nothing", {R"({"cmd":"setGameRect","rect":{"x":0,"y":0,"width":0,"height":10}})"}, {}},
+        // Panel and companion get no more than the screens can show (with a 128-point margin).
+        {"game rect of 20000 x 20000: bounded", {R"({"cmd":"setGameRect","rect":{"x":0,"y":0,"width":20000,"height":20000}})"},
+         {"panel frame 0,-128,1568,1028", "companion setGameRect 0,-128,1568,1028"}},
+        {"game rect of every double: bounded", {R"({"cmd":"setGameRect","rect":{"x":-1e308,"y":-1e308,"width":1e308,"height":1e308}})"},
+         {"panel frame -128,900,128,128", "companion setGameRect -128,900,128,128"}},
         // setTarget
         {"target with rect", {R"({"cmd":"setTarget","target":{"id":"w","kind":"window"},"rect":{"x":0,"y":0,"width":100,"height":100}})"},
          {"panel frame 0,800,100,100", "companion setTarget 0,800,100,100 w/window/focus"}},
@@ -107,6 +113,8 @@ TEST(CommandDispatcher, EachCommandActsOnHostPageAndController) {
          {"panel frame 0,0,1440,875", "companion setTarget 0,0,1440,875 m/monitor/move"}},
         {"target with unusable rect", {R"({"cmd":"setTarget","target":{"id":"m","kind":"monitor"},"rect":{"x":0}})"},
          {"panel frame 0,0,1440,875", "companion setTarget 0,0,1440,875 m/monitor/focus"}},
+        {"target with a rect of 5e15: bounded", {R"({"cmd":"setTarget","target":{"id":"w","kind":"window"},"rect":{"x":5e15,"y":0,"width":5e15,"height":100}})"},
+         {"panel frame 1567,800,1,100", "companion setTarget 1567,800,1,100 w/window/focus"}},
         {"target kind screen", {R"({"cmd":"setTarget","target":{"id":"m","kind":"screen"},"rect":{"x":0,"y":0,"width":1,"height":1}})"}, {}},
         {"target missing", {R"({"cmd":"setTarget"})"}, {}},
         // setEditMode

@@ -44,6 +44,27 @@ TEST(ConvertedGameRect, NumbersTooLargeForADoubleGiveNoRectangle) {
     EXPECT_TRUE(!rect || !convertedGameRect(*rect, 900));
 }
 
+TEST(ScreenGeometry, RectanglesAreBoundedByWhatTheScreensCanShow) {
+    // Two screens side by side, 3840 x 1080 in all; the margin reaches 128 past them.
+    const Rect area{0, 0, 3840, 1080};
+    struct Case {
+        const char* name;
+        Rect rect;
+        Rect expected;
+    };
+    const Case cases[] = {
+        {"inside: unchanged", {100, 200, 800, 600}, {100, 200, 800, 600}},
+        {"a fraction of a point inside: unchanged", {10.25, 20.5, 0.5, 0.25}, {10.25, 20.5, 0.5, 0.25}},
+        {"across a side, within the margin: unchanged", {-100, 1000, 500, 200}, {-100, 1000, 500, 200}},
+        {"20000 x 20000", {0, -18920, 20000, 20000}, {0, -128, 3968, 1208}},
+        {"5e15", {-5e15, -5e15, 1e16, 1e16}, {-128, -128, 4096, 1336}},
+        {"every double", {-1e308, -1e308, 1.7e308, 1.7e308}, {-128, -128, 4096, 1336}},
+        {"wholly right of the screens: a sliver at the edge", {30000, 100, 640, 480}, {3967, 100, 1, 480}},
+        {"wholly below, thinner than a point", {10, -5000, 200, 0.5}, {10, -128, 200, 0.5}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(boundedToArea(c.rect, area), c.expected) << c.name;
+}
+
 TEST(ScreenGeometry, DefaultRectangleIsCentredOnTheMainScreen) {
     EXPECT_EQ(defaultOverlayRect(Rect{0, 0, 1440, 900}), (Rect{440, 240, 560, 420}));
     EXPECT_EQ(defaultOverlayRect(Rect{0, 0, 1920, 1080}), (Rect{680, 330, 560, 420}));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "shell/render/frame_pacer.h"
 
 namespace veilpane::render {
@@ -43,6 +48,57 @@ TEST(FramePacerTest, AChangedTreeDrawsAtOnceEvenWhenIdle) {
   pacer.drew(1.0 / 60, 2);
   pacer.invalidate();
   EXPECT_TRUE(pacer.shouldDraw(2.0 / 60, Activity::None, 2));
+}
+
+TEST(FramePacerTest, AStillTreeRestsUntilItMovesOrChanges) {
+  FramePacer pacer;
+  pacer.drew(0, 1, 5);  // nothing moves before t = 5
+  EXPECT_EQ(pacer.restingUntil(1, 1), std::optional<double>(5));
+  EXPECT_FALSE(pacer.shouldDraw(1, Activity::Idle, 1));
+  EXPECT_DOUBLE_EQ(pacer.nextFrameAt(Activity::Idle), 5);
+  EXPECT_TRUE(pacer.shouldDraw(5, Activity::Idle, 1));
+  EXPECT_TRUE(pacer.shouldDraw(1, Activity::Idle, 2)) << "a changed tree draws at once";
+  EXPECT_EQ(pacer.restingUntil(1, 2), std::nullopt);
+
+  // A motion that just ended shows its end once, then rests for good.
+  pacer.drew(6, 1, 6);
+  EXPECT_TRUE(pacer.shouldDraw(6.02, Activity::None, 1));
+  pacer.drew(6.02, 1, INFINITY);
+  EXPECT_FALSE(pacer.shouldDraw(100, Activity::None, 1));
+  EXPECT_EQ(pacer.nextFrameAt(Activity::None), INFINITY);
+}
+
+TEST(FramePacerTest, SlowLoopsDrawFifteenTimesASecondBurstsThirtyOnAGridEveryPanelShares) {
+  struct Case {
+    const char* what;
+    bool bursting;
+    int framesPerSecond;
+  } cases[] = {
+      {"a burst of an idle loop", true, 30},
+      {"slow loops only", false, 15},
+  };
+  for (const auto& c : cases) {
+    // Two panels that last drew at different moments, ticked by one 60 Hz clock.
+    FramePacer a, b;
+    a.drew(0.001, 1, 0.001);
+    b.drew(0.027, 1, 0.027);
+    std::vector<double> aFrames, bFrames;
+    for (int tick = 1; tick <= 60; ++tick) {
+      const double t = tick / 60.0;
+      for (auto [pacer, frames] : {std::pair{&a, &aFrames}, std::pair{&b, &bFrames}}) {
+        if (pacer->shouldDraw(t, Activity::Idle, 1, c.bursting)) {
+          pacer->drew(t, 1, t);
+          frames->push_back(t);
+        }
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(aFrames.size()), c.framesPerSecond, 1) << c.what;
+    // After the first frame each, both draw on the same ticks.
+    ASSERT_GE(bFrames.size(), 2u);
+    EXPECT_EQ(std::vector<double>(aFrames.end() - (bFrames.size() - 1), aFrames.end()),
+              std::vector<double>(bFrames.begin() + 1, bFrames.end()))
+        << c.what;
+  }
 }
 
 }  // namespace

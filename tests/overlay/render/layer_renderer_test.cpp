@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "core/anim/layer.h"
 #include "shell/render/layer_renderer.h"
@@ -146,6 +150,68 @@ TEST(LayerRendererTest, GroupOpacityAppliesOnceToOverlappingSublayers) {
   drawView(img.surface, *r, 0);
   EXPECT_EQ(img.alpha(20, 20), 0);
   EXPECT_EQ(cairo_surface_status(img.surface), CAIRO_STATUS_SUCCESS);
+}
+
+// The plain form of the shadow blur: three box blurs of radius r along the
+// rows, then the columns, each over the whole image with 0 beyond its edges.
+void plainBlur(std::vector<unsigned char>& px, int w, int h, double sigma) {
+  const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+  auto box = [&](int count, int length, auto at) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<int> line(length);
+      for (int k = 0; k < length; ++k) line[k] = at(i, k);
+      for (int k = 0; k < length; ++k) {
+        int sum = 0;
+        for (int j = k - r; j <= k + r; ++j) sum += j >= 0 && j < length ? line[j] : 0;
+        at(i, k) = static_cast<unsigned char>(sum / (2 * r + 1));
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    box(h, w, [&](int y, int x) -> unsigned char& { return px[y * w + x]; });
+    box(w, h, [&](int x, int y) -> unsigned char& { return px[y * w + x]; });
+  }
+}
+
+TEST(LayerRendererTest, ShadowBlurIsExactlyThreeBoxBlurs) {
+  struct Case {
+    const char* what;
+    int w, h;
+    int x0, y0, x1, y1;  // where the shape lies; clear elsewhere
+    double sigma;
+  } cases[] = {
+      {"a body in the middle", 112, 112, 32, 32, 80, 80, 7.6},
+      {"touching every edge", 60, 40, 0, 0, 60, 40, 3},
+      {"a corner, wide blur", 52, 52, 40, 0, 52, 12, 9},
+      {"a thin strip", 300, 18, 10, 8, 290, 10, 2.6},
+      {"one pixel", 20, 20, 7, 11, 8, 12, 1},
+      {"too small to blur", 20, 20, 5, 5, 10, 10, 0.4},
+  };
+  std::mt19937 random(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, c.w, c.h);
+    const int stride = cairo_image_surface_get_stride(a8);
+    unsigned char* data = cairo_image_surface_get_data(a8);
+    std::memset(data, 0, static_cast<size_t>(stride) * c.h);
+    std::vector<unsigned char> expected(static_cast<size_t>(c.w) * c.h, 0);
+    for (int y = c.y0; y < c.y1; ++y) {
+      for (int x = c.x0; x < c.x1; ++x) {
+        const auto v = static_cast<unsigned char>(random() % 4 == 0 ? random() % 256 : 255);
+        data[y * stride + x] = v;
+        expected[y * c.w + x] = v;
+      }
+    }
+    cairo_surface_mark_dirty(a8);
+    blurAlpha(a8, c.sigma);
+    if (c.sigma >= 0.5) plainBlur(expected, c.w, c.h, c.sigma);
+    int differing = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) differing += data[y * stride + x] != expected[y * c.w + x];
+    }
+    EXPECT_EQ(differing, 0);
+    cairo_surface_destroy(a8);
+  }
 }
 
 }  // namespace

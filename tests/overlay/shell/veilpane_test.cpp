@@ -5,10 +5,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +39,10 @@ std::string fileUrl(const std::filesystem::path& p) { return "file://" + p.strin
 // A running veilpane with its own home (WebKit keeps caches there).
 class Veilpane {
 public:
-    Veilpane(const std::vector<std::string>& args, std::vector<std::string> env)
-        : process_(argv(args), withDefaults(std::move(env), home_)) {}
+    // `shellRedirect`, when given, is a redirection of /bin/sh (such as "<&-")
+    // the program starts under.
+    Veilpane(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& shellRedirect = "")
+        : process_(argv(args, shellRedirect), withDefaults(std::move(env), home_)) {}
 
     ChildProcess& process() { return process_; }
     void send(const json& command) { ASSERT_TRUE(process_.writeStdin(command.dump() + "\n")); }
@@ -52,9 +57,10 @@ public:
     bool running() { return process_.wait(300ms) == -1; }
 
 private:
-    static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    static std::vector<std::string> argv(const std::vector<std::string>& args, const std::string& shellRedirect) {
         std::vector<std::string> v{corvanta_test::builtProgram("veilpane").string()};
         v.insert(v.end(), args.begin(), args.end());
+        if (!shellRedirect.empty()) v.insert(v.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + shellRedirect});
         return v;
     }
     static std::vector<std::string> withDefaults(std::vector<std::string> env, const TempDir& home) {
@@ -324,6 +330,44 @@ TEST_F(VeilpaneTest, ClosedStdoutAndEndOfInputLeaveItRunning) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(v.running());
     EXPECT_TRUE(panelViewable(100, panelY(), 400, 300));
+}
+
+// What a descriptor of a running process refers to ("/dev/null", "socket:[...]", ...).
+std::string openedAs(pid_t pid, int fd) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(VeilpaneTest, ClosedStandardStreamsDoNotBecomeTheDisplayConnection) {
+    struct Case {
+        const char* what;
+        const char* redirect;
+        int closedFd;
+    } cases[] = {
+        {"stdin closed", "<&-", 0},
+        {"stdout closed", ">&-", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")}, c.redirect);
+        ASSERT_TRUE(v.process().started());
+        if (c.closedFd == 0) {
+            // Nothing to read commands from; the page still speaks on stdout.
+            EXPECT_EQ(v.next(), started());
+            EXPECT_EQ(v.next(), kDailyRequest);
+            EXPECT_EQ(openedAs(v.process().pid(), 0), "/dev/null");
+        } else {
+            // Nothing to say anything on; commands still work.
+            v.send({{"cmd", "setVisible"}, {"visible", true}});
+            EXPECT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
+        }
+        for (int fd = 0; fd <= 2; ++fd) {
+            EXPECT_EQ(openedAs(v.process().pid(), fd).rfind("socket:", 0), std::string::npos) << "fd " << fd;
+        }
+        EXPECT_TRUE(v.running());
+    }
 }
 
 }  // namespace
