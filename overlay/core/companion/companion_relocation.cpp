@@ -41,6 +41,15 @@ Point cornerPoint(CornerRole role, const Rect& r) {
 
 double length(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
+// The side (0 to 3) with the smallest distance; the first of equals.
+int nearestSide(const double (&distances)[4]) {
+  int side = 0;
+  for (int k = 1; k < 4; ++k) {
+    if (distances[k] < distances[side]) side = k;
+  }
+  return side;
+}
+
 std::shared_ptr<anim::AnimationGroup> massTransfer(std::vector<Value> opacities, std::vector<double> scales,
                                                    std::vector<double> keyTimes, double begin, double duration) {
   std::vector<Value> transforms;
@@ -273,10 +282,7 @@ double CompanionSurfaceController::beginTransit(Point from, Point to, const Rect
   using companion_relocation_detail::length;
   const std::vector<Point> route = relocationRoute(from, to, sourceRect, destinationRect);
   const double now = clock_.now();
-  for (int i = 0; i < 4; ++i) {
-    tunnelPanels_[i]->orderOut();
-    tunnelViews_[i]->setExtended(false, false, now, 0.3, false);
-  }
+  retractTunnelsNow();
   auto reveal = [this, generation, to](double after) {
     later(after, generation, [this, generation, to] { revealRelocatedBorder(to, generation); });
   };
@@ -357,12 +363,7 @@ void CompanionSurfaceController::revealRelocatedBorder(Point p, std::int64_t gen
   }
   for (int j = 0; j < 4; ++j) {
     CornerView& corner = *cornerViews_[j];
-    {
-      auto tx = Transaction::withoutActions();
-      corner.reveal()->setOpacity(0);
-      corner.reveal()->setTransform(Transform::scale(0.12, 0.12));
-    }
-    corner.reveal()->removeAnimation("corner-presence");
+    resetCorner(corner, false);
     cornerPanels_[j]->orderFront();
     const double d = circ(origin, perimeterCoordinate(cornerPoint(corner.role(), r), r));
     corner.setPresented(true, true, start + d / P * 1.7, 0.62);
@@ -420,11 +421,7 @@ bool CompanionSurfaceController::rectApproximatelyEqual(const Rect& a, const Rec
 
 std::pair<Point, Point> CompanionSurfaceController::nestedEndpoints(const Rect& O, const Rect& I) {
   const double gaps[4] = {I.minX() - O.minX(), O.maxX() - I.maxX(), I.minY() - O.minY(), O.maxY() - I.maxY()};
-  int side = 0;
-  for (int k = 1; k < 4; ++k) {
-    if (gaps[k] < gaps[side]) side = k;
-  }
-  switch (side) {
+  switch (companion_relocation_detail::nearestSide(gaps)) {
     case 0: return {{O.minX(), I.midY()}, {I.minX(), I.midY()}};
     case 1: return {{O.maxX(), I.midY()}, {I.maxX(), I.midY()}};
     case 2: return {{I.midX(), O.minY()}, {I.midX(), I.minY()}};
@@ -445,23 +442,15 @@ Point CompanionSurfaceController::pointOnBoundary(const Rect& R, Point P) {
 Point CompanionSurfaceController::boundaryNormal(const Rect& R, Point P) {
   const double distances[4] = {std::fabs(P.x - R.minX()), std::fabs(P.x - R.maxX()), std::fabs(P.y - R.minY()),
                                std::fabs(P.y - R.maxY())};
-  int side = 0;
-  for (int k = 1; k < 4; ++k) {
-    if (distances[k] < distances[side]) side = k;
-  }
   static constexpr Point normals[4] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-  return normals[side];
+  return normals[companion_relocation_detail::nearestSide(distances)];
 }
 
 double CompanionSurfaceController::perimeterCoordinate(Point P, const Rect& R) {
   const double w = R.width, h = R.height;
   const double distances[4] = {std::fabs(P.y - R.minY()), std::fabs(P.x - R.minX()), std::fabs(P.y - R.maxY()),
                                std::fabs(P.x - R.maxX())};
-  int side = 0;
-  for (int k = 1; k < 4; ++k) {
-    if (distances[k] < distances[side]) side = k;
-  }
-  switch (side) {
+  switch (companion_relocation_detail::nearestSide(distances)) {
     case 0: return std::clamp(R.maxX() - P.x, 0.0, w);
     case 1: return w + std::clamp(P.y - R.minY(), 0.0, h);
     case 2: return w + h + std::clamp(P.x - R.minX(), 0.0, w);
