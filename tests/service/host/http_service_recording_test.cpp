@@ -77,6 +77,15 @@ protected:
         return json::parse(r->body);
     }
 
+    // The status once it tells how the recording ended on its own (null when
+    // it never does).
+    json statusOnceEnded() {
+        json s;
+        if (!corvanta_test::waitFor([&] { return (s = recorderStatus()).contains("last_terminal_error"); }, 10s))
+            return json();
+        return s;
+    }
+
     // The registered recording: its session row and files.
     struct Registered {
         std::optional<corvanta::Session> session;
@@ -253,14 +262,8 @@ TEST_F(ServiceRecording, AFolderThatCannotHoldTheFileIsReported) {
     ASSERT_TRUE(start);
     ASSERT_EQ(start->status, 200) << start->body;
 
-    json s;
-    ASSERT_TRUE(corvanta_test::waitFor(
-        [&] {
-            s = recorderStatus();
-            return s.contains("last_terminal_error");
-        },
-        10s))
-        << s.dump();
+    const json s = statusOnceEnded();
+    ASSERT_FALSE(s.is_null()) << recorderStatus().dump();
     EXPECT_EQ(s["isRecording"], false);
     EXPECT_EQ(s["phase"], "idle");
     EXPECT_EQ(s["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
@@ -283,14 +286,8 @@ TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
     startRecording();
     std::this_thread::sleep_for(2s);
     game->close();
-    json s;
-    ASSERT_TRUE(corvanta_test::waitFor(
-        [&] {
-            s = recorderStatus();
-            return s.contains("last_terminal_error");
-        },
-        10s))
-        << s.dump();
+    const json s = statusOnceEnded();
+    ASSERT_FALSE(s.is_null()) << recorderStatus().dump();
     EXPECT_EQ(s["isRecording"], false);
     EXPECT_EQ(s["phase"], "idle");
     EXPECT_EQ(s["last_terminal_error"]["code"], "WINDOW_LOST");
