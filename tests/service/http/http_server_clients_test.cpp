@@ -325,17 +325,7 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
   corvanta_test::startServer(server);
   corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
 
-  auto chunksOf = [](const std::string& body, size_t chunk) {
-    std::string out;
-    for (size_t at = 0; at < body.size(); at += chunk) {
-      const size_t n = std::min(chunk, body.size() - at);
-      char size[32];
-      std::snprintf(size, sizeof(size), "%zx\r\n", n);
-      out += size + body.substr(at, n) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-  };
-  auto chunked = [&](size_t bytes, size_t chunk) { return chunksOf(std::string(bytes, ' '), chunk); };
+  auto chunked = [&](size_t bytes, size_t chunk) { return http_test::chunkedBody(std::string(bytes, ' '), chunk); };
   auto coded = [&](const std::string& coding, size_t bytes) {
     const std::string body = compressed(coding, std::string(bytes, ' '));
     return "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -362,7 +352,7 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
       {"1 MiB and a byte, gzip", head + coded("gzip", 1048577), false, 413},
       {"1 MiB and a byte, deflate in chunks",
        head + "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           chunksOf(compressed("gzip", std::string(1048577, ' ')), 100),
+           http_test::chunkedBody(compressed("gzip", std::string(1048577, ' ')), 100),
        false, 413},
       {"1 MiB, brotli", head + coded("br", 1048576), false, 400},
       {"1 MiB and a byte, brotli", head + coded("br", 1048577), false, 413},

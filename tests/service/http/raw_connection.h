@@ -10,12 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 
 namespace http_test {
+
+// `body` in chunked transfer coding, `chunk` bytes a chunk, with the last chunk.
+inline std::string chunkedBody(const std::string& body, size_t chunk) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    const size_t n = std::min(chunk, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", n);
+    out += size + body.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
 
 class RawConnection {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/http/request_framing.h"
+#include "raw_connection.h"
 
 namespace {
 
@@ -208,14 +209,7 @@ TEST(RequestFraming, Limits) {
   };
   const std::string body1m(1048576, 'b');
   auto chunked = [](const std::string& body, size_t chunk) {
-    std::string out = "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < body.size(); at += chunk) {
-      const size_t n = std::min(chunk, body.size() - at);
-      char size[32];
-      std::snprintf(size, sizeof(size), "%zx\r\n", n);
-      out += size + body.substr(at, n) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
+    return "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + http_test::chunkedBody(body, chunk);
   };
   struct Case {
     const char* name;
