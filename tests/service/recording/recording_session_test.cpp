@@ -979,6 +979,16 @@ protected:
         std::lock_guard<std::mutex> lock(rig.m);
         return rig.chunks.back();
     }
+    // A new session, microphone on, and nothing encoded yet, for cases that
+    // start their own recording.
+    void freshSessionWithMicrophone() {
+        session = std::make_unique<RecordingSession>();
+        RecordingSession::MicSettings settings;
+        settings.enabled = true;
+        session->set_mic_settings(settings);
+        std::lock_guard<std::mutex> lock(rig.m);
+        rig.chunks.clear();
+    }
     size_t encoded_before = 0;
 };
 
@@ -1136,14 +1146,7 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
     constexpr size_t kChunk = 1920;  // 20 ms of 48 kHz stereo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        session = std::make_unique<RecordingSession>();
-        RecordingSession::MicSettings settings;
-        settings.enabled = true;
-        session->set_mic_settings(settings);
-        {
-            std::lock_guard<std::mutex> lock(rig.m);
-            rig.chunks.clear();
-        }
+        freshSessionWithMicrophone();
         ASSERT_TRUE(start(mp4(std::string("bursts") + std::to_string(c.mic_block)))) << last_error;
         size_t next = 1;  // the microphone's samples count up
         auto deliver = [&] {
@@ -1172,14 +1175,7 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
 TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
     for (bool delivers : {true, false}) {
         SCOPED_TRACE(delivers ? "they come" : "they never come");
-        session = std::make_unique<RecordingSession>();
-        RecordingSession::MicSettings settings;
-        settings.enabled = true;
-        session->set_mic_settings(settings);
-        {
-            std::lock_guard<std::mutex> lock(rig.m);
-            rig.chunks.clear();
-        }
+        freshSessionWithMicrophone();
         ASSERT_TRUE(start(mp4(delivers ? "late" : "never"))) << last_error;
         rig.mic->deliver(constant(960, 5));
         capture().audio(constant(960, 100));  // lined up
