@@ -26,8 +26,9 @@ check_dir platform app service
 check_dir app service
 check_dir service/store service/recording service/recorder service/selftest
 check_dir service/recording service/store service/recorder service/selftest
-# The HTTP API knows nothing of what installs its hooks (service host, uploader).
-check_dir service/http service/host service/upload
+# The HTTP server knows nothing of the API above it (the route table and the
+# handlers), nor of what installs its hooks (service host, uploader).
+check_dir service/http service/api service/host service/upload
 # The route handlers borrow only the host's stateless store-root matching.
 allowed='"service/host/store_root_matching\.h"' check_dir service/api service/host service/upload
 # The upload pipeline reaches the service only through the store and the hook
