@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "service/api/route_support.h"
-#include "service/host/store_root_matching.h"
+#include "service/games/store_root_matching.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
 #include "util/string_util.h"
