@@ -11,12 +11,14 @@
 
 #include <httplib.h>
 
+#include "service/api/route_table.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
 
 int main() {
   const std::string secret = "bench-secret";
   corvanta::service::HttpServer ours;
+  ours.setRoutes(corvanta::service::routeTable());
   ours.sessionSecret = secret;
   ours.authenticatedProvider = [] { return corvanta::service::TokenStore::instance().hasValidToken(); };
   if (!ours.start(0)) {

@@ -3,19 +3,20 @@
 # windowing/audio/codec headers appear outside src/platform/.
 # Layers, bottom to top: util, platform, app, service. Inside service, the
 # state store and the recording session know nothing of each other, and the
-# recording session nothing of the modes built on it (recorder, self-tests).
+# recording session nothing of the modes built on it (recorder, self-tests);
+# the HTTP server lies below the API (route table and handlers), the API
+# below the service host, and store-root matching (games/) below both.
 set -eu
 src=${1:-$(dirname "$0")/../src}
 status=0
 
 complain() { echo "layering: $1" >&2; status=1; }
 
-check_dir() {  # <dir> <forbidden include prefixes...>; $allowed: includes let through (ERE)
+check_dir() {  # <dir> <forbidden include prefixes...>
   dir=$1; shift
   [ -d "$src/$dir" ] || return 0
   for prefix in "$@"; do
-    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null \
-      | grep -vE "${allowed:-a^}" || true)
+    hits=$(grep -rEn "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" 2>/dev/null || true)
     [ -z "$hits" ] || complain "$dir must not include $prefix/:
 $hits"
   done
@@ -26,10 +27,15 @@ check_dir platform app service
 check_dir app service
 check_dir service/store service/recording service/recorder service/selftest
 check_dir service/recording service/store service/recorder service/selftest
-# The HTTP API knows nothing of what installs its hooks (service host, uploader).
-check_dir service/http service/host service/upload
-# The route handlers borrow only the host's stateless store-root matching.
-allowed='"service/host/store_root_matching\.h"' check_dir service/api service/host service/upload
+# The HTTP server knows nothing of the API above it (the route table and the
+# handlers), nor of what installs its hooks (service host, uploader).
+check_dir service/http service/api service/host service/upload
+# The API (route table and handlers) lies below the service host and beside
+# the upload pipeline: it reaches both only through the server's hook table.
+check_dir service/api service/host service/upload
+# Store-root matching is pure path logic under both the API and the host.
+check_dir service/games platform app service/store service/recording service/recorder service/selftest \
+  service/encoder service/http service/api service/host service/upload
 # The upload pipeline reaches the service only through the store and the hook
 # table; the host wires it in.
 check_dir service/upload service/host service/api service/recording service/recorder service/selftest

@@ -19,6 +19,7 @@
 #include "service/window_listing.h"
 #include "util/logger.h"
 #include "util/single_instance_manager.h"
+#include "util/string_util.h"
 
 namespace corvanta::service::main_detail {
 
@@ -33,13 +34,11 @@ constexpr int kServicePort = 8080;
 int service_port() {
     const char* text = std::getenv("CORVANTA_HTTP_PORT");
     if (text == nullptr || *text == '\0') return kServicePort;
-    long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return -1;
-        value = value * 10 + (*p - '0');
-        if (value > 65535) return -1;
-    }
-    return static_cast<int>(value);
+    const std::string value = text;
+    const int port = util::StringUtil::parsePort(value, -1);
+    if (port > 0) return port;
+    // The parser knows no port 0; here it asks the system for a free one.
+    return value.find_first_not_of('0') == std::string::npos ? 0 : -1;
 }
 
 // After a refused lock, who holds it: the holder's process id, -1 when it is

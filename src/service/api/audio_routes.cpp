@@ -12,6 +12,7 @@
 namespace corvanta::service::api {
 
 using api_detail::requireHook;
+using api_detail::sendDocument;
 using http_server_detail::sendJsonResponse;
 using nlohmann::json;
 
@@ -19,23 +20,18 @@ namespace {
 
 constexpr int kDefaultMicTestSeconds = 5;
 
-// A hook's document as it is, indented or compact, with the default status.
-void answerDocument(httplib::Response& response, const json& document, bool indented) {
-  response.set_content(indented ? document.dump(2) : document.dump(), "application/json");
-}
-
 }  // namespace
 
 void handleAudioDevices(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.audioDevicesProvider, response, "Audio devices provider not available")) return;
-  answerDocument(response, server.audioDevicesProvider(), true);
+  sendDocument(response, server.audioDevicesProvider(), true);
 }
 
 void handleMicConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micConfigProvider, response, "Mic config not available")) return;
-  answerDocument(response, server.micConfigProvider(), true);
+  sendDocument(response, server.micConfigProvider(), true);
 }
 
 void handleMicConfigSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -67,7 +63,7 @@ void handleMicConfigSet(HttpServer& server, const httplib::Request& request, htt
 void handlePttGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.pttConfigProvider, response, "PTT not available")) return;
-  answerDocument(response, server.pttConfigProvider(), true);
+  sendDocument(response, server.pttConfigProvider(), true);
 }
 
 void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -85,7 +81,7 @@ void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::
 void handleMicMeter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micMeterProvider, response, "Mic meter not available")) return;
-  answerDocument(response, server.micMeterProvider(), false);
+  sendDocument(response, server.micMeterProvider(), false);
 }
 
 void handleMicTest(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -95,8 +91,8 @@ void handleMicTest(HttpServer& server, const httplib::Request& request, httplib:
     // Only a JSON integer counts; the hook bounds the length it records.
     // Integers beyond 32 bits saturate rather than wrap to a short clip.
     int seconds = kDefaultMicTestSeconds;
-    if (const auto it = body.find("seconds"); it != body.end() && it->is_number_integer()) {
-      seconds = *http_server_detail::saturatingInteger<int32_t>(*it);
+    if (const json* value = api_detail::memberOfType(body, {"seconds"}, &json::is_number_integer)) {
+      seconds = *http_server_detail::saturatingInteger<int32_t>(*value);
     }
     std::string path;
     std::string error;

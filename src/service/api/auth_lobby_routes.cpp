@@ -111,7 +111,7 @@ void handleLobbyClear(HttpServer& server, const httplib::Request& request, httpl
 void handleLobbyStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.lobbyStatusProvider, response, "Lobby status not available")) return;
-  response.set_content(server.lobbyStatusProvider().dump(), "application/json");
+  api_detail::sendDocument(response, server.lobbyStatusProvider(), false);
 }
 
 }  // namespace corvanta::service::api

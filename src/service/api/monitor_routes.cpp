@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,24 +15,10 @@ namespace corvanta::service::api {
 
 namespace monitor_routes_detail {
 
+using api_detail::memberOfType;
+using api_detail::stringMember;
+
 namespace {
-
-constexpr size_t kMaxTargets = 1000;
-
-// The first of the keys whose member is present with the wanted type.
-const nlohmann::json* firstOf(const nlohmann::json& object, std::initializer_list<const char*> keys,
-                              bool (nlohmann::json::*isType)() const noexcept) {
-  for (const char* key : keys) {
-    const auto it = object.find(key);
-    if (it != object.end() && ((*it).*isType)()) return &*it;
-  }
-  return nullptr;
-}
-
-std::string stringOf(const nlohmann::json& object, std::initializer_list<const char*> keys) {
-  const nlohmann::json* value = firstOf(object, keys, &nlohmann::json::is_string);
-  return value ? value->get<std::string>() : std::string();
-}
 
 // Here presence alone picks the key; a present member of the wrong type
 // means no markers.
@@ -67,16 +52,16 @@ std::optional<MonitoredGame> targetFromJson(const nlohmann::json& element) {
   if (!element.is_object()) return std::nullopt;
   MonitoredGame target;
   // Integers only (a fraction or exponent does not count); saturated, never wrapped.
-  if (const nlohmann::json* id = firstOf(element, {"igdbId", "igdb_id"}, &nlohmann::json::is_number_integer)) {
+  if (const nlohmann::json* id = memberOfType(element, {"igdbId", "igdb_id"}, &nlohmann::json::is_number_integer)) {
     target.igdbId = http_server_detail::saturatingInteger<int32_t>(*id).value_or(0);
   }
-  target.slug = stringOf(element, {"slug"});
-  target.name = util::StringUtil::utf8ToWstring(stringOf(element, {"name"}));
-  target.exe = util::StringUtil::utf8ToWstring(stringOf(element, {"exe"}));
-  target.store = stringOf(element, {"store"});
-  target.storeGameId = stringOf(element, {"storeGameId", "store_game_id"});
-  target.gameStoreId = stringOf(element, {"gameStoreId", "game_store_id"});
-  if (const nlohmann::json* free = firstOf(element, {"freePlay", "free_play"}, &nlohmann::json::is_boolean)) {
+  target.slug = stringMember(element, {"slug"}).value_or("");
+  target.name = util::StringUtil::utf8ToWstring(stringMember(element, {"name"}).value_or(""));
+  target.exe = util::StringUtil::utf8ToWstring(stringMember(element, {"exe"}).value_or(""));
+  target.store = stringMember(element, {"store"}).value_or("");
+  target.storeGameId = stringMember(element, {"storeGameId", "store_game_id"}).value_or("");
+  target.gameStoreId = stringMember(element, {"gameStoreId", "game_store_id"}).value_or("");
+  if (const nlohmann::json* free = memberOfType(element, {"freePlay", "free_play"}, &nlohmann::json::is_boolean)) {
     target.freePlay = free->get<bool>();
   }
   target.cmdlineContainsAny = markersOf(element);
@@ -108,15 +93,8 @@ void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorTargetUpdateHandler, response, "Monitor target update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
-    const auto list = body.is_object() ? body.find("targets") : body.end();
-    if (!body.is_object() || list == body.end() || !list->is_array()) {
-      http_server_detail::setErrorResponse(response, 400, "Missing targets array");
-      return;
-    }
-    if (list->size() > monitor_routes_detail::kMaxTargets) {
-      http_server_detail::setErrorResponse(response, 400, "targets array too large");
-      return;
-    }
+    const nlohmann::json* list = api_detail::requireArrayMember(body, "targets", api_detail::kMaxTargets, response);
+    if (list == nullptr) return;
     std::vector<MonitoredGame> targets;
     for (const auto& element : *list) {
       if (auto target = monitor_routes_detail::targetFromJson(element)) targets.push_back(std::move(*target));
@@ -137,7 +115,8 @@ void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& reque
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorSelectionUpdateHandler, response, "Monitor selection update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
-    const std::string selection = monitor_routes_detail::stringOf(body, {"selectedGameStoreId", "selected_game_store_id"});
+    const std::string selection =
+        api_detail::stringMember(body, {"selectedGameStoreId", "selected_game_store_id"}).value_or("");
     std::string error;
     const bool ok = server.monitorSelectionUpdateHandler(selection, error);
     LOG_EVENT(util::LogLevel::INFO, "http.request",

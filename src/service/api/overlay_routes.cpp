@@ -53,8 +53,9 @@ void handleOverlayStats(HttpServer& server, const httplib::Request& request, htt
   nlohmann::json body;
   std::string err;
   const bool parsed = http_server_detail::parseJsonStrict(request.body, body, err);
-  const auto enabled = parsed && body.is_object() ? body.find("enabled") : body.end();
-  if (!parsed || !body.is_object() || enabled == body.end() || !enabled->is_boolean()) {
+  const nlohmann::json* enabled =
+      parsed ? api_detail::memberOfType(body, {"enabled"}, &nlohmann::json::is_boolean) : nullptr;
+  if (enabled == nullptr) {
     http_server_detail::setErrorResponse(response, 400, "Body must be {\"enabled\": bool}");
     return;
   }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -114,46 +113,31 @@ nlohmann::json normalizeRuntimeTokens(const nlohmann::json& value) {
 
 namespace api {
 
+using api_detail::memberOfType;
 using api_detail::requireHook;
+using api_detail::stringMember;
 
 namespace {
 
-constexpr size_t kMaxTargets = 1000;
-
-// The first of `keys` whose member passes `accept`; end() when none does.
-nlohmann::json::const_iterator firstMember(const nlohmann::json& object, std::initializer_list<const char*> keys,
-                                           bool (nlohmann::json::*accept)() const noexcept) {
-  for (const char* key : keys) {
-    const auto it = object.find(key);
-    if (it != object.end() && ((*it).*accept)()) return it;
-  }
-  return object.end();
-}
-
-std::string firstString(const nlohmann::json& object, std::initializer_list<const char*> keys) {
-  if (!object.is_object()) return {};
-  const auto it = firstMember(object, keys, &nlohmann::json::is_string);
-  return it == object.end() ? std::string() : it->get<std::string>();
-}
-
 SettingsEnforcementTarget readTarget(const nlohmann::json& element, const nlohmann::json& sharedTokens) {
   SettingsEnforcementTarget target;
-  target.gameStoreId = firstString(element, {"game_store_id", "gameStoreId"});
-  const auto igdb = firstMember(element, {"igdb_id", "igdbId"}, &nlohmann::json::is_number_integer);
+  target.gameStoreId = stringMember(element, {"game_store_id", "gameStoreId"}).value_or("");
+  const nlohmann::json* igdb = memberOfType(element, {"igdb_id", "igdbId"}, &nlohmann::json::is_number_integer);
   // Ids beyond 32 bits saturate rather than wrap to an unrelated game.
-  if (igdb != element.end()) target.igdbId = http_server_detail::saturatingInteger<int32_t>(*igdb).value_or(0);
-  target.slug = firstString(element, {"slug"});
-  target.exeName = firstString(element, {"exe_name", "exe"});
-  const auto settings =
-      firstMember(element, {"settings_enforcement", "settingsEnforcement"}, &nlohmann::json::is_object);
-  if (settings != element.end()) target.settingsEnforcement = *settings;
+  if (igdb != nullptr) target.igdbId = http_server_detail::saturatingInteger<int32_t>(*igdb).value_or(0);
+  target.slug = stringMember(element, {"slug"}).value_or("");
+  target.exeName = stringMember(element, {"exe_name", "exe"}).value_or("");
+  const nlohmann::json* settings =
+      memberOfType(element, {"settings_enforcement", "settingsEnforcement"}, &nlohmann::json::is_object);
+  if (settings != nullptr) target.settingsEnforcement = *settings;
 
-  const auto ownTokens = firstMember(element, {"tokens"}, &nlohmann::json::is_object);
+  const nlohmann::json* ownTokens = memberOfType(element, {"tokens"}, &nlohmann::json::is_object);
   runtime_tokens::TokenMap tokens = runtime_tokens::objectToTokenMap(runtime_tokens::mergeRuntimeTokens(
-      sharedTokens, ownTokens != element.end() ? *ownTokens : nlohmann::json::object()));
-  runtime_tokens::setIfMissing(tokens, "store", runtime_tokens::trimCopy(firstString(element, {"store"})));
-  const std::string storeGameId =
-      runtime_tokens::trimCopy(firstString(element, {"store_game_id", "storeGameId", "store_id", "storeId"}));
+      sharedTokens, ownTokens != nullptr ? *ownTokens : nlohmann::json::object()));
+  runtime_tokens::setIfMissing(tokens, "store",
+                               runtime_tokens::trimCopy(stringMember(element, {"store"}).value_or("")));
+  const std::string storeGameId = runtime_tokens::trimCopy(
+      stringMember(element, {"store_game_id", "storeGameId", "store_id", "storeId"}).value_or(""));
   runtime_tokens::setIfMissing(tokens, "store_game_id", storeGameId);
   runtime_tokens::setIfMissing(tokens, "store_id", storeGameId);
   runtime_tokens::normalizeAliases(tokens);
@@ -169,7 +153,7 @@ void handleGameAction(HttpServer& server, const GameHook& hook, const char* unav
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(hook, response, unavailableText)) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
-    const std::string gameStoreId = firstString(body, {"game_store_id", "gameStoreId"});
+    const std::string gameStoreId = stringMember(body, {"game_store_id", "gameStoreId"}).value_or("");
     if (gameStoreId.empty()) {
       http_server_detail::setErrorResponse(response, 400, "Missing game_store_id");
       return;
@@ -195,21 +179,14 @@ void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Req
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.settingsEnforcementSyncHandler, response, "Settings enforcement sync not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
-    const auto targetsIt = body.is_object() ? body.find("targets") : body.end();
-    if (!body.is_object() || targetsIt == body.end() || !targetsIt->is_array()) {
-      http_server_detail::setErrorResponse(response, 400, "Missing targets array");
-      return;
-    }
-    if (targetsIt->size() > kMaxTargets) {
-      http_server_detail::setErrorResponse(response, 400, "targets array too large");
-      return;
-    }
+    const nlohmann::json* list = api_detail::requireArrayMember(body, "targets", api_detail::kMaxTargets, response);
+    if (list == nullptr) return;
     std::vector<SettingsEnforcementTarget> targets;
-    targets.reserve(targetsIt->size());
-    const auto shared = firstMember(body, {"runtime_tokens", "runtimeTokens"}, &nlohmann::json::is_object);
+    targets.reserve(list->size());
+    const nlohmann::json* shared = memberOfType(body, {"runtime_tokens", "runtimeTokens"}, &nlohmann::json::is_object);
     const nlohmann::json sharedTokens =
-        runtime_tokens::normalizeRuntimeTokens(shared != body.end() ? *shared : nlohmann::json::object());
-    for (const auto& element : *targetsIt) {
+        runtime_tokens::normalizeRuntimeTokens(shared != nullptr ? *shared : nlohmann::json::object());
+    for (const auto& element : *list) {
       if (!element.is_object()) continue;
       SettingsEnforcementTarget target = readTarget(element, sharedTokens);
       if (target.gameStoreId.empty()) continue;

@@ -226,7 +226,7 @@ void handleSettingsGet(HttpServer& server, const httplib::Request& request, http
       {"hotkeys", http_server_detail::hotkeySettingsToJson(currentHotkeys(server))},
       {"warnings", http_server_detail::recorderWarningSettingsToJson(currentWarnings(server))},
       {"transcription", {{"language", language}}}};
-  response.set_content(body.dump(), "application/json");
+  api_detail::sendDocument(response, body, false);
 }
 
 void handleSettingsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {

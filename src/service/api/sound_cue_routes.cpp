@@ -6,12 +6,15 @@
 
 #include <httplib.h>
 
+#include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/http_server_detail.h"
 #include "service/recording/sound_cues.h"
 #include "util/logger.h"
 
 namespace corvanta::service::api {
+
+using api_detail::stringMember;
 
 namespace {
 
@@ -23,13 +26,6 @@ bool parseBody(const httplib::Request& request, httplib::Response& response, nlo
   if (http_server_detail::parseJsonStrict(request.body, body, err)) return true;
   http_server_detail::setErrorResponse(response, 400, "invalid JSON");
   return false;
-}
-
-std::optional<std::string> stringMember(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Runs `step`; any exception becomes a 500 carrying the route's own prefix.
@@ -63,12 +59,12 @@ void handleAudioCuesPut(HttpServer& server, const httplib::Request& request, htt
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;
-  const auto it = body.is_object() ? body.find("audio_cues_enabled") : body.end();
-  if (it == body.end() || !it->is_boolean()) {
+  const nlohmann::json* member = api_detail::memberOfType(body, {"audio_cues_enabled"}, &nlohmann::json::is_boolean);
+  if (member == nullptr) {
     http_server_detail::setErrorResponse(response, 400, "expected { audio_cues_enabled: <bool> }");
     return;
   }
-  const bool enabled = it->get<bool>();
+  const bool enabled = member->get<bool>();
   SoundCues::instance().setEnabled(enabled);
   http_server_detail::sendJsonResponse(response, nlohmann::json{{"audio_cues_enabled", enabled}});
   LOG_EVENT(
@@ -81,8 +77,8 @@ void handleSoundCuesPut(HttpServer& server, const httplib::Request& request, htt
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;
   answeringExceptions(response, "put", [&] {
-    const auto event = stringMember(body, "event");
-    const auto soundKey = stringMember(body, "sound_key");
+    const auto event = stringMember(body, {"event"});
+    const auto soundKey = stringMember(body, {"sound_key"});
     if (!event || !soundKey) {
       http_server_detail::setErrorResponse(response, 400, "expected { event: <string>, sound_key: <string> }");
       return;
@@ -108,7 +104,7 @@ void handleSoundCuesPreview(HttpServer& server, const httplib::Request& request,
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;
   answeringExceptions(response, "preview", [&] {
-    const auto soundKey = stringMember(body, "sound_key");
+    const auto soundKey = stringMember(body, {"sound_key"});
     if (!soundKey) {
       http_server_detail::setErrorResponse(response, 400, "expected { sound_key: <string> }");
       return;

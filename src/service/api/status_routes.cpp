@@ -17,12 +17,6 @@ namespace {
 
 nlohmann::json textOrNull(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
 
-// Indented by two spaces, keys sorted; a text that is not UTF-8 throws and
-// reaches the server's handling of handler exceptions.
-void sendIndented(httplib::Response& response, const nlohmann::json& body) {
-  response.set_content(body.dump(2), "application/json");
-}
-
 }  // namespace
 
 nlohmann::json recorderToJson(const RecorderStatus& s) {
@@ -128,14 +122,13 @@ void handleStatus(HttpServer& server, const httplib::Request& request, httplib::
   doc["uploader"] = server.uploaderStatusProvider
                         ? status_routes_detail::uploaderToJson(server.uploaderStatusProvider())
                         : unavailable;
-  status_routes_detail::sendIndented(response, doc);
+  api_detail::sendDocument(response, doc, true);
 }
 
 void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
-  status_routes_detail::sendIndented(response,
-                                     status_routes_detail::recorderToJson(server.recorderStatusProvider()));
+  api_detail::sendDocument(response, status_routes_detail::recorderToJson(server.recorderStatusProvider()), true);
 }
 
 }  // namespace corvanta::service::api

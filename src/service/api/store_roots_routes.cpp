@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "service/api/route_support.h"
-#include "service/host/store_root_matching.h"
+#include "service/games/store_root_matching.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
 #include "util/string_util.h"
@@ -20,35 +20,23 @@ namespace {
 constexpr size_t kMaxRoots = 64;
 constexpr size_t kMaxStoreBytes = 32;
 
-std::string stringMember(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.storeRootsUpdateHandler, response, "Store roots update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
-    const auto rootsIt = body.is_object() ? body.find("roots") : body.end();
-    if (!body.is_object() || rootsIt == body.end() || !rootsIt->is_array()) {
-      http_server_detail::setErrorResponse(response, 400, "Missing roots array");
-      return;
-    }
-    if (rootsIt->size() > kMaxRoots) {
-      http_server_detail::setErrorResponse(response, 400, "roots array too large");
-      return;
-    }
+    const nlohmann::json* list = api_detail::requireArrayMember(body, "roots", kMaxRoots, response);
+    if (list == nullptr) return;
     std::vector<StoreInstallRoot> roots;
     size_t rejected = 0;
-    for (const auto& element : *rootsIt) {
+    for (const auto& element : *list) {
       if (!element.is_object()) {
         ++rejected;
         continue;
       }
-      std::string store = stringMember(element, "store");
-      const std::string path = stringMember(element, "path");
+      std::string store = api_detail::stringMember(element, {"store"}).value_or("");
+      const std::string path = api_detail::stringMember(element, {"path"}).value_or("");
       if (store.empty() || store.size() > kMaxStoreBytes || path.empty()) {
         ++rejected;
         continue;

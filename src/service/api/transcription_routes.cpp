@@ -1,5 +1,6 @@
 #include "service/api/transcription_routes.h"
 
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -11,6 +12,8 @@
 namespace corvanta::service::api {
 
 using api_detail::requireHook;
+using api_detail::sendDocument;
+using api_detail::stringMember;
 using http_server_detail::sendJsonResponse;
 using http_server_detail::setErrorResponse;
 using nlohmann::json;
@@ -18,19 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr unsigned long long kModelsArrivalIntervalMs = 5000;
-
-// A provider's document as it is, with the default status.
-void answerDocument(httplib::Response& response, const json& document, bool indented) {
-  response.set_content(indented ? document.dump(2) : document.dump(), "application/json");
-}
-
-// The member as a string when the body is an object holding one.
-bool stringMember(const json& body, const char* name, std::string& out) {
-  const auto it = body.find(name);  // end() when the body is no object
-  if (it == body.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::string orText(const std::string& value, const char* fallback) {
   return value.empty() ? fallback : value;
@@ -41,7 +31,7 @@ std::string orText(const std::string& value, const char* fallback) {
 void handlePreprocessorConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.preprocessorConfigProvider, response, "Preprocessor config not available")) return;
-  answerDocument(response, server.preprocessorConfigProvider(), true);
+  sendDocument(response, server.preprocessorConfigProvider(), true);
 }
 
 void handlePreprocessorConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -64,19 +54,19 @@ void handlePreprocessorConfigPut(HttpServer& server, const httplib::Request& req
 void handleTranscribeRecommended(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribePlannerProvider, response, "Transcribe planner not available")) return;
-  answerDocument(response, server.transcribePlannerProvider(), true);
+  sendDocument(response, server.transcribePlannerProvider(), true);
 }
 
 void handleTranscribePrivacyGate(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.privacyGateProvider, response, "Privacy gate not available")) return;
-  answerDocument(response, server.privacyGateProvider(), true);
+  sendDocument(response, server.privacyGateProvider(), true);
 }
 
 void handleTranscribeJobs(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcriptionJobsProvider, response, "Transcription jobs not available")) return;
-  answerDocument(response, server.transcriptionJobsProvider(), false);
+  sendDocument(response, server.transcriptionJobsProvider(), false);
 }
 
 void handleTranscribeRun(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -84,8 +74,8 @@ void handleTranscribeRun(HttpServer& server, const httplib::Request& request, ht
   LOG_EVENT(util::LogLevel::INFO, "http.request", {{"method", "POST"}, {"path", "/api/transcribe/run"}});
   if (!requireHook(server.onDemandTranscriptionHandler, response, "On-demand transcription not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
-    std::string sessionId;
-    if (!stringMember(body, "sessionId", sessionId) || sessionId.empty()) {
+    const std::string sessionId = stringMember(body, {"sessionId"}).value_or("");
+    if (sessionId.empty()) {
       setErrorResponse(response, 400, "Missing 'sessionId' field");
       return;
     }
@@ -118,13 +108,12 @@ void handleTranscribeFile(HttpServer& server, const httplib::Request& request, h
   LOG_EVENT(util::LogLevel::INFO, "http.request", {{"method", "POST"}, {"path", "/api/transcribe/file"}});
   if (!requireHook(server.fileTranscriptionHandler, response, "File transcription not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
-    std::string path;
-    if (!stringMember(body, "path", path) || path.empty()) {
+    const std::string path = stringMember(body, {"path"}).value_or("");
+    if (path.empty()) {
       setErrorResponse(response, 400, "Missing 'path' field");
       return;
     }
-    std::string language;
-    stringMember(body, "language", language);  // anything else means none
+    const std::string language = stringMember(body, {"language"}).value_or("");  // anything else means none
     json transcript;
     std::string errorCode;
     std::string error;
@@ -149,7 +138,7 @@ void handleTranscribeModels(HttpServer& server, const httplib::Request& request,
   LOG_EVENT_THROTTLED(util::LogLevel::INFO, "http.request", "http.transcribe.models", kModelsArrivalIntervalMs,
                       {{"method", "GET"}, {"path", "/api/transcribe/models"}});
   if (!requireHook(server.transcribeModelsProvider, response, "Transcribe models not available")) return;
-  answerDocument(response, server.transcribeModelsProvider(), true);
+  sendDocument(response, server.transcribeModelsProvider(), true);
 }
 
 void handleTranscribeDownload(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -162,13 +151,14 @@ void handleTranscribeDownload(HttpServer& server, const httplib::Request& reques
     return;
   }
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
-    std::string modelId;
-    if (!stringMember(body, "modelId", modelId)) {
+    const std::optional<std::string> member = stringMember(body, {"modelId"});
+    if (!member) {
       LOG_EVENT(util::LogLevel::WARN, "http.request",
                 {{"path", "/api/transcribe/download"}, {"status", "bad_request"}, {"reason", "missing_modelId"}});
       setErrorResponse(response, 400, "Missing 'modelId' field");
       return;
     }
+    const std::string& modelId = *member;
     std::string enqueueResult;
     std::string error;
     if (server.transcribeDownloadHandler(modelId, enqueueResult, error)) {
@@ -205,18 +195,19 @@ void handleTranscribeModelDelete(HttpServer& server, const httplib::Request& req
 void handleTranscribeModelsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribeModelsPathProvider, response, "Transcribe models-path not available")) return;
-  answerDocument(response, server.transcribeModelsPathProvider(), false);
+  sendDocument(response, server.transcribeModelsPathProvider(), false);
 }
 
 void handleTranscribeModelsPathSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribeModelsPathUpdateHandler, response, "Transcribe models-path not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
-    std::string path;
-    if (!stringMember(body, "path", path)) {
+    const std::optional<std::string> member = stringMember(body, {"path"});
+    if (!member) {
       setErrorResponse(response, 400, "Missing 'path' field");
       return;
     }
+    const std::string& path = *member;
     bool moveExisting = false;
     if (const auto it = body.find("moveExisting"); it != body.end()) {
       if (!it->is_boolean()) {

@@ -14,6 +14,7 @@
 namespace corvanta::service::api {
 
 using api_detail::requireHook;
+using api_detail::sendDocument;
 using http_server_detail::sendJsonResponse;
 using http_server_detail::setErrorResponse;
 using nlohmann::json;
@@ -28,10 +29,6 @@ constexpr uint64_t kMaxBandwidthMbps = 100000;
 constexpr uint64_t kMaxBandwidthBps = kMaxBandwidthMbps * kBytesPerMegabit;
 constexpr uint64_t kMaxFileStabilitySeconds = 600;
 constexpr uint64_t kMaxMinVideoSizeBytes = uint64_t{1} << 40;
-
-void answerPretty(httplib::Response& response, const json& document) {
-  response.set_content(document.dump(2), "application/json");
-}
 
 // A JSON number times `scale`, cut toward zero, when the product lies from 0
 // to `max`. Fractions count before the cut, so 0.5 Mbit/s is 62500 bytes/s.
@@ -124,8 +121,7 @@ void handleSessionScope(const SessionScopeRoute& route, HttpServer& server, cons
   if (!requireHook(hook, response, route.unavailableText)) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
     // Anything but a string id means every session.
-    std::string sessionId;
-    if (const auto it = body.find("sessionId"); it != body.end() && it->is_string()) sessionId = it->get<std::string>();
+    const std::string sessionId = api_detail::stringMember(body, {"sessionId"}).value_or("");
     int count = 0;
     std::string error;
     if (!hook(sessionId, count, error)) {
@@ -148,7 +144,7 @@ void handleUploaderStatus(HttpServer& server, const httplib::Request& request, h
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderStatusProvider, response, "Uploader status not available")) return;
   const UploaderStatus s = server.uploaderStatusProvider();
-  answerPretty(response, status_routes_detail::uploaderToJson(s));
+  sendDocument(response, status_routes_detail::uploaderToJson(s), true);
 }
 
 void handleUploaderHistory(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
@@ -156,20 +152,22 @@ void handleUploaderHistory(HttpServer& server, const httplib::Request& request, 
   if (!requireHook(server.uploaderHistoryProvider, response, "Uploader history not available")) return;
   json history = server.uploaderHistoryProvider();
   if (!history.is_object()) history = json{{"history", history.is_array() ? std::move(history) : json::array()}};
-  answerPretty(response, history);
+  sendDocument(response, history, true);
 }
 
 void handleUploaderConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderConfigProvider, response, "Uploader config not available")) return;
   const UploaderConfig config = server.uploaderConfigProvider();
-  answerPretty(response, json{
-                             {"pauseWhileRecording", config.pauseWhileRecording},
-                             {"maxBandwidthBps", config.maxBandwidthBps},
-                             {"maxBandwidthMbps", config.maxBandwidthBps / kBytesPerMegabit},
-                             {"fileStabilitySeconds", config.fileStabilitySeconds},
-                             {"minVideoSizeBytes", config.minVideoSizeBytes},
-                         });
+  sendDocument(response,
+               json{
+                   {"pauseWhileRecording", config.pauseWhileRecording},
+                   {"maxBandwidthBps", config.maxBandwidthBps},
+                   {"maxBandwidthMbps", config.maxBandwidthBps / kBytesPerMegabit},
+                   {"fileStabilitySeconds", config.fileStabilitySeconds},
+                   {"minVideoSizeBytes", config.minVideoSizeBytes},
+               },
+               true);
 }
 
 void handleUploaderConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {

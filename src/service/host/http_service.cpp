@@ -10,6 +10,7 @@
 
 #include "app/encode/encoder_registry.h"
 #include "platform/termination_signals.h"
+#include "service/api/route_table.h"
 #include "service/build_config.h"
 #include "service/host/env_report.h"
 #include "service/host/game_monitor.h"
@@ -79,6 +80,7 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     util::Logger& logger = util::Logger::getInstance();
 
     HttpServer server;
+    server.setRoutes(routeTable());
 
     // Log export. The endpoints are build settings (CMake cache), so there
     // is nothing to hide in the binary beyond what the build was given.

@@ -4,7 +4,6 @@
 
 #include "platform/thread_name.h"
 #include "service/http/http_transport.h"
-#include "service/http/route_table.h"
 #include "service/http/token_store.h"
 #include "util/logger.h"
 
@@ -16,6 +15,11 @@ constexpr size_t kPayloadLimitBytes = 1048576;
 // The library's own default is 5 requests per connection.
 constexpr size_t kKeepAliveMaxRequests = 100;
 constexpr unsigned long long kAuthLogIntervalMs = 15000;
+
+// The three headers every answer carries.
+constexpr char kAllowOrigin[] = "*";
+constexpr char kAllowMethods[] = "GET, POST, PUT, DELETE, OPTIONS";
+constexpr char kAllowHeaders[] = "Authorization, Content-Type, X-Api-Key";
 
 std::string escapeLineBreaks(const char* text) {
   std::string out;
@@ -106,16 +110,18 @@ void HttpServer::stop() {
 
 int HttpServer::boundPort() const { return running.load(std::memory_order_acquire) ? boundPortNumber.load() : 0; }
 
+void HttpServer::setRoutes(std::span<const Route> table) { routes = table; }
+
 void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { configUpdateCallback = std::move(callback); }
 
 void HttpServer::setupRoutes() {
   server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server->set_default_headers({{"Access-Control-Allow-Origin", cors::ALLOW_ORIGIN},
-                               {"Access-Control-Allow-Methods", cors::ALLOW_METHODS},
-                               {"Access-Control-Allow-Headers", cors::ALLOW_HEADERS}});
+  server->set_default_headers({{"Access-Control-Allow-Origin", kAllowOrigin},
+                               {"Access-Control-Allow-Methods", kAllowMethods},
+                               {"Access-Control-Allow-Headers", kAllowHeaders}});
   if (routesRegistered) return;
   routesRegistered = true;
-  for (const Route& route : routeTable()) {
+  for (const Route& route : routes) {
     httplib::Server::Handler handler = [this, fn = route.handler](const httplib::Request& request,
                                                                   httplib::Response& response) {
       runHandler(fn, *this, request, response);

@@ -1,6 +1,6 @@
 // The local API server: cpp-httplib's request handling on 127.0.0.1 under
-// our own connection handling (HttpTransport), the route table and the hook
-// members through which the handlers reach the rest of the service.
+// our own connection handling (HttpTransport), the routes it is given and the
+// hook members through which the handlers reach the rest of the service.
 //
 // Threads: the constructor, start, stop and the destructor run on the service
 // host's thread; handlers (and through them every hook) run on the server's
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "service/http/hook_records.h"
 #include "service/http/http_auth.h"
+#include "service/http/route.h"
 #include "service/recording/recorder_error.h"
 
 namespace httplib {
@@ -65,6 +67,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // The routes to serve, in registration order (the API's route table).
+  // Read by the first start; a server without routes answers 404.
+  void setRoutes(std::span<const Route> table);
   // Binds 127.0.0.1:port and starts the listen thread; false when already
   // running or when the address cannot be bound. Returns once it listens.
   bool start(int port);
@@ -87,6 +92,7 @@ class HttpServer {
   void serverThread();
 
   std::unique_ptr<HttpTransport> server;
+  std::span<const Route> routes;
   std::unique_ptr<std::thread> listenThread;
   std::atomic<bool> running{false};
   int port = 8080;

@@ -198,11 +198,6 @@ void CorvantaUploader::wakeUp() {
     signalWake();
 }
 
-void CorvantaUploader::notifyAuthUpdated() {
-    LOG_EVENT(LogLevel::INFO, "uploader.auth_notify", {{"action", "waking_worker_for_auth_revalidation"}});
-    signalWake();
-}
-
 void CorvantaUploader::onSessionPaused(const std::string& sessionId) {
     std::lock_guard<std::mutex> lock(inFlightMutex);
     const bool all = sessionId.empty() || sessionId == "*";
@@ -338,43 +333,34 @@ void CorvantaUploader::throttleIfNeeded(uint64_t bytes) {
     if (delay > 0) sleepUnlessStopping(std::chrono::milliseconds(delay));
 }
 
-void CorvantaUploader::heartbeat() { lastActivityMs = nowMs(); }
-
-bool CorvantaUploader::isFileReadyForUpload(const fs::path& path, std::string& reason) {
+bool CorvantaUploader::isFileReadyForUpload(const fs::path& path, std::string& reason, FileReadiness* readiness) {
+    const auto notReady = [&](FileReadiness found, std::string text) {
+        reason = std::move(text);
+        if (readiness != nullptr) *readiness = found;
+        return false;
+    };
+    if (readiness != nullptr) *readiness = FileReadiness::Ready;
     // Non-throwing forms only: a file system error must not end the worker.
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (st.type() == fs::file_type::not_found) {
-        reason = "File does not exist";
-        return false;
-    }
-    if (ec) {
-        reason = "File status unreadable: " + ec.message();
-        return false;
-    }
+    if (st.type() == fs::file_type::not_found) return notReady(FileReadiness::Missing, "File does not exist");
+    if (ec) return notReady(FileReadiness::Unreadable, "File status unreadable: " + ec.message());
     const auto written = fs::last_write_time(path, ec);
-    if (ec) {
-        reason = "File status unreadable: " + ec.message();
-        return false;
-    }
+    if (ec) return notReady(FileReadiness::Unreadable, "File status unreadable: " + ec.message());
     const auto writtenSys = std::chrono::file_clock::to_sys(written);
     const auto now = std::chrono::system_clock::now();
     const uint32_t stability = getConfig().fileStabilitySeconds;
     if (writtenSys > now ||
         std::chrono::duration_cast<std::chrono::seconds>(now - writtenSys).count() < static_cast<int64_t>(stability)) {
-        reason = "File modified too recently";
-        return false;
+        return notReady(FileReadiness::WrittenTooRecently, "File modified too recently");
     }
     if (util::StringUtil::toLowerCase(path.extension().string()) == ".mp4") {
         const uint64_t minSize = getConfig().minVideoSizeBytes;
         const auto size = fs::file_size(path, ec);
-        if (ec) {
-            reason = "File status unreadable: " + ec.message();
-            return false;
-        }
+        if (ec) return notReady(FileReadiness::Unreadable, "File status unreadable: " + ec.message());
         if (size < minSize) {
-            reason = "Video file too small (< " + std::to_string(minSize) + " bytes)";
-            return false;
+            return notReady(FileReadiness::VideoTooSmall,
+                            "Video file too small (< " + std::to_string(minSize) + " bytes)");
         }
     }
     return true;

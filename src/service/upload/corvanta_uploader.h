@@ -86,8 +86,6 @@ struct MultipartHttpSession {
     std::unique_ptr<ConnectionGuard::Watch> watch;  // goes before its client
 };
 
-void destroyMultipartHttpSession(MultipartHttpSession* session);
-
 namespace corvanta_uploader_detail {
 
 std::string reasonWithCode(const char* name, const std::string& code);
@@ -149,7 +147,6 @@ public:
     void pause();
     void resume();
     void wakeUp();
-    void notifyAuthUpdated();
     void onSessionPaused(const std::string& sessionId);
     int retryFailed();
     // Acts on a change only; the same state again does nothing.
@@ -169,8 +166,12 @@ public:
     void refundRetryAttempt(const std::string& fileId);
     void recordBandwidth(uint64_t bytes);
     void throttleIfNeeded(uint64_t bytes);
-    bool isFileReadyForUpload(const std::filesystem::path& path, std::string& reason);
-    void heartbeat();
+    // What the readiness check found; the transfer acts on it, the log on the reason.
+    enum class FileReadiness { Ready, Missing, Unreadable, WrittenTooRecently, VideoTooSmall };
+    // True when the file may go up now; otherwise `reason` says why in words
+    // and `readiness`, when given, which of the cases it is.
+    bool isFileReadyForUpload(const std::filesystem::path& path, std::string& reason,
+                              FileReadiness* readiness = nullptr);
 
     // One attempt of one file (the worker thread only).
     bool uploadSingleFile(const corvanta::File& file);

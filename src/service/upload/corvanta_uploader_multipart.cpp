@@ -58,8 +58,6 @@ httplib::SSLClient& MultipartHttpSession::ensure(const std::string& newHost, int
     return *client;
 }
 
-void destroyMultipartHttpSession(MultipartHttpSession* session) { delete session; }
-
 bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::string& s3Key,
                                        const std::string& contentType, const std::string& filePath,
                                        uint64_t fileSize) {

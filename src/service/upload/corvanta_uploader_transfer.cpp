@@ -196,11 +196,11 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
 
     // 3. Readiness.
     std::string reason;
-    if (!isFileReadyForUpload(file.file_path, reason)) {
+    FileReadiness readiness = FileReadiness::Ready;
+    if (!isFileReadyForUpload(file.file_path, reason, &readiness)) {
         LOG_EVENT(LogLevel::WARN, "upload.file_not_ready",
                   {{"file", file.filename}, {"reason", reason}, {"required", file.is_required ? "1" : "0"}});
-        const std::string lower = util::StringUtil::toLowerCase(reason);
-        if (lower.find("video file too small") != std::string::npos) {
+        if (readiness == FileReadiness::VideoTooSmall) {
             LOG_EVENT(LogLevel::WARN, "upload.file_discarded",
                       {{"file", file.filename}, {"reason", "video_too_small"}, {"action", "mark_failed_no_retry"}});
             setFileStatus(file.id, "failed", "", "mp4_too_small");
@@ -208,7 +208,7 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
             endTransfer("Discarded small video file");
             return false;
         }
-        if (lower.find("modified too recently") != std::string::npos) {
+        if (readiness == FileReadiness::WrittenTooRecently) {
             refundRetryAttempt(file.id);
             endTransfer("File not ready: " + reason);
             const uint32_t stability = getConfig().fileStabilitySeconds;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "service/api/route_table.h"
 #include "service/http/token_store.h"
 
 namespace corvanta_test {
@@ -51,6 +52,7 @@ std::string validSignInToken() {
 }
 
 void startServer(HttpServer& server, const std::string& secret) {
+  server.setRoutes(corvanta::service::routeTable());
   server.sessionSecret = secret;
   if (!server.authenticatedProvider) {
     server.authenticatedProvider = [] { return TokenStore::instance().hasValidToken(); };

@@ -21,9 +21,10 @@ std::string makeJwt(const nlohmann::json& payload, bool padded = false);
 // A token that expires in a day, with a user id.
 std::string validSignInToken();
 
-// Installs the sign-in test the service host installs (a valid stored token
-// means signed in) unless the test installed its own, sets the secret (none
-// when empty) and starts on port 0.
+// Gives the server the API's route table and installs the sign-in test the
+// service host installs (a valid stored token means signed in) unless the
+// test installed its own, sets the secret (none when empty) and starts on
+// port 0.
 // Fails the test when the server does not start.
 void startServer(corvanta::service::HttpServer& server, const std::string& secret = kSessionSecret);
 

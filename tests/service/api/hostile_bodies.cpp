@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api_test_support.h"
-#include "service/http/route_table.h"
+#include "service/api/route_table.h"
 
 namespace corvanta_test {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "service/api/route_table.h"
 #include "service/http/http_server.h"
-#include "service/http/route_table.h"
 #include "service/http/token_store.h"
 
 namespace {

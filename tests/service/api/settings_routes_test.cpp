@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "route_family_fixture.h"
+#include "service/api/route_table.h"
 #include "service/api/settings_routes.h"
-#include "service/http/route_table.h"
 
 namespace {
 

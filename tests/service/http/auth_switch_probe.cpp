@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "service/api/route_table.h"
 #include "service/http/http_auth.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
@@ -27,6 +28,7 @@ int status(int port, const std::string& path, const httplib::Headers& headers) {
 }
 
 void startOrDie(HttpServer& server) {
+  server.setRoutes(routeTable());
   server.authenticatedProvider = [] { return TokenStore::instance().hasValidToken(); };
   if (!server.start(0)) {
     std::printf("server did not start\n");

@@ -1,4 +1,4 @@
-#include "service/host/store_root_matching.h"
+#include "service/games/store_root_matching.h"
 
 #include <array>
 

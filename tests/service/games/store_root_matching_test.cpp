@@ -1,7 +1,7 @@
 // Store install folders the desktop application may hand over, and names
 // derived from executables.
 
-#include "service/host/store_root_matching.h"
+#include "service/games/store_root_matching.h"
 
 #include <gtest/gtest.h>
 

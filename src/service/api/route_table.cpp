@@ -1,4 +1,4 @@
-#include "service/http/route_table.h"
+#include "service/api/route_table.h"
 
 #include <array>
 

@@ -1,11 +1,9 @@
-// The 82 routes of the local API in registration order, and the three
-// headers every answer carries. HttpServer::setupRoutes registers them; the
-// handlers live in src/service/api/, one file per route family.
+// One route the server registers: method, path pattern, who may call it and
+// the handler. The server knows no routes of its own; the API hands it its
+// table (src/service/api/route_table.h) before the first start.
 //
-// Threads: the table is a constant; read from any thread.
+// Threads: plain constants; read from any thread.
 #pragma once
-
-#include <span>
 
 #include "service/http/http_auth.h"
 
@@ -18,12 +16,6 @@ namespace corvanta::service {
 
 class HttpServer;
 
-namespace cors {
-inline constexpr char ALLOW_ORIGIN[] = "*";
-inline constexpr char ALLOW_METHODS[] = "GET, POST, PUT, DELETE, OPTIONS";
-inline constexpr char ALLOW_HEADERS[] = "Authorization, Content-Type, X-Api-Key";
-}  // namespace cors
-
 using RouteHandler = void (*)(HttpServer& server, const httplib::Request& request, httplib::Response& response);
 
 struct Route {
@@ -34,7 +26,5 @@ struct Route {
   HttpAuthRequirement requirement;
   RouteHandler handler;
 };
-
-std::span<const Route> routeTable();
 
 }  // namespace corvanta::service
