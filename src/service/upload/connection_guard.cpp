@@ -58,9 +58,4 @@ void ConnectionGuard::rearm() {
     isStopped = false;
 }
 
-bool ConnectionGuard::stopped() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return isStopped;
-}
-
 }  // namespace corvanta::service

@@ -50,10 +50,9 @@ public:
 
     void stop();
     void rearm();
-    bool stopped() const;
 
 private:
-    mutable std::mutex mutex;
+    std::mutex mutex;
     bool isStopped = false;
     std::set<Watch*> watches;
 };
