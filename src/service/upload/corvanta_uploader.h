@@ -77,13 +77,15 @@ struct MultipartHttpSession {
     MultipartHttpSession& operator=(const MultipartHttpSession&) = delete;
 
     httplib::SSLClient& ensure(const std::string& host, int port, const UploaderTuning& tuning);
+    // Drops the connection: the watch first, as it still speaks to its client.
+    void close();
 
     std::unique_ptr<httplib::SSLClient> client;
     std::string host;
     int port = 443;
     // When set, every client made here is watched by it (the uploader's).
     ConnectionGuard* guard = nullptr;
-    std::unique_ptr<ConnectionGuard::Watch> watch;  // goes before its client
+    std::unique_ptr<ConnectionGuard::Watch> watch;  // of `client`, dropped before it
 };
 
 namespace corvanta_uploader_detail {

@@ -39,13 +39,17 @@ std::pair<uint64_t, uint64_t> partRange(uint64_t fileSize, uint64_t partSize, ui
 using namespace corvanta_uploader_detail;
 
 MultipartHttpSession::MultipartHttpSession() = default;
-MultipartHttpSession::~MultipartHttpSession() { watch.reset(); }
+MultipartHttpSession::~MultipartHttpSession() { close(); }
+
+void MultipartHttpSession::close() {
+    watch.reset();
+    client.reset();
+}
 
 httplib::SSLClient& MultipartHttpSession::ensure(const std::string& newHost, int newPort,
                                                  const UploaderTuning& tuning) {
     if (client && host == newHost && port == newPort) return *client;
-    watch.reset();
-    client.reset();
+    close();
     client = std::make_unique<httplib::SSLClient>(newHost, newPort);
     if (guard) watch = std::make_unique<ConnectionGuard::Watch>(*guard, *client);
     configurePutClient(*client, tuning);
@@ -189,8 +193,7 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
                     std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
             }
             LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_start", {{"file", file.filename}});
-            session.watch.reset();
-            session.client.reset();
+            session.close();
             LOG_EVENT(LogLevel::INFO, "upload.multipart_teardown_done", {{"file", file.filename}});
             return true;
         }
