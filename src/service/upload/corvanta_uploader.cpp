@@ -615,10 +615,10 @@ void CorvantaUploader::endTransfer(const std::optional<std::string>& lastError) 
     if (lastError) status.lastError = *lastError;
 }
 
-bool CorvantaUploader::settleInterrupted(const corvanta::File& file) {
+bool CorvantaUploader::settleInterrupted(const corvanta::File& file, const std::optional<std::string>& lastError) {
     refundRetryAttempt(file.id);
     setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
-    endTransfer(std::nullopt);
+    endTransfer(lastError);
     return false;
 }
 

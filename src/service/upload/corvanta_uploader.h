@@ -226,8 +226,9 @@ private:
                        const std::string& reason);
     void endTransfer(const std::optional<std::string>& lastError);
     // A pause, session pause or stop ended the attempt: it does not count,
-    // and the file waits "paused" or "pending". Always false.
-    bool settleInterrupted(const corvanta::File& file);
+    // and the file waits "paused" or "pending"; `lastError`, when given,
+    // becomes the status's. Always false.
+    bool settleInterrupted(const corvanta::File& file, const std::optional<std::string>& lastError = std::nullopt);
     void setProgress(uint64_t bytesDone, uint64_t total);
     // What a PUT of `length` bytes sends: `in` read from `base`, paced by the
     // bandwidth cap, ended by a pause or stop. `sent` counts the bytes and

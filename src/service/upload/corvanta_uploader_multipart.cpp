@@ -120,10 +120,7 @@ bool CorvantaUploader::uploadMultipart(const corvanta::File& file, const std::st
                    {"total_parts", std::to_string(parts)},
                    {"reason", stopping() ? "stopping" : "paused"}});
         abandon();
-        refundRetryAttempt(file.id);
-        setFileStatus(file.id, cancelRequested ? "paused" : "pending", "", "");
-        endTransfer("Upload paused");
-        return false;
+        return settleInterrupted(file, "Upload paused");
     };
     auto fileMissing = [&] {
         LOG_EVENT(LogLevel::ERROR, "upload.file_missing",
