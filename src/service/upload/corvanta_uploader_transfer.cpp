@@ -342,36 +342,22 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         if (transferInterrupted()) return settleInterrupted(file);
         recordBandwidth(size);
 
-        // The file ended before the announced length: not every byte went.
-        // (Once every byte has gone, the answer alone decides: a file
-        // deleted or cut afterwards is stored as it was read.)
-        if (!result && truncated) {
-            int32_t retry = 0;
-            const bool final = finalAttempt(file.id, &retry);
-            LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
-                      {{"file", file.filename},
-                       {"s3_key", key},
-                       {"reason", "file_truncated"},
-                       {"retry", std::to_string(retry)},
-                       {"max_retries", std::to_string(getConfig().maxRetries)},
-                       {"final", flag(final)}});
-            setFileStatus(file.id, final ? "failed" : "pending", "", final ? "file_truncated" : "");
-            endTransfer("File shrank while it was being sent");
-            return false;
-        }
-
         if (!result) {
+            // `truncated`: the file ended before the announced length, so not
+            // every byte went. (Once every byte has gone, the answer alone
+            // decides: a file deleted or cut afterwards is stored as it was read.)
             int32_t retry = 0;
             const bool final = finalAttempt(file.id, &retry);
             LOG_EVENT(LogLevel::ERROR, "upload.s3_put_failed",
                       {{"file", file.filename},
                        {"s3_key", key},
-                       {"reason", "no_http_response"},
+                       {"reason", truncated ? "file_truncated" : "no_http_response"},
                        {"retry", std::to_string(retry)},
                        {"max_retries", std::to_string(getConfig().maxRetries)},
                        {"final", flag(final)}});
-            setFileStatus(file.id, final ? "failed" : "pending", "", final ? "s3_put_no_http_response" : "");
-            endTransfer("HTTP request failed during upload");
+            setFileStatus(file.id, final ? "failed" : "pending", "",
+                          final ? (truncated ? "file_truncated" : "s3_put_no_http_response") : "");
+            endTransfer(truncated ? "File shrank while it was being sent" : "HTTP request failed during upload");
             return false;
         }
         const int httpStatus = result->status;
