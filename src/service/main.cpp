@@ -3,11 +3,6 @@
 // exit code. Anything that is not a mode switch runs the service: the local
 // HTTP API on 127.0.0.1:8080, one instance per user (the single-instance lock).
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,22 +36,6 @@ int service_port() {
     return value.find_first_not_of('0') == std::string::npos ? 0 : -1;
 }
 
-// After a refused lock, who holds it: the holder's process id, -1 when it is
-// held but names no process, 0 when no other process holds it (the file could
-// not be opened or locked for another reason).
-long lock_holder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    long holder = 0;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        char text[32] = {};
-        holder = ::read(fd, text, sizeof text - 1) > 0 ? std::atol(text) : 0;
-        if (holder <= 0) holder = -1;
-    }
-    ::close(fd);
-    return holder;
-}
-
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
     logger.log(util::LogLevel::INFO, "corvanta-core (macOS) starting", __FILE__, __LINE__);
@@ -66,7 +45,7 @@ int run_service_mode() {
                    __LINE__);
         // One line for a user at a terminal, as for a busy port.
         const std::string path = instance.lockPath();
-        const long holder = lock_holder(path);
+        const long holder = instance.holder();
         if (holder > 0) {
             std::fprintf(stderr, "corvanta-core: another instance (pid %ld) holds the lock %s; exiting\n", holder,
                          path.c_str());

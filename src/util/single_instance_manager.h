@@ -31,6 +31,10 @@ public:
     bool isRunning() const;
     // The lock file's path, for messages.
     std::string lockPath() const;
+    // Who holds the lock another process has: the process id the file
+    // records, -1 when it names none, 0 when no other process holds it (the
+    // file could not be opened, or the lock was refused for another reason).
+    long holder() const;
     // Asks the recorded holder to end (only when it is this user's process
     // running our own program), waits 500 ms, then tries acquireLock() once.
     bool terminateExistingInstanceAndAcquireLock();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -80,6 +81,13 @@ pid_t parsePid(const char* text) {
     return static_cast<pid_t>(negative ? -value : value);
 }
 
+// The process id an open lock file records, 0 when it names none.
+pid_t recordedPid(int fd) {
+    char buf[32] = {};
+    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    return n > 0 ? parsePid(buf) : 0;
+}
+
 }  // namespace single_instance_manager_posix_detail
 
 using namespace single_instance_manager_posix_detail;
@@ -132,6 +140,19 @@ bool SingleInstanceManager::isRunning() const { return fd != -1; }
 
 std::string SingleInstanceManager::lockPath() const { return lockFilePath(name); }
 
+long SingleInstanceManager::holder() const {
+    const int readFd = ::open(lockFilePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (readFd < 0) return 0;
+    long pid = 0;
+    // A shared lock is refused only while another descriptor holds the lock.
+    if (::flock(readFd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        pid = recordedPid(readFd);
+        if (pid <= 0) pid = -1;
+    }
+    ::close(readFd);
+    return pid;
+}
+
 bool SingleInstanceManager::terminateExistingInstanceAndAcquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;
@@ -140,10 +161,8 @@ bool SingleInstanceManager::terminateExistingInstanceAndAcquireLock() {
                      ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                      : -1;
     if (readFd >= 0) {
-        char buf[32] = {};
-        ssize_t n = ::read(readFd, buf, sizeof(buf) - 1);
+        const pid_t pid = recordedPid(readFd);
         ::close(readFd);
-        pid_t pid = n > 0 ? parsePid(buf) : 0;
         if (pid > 0 && pid != ::getpid()) {
             if (processIsOurInstance(pid, ::getuid())) {
                 LOG_INFO("Found existing instance with PID: " + std::to_string(pid) + ", sending SIGTERM");

@@ -152,6 +152,28 @@ TEST_F(SingleInstanceTest, SecondProcessIsRefusedUntilTheFirstEnds) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Who holds the lock, for the message of a refused start: the process the
+// file records while another process holds it, -1 when the file names none,
+// 0 when nobody holds it (whatever a file left behind says).
+TEST_F(SingleInstanceTest, HolderIsTheRecordedProcessWhileTheLockIsHeld) {
+    SingleInstanceManager asking;
+    EXPECT_EQ(asking.holder(), 0) << "no file";
+    {
+        Holder first(false);
+        ASSERT_TRUE(first.acquired());
+        EXPECT_EQ(asking.holder(), first.pid());
+        struct Case {
+            const char* content;
+            long holder;
+        } cases[] = {{"", -1}, {"abc", -1}, {"0", -1}, {"-5", -1}, {"99999999999", -1}, {"4242\n", 4242}};
+        for (const auto& c : cases) {
+            corvanta_test::writeFile(lockPath, c.content);
+            EXPECT_EQ(asking.holder(), c.holder) << c.content;
+        }
+    }
+    EXPECT_EQ(asking.holder(), 0) << "the holder has gone";
+}
+
 TEST_F(SingleInstanceTest, StaleFileIsTakenOver) {
     std::filesystem::create_directory(userDir);
     corvanta_test::writeFile(lockPath, "9999999999");
