@@ -1,7 +1,9 @@
 // From a registered recording to "uploaded" (or to the outcome a fault
 // leads to), through the running worker, the local cloud API and the local
 // object store, both over TLS with certificate verification on.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -44,6 +46,19 @@ protected:
     // The row changes before the snapshot does; wait for the snapshot.
     bool waitLastError(const std::string& text) {
         return waitFor([&] { return uploader->getStatus().lastError == text; });
+    }
+    // Stops the uploader from another thread: true when the stop ended within
+    // the bounded wait; otherwise `unblock` lets it finish before the test fails.
+    bool stopEndsAtOnce(const std::function<void()>& unblock) {
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            uploader->stop();
+            stopped = true;
+        });
+        const bool ended = waitFor([&] { return stopped.load(); });
+        if (!ended) unblock();
+        stopper.join();
+        return ended;
     }
 };
 
@@ -310,15 +325,7 @@ TEST_F(TransferTest, AStopEndsAPutStuckOnASilentStore) {
         startUploader(tuning);
         uploader->wakeUp();
         ASSERT_TRUE(waitFor([&] { return objects->bodyBytesReceived() >= before + 4096; }));
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
-            uploader->stop();
-            stopped = true;
-        });
-        const bool ended = waitFor([&] { return stopped.load(); });
-        if (!ended) objects.reset();  // let the stop finish before failing
-        stopper.join();
-        ASSERT_TRUE(ended) << "stop waited for the network timeout";
+        ASSERT_TRUE(stopEndsAtOnce([&] { objects.reset(); })) << "stop waited for the network timeout";
         EXPECT_EQ(fileStatus(r.video), "pending");
         EXPECT_EQ(retries(r.video), 0) << "a stop costs no attempt";
         uploader->shutdown();
@@ -498,15 +505,7 @@ TEST_F(TransferTest, AStopEndsACallStuckOnASilentPeer) {
         } else {
             ASSERT_TRUE(api->waitHeld());
         }
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
-            uploader->stop();
-            stopped = true;
-        });
-        const bool ended = waitFor([&] { return stopped.load(); });
-        if (!ended) api->release();  // let the stop finish before failing
-        stopper.join();
-        ASSERT_TRUE(ended) << "stop waited for a silent peer";
+        ASSERT_TRUE(stopEndsAtOnce([&] { api->release(); })) << "stop waited for a silent peer";
         EXPECT_EQ(fileStatus(r.video), "pending");
         EXPECT_EQ(retries(r.video), 0) << "a stop costs no attempt";
         const auto open = objects->openUploads();
