@@ -111,6 +111,20 @@ protected:
         return mp4.size() == 1 ? mp4[0] : fs::path();
     }
 
+    // A recording finished after it ran a while: the one MP4 plays for more
+    // than a second and is the registered session's first file.
+    void expectOneRegisteredRecording() {
+        const fs::path mp4 = onlyRecording(service->recordings());
+        ASSERT_FALSE(mp4.empty());
+        const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+        ASSERT_FALSE(probe.format.empty());
+        EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
+        const Registered reg = registered();
+        ASSERT_TRUE(reg.session.has_value());
+        ASSERT_FALSE(reg.files.empty());
+        EXPECT_EQ(reg.files[0].file_path, mp4.string());
+    }
+
     corvanta_test::TempDir runtime, scratch;
     std::unique_ptr<corvanta_test::TestWindow> game;
     std::unique_ptr<ServiceProcess> service;
@@ -295,14 +309,7 @@ TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
     auto stop = api->Post("/api/record/stop", "", "application/json");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200) << stop->body;
-    const fs::path mp4 = onlyRecording(service->recordings());
-    ASSERT_FALSE(mp4.empty());
-    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
-    ASSERT_FALSE(probe.format.empty());
-    EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
-    const Registered reg = registered();
-    ASSERT_TRUE(reg.session.has_value());
-    EXPECT_EQ(reg.files.at(0).file_path, mp4.string());
+    expectOneRegisteredRecording();
 }
 
 // SIGTERM finishes the recording and queues it like the stop route would.
@@ -312,15 +319,7 @@ TEST_F(ServiceRecording, SigtermDuringARecordingFinishesAndRegistersIt) {
     kill(service->pid(), SIGTERM);
     EXPECT_EQ(service->wait(30s), 0);
 
-    const fs::path mp4 = onlyRecording(service->recordings());
-    ASSERT_FALSE(mp4.empty());
-    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
-    ASSERT_FALSE(probe.format.empty());
-    EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
-    const Registered reg = registered();
-    ASSERT_TRUE(reg.session.has_value());
-    ASSERT_FALSE(reg.files.empty());
-    EXPECT_EQ(reg.files[0].file_path, mp4.string());
+    expectOneRegisteredRecording();
     const std::string log = service->log();
     EXPECT_LT(log.find("mac-service: signal 15, shutting down"), log.find("mac-service: stopped"));
 }
