@@ -744,8 +744,10 @@ void RecordingSession::finish_microphone() {
             bool ready = !mic_capturer || std::chrono::steady_clock::now() >= deadline;
             if (!ready) {
                 std::lock_guard<std::mutex> mic_lock(mic_mutex);
-                // Covered, or a microphone given up on (nothing to wait for).
-                ready = mic_resync ? mic_ring.empty() : mic_ring.size() >= mic_wait.size();
+                // Covered, or to be lined up with what the microphone holds
+                // now (after a resume, or a microphone given up on): what it
+                // delivers later is not from this sound's time.
+                ready = mic_resync || mic_ring.size() >= mic_wait.size();
             }
             if (ready) {
                 mix_microphone_locked(true);

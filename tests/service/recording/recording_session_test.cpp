@@ -1197,6 +1197,29 @@ TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
     }
 }
 
+// A stop right after a resume, before any system audio: the sound still
+// waiting is lined up with what the microphone holds at once, as the next
+// chunk would have done; nothing the microphone delivers later (here a
+// second on) belongs with it.
+TEST_F(MicMix, StopRightAfterAResumeDoesNotWaitForMore) {
+    rig.mic->deliver(constant(960, 5));
+    capture().audio(constant(1920, 100));  // half of it waits for the microphone
+    session->pause();
+    rig.mic->deliver(constant(960, 9));  // during the pause
+    session->resume();
+    std::thread later([&] {
+        std::this_thread::sleep_for(1s);
+        std::lock_guard<std::mutex> lock(rig.m);
+        if (rig.mic) rig.mic->deliver(constant(960, 7));
+    });
+    EXPECT_TRUE(stop());
+    later.join();
+    std::vector<int16_t> expected = constant(960, 105);
+    const std::vector<int16_t> tail = constant(960, 109);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(encodedSince(), expected);
+}
+
 // After a pause the microphone starts again with the audio, not behind it.
 TEST_F(MicMix, ResumeDropsTheBacklogOfThePause) {
     session->pause();
