@@ -79,25 +79,30 @@ protected:
 };
 
 TEST_F(ProcessNames, MatchByExecutableOrBundle) {
-    const pid_t bundled = run(dir / "Some Game.app" / "Contents" / "MacOS" / "launcher-x1");
-    const pid_t plain = run(dir / "FooGame-x1");
+    // Names of this run's own, so that a copy of this test running beside it
+    // (another build's suite) matches none of them.
+    const std::string tag = "-x" + std::to_string(::getpid());
+    const std::string plainName = "FooGame" + tag;
+    const std::string bundleName = "Some Game" + tag;
+    const pid_t bundled = run(dir / (bundleName + ".app") / "Contents" / "MacOS" / ("launcher" + tag));
+    const pid_t plain = run(dir / plainName);
 
     auto processes = list_running_processes();
     auto it = std::find_if(processes.begin(), processes.end(), [&](const auto& p) { return p.pid == plain; });
     ASSERT_NE(it, processes.end());
-    EXPECT_EQ(it->name, "FooGame-x1");
-    EXPECT_EQ(it->path, (dir / "FooGame-x1").string());
+    EXPECT_EQ(it->name, plainName);
+    EXPECT_EQ(it->path, (dir / plainName).string());
 
     struct Case {
         std::vector<std::string> wanted;
         std::vector<int32_t> pids;
     } cases[] = {
-        {{"foogame-x1.exe"}, {plain}},
-        {{"FOOGAME-X1"}, {plain}},
-        {{"Some Game.app"}, {bundled}},
-        {{"some game"}, {bundled}},
-        {{"launcher-x1.EXE"}, {bundled}},
-        {{"FooGame-x1", "Some Game", "FooGame-x1"}, {std::min(plain, bundled), std::max(plain, bundled)}},
+        {{"foogame" + tag + ".exe"}, {plain}},
+        {{"FOOGAME" + tag}, {plain}},
+        {{bundleName + ".app"}, {bundled}},
+        {{"some game" + tag}, {bundled}},
+        {{"launcher" + tag + ".EXE"}, {bundled}},
+        {{plainName, bundleName, plainName}, {std::min(plain, bundled), std::max(plain, bundled)}},
         {{".app"}, {}},
         {{""}, {}},
         {{"FooGame"}, {}},
