@@ -35,8 +35,8 @@ class FramePacer {
   // before its stillUntil): until when. Nothing otherwise.
   std::optional<double> restingUntil(double frameTime, uint64_t revision) const;
   // The earliest frame time at which shouldDraw can say yes without a change
-  // of the tree (INFINITY: never); the time of the last frame while every
-  // tick counts.
+  // of the tree (INFINITY: never; -INFINITY: at once, as no frame was drawn
+  // with its stillUntil); the time of the last frame while every tick counts.
   double nextFrameAt(anim::Activity activity, bool bursting = true) const;
 
  private:
