@@ -285,13 +285,15 @@ TEST_F(H264EncoderTest, FramesLeaveTheEncoderWithoutWaitingForLaterOnes) {
         for (int i = 0; i < kFrames; ++i) {
             ASSERT_TRUE(encode_frames(encoder, kWidth, kHeight, c.fps, i, 1, err)) << err;
             // A frame that is not held comes out on its own; one that is
-            // held waits here in vain, which only costs the test time.
+            // held waits here in vain, which only costs the test time. Where
+            // none may be held, nothing waits in vain, so the wait can be long
+            // enough for a loaded machine to encode a 1080p frame.
             corvanta_test::waitFor(
                 [&] {
                     EXPECT_TRUE(encoder.poll_packets(out, err, false)) << err;
                     return out.size() == static_cast<size_t>(i) + 1;
                 },
-                std::chrono::seconds(1));
+                std::chrono::seconds(c.max_held == 0 ? 10 : 1));
             held = std::max(held, i + 1 - static_cast<int>(out.size()));
         }
         EXPECT_LE(held, c.max_held);
