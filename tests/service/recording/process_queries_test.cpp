@@ -79,25 +79,28 @@ protected:
 };
 
 TEST_F(ProcessNames, MatchByExecutableOrBundle) {
-    const pid_t bundled = run(dir / "Some Game.app" / "Contents" / "MacOS" / "launcher-x1");
-    const pid_t plain = run(dir / "FooGame-x1");
+    // Names of this run only: the listing is the whole machine's, where
+    // another run of this test may have its own copies going.
+    const std::string tag = std::to_string(::getpid());
+    const pid_t bundled = run(dir / ("Some Game " + tag + ".app") / "Contents" / "MacOS" / ("launcher-" + tag));
+    const pid_t plain = run(dir / ("FooGame-" + tag));
 
     auto processes = list_running_processes();
     auto it = std::find_if(processes.begin(), processes.end(), [&](const auto& p) { return p.pid == plain; });
     ASSERT_NE(it, processes.end());
-    EXPECT_EQ(it->name, "FooGame-x1");
-    EXPECT_EQ(it->path, (dir / "FooGame-x1").string());
+    EXPECT_EQ(it->name, "FooGame-" + tag);
+    EXPECT_EQ(it->path, (dir / ("FooGame-" + tag)).string());
 
     struct Case {
         std::vector<std::string> wanted;
         std::vector<int32_t> pids;
     } cases[] = {
-        {{"foogame-x1.exe"}, {plain}},
-        {{"FOOGAME-X1"}, {plain}},
-        {{"Some Game.app"}, {bundled}},
-        {{"some game"}, {bundled}},
-        {{"launcher-x1.EXE"}, {bundled}},
-        {{"FooGame-x1", "Some Game", "FooGame-x1"}, {std::min(plain, bundled), std::max(plain, bundled)}},
+        {{"foogame-" + tag + ".exe"}, {plain}},
+        {{"FOOGAME-" + tag}, {plain}},
+        {{"Some Game " + tag + ".app"}, {bundled}},
+        {{"some game " + tag}, {bundled}},
+        {{"launcher-" + tag + ".EXE"}, {bundled}},
+        {{"FooGame-" + tag, "Some Game " + tag, "FooGame-" + tag}, {std::min(plain, bundled), std::max(plain, bundled)}},
         {{".app"}, {}},
         {{""}, {}},
         {{"FooGame"}, {}},
