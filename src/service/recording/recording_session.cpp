@@ -428,21 +428,8 @@ bool RecordingSession::stop_locked(std::string& error) {
         capture->stop();
     }
 
-    finish_microphone();
-    std::unique_ptr<Microphone> microphone;
-    {
-        std::lock_guard<std::mutex> relock(state_mutex);
-        microphone = std::move(mic_capturer);
-    }
-    if (microphone) {
-        microphone->stop();
-        microphone.reset();
-    }
-    {
-        std::lock_guard<std::mutex> mic_lock(mic_mutex);
-        mic_ring.clear();
-    }
-
+    // The input log ends with the video: keys pressed while the sound waits
+    // for the microphone's last samples came after the stop.
     std::unique_ptr<InputTap> tap;
     std::unique_ptr<app::input::InputEventRecorder> recorder;
     {
@@ -458,6 +445,21 @@ bool RecordingSession::stop_locked(std::string& error) {
     if (recorder) {
         recorder->stopRecording();
         recorder.reset();
+    }
+
+    finish_microphone();
+    std::unique_ptr<Microphone> microphone;
+    {
+        std::lock_guard<std::mutex> relock(state_mutex);
+        microphone = std::move(mic_capturer);
+    }
+    if (microphone) {
+        microphone->stop();
+        microphone.reset();
+    }
+    {
+        std::lock_guard<std::mutex> mic_lock(mic_mutex);
+        mic_ring.clear();
     }
 
     lock.lock();

@@ -1197,6 +1197,27 @@ TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
     }
 }
 
+// The input log ends with the video: a key pressed while the stop waits for
+// the microphone's last samples came after the end and is not in the file.
+TEST_F(MicMix, InputLogEndsBeforeTheStopWaitsForTheMicrophone) {
+    rig.type(0);                          // A, while recording
+    capture().audio(constant(960, 100));  // waits for the microphone
+    ASSERT_EQ(Peer::waitingSize(*session), 960u);
+    std::thread stopping([&] { EXPECT_TRUE(stop()); });
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return rig.called("tap.stop"); }));
+    EXPECT_EQ(Peer::waitingSize(*session), 960u) << "input was recorded while the sound waited";
+    rig.type(11);  // B, after the stop
+    {
+        std::lock_guard<std::mutex> lock(rig.m);
+        if (rig.mic) rig.mic->deliver(constant(960, 5));
+    }
+    stopping.join();
+    std::vector<std::string> rows;
+    for (const auto& r : recording_test::readCsv(csv())) rows.push_back(r.type + " " + r.args);
+    EXPECT_EQ(rows, (std::vector<std::string>{"KEYBOARD [0,true]", "KEYBOARD [0,false]"}));
+    EXPECT_EQ(encodedSince(), constant(960, 105));
+}
+
 // A stop right after a resume, before any system audio: the sound still
 // waiting is lined up with what the microphone holds at once, as the next
 // chunk would have done; nothing the microphone delivers later (here a
