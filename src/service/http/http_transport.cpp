@@ -220,6 +220,7 @@ HttpTransport::HttpTransport() = default;
 HttpTransport::~HttpTransport() {
   for (auto& entry : connections_) ::close(entry.first);
   closeLoopDescriptors();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 httplib::Server& HttpTransport::set_default_headers(httplib::Headers headers) {
@@ -254,7 +255,7 @@ int HttpTransport::bind(const std::string& host, int port) {
     return -1;
   }
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event listenEvent{};
   listenEvent.events = EPOLLIN;
@@ -330,8 +331,11 @@ void HttpTransport::run() {
   closeLoopDescriptors();
 }
 
+// The wake-up descriptor stays open until the transport is destroyed:
+// requestStop() on another thread may still be about to write to it when
+// run() returns, and a number closed here could by then name another file.
 void HttpTransport::closeLoopDescriptors() {
-  for (int* fd : {&listenFd_, &epollFd_, &wakeFd_, &spareFd_}) {
+  for (int* fd : {&listenFd_, &epollFd_, &spareFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

@@ -103,11 +103,14 @@ RequestFramer::RequestFramer(Limits limits) : limits_(limits) {}
 void RequestFramer::reset() { *this = RequestFramer(limits_); }
 
 RequestFramer::Result RequestFramer::scan(std::string_view bytes) {
-  if (requestEnd_ != 0) return ended_;
+  if (requestEnd_ != 0 || refused_) return ended_;
   Result result = Result::Complete;
   if (!headComplete()) result = scanHead(bytes);
   if (result == Result::Complete) result = scanBody(bytes);
-  if (requestEnd_ != 0) ended_ = result;
+  // A refusal stands: scanning on from where it stopped would read the rest
+  // of an over-long head or body as if it were framing.
+  refused_ = result == Result::HeadTooLarge || result == Result::BodyTooLarge;
+  if (requestEnd_ != 0 || refused_) ended_ = result;
   return result;
 }
 

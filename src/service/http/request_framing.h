@@ -38,7 +38,8 @@ class RequestFramer {
   explicit RequestFramer(Limits limits);
 
   // `bytes` holds the request from its first byte on (and possibly what
-  // follows it); each call passes the same bytes, possibly extended.
+  // follows it); each call passes the same bytes, possibly extended. Once
+  // the result is Complete, Malformed or a refusal, it stays so.
   Result scan(std::string_view bytes);
   // The request ends with the client's end of input: Complete when the body
   // runs to the end of input (and fits), else NeedMore (cut short).
@@ -74,7 +75,8 @@ class RequestFramer {
   void noteHeader(std::string_view line);
 
   Limits limits_;
-  Result ended_ = Result::Complete;  // the result once requestEnd_ is known
+  Result ended_ = Result::Complete;  // the result once requestEnd_ is known or the request refused
+  bool refused_ = false;
   size_t lineStart_ = 0;     // first byte of the line being scanned
   bool requestLineSeen_ = false;
   bool bodyMethod_ = false;

@@ -429,6 +429,38 @@ TEST_F(HttpServerClientsTest, PipelinedRequestsAndContinue) {
   EXPECT_EQ(connection.pending(), "");
 }
 
+// A request refused for its size right behind one that was served on the
+// same connection is refused as it would be on its own (413 or 431, and
+// closed), however its body is framed.
+TEST_F(HttpServerClientsTest, OversizedRequestPipelinedBehindAServedOneIsRefused) {
+  HttpServer server;
+  corvanta_test::startServer(server);
+  const std::string put = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kSecretHeader;
+  struct Case {
+    const char* name;
+    std::string second;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk of 1 MiB and a byte, announced only", put + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
+      {"a length of 1 MiB and a byte", put + "Content-Length: 1048577\r\n\r\n", 413},
+      {"a head over 64 KiB", "GET /api/hotkeys HTTP/1.1\r\nX-Long: " + std::string(70000, 'v'), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.boundPort(), 20);
+    ASSERT_TRUE(connection.send(requestBytes("GET", "/nothing") + c.second));
+    const auto first = connection.read();
+    ASSERT_TRUE(first.complete);
+    EXPECT_EQ(first.status, 404);
+    auto second = connection.read();
+    ASSERT_TRUE(second.complete) << "no answer within the wait";
+    EXPECT_EQ(second.status, c.status);
+    EXPECT_EQ(second.headers["connection"], "close");
+    EXPECT_TRUE(connection.endedCleanly());
+  }
+}
+
 // stop() with every worker busy, more complete requests queued behind them,
 // heads half sent and idle connections: every accepted request gets an HTTP
 // answer (its own, or 503 with the CORS headers once it can no longer be

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,29 @@ TEST_F(HttpServerTest, StopRightAfterStartAndDestroyWhileServingReturn) {
     HttpServer server;
     ASSERT_TRUE(server.start(0));
   }  // the destructor stops and joins
+}
+
+// One server started and stopped again and again (a stop racing the end of
+// the serving loop each time) holds no more descriptors than after its
+// first run.
+TEST_F(HttpServerTest, RestartsLeaveNoDescriptorBehind) {
+  auto openDescriptors = [] {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  HttpServer server;
+  corvanta_test::startServer(server);
+  server.stop();
+  const long afterFirst = openDescriptors();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(server.start(0));
+    std::thread stopper([&] { server.stop(); });
+    stopper.join();
+  }
+  EXPECT_EQ(openDescriptors(), afterFirst);
+  ASSERT_TRUE(server.start(0));
+  EXPECT_EQ(sendRequest(server.boundPort(), "GET", "/ping", {}).status, 200);
 }
 
 TEST_F(HttpServerTest, PortHeldByAnotherListenerFailsTheStart) {

@@ -239,6 +239,9 @@ TEST(RequestFraming, Limits) {
     SCOPED_TRACE(c.name);
     RequestFramer framer;
     EXPECT_EQ(framer.scan(c.bytes), c.result);
+    // The transport may scan the same bytes again (a worker looks ahead on
+    // a kept-alive connection, then hands it back): the answer stands.
+    EXPECT_EQ(framer.scan(c.bytes), c.result) << "scanned again";
     if (c.atEnd) {
       EXPECT_EQ(framer.endOfInput(c.bytes), Result::Complete);
       EXPECT_EQ(framer.requestEnd(), c.bytes.size());
