@@ -27,6 +27,8 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 if(CORVANTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The tests compress request bodies (and bombs) the way clients do.
+  pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
   include(GoogleTest)
 endif()
 if(CORVANTA_BUILD_BENCH)
