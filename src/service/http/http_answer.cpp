@@ -216,7 +216,7 @@ int completeRequest(httplib::Request& request, const PeerAddresses& peer) {
   return 0;
 }
 
-std::string writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
+AnswerBytes writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
                         const AnswerForm& form) {
   if (response.status == -1) response.status = routed ? (request.ranges.empty() ? 200 : 206) : 404;
   if (routed) applyRangesAndCoding(request, response);
@@ -238,17 +238,18 @@ std::string writeAnswer(const httplib::Request& request, httplib::Response& resp
 
   char statusLine[64];
   std::snprintf(statusLine, sizeof(statusLine), "HTTP/1.1 %d %s\r\n", response.status, statusText(response.status));
-  std::string out = statusLine;
+  AnswerBytes out;
+  out.head = statusLine;
   for (const auto& [name, value] : response.headers) {
     // Written as C strings, as the library wrote them.
-    out.append(name.c_str()).append(": ").append(value.c_str()).append("\r\n");
+    out.head.append(name.c_str()).append(": ").append(value.c_str()).append("\r\n");
   }
-  out += "\r\n";
-  if (request.method != "HEAD") out += response.body;
+  out.head += "\r\n";
+  if (request.method != "HEAD") out.body = std::move(response.body);
   return out;
 }
 
-std::string refusalAnswer(int status, const httplib::Headers& defaultHeaders) {
+AnswerBytes refusalAnswer(int status, const httplib::Headers& defaultHeaders) {
   httplib::Request request;
   httplib::Response response;
   response.headers = defaultHeaders;

@@ -35,15 +35,23 @@ struct AnswerForm {
   size_t keepAliveMax = 100;
 };
 
-// The whole answer: status line, header fields and (but for HEAD) body.
-// `routed`: a route handled the request (its status defaults to 200, Range
-// and compression apply); otherwise the status defaults to 404.
-std::string writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
+// An answer as it goes on the wire: the status line and header fields, then
+// the body (none for HEAD), kept apart so that a large body is not copied.
+struct AnswerBytes {
+  std::string head;
+  std::string body;
+  size_t size() const { return head.size() + body.size(); }
+};
+
+// The whole answer; the body is moved out of `response`. `routed`: a route
+// handled the request (its status defaults to 200, Range and compression
+// apply); otherwise the status defaults to 404.
+AnswerBytes writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
                         const AnswerForm& form);
 
 // An answer without a route or body that closes the connection (the
 // transport's own refusals), carrying the default headers.
-std::string refusalAnswer(int status, const httplib::Headers& defaultHeaders);
+AnswerBytes refusalAnswer(int status, const httplib::Headers& defaultHeaders);
 
 // The reason phrase the API has always sent with a status.
 const char* statusText(int status);

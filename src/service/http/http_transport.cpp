@@ -1,10 +1,13 @@
 #include "service/http/http_transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -49,6 +53,10 @@ constexpr std::chrono::seconds kRequestDeadline{30};
 constexpr std::chrono::seconds kReadGap{5};
 constexpr std::chrono::seconds kKeepAliveIdle{5};
 constexpr std::chrono::seconds kWriteTimeout{5};
+// A client that has this much of its answers still unread gets no further
+// answer made until it reads (or its write time-out closes it): a client
+// that pipelines requests and never reads costs one answer, not one each.
+constexpr int kUnreadAnswerBytes = 65536;
 // Chunk-size lines, their line ends and trailers of one chunked body.
 constexpr size_t kChunkFramingBytes = 65536;
 // Each connection holds up to this much (read buffer and body) on its own;
@@ -60,6 +68,7 @@ constexpr size_t kSharedBytes = 32u << 20;
 constexpr size_t kBufferStart = 4096;
 constexpr size_t kBufferMax = 65536;  // a head at its limit, or a chunk line
 constexpr int kBacklog = 1024;
+constexpr int kAcceptsPerEvent = 64;
 // After a last answer the sending side is shut and what the client still
 // sends is read and dropped for a while, so that closing does not reset the
 // connection before the client has read the answer.
@@ -96,11 +105,23 @@ size_t raiseDescriptorLimit(size_t wanted) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Writes what the socket takes without waiting; the number of bytes sent.
-size_t sendNow(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes what the socket takes of the answer from `sent` on, without
+// waiting; the new count of bytes sent.
+size_t sendNow(int fd, const AnswerBytes& answer, size_t sent) {
+  while (sent < answer.size()) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < answer.head.size()) {
+      parts[count++] = {const_cast<char*>(answer.head.data()) + sent, answer.head.size() - sent};
+    }
+    const size_t bodySent = sent > answer.head.size() ? sent - answer.head.size() : 0;
+    if (bodySent < answer.body.size()) {
+      parts[count++] = {const_cast<char*>(answer.body.data()) + bodySent, answer.body.size() - bodySent};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -110,6 +131,12 @@ size_t sendNow(int fd, const std::string& bytes) {
     }
   }
   return sent;
+}
+
+// Bytes of earlier answers the client has not taken yet.
+int unreadAnswerBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // Bytes held above the connections' own allowances, shared by all of them.
@@ -131,7 +158,7 @@ class ByteBudget {
   size_t used_ = 0;
 };
 
-enum class State { Reading, AwaitingBudget, AtWorker, Writing, Closing, Gone };
+enum class State { Reading, AwaitingBudget, AwaitingReader, AtWorker, Writing, Closing, Gone };
 enum class Wait { Buffer, Body };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -172,7 +199,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point lastRead;
   Clock::time_point writeBy;
   Clock::time_point closeBy;
-  std::string answer;  // what a worker could not send at once
+  AnswerBytes answer;  // what a worker could not send at once, from answerSent on
+  size_t answerSent = 0;
   bool closeAfter = false;
   size_t drained = 0;
 
@@ -379,6 +407,15 @@ struct HttpTransport::Impl {
       return;
     }
     if (!ec) adopt(std::move(socket));
+    // Whatever else waits is taken now, so that a burst of connections does
+    // not leave a newcomer behind it for one event round each.
+    for (int i = 1; i < kAcceptsPerEvent && acceptor.is_open(); ++i) {
+      tcp::socket next(io);
+      error_code nextError;
+      acceptor.accept(next, nextError);
+      if (nextError) break;
+      adopt(std::move(next));
+    }
     startAccept();
   }
 
@@ -536,6 +573,10 @@ struct HttpTransport::Impl {
         continue;
       }
       if (requestComplete(c)) {
+        if (unreadAnswerBytes(c.fd) > kUnreadAnswerBytes) {
+          c.state = State::AwaitingReader;  // the sweep looks again
+          return;
+        }
         dispatch(c);
         return;
       }
@@ -620,7 +661,7 @@ struct HttpTransport::Impl {
   void serve(Connection& c) {
     for (;;) {
       const bool keepOpen = answer(c);
-      if (!keepOpen || !c.answer.empty() || !nextRequestReady(c)) {
+      if (!keepOpen || c.answerSent < c.answer.size() || !nextRequestReady(c)) {
         c.closeAfter = !keepOpen;
         asio::post(io, [this, self = c.shared_from_this()] { onWorkerDone(*self); });
         return;
@@ -633,7 +674,7 @@ struct HttpTransport::Impl {
     const Clock::rep stopAt = serveBy.load();
     bool keepOpen = p.keepsOpen() && c.served + 1 < keepAliveMax && stopAt == 0;
     ++c.served;
-    std::string bytes;
+    AnswerBytes bytes;
     try {
       if (stopAt != 0 && Clock::now().time_since_epoch().count() > stopAt) {
         keepOpen = false;
@@ -662,7 +703,7 @@ struct HttpTransport::Impl {
       }
     } catch (...) {
       keepOpen = false;
-      bytes.clear();
+      bytes = {};
     }
     // The request and its body are gone: so is their memory.
     c.parser.reset();
@@ -670,8 +711,8 @@ struct HttpTransport::Impl {
     c.parseError = {};
     c.bodyWire = 0;
     setMemory(c, c.capacity);
-    const size_t sent = sendNow(c.fd, bytes);
-    if (sent < bytes.size()) c.answer.assign(bytes, sent);
+    c.answerSent = sendNow(c.fd, bytes, 0);
+    if (c.answerSent < bytes.size()) c.answer = std::move(bytes);
     return keepOpen;
   }
 
@@ -679,6 +720,7 @@ struct HttpTransport::Impl {
   // moment, whole and small enough to need nothing from the event thread.
   bool nextRequestReady(Connection& c) {
     if (serveBy.load() != 0 || c.peerEnded || queuedJobs.load() > 0) return false;
+    if (unreadAnswerBytes(c.fd) > kUnreadAnswerBytes) return false;
     if (c.begin == c.end) {
       c.begin = c.end = 0;
       pollfd p{c.fd, POLLIN, 0};
@@ -704,7 +746,7 @@ struct HttpTransport::Impl {
 
   void onWorkerDone(Connection& c) {
     if (c.state != State::AtWorker) return;
-    if (!c.answer.empty()) {
+    if (c.answerSent < c.answer.size()) {
       startWrite(c);
       return;
     }
@@ -719,6 +761,7 @@ struct HttpTransport::Impl {
     c.state = State::Reading;
     const auto now = Clock::now();
     c.lastRead = now;
+    c.writeBy = now + kWriteTimeout;  // for the client to take what the socket holds
     toBackOfAge(c, now);
     advance(c);
   }
@@ -729,17 +772,22 @@ struct HttpTransport::Impl {
     c.state = State::Writing;
     c.writeBy = Clock::now() + kWriteTimeout;
     if (stopping) c.writeBy = std::min(c.writeBy, closeAllBy);
-    asio::async_write(c.socket, asio::buffer(c.answer),
-                      [this, self = c.shared_from_this()](const error_code& ec, size_t) {
-                        Connection& c = *self;
-                        if (c.state != State::Writing) return;
-                        if (ec) {
-                          closeNow(c);
-                          return;
-                        }
-                        std::string().swap(c.answer);
-                        afterAnswer(c);
-                      });
+    const AnswerBytes& a = c.answer;
+    const size_t headSent = std::min(c.answerSent, a.head.size());
+    const size_t bodySent = c.answerSent - headSent;
+    const std::array<asio::const_buffer, 2> rest = {asio::buffer(a.head.data() + headSent, a.head.size() - headSent),
+                                                    asio::buffer(a.body.data() + bodySent, a.body.size() - bodySent)};
+    asio::async_write(c.socket, rest, [this, self = c.shared_from_this()](const error_code& ec, size_t) {
+      Connection& c = *self;
+      if (c.state != State::Writing) return;
+      if (ec) {
+        closeNow(c);
+        return;
+      }
+      c.answer = {};
+      c.answerSent = 0;
+      afterAnswer(c);
+    });
   }
 
   // Answers with `status` and no body, then closes.
@@ -754,6 +802,7 @@ struct HttpTransport::Impl {
     c.parseError = {};
     setMemory(c, c.capacity);
     c.answer = refusalAnswer(status, defaultHeaders);
+    c.answerSent = 0;
     c.closeAfter = true;
     startWrite(c);
   }
@@ -824,7 +873,7 @@ struct HttpTransport::Impl {
   }
 
   void sweep(Clock::time_point now) {
-    enum class Action { CloseIdle, Close, Refuse408, Refuse400 };
+    enum class Action { CloseIdle, Close, Refuse408, Refuse400, Resume };
     std::vector<std::pair<Connection*, Action>> actions;
     for (const auto& entry : connections) {
       Connection& c = *entry.first;
@@ -834,6 +883,13 @@ struct HttpTransport::Impl {
           break;
         case State::Writing:
           if (now >= c.writeBy) actions.emplace_back(&c, Action::Close);
+          break;
+        case State::AwaitingReader:
+          if (unreadAnswerBytes(c.fd) <= kUnreadAnswerBytes) {
+            actions.emplace_back(&c, Action::Resume);
+          } else if (now >= c.writeBy || stopping) {
+            actions.emplace_back(&c, Action::Close);
+          }
           break;
         case State::Reading:
         case State::AwaitingBudget:
@@ -870,6 +926,10 @@ struct HttpTransport::Impl {
           break;
         case Action::Refuse400:
           refuse(*c, 400);
+          break;
+        case Action::Resume:
+          c->state = State::Reading;
+          dispatch(*c);
           break;
       }
     }
@@ -915,6 +975,9 @@ struct HttpTransport::Impl {
           break;
         case State::AwaitingBudget:
           refuse(*c, 503);
+          break;
+        case State::AwaitingReader:
+          closeNow(*c);  // it has not read the answers it has
           break;
         case State::Writing:
           c->writeBy = std::min(c->writeBy, closeAllBy);
@@ -975,6 +1038,7 @@ int HttpTransport::bind(const std::string& host, int port) {
   // lets a burst wait for it instead of being dropped and retried later.
   t.acceptor.bind(endpoint, ec);
   if (!ec) t.acceptor.listen(kBacklog, ec);
+  if (!ec) t.acceptor.non_blocking(true, ec);
   const tcp::endpoint bound = ec ? tcp::endpoint() : t.acceptor.local_endpoint(ec);
   if (ec) {
     error_code ignored;
