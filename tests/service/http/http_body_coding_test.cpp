@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "raw_connection.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -109,15 +109,6 @@ std::string deflated(const std::string& data) {  // the zlib format
   compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
   out.resize(size);
   return out;
-}
-
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 class HttpBodyCodingTest : public ::testing::Test {
@@ -272,7 +263,7 @@ TEST_F(HttpBodyCodingTest, FiveBombsOf600MiBCostNoMemory) {
   };
   const std::vector<Bomb> bombs = {{"gzip", &gzipBomb}, {"GZIP", &gzipBomb}, {"x-gzip, identity", &gzipBomb},
                                    {"deflate", &zlibBomb}, {"br", &brotliBomb}};
-  const long before = residentKiB();
+  const long before = corvanta_test::residentKiB();
   std::vector<int> statuses(bombs.size(), 0);
   std::vector<std::thread> clients;
   for (size_t i = 0; i < bombs.size(); ++i) {
@@ -283,7 +274,7 @@ TEST_F(HttpBodyCodingTest, FiveBombsOf600MiBCostNoMemory) {
     });
   }
   for (auto& client : clients) client.join();
-  const long after = residentKiB();
+  const long after = corvanta_test::residentKiB();
   std::printf("5 bombs of 600 MiB: resident %ld KiB before, %ld KiB after\n", before, after);
   for (const int status : statuses) EXPECT_EQ(status, 413);
   EXPECT_LT(after - before, 64 * 1024) << "KiB";
