@@ -12,6 +12,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.74 REQUIRED CONFIG)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The tests and bench/api compress request bodies (and bombs) as clients do.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 
@@ -27,8 +29,6 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 if(CORVANTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The tests compress request bodies (and bombs) the way clients do.
-  pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
   include(GoogleTest)
 endif()
 if(CORVANTA_BUILD_BENCH)

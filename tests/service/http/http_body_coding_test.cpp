@@ -20,6 +20,7 @@
 #include "raw_connection.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
+#include "support/hostile_http.h"
 #include "support/test_env.h"
 
 namespace {
@@ -28,32 +29,6 @@ using corvanta::service::HttpServer;
 using http_test::RawConnection;
 
 const std::string kKey = std::string("X-Api-Key: ") + corvanta_test::kSessionSecret + "\r\n";
-
-// `bytes` bytes of `fill`, compressed as a whole without holding them.
-std::string zlibCompressed(size_t bytes, char fill, int windowBits, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream stream{};
-  deflateInit2(&stream, level, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
-  const std::string input(65536, fill);
-  std::string out;
-  char buffer[65536];
-  size_t left = bytes;
-  int flush = Z_NO_FLUSH;
-  do {
-    const size_t n = std::min(left, input.size());
-    left -= n;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream.avail_in = static_cast<uInt>(n);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof(buffer);
-      deflate(&stream, flush);
-      out.append(buffer, sizeof(buffer) - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
 
 std::string gzipped(const std::string& data) {
   z_stream stream{};
@@ -66,31 +41,6 @@ std::string gzipped(const std::string& data) {
   deflate(&stream, Z_FINISH);
   out.resize(out.size() - stream.avail_out);
   deflateEnd(&stream);
-  return out;
-}
-
-std::string brotliCompressed(size_t bytes, char fill) {
-  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 1);
-  const std::string input(65536, fill);
-  std::string out;
-  size_t left = bytes;
-  for (;;) {
-    const size_t n = std::min(left, input.size());
-    left -= n;
-    const BrotliEncoderOperation op = left == 0 ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-    size_t availableIn = n;
-    const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
-    do {
-      uint8_t buffer[65536];
-      size_t availableOut = sizeof(buffer);
-      uint8_t* nextOut = buffer;
-      BrotliEncoderCompressStream(state, op, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-      out.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - availableOut);
-    } while (availableIn > 0 || BrotliEncoderHasMoreOutput(state));
-    if (op == BROTLI_OPERATION_FINISH) break;
-  }
-  BrotliEncoderDestroyInstance(state);
   return out;
 }
 
@@ -252,9 +202,9 @@ TEST_F(HttpBodyCodingTest, UnknownOrMalformedCodingsAreRefused) {
 // its body passes 1 MiB, and the server's memory hardly moves.
 TEST_F(HttpBodyCodingTest, FiveBombsOf600MiBCostNoMemory) {
   const size_t decoded = 600u << 20;
-  const std::string gzipBomb = zlibCompressed(decoded, '\0', 31, 9);
-  const std::string zlibBomb = zlibCompressed(decoded, '\0', 15, 9);
-  const std::string brotliBomb = brotliCompressed(decoded, '\0');
+  const std::string gzipBomb = corvanta_test::zlibCompressedZeros(decoded, 31);
+  const std::string zlibBomb = corvanta_test::zlibCompressedZeros(decoded, 15);
+  const std::string brotliBomb = corvanta_test::brotliCompressedZeros(decoded);
   ASSERT_LT(gzipBomb.size(), 1048576u);
   ASSERT_LT(brotliBomb.size(), 1048576u);
   struct Bomb {

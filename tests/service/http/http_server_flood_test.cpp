@@ -4,7 +4,6 @@
 // 200 clients that pipeline requests for a 1 MB answer and never read it
 // (no worker may wait for them).
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "raw_connection.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
+#include "support/hostile_http.h"
 #include "support/test_env.h"
 
 namespace {
@@ -106,15 +106,8 @@ TEST_F(HttpServerFloodTest, ClientsThatNeverReadHoldNoWorker) {
 
   std::vector<int> readers;
   for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A small window, so that the answers stay with the server.
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = corvanta_test::connectWithSmallWindow(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipeline.size()));
     readers.push_back(fd);
   }
