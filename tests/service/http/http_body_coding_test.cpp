@@ -183,7 +183,7 @@ TEST_F(HttpBodyCodingTest, UnknownOrMalformedCodingsAreRefused) {
   }
 
   // The same JSON in any coding the server knows reaches the route decoded.
-  for (const std::string& coding : {"gzip", "deflate", "br", "gzip, br"}) {
+  for (const std::string coding : {"gzip", "deflate", "br", "gzip, br"}) {
     SCOPED_TRACE(coding);
     const std::string body = coding == "gzip"      ? gz
                              : coding == "deflate" ? deflated(json)
