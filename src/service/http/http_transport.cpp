@@ -279,6 +279,8 @@ struct HttpTransport::Impl {
     c.waitPos = waiters.insert(waiters.end(), &c);
     c.waiting = true;
     waitersExist = true;
+    // A worker may have given bytes back between the refusal and now.
+    if (!resumePosted.exchange(true)) asio::post(io, [this] { resumeWaiters(); });
   }
 
   void leaveWaiters(Connection& c) {
