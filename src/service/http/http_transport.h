@@ -2,8 +2,9 @@
 // by Boost.Beast's parser (RequestParser). One event thread accepts, reads
 // and writes; a fixed pool of workers runs the routes and writes what the
 // socket takes at once, the event thread the rest, so neither a client that
-// sends slowly nor one that never reads holds a worker. Request bodies in
-// memory share one byte budget; at the connection cap the connection whose
+// sends slowly nor one that never reads holds a worker (and one that leaves
+// its answers unread gets no further answer made). Read buffers and request
+// bodies share one byte budget; at the connection cap the connection whose
 // request began (or that went idle) longest ago makes room for a newcomer.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
