@@ -26,13 +26,15 @@ Every request but <code>GET /ping</code> carries the session secret in the heade
 Routes marked <em>signed in</em> also need a sign-in token that has not expired, handed over through
 <code>POST /auth/token</code> or <code>POST /api/auth</code> (or sent as <code>Authorization: Bearer &lt;token&gt;</code>
 while one is stored). Bodies are JSON, and so are answers, with their keys in sorted order.</p>
-<p>Most answers are compact JSON on one line. These are indented by two spaces over several lines (as in the
-samples below), so read them with a JSON parser rather than by matching their text:</p>
+<p>Most answers are compact JSON on one line (the samples of those below are wrapped for reading). These
+are indented by two spaces over several lines instead, so read answers with a JSON parser rather than by
+matching their text:</p>
 <ul id="indented-answers">
 <li><code>GET /api/status</code></li>
 <li><code>GET /api/recorder/status</code></li>
 <li><code>GET /api/uploader/status</code></li>
 <li><code>GET /api/uploader/history</code></li>
+<li><code>GET /api/uploader/config</code></li>
 <li><code>GET /api/audio/devices</code></li>
 <li><code>GET /api/audio/mic-config</code></li>
 <li><code>GET /api/ptt</code></li>
@@ -42,26 +44,36 @@ answers 503 there.) Errors are always compact.</p>
 
 <h2>Status</h2>
 <h3><code>GET /api/status</code></h3>
-<p>The combined status: API version, sign-in state, recorder, lobby, connection health and uploader.</p>
+<p>The combined status: API version, sign-in state, recorder, lobby, connection health and uploader.
+The start of an answer:</p>
 <pre>{
   "authenticated": true,
-  "lobby": {"active": false},
-  "recorder": {"isRecording": false, "isPaused": false, "phase": "idle", "gameDetected": false},
-  "uploader": {"isRunning": true, "isUploading": false, "pendingFiles": 0, "totalUploaded": 12},
-  "version": "5.1.0"
-}</pre>
+  "lobby": {
+    "active": false
+  },
+  "recorder": {
+    "config": {</pre>
 <h3><code>GET /api/recorder/status</code></h3>
 <p>The recorder object alone: phase ("idle", "recording" or "paused"), the detected game and its window,
-the output path, the capture configuration and frame statistics.</p>
+the output path, the capture configuration and, while a recording runs, its progress under "stats":
+"framesCaptured", "framesEncoded", "framesDropped", "currentFps" and "currentBitrate" (bit/s) over about
+the last second, and "durationMs".</p>
 
 <h2>Uploads</h2>
 <h3><code>GET /api/uploader/status</code></h3>
+<p>Some of its members:</p>
 <pre>{
-  "isRunning": true, "isPaused": false, "isUploading": true,
-  "pendingSessions": 1, "pendingFiles": 2,
-  "currentFile": "2024-03-12_14-05-09.mp4", "currentFileProgress": 42,
-  "bytesUploaded": 73400320, "bytesUploadedFormatted": "70.00 MB",
-  "lastError": ""
+  "authState": "ok",
+  "bytesUploaded": 73400320,
+  "bytesUploadedFormatted": "70.00 MB",
+  "currentFile": "corvanta-20240312-140509.mp4",
+  "currentFileProgress": 42,
+  "isPaused": false,
+  "isRunning": true,
+  "isUploading": true,
+  "lastError": "",
+  "pendingFiles": 2,
+  "pendingSessions": 1
 }</pre>
 <h3><code>GET /api/uploader/history</code></h3>
 <p>The recent uploads, newest first, each with its session, file, size, state and time.</p>
@@ -69,8 +81,14 @@ the output path, the capture configuration and frame statistics.</p>
 <p>One of "start", "stop", "pause", "resume", "wakeup" and "scan" (which also retries failed files).</p>
 <pre>{"action": "pause"}</pre>
 <h3><code>GET /api/uploader/config</code> and <code>PUT /api/uploader/config</code></h3>
-<pre>{"maxBandwidthBps": 0, "pauseWhileRecording": true, "fileStabilitySeconds": 2,
- "minVideoSizeBytes": 1048576, "maxRetries": 3}</pre>
+<p>The settings; a PUT changes the members it names.</p>
+<pre>{
+  "fileStabilitySeconds": 2,
+  "maxBandwidthBps": 0,
+  "maxBandwidthMbps": 0,
+  "minVideoSizeBytes": 1048576,
+  "pauseWhileRecording": true
+}</pre>
 
 <h2>Games</h2>
 <h3><code>GET /api/games</code></h3>
