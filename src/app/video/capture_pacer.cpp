@@ -197,7 +197,7 @@ void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffe
 }
 
 void CapturePacer::streamDidStopWithError(const std::string& description) {
-    LOG_ERROR("ScreenCaptureKit stream stopped with error: " + (description.empty() ? "unknown" : description));
+    LOG_ERROR("X11 capture stream stopped with error: " + (description.empty() ? "unknown" : description));
 }
 
 void CapturePacer::pause() {
