@@ -210,8 +210,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool inClosing = false;
   std::list<Connection*>::iterator waitPos;
   bool waiting = false;
-  std::list<std::shared_ptr<Connection>>::iterator jobPos;  // guarded by the job mutex
-  bool queued = false;                                       // guarded by the job mutex
+  // Guarded by the job mutex.
+  std::list<std::shared_ptr<Connection>>* jobLine = nullptr;
+  std::list<std::shared_ptr<Connection>>::iterator jobPos;
+  bool queued = false;
 };
 
 }  // namespace http_transport_detail
@@ -248,7 +250,11 @@ struct HttpTransport::Impl {
 
   std::mutex jobsMutex;
   std::condition_variable jobsReady;
+  // Requests with nothing sent behind them come before those of clients
+  // that pipeline: a client waiting on its one answer is not kept behind a
+  // batch that others sent without waiting (or never read).
   std::list<std::shared_ptr<Connection>> jobs;
+  std::list<std::shared_ptr<Connection>> pipelinedJobs;
   bool jobsClosed = false;
   std::atomic<size_t> queuedJobs{0};
   std::vector<std::thread> workers;
@@ -377,7 +383,7 @@ struct HttpTransport::Impl {
       if (c->state == State::AtWorker) {
         std::lock_guard lock(jobsMutex);
         if (!c->queued) continue;
-        jobs.erase(c->jobPos);
+        c->jobLine->erase(c->jobPos);
         c->queued = false;
         --queuedJobs;
       }
@@ -634,7 +640,8 @@ struct HttpTransport::Impl {
     c.state = State::AtWorker;
     {
       std::lock_guard lock(jobsMutex);
-      c.jobPos = jobs.insert(jobs.end(), c.shared_from_this());
+      c.jobLine = c.begin < c.end ? &pipelinedJobs : &jobs;
+      c.jobPos = c.jobLine->insert(c.jobLine->end(), c.shared_from_this());
       c.queued = true;
       ++queuedJobs;
     }
@@ -647,10 +654,11 @@ struct HttpTransport::Impl {
       std::shared_ptr<Connection> c;
       {
         std::unique_lock lock(jobsMutex);
-        jobsReady.wait(lock, [this] { return !jobs.empty() || jobsClosed; });
-        if (jobs.empty()) return;
-        c = std::move(jobs.front());
-        jobs.pop_front();
+        jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
+        auto& line = !jobs.empty() ? jobs : pipelinedJobs;
+        if (line.empty()) return;
+        c = std::move(line.front());
+        line.pop_front();
         c->queued = false;
         --queuedJobs;
       }

@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 // others on a shared machine and only has to tell a server that makes a
 // newcomer wait for the flood from one that does not: before, a worker
 // stayed with a client that does not read for its 5 s write time-out, and a
-// fresh ping waited minutes; making the 200 answers of 1 MB that the
-// clients ask for costs about 3 s of CPU, which a loaded machine spreads
-// over more than a second.
-constexpr double kPingLimitMs = 3000;
+// fresh ping waited minutes; a ping queued behind the 200 answers of 1 MB
+// those clients pipelined (about 3 s of CPU) waited over a second on a
+// loaded machine. Now it waits at most for a worker to finish one answer.
+constexpr double kPingLimitMs = 1000;
 
 class HttpServerFloodTest : public ::testing::Test {
  protected:
