@@ -6,7 +6,6 @@
 // kept-alive connection and "Expect: 100-continue".
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,15 +57,6 @@ long openDescriptors() {
   long count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-// Room for `wanted` descriptors in this process, where the system allows it.
-bool makeRoomForDescriptors(size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
 // One GET /ping on a fresh connection; the status (200, or 429 inside the
@@ -162,7 +152,7 @@ class HttpServerClientsTest : public ::testing::Test {
 // bounded.
 TEST_F(HttpServerClientsTest, IdleFloodAndEndlessHeadsDoNotHoldUpANewClient) {
   const size_t idleCount = HttpTransport::kMaxConnections + 100;
-  if (!makeRoomForDescriptors(2 * idleCount + 256)) GTEST_SKIP() << "the system allows too few descriptors";
+  if (!corvanta_test::makeRoomForDescriptors(2 * idleCount + 256)) GTEST_SKIP() << "the system allows too few descriptors";
   HttpServer server;
   corvanta_test::startServer(server);
   const int port = server.boundPort();
@@ -267,7 +257,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
 
   // The flood: each client sends header lines of 8,000 bytes until the
   // server answers (or 16 MiB have gone), reading the answer meanwhile.
-  const long rssBefore = statusField("VmRSS");
+  const long rssBefore = corvanta_test::residentKiB();
   std::vector<int> statuses(4, 0);
   std::vector<std::thread> clients;
   for (size_t i = 0; i < statuses.size(); ++i) {
@@ -288,7 +278,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
     });
   }
   for (auto& t : clients) t.join();
-  const long rssAfter = statusField("VmRSS");
+  const long rssAfter = corvanta_test::residentKiB();
   for (const int status : statuses) EXPECT_EQ(status, 431);
   EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
   const int after = ping(port);
