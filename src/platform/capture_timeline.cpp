@@ -41,6 +41,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
     if (!started_) {
         started_ = true;
         late_run_ = false;
+        least_ = 0;
         out.start = bound;
         next_ = bound + frames;
         return out;
@@ -52,6 +53,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         out.moved = delay;
         out.start = bound;
         late_run_ = false;
+        least_ = 0;
     } else if (delay > tolerance_) {
         if (!late_run_) {
             late_run_ = true;
@@ -62,9 +64,12 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         late_least_ = std::min(late_least_, delay);
         ++late_batches_;
         if (late_batches_ >= 2 && arrival_end - late_since_ >= confirm_) {
-            // Late for long enough: samples are missing, not merely slow.
-            out.moved = late_least_;
-            out.start = next_ + late_least_;
+            // Late for long enough: samples are missing, not merely slow. The
+            // stream goes on after the gap as it lay before it: where the
+            // batches before arrived earlier than their places (within the
+            // tolerance), those after are placed that much later too.
+            out.moved = late_least_ - std::min<int64_t>(least_, 0);
+            out.start = next_ + out.moved;
             late_run_ = false;
         } else {
             out.start = next_;
@@ -73,6 +78,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
     } else {
         out.start = next_;
         late_run_ = false;
+        least_ = std::min(least_, delay);
     }
     next_ = out.start + frames;
     return out;

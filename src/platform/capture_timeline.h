@@ -11,8 +11,10 @@
 //   earlier, to where that batch says;
 // - batches that keep arriving later than their places for a while: the
 //   source stopped delivering or lost samples, and the stream moves later by
-//   the least of those delays, leaving a gap. Until then such batches are
-//   `late`: placed on by continuity, with their delay not yet confirmed.
+//   the least of those delays, leaving a gap; it goes on as it lay before
+//   (as far behind the earliest arrivals as it was), so that what the
+//   source delivers keeps one place in time across the gap. Until then such
+//   batches are `late`: placed on by continuity, the delay not yet confirmed.
 //
 // Positions count frames at the stream's rate on the caller's clock.
 // Threads: one caller at a time.
@@ -51,6 +53,9 @@ private:
     int64_t confirm_;
     bool started_ = false;
     int64_t next_ = 0;
+    // The least delay (<= 0: arrived that much earlier than placed) of the
+    // batches placed by continuity since the stream was last placed afresh.
+    int64_t least_ = 0;
     // The current run of late batches: since when (by arrival) and the least delay.
     bool late_run_ = false;
     int64_t late_since_ = 0;

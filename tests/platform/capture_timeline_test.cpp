@@ -50,6 +50,12 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
           {241000, 1000, 1000, true, 0},     // 5 s late
           {245000, 1000, 2000, true, 0},     // still late, not yet for 150 ms
           {249000, 1000, 242000, false, 239000}}},  // 8000 frames (167 ms) on: a gap of the least delay
+        {"after a stall the stream lies as far behind the earliest arrivals as before it",
+         {{1000, 1000, 0, false, 0},
+          {1500, 1000, 1000, false, 0},  // arrived 500 frames earlier than placed: within the tolerance
+          {2500, 1000, 2000, false, 0},
+          {242500, 1000, 3000, true, 0},
+          {250500, 1000, 243000, false, 239000}}},  // the stall less the 500: 500 behind again
         {"one late batch then an on-time one: no gap",
          {{1000, 1000, 0, false, 0}, {30000, 1000, 1000, true, 0}, {3000, 1000, 2000, false, 0},
           {80000, 1000, 3000, true, 0}, {5000, 1000, 4000, false, 0}}},

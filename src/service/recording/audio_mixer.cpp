@@ -100,12 +100,13 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
         }
     }
     if (place.moved < 0) {
-        // It arrived earlier than its predecessors allow: they were late, and
-        // where they overlap it the newer samples count.
-        while (!microphone_.empty() && microphone_.back().start() >= place.start) microphone_.pop_back();
-        if (!microphone_.empty() && microphone_.back().end(channels_) > place.start) {
-            Piece& back = microphone_.back();
-            back.samples.resize(static_cast<size_t>(place.start - back.at) * channels_);
+        // It arrived earlier than its predecessors allow: they arrived late
+        // as well (a burst, or a slow first delivery) and lie earlier with
+        // it; those whose time has gone out already are dropped.
+        microphone_said_ = emitted_;
+        for (Piece& held : microphone_) {
+            held.at += place.moved;
+            if (!held.late) microphone_said_ = std::max(microphone_said_, held.end(channels_));
         }
     }
     piece.at = place.start;
