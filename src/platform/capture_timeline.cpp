@@ -34,7 +34,7 @@ void CaptureTimeline::reset() {
     late_run_ = false;
 }
 
-CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t frames) {
+CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t frames, int64_t now) {
     frames = std::max<int64_t>(frames, 0);
     const int64_t bound = arrival_end - frames;  // the latest the batch can have started
     Placement out;
@@ -57,13 +57,13 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
     } else if (delay > tolerance_) {
         if (!late_run_) {
             late_run_ = true;
-            late_since_ = arrival_end;
+            late_since_ = now;
             late_least_ = delay;
             late_batches_ = 0;
         }
         late_least_ = std::min(late_least_, delay);
         ++late_batches_;
-        if (late_batches_ >= 2 && arrival_end - late_since_ >= confirm_) {
+        if (late_batches_ >= 2 && now - late_since_ >= confirm_) {
             // Late for long enough: samples are missing, not merely slow. The
             // stream goes on after the gap as it lay before it: where the
             // batches before arrived earlier than their places (within the

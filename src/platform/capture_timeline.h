@@ -36,12 +36,15 @@ public:
     };
 
     // `tolerance`: how far (in frames) an arrival may disagree with the
-    // continuity before either move is considered; `confirm`: how long (by
-    // the arrivals) batches must keep arriving late before the stream moves.
+    // continuity before either move is considered; `confirm`: how long
+    // batches must keep arriving late before the stream moves.
     CaptureTimeline(int64_t tolerance, int64_t confirm);
 
-    // A batch of `frames` whose last frame arrived at `arrival_end`.
-    Placement place(int64_t arrival_end, int64_t frames);
+    // A batch of `frames` whose last frame had been captured by
+    // `arrival_end` (when it reached the stream, less what came after it in
+    // the same delivery), handed over at `now` (on the same clock: a
+    // delivery handed over in pieces has one `now`).
+    Placement place(int64_t arrival_end, int64_t frames, int64_t now);
     // The next batch starts the stream afresh, where its arrival says.
     void reset();
     bool started() const { return started_; }
@@ -56,7 +59,7 @@ private:
     // The least delay (<= 0: arrived that much earlier than placed) of the
     // batches placed by continuity since the stream was last placed afresh.
     int64_t least_ = 0;
-    // The current run of late batches: since when (by arrival) and the least delay.
+    // The current run of late batches: since when (`now`) and the least delay.
     bool late_run_ = false;
     int64_t late_since_ = 0;
     int64_t late_least_ = 0;

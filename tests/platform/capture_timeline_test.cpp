@@ -18,11 +18,12 @@ constexpr int64_t kTolerance = 960;  // 20 ms at 48 kHz
 constexpr int64_t kConfirm = 7200;   // 150 ms
 
 struct Batch {
-    int64_t arrival_end;
+    int64_t arrival_end;  // handed over then too, unless `now` says otherwise
     int64_t frames;
     int64_t start;  // expected placement
     bool late;
     int64_t moved;
+    int64_t now = -1;
 };
 
 TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong) {
@@ -41,6 +42,12 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
           {192000, 32000, 128000, true, 0},
           {192000, 32000, 160000, false, 0},
           {288000, 96000, 192000, false, 0}}},
+        {"a burst handed over in pieces, each stamped within it: no gap however far apart the stamps",
+         {{96000, 96000, 0, false, 0},
+          {150000, 16000, 96000, true, 0, 192000},
+          {166000, 16000, 112000, true, 0, 192000},
+          {182000, 16000, 128000, true, 0, 192000},
+          {192000, 48000, 144000, false, 0, 192000}}},
         {"the first batch came late: the first earlier one moves the stream",
          {{5000, 1000, 4000, false, 0}, {5000, 1000, 4000, false, -1000}, {6000, 1000, 5000, false, 0}}},
         {"a difference within the tolerance moves nothing",
@@ -66,7 +73,8 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
         for (size_t i = 0; i < c.batches.size(); ++i) {
             SCOPED_TRACE(i);
             const Batch& b = c.batches[i];
-            const CaptureTimeline::Placement p = timeline.place(b.arrival_end, b.frames);
+            const CaptureTimeline::Placement p =
+                timeline.place(b.arrival_end, b.frames, b.now >= 0 ? b.now : b.arrival_end);
             EXPECT_EQ(p.start, b.start);
             EXPECT_EQ(p.late, b.late);
             EXPECT_EQ(p.moved, b.moved);
@@ -77,11 +85,11 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
 
 TEST(CaptureTimeline, ResetStartsAfreshWhereTheArrivalSays) {
     CaptureTimeline timeline(kTolerance, kConfirm);
-    timeline.place(1000, 1000);
+    timeline.place(1000, 1000, 1000);
     EXPECT_TRUE(timeline.started());
     timeline.reset();
     EXPECT_FALSE(timeline.started());
-    const CaptureTimeline::Placement p = timeline.place(500000, 1000);
+    const CaptureTimeline::Placement p = timeline.place(500000, 1000, 500000);
     EXPECT_EQ(p.start, 499000);
     EXPECT_EQ(p.moved, 0);
 }

@@ -3,56 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "support/mp4_readback.h"
 
 namespace corvanta_test {
 
 std::vector<LumaFrame> decodeLuma(const std::string& mp4) {
     std::vector<LumaFrame> out;
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, mp4.c_str(), nullptr, nullptr) < 0) return out;
-    if (avformat_find_stream_info(ctx, nullptr) < 0) {
-        avformat_close_input(&ctx);
-        return out;
-    }
-    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const AVCodec* codec = index >= 0 ? avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id) : nullptr;
-    AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!dec || avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) < 0 ||
-        avcodec_open2(dec, codec, nullptr) < 0) {
-        avcodec_free_context(&dec);
-        avformat_close_input(&ctx);
-        return out;
-    }
-    const AVRational base = ctx->streams[index]->time_base;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            double sum = 0;
-            for (int y = 0; y < frame->height; y += 2) {
-                const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
-                for (int x = 0; x < frame->width; x += 2) sum += row[x];
-            }
-            const double n = std::max(1.0, std::ceil(frame->height / 2.0) * std::ceil(frame->width / 2.0));
-            out.push_back({static_cast<double>(frame->best_effort_timestamp) * av_q2d(base), sum / n});
+    decodeFrames(mp4, AVMEDIA_TYPE_VIDEO, [&](const AVFrame& frame, AVRational base) {
+        double sum = 0;
+        for (int y = 0; y < frame.height; y += 2) {
+            const uint8_t* row = frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0];
+            for (int x = 0; x < frame.width; x += 2) sum += row[x];
         }
-    };
-    while (av_read_frame(ctx, pkt) >= 0) {
-        if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) == 0) drain();
-        av_packet_unref(pkt);
-    }
-    avcodec_send_packet(dec, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&ctx);
+        const double n = std::max(1.0, std::ceil(frame.height / 2.0) * std::ceil(frame.width / 2.0));
+        out.push_back({static_cast<double>(frame.best_effort_timestamp) * av_q2d(base), sum / n});
+    });
     std::sort(out.begin(), out.end(), [](const LumaFrame& a, const LumaFrame& b) { return a.t < b.t; });
     return out;
 }

@@ -221,7 +221,10 @@ void CapturePacer::placeAudioLocked(const HeldAudio& audio, std::vector<AudioPie
     // Where the buffer ended on the active timeline (below 0: before the first frame).
     const int64_t arrival =
         static_cast<int64_t>(audio.end_ns) - static_cast<int64_t>(start_ns_) - static_cast<int64_t>(total_paused_ns_);
-    const platform::CaptureTimeline::Placement place = audio_timeline_->place(frames_at(arrival, rate), frames);
+    const int64_t now = static_cast<int64_t>(clock_()) - static_cast<int64_t>(start_ns_) -
+                        static_cast<int64_t>(total_paused_ns_);
+    const platform::CaptureTimeline::Placement place =
+        audio_timeline_->place(frames_at(arrival, rate), frames, frames_at(std::max(now, arrival), rate));
     auto fed = static_cast<int64_t>(audio_fed_frames_);
     const int64_t pad = place.start > fed ? place.start - fed : 0;
     const int64_t trim = place.start < fed ? fed - place.start : 0;
