@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
         char sync_text[64], mic_text[64];
         std::snprintf(sync_text, sizeof(sync_text), "%+.1f..%+.1f, %zu", sync.lo, sync.hi, sync.n);
         if (mic.n > 0) {
-            std::snprintf(mic_text, sizeof(mic_text), "%+.1f..%+.1f, %.1f, %zu", mic.lo, mic.hi, mic.hi - mic.lo, mic.n);
+            std::snprintf(mic_text, sizeof(mic_text), "%+.1f..%+.1f, %.1f, %zu", mic.lo, mic.hi, mic.hi - mic.lo,
+                          mic.n);
         } else {
             std::snprintf(mic_text, sizeof(mic_text), "-");
         }

@@ -109,7 +109,8 @@ AvRecording readAvRecording(const std::string& mp4, int fps) {
     std::vector<int64_t> pts = video->pts;
     std::sort(pts.begin(), pts.end());
     const int64_t step = 90000 / fps;
-    for (size_t i = 1; i < pts.size(); ++i) r.missing += static_cast<size_t>(std::max<int64_t>((pts[i] - pts[i - 1]) / step - 1, 0));
+    for (size_t i = 1; i < pts.size(); ++i)
+        r.missing += static_cast<size_t>(std::max<int64_t>((pts[i] - pts[i - 1]) / step - 1, 0));
 
     const std::vector<LumaFrame> luma = decodeLuma(mp4);
     bool white = false;

@@ -36,7 +36,8 @@ AvRecording readAvRecording(const std::string& mp4, int fps);
 // Onsets (s) of bursts of `hz` in `samples` at `rate`: where its level, in
 // windows of 4 ms a millisecond apart, first reaches half of what its
 // bursts reach, after at least 200 ms below.
-std::vector<double> burstOnsets(const std::vector<double>& samples, double hz, double rate, double* longest_ms = nullptr);
+std::vector<double> burstOnsets(const std::vector<double>& samples, double hz, double rate,
+                                double* longest_ms = nullptr);
 
 // For each of `events`, the offset (s) of the nearest of `marks` within
 // `window` s: event - mark.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/thread_name.h"
 #include "util/logger.h"
@@ -92,7 +90,6 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
     const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + count;
     const platform::CaptureTimeline::Placement place = microphone_timeline_.place(
         arrival_end, count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
-    if (getenv("MIXDBG")) fprintf(stderr, "mic: arrival_end %lld frames %lld start %lld late %d moved %lld emitted %lld\n", (long long)arrival_end, (long long)count, (long long)place.start, place.late, (long long)place.moved, (long long)emitted_);
     if (place.moved > 0 || !place.late) {
         // Confirmed: samples had gone missing, and the late ones move with
         // the gap; or not: they stand where they are.
@@ -258,7 +255,6 @@ void AudioMixer::run() {
         int64_t to = end;
         const int64_t deadline_ns = ns_at(from, config_.sample_rate) + config_.wait.count();
         if (microphone_active_ && steady_now_ns() < deadline_ns) to = std::clamp(microphone_known_locked(), from, end);
-        if (getenv("MIXDBG") && to < end) fprintf(stderr, "sys: from %lld end %lld to %lld known %lld late-deadline %d\n", (long long)from, (long long)end, (long long)to, (long long)microphone_known_locked(), steady_now_ns() >= deadline_ns);
         if (to > from) {
             mix_locked(to, pcm);
             lock.unlock();

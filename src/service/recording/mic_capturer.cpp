@@ -94,7 +94,8 @@ struct MicCapturer::Impl {
         const std::vector<int16_t> pcm = resample_to_int16(*converter, samples, frames, format.sample_rate);
         if (pcm.empty()) return;
         const size_t n = pcm.size() / static_cast<size_t>(target_channels);
-        const int64_t first_ns = end_ns - platform::capture_timeline_detail::ns_at(static_cast<int64_t>(n), target_rate);
+        const int64_t first_ns =
+            end_ns - platform::capture_timeline_detail::ns_at(static_cast<int64_t>(n), target_rate);
         if (callback) callback(pcm.data(), n, target_rate, target_channels, first_ns);
         std::lock_guard<std::mutex> lock(delivered_mutex);
         if (!delivered) {

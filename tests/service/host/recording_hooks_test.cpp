@@ -48,7 +48,8 @@ public:
                 app::encode::gpu::GpuFrameHandle handle;
                 handle.native_texture = image.get();
                 frame_(handle, app::video::VideoFrameMeta{64, 48, pts, 0});
-                if (audio_) audio_(pcm.data(), 960, 48000, 2, (origin + std::chrono::microseconds(pts * 100 / 9)).count());
+                const auto at = origin + std::chrono::microseconds(pts * 100 / 9);
+                if (audio_) audio_(pcm.data(), 960, 48000, 2, at.count());
                 pts += 1800;
                 std::this_thread::sleep_for(20ms);
             }

@@ -89,8 +89,9 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 if (r.vanished_at < 0 || t < r.vanished_at) heard.push_back(t);
             // Against the flashes' line: a flash's frame shows it up to a frame late.
             const std::vector<double> mic = corvanta_test::offsetsToLine(heard, av.flashes, 0.3);
+            const auto stalled = static_cast<size_t>(recording_test::kStallFor);
             const size_t expected = info.kind == MicKind::Vanish  ? kSeconds / 2 - 2
-                                    : info.kind == MicKind::Stall ? kSeconds - 2 - static_cast<size_t>(recording_test::kStallFor)
+                                    : info.kind == MicKind::Stall ? kSeconds - 2 - stalled
                                                                   : kSeconds - 2;
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
             if (!mic.empty()) {
