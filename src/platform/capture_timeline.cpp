@@ -26,8 +26,10 @@ int64_t ns_at(int64_t frames, int rate) { return rate > 0 ? scale(frames, 100000
 
 }  // namespace capture_timeline_detail
 
-CaptureTimeline::CaptureTimeline(int64_t tolerance, int64_t confirm)
-    : tolerance_(std::max<int64_t>(tolerance, 0)), confirm_(std::max<int64_t>(confirm, 0)) {}
+CaptureTimeline::CaptureTimeline(int64_t tolerance, int64_t confirm, int64_t settle)
+    : tolerance_(std::max<int64_t>(tolerance, 0)),
+      confirm_(std::max<int64_t>(confirm, 0)),
+      settle_(std::max<int64_t>(settle, 0)) {}
 
 void CaptureTimeline::reset() {
     started_ = false;
@@ -42,7 +44,10 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         started_ = true;
         late_run_ = false;
         least_ = 0;
+        first_now_ = now;
+        settled_ = settle_ == 0;
         out.start = bound;
+        out.late = !settled_;
         next_ = bound + frames;
         return out;
     }
@@ -79,6 +84,16 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         out.start = next_;
         late_run_ = false;
         least_ = std::min(least_, delay);
+    }
+    if (!settled_) {
+        // What one delivery says of its own time may be late as a whole (the
+        // first burst of a source): its place holds once another, handed over
+        // a while later, agrees with it (or has moved it).
+        if (now - first_now_ >= settle_) {
+            settled_ = true;
+        } else {
+            out.late = true;
+        }
     }
     next_ = out.start + frames;
     return out;

@@ -15,6 +15,8 @@
 //   (as far behind the earliest arrivals as it was), so that what the
 //   source delivers keeps one place in time across the gap. Until then such
 //   batches are `late`: placed on by continuity, the delay not yet confirmed.
+// A stream's first delivery may be late as a whole; with `settle`, its place
+// is taken as settled only once a later delivery has had its say.
 //
 // Positions count frames at the stream's rate on the caller's clock.
 // Threads: one caller at a time.
@@ -37,8 +39,10 @@ public:
 
     // `tolerance`: how far (in frames) an arrival may disagree with the
     // continuity before either move is considered; `confirm`: how long
-    // batches must keep arriving late before the stream moves.
-    CaptureTimeline(int64_t tolerance, int64_t confirm);
+    // batches must keep arriving late before the stream moves; `settle`: for
+    // how long after the first batch the stream's place is not settled (its
+    // batches are `late`: a later delivery may still move it earlier).
+    CaptureTimeline(int64_t tolerance, int64_t confirm, int64_t settle = 0);
 
     // A batch of `frames` whose last frame had been captured by
     // `arrival_end` (when it reached the stream, less what came after it in
@@ -54,7 +58,10 @@ public:
 private:
     int64_t tolerance_;
     int64_t confirm_;
+    int64_t settle_;
     bool started_ = false;
+    bool settled_ = false;
+    int64_t first_now_ = 0;
     int64_t next_ = 0;
     // The least delay (<= 0: arrived that much earlier than placed) of the
     // batches placed by continuity since the stream was last placed afresh.

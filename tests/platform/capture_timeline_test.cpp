@@ -83,6 +83,37 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
     }
 }
 
+// A stream's first delivery may be late as a whole (the first burst of a
+// source): its batches are not settled until another delivery, handed over
+// a while later, has had its say, moving them earlier if it must.
+TEST(CaptureTimeline, TheFirstDeliveryIsSettledByALaterOne) {
+    struct Case {
+        const char* name;
+        std::vector<Batch> batches;
+    } cases[] = {
+        {"a first burst, late as a whole, moved by the next",
+         {{96000, 48000, 48000, true, 0, 96000},
+          {96000, 48000, 48000, true, -48000, 96000},  // the same delivery: the first lies before it
+          {190000, 96000, 94000, false, -2000, 190000}}},
+        {"agreed by a delivery 150 ms on: settled where it was",
+         {{96000, 1000, 95000, true, 0, 96000},
+          {97000, 1000, 96000, true, 0, 97000},
+          {98000, 1000, 97000, false, 0, 103300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureTimeline timeline(kTolerance, kConfirm, 7200);
+        for (size_t i = 0; i < c.batches.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Batch& b = c.batches[i];
+            const CaptureTimeline::Placement p = timeline.place(b.arrival_end, b.frames, b.now);
+            EXPECT_EQ(p.start, b.start);
+            EXPECT_EQ(p.late, b.late);
+            EXPECT_EQ(p.moved, b.moved);
+        }
+    }
+}
+
 TEST(CaptureTimeline, ResetStartsAfreshWhereTheArrivalSays) {
     CaptureTimeline timeline(kTolerance, kConfirm);
     timeline.place(1000, 1000, 1000);

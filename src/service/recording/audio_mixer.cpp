@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+static long long emitted_first_ = 0;
 
 #include "platform/thread_name.h"
 #include "util/logger.h"
@@ -56,7 +59,8 @@ AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudio
       packets_(std::move(packets)),
       held_back_(std::move(held_back)),
       muted_(config.muted),
-      microphone_timeline_(config.sample_rate * kToleranceMs / 1000, config.sample_rate * kGapConfirmMs / 1000),
+      microphone_timeline_(config.sample_rate * kToleranceMs / 1000, config.sample_rate * kGapConfirmMs / 1000,
+                           frames_at(config.settle.count(), config.sample_rate)),
       microphone_active_(config.microphone) {
     thread_ = std::thread([this] { run(); });
 }
@@ -90,6 +94,7 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
     const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + count;
     const platform::CaptureTimeline::Placement place = microphone_timeline_.place(
         arrival_end, count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
+    if (getenv("MIXDBG") && (place.moved || (!place.late && microphone_.size() && microphone_.back().late))) fprintf(stderr, "mic moved %lld late %d at arrival_end %lld now %lld emitted %lld said %lld\n", (long long)place.moved, place.late, (long long)arrival_end, (long long)frames_at(steady_now_ns(), config_.sample_rate), (long long)emitted_, (long long)microphone_said_);
     if (place.moved > 0 || !place.late) {
         // Confirmed: samples had gone missing, and the late ones move with
         // the gap; or not: they stand where they are.
@@ -207,7 +212,7 @@ void AudioMixer::drop_microphone_before_locked(int64_t position) {
     }
 }
 
-void AudioMixer::mix_locked(int64_t to, std::vector<int16_t>& out) {
+void AudioMixer::mix_locked(int64_t to, bool unsettled, std::vector<int16_t>& out) {
     Piece& head = system_.front();
     const int64_t from = head.start();
     const auto n = static_cast<size_t>(to - from);
@@ -217,7 +222,7 @@ void AudioMixer::mix_locked(int64_t to, std::vector<int16_t>& out) {
     const bool held_back = muted_.load() || (held_back_ && held_back_());
     if (!held_back) {
         for (const Piece& mic : microphone_) {
-            if (mic.late || mic.start() >= to) break;
+            if ((mic.late && !unsettled) || mic.start() >= to) break;
             const int64_t a = std::max(from, mic.start());
             const int64_t b = std::min(to, mic.end(channels_));
             for (int64_t pos = a; pos < b; ++pos) {
@@ -228,6 +233,8 @@ void AudioMixer::mix_locked(int64_t to, std::vector<int16_t>& out) {
         }
     }
     // Held back or not, the microphone is used up at the same pace.
+    if (unsettled)
+        for (Piece& mic : microphone_) mic.late = mic.late && mic.start() >= to;
     drop_microphone_before_locked(to);
     head.done += n;
     emitted_ = to;
@@ -254,9 +261,12 @@ void AudioMixer::run() {
         const int64_t end = head.end(channels_);
         int64_t to = end;
         const int64_t deadline_ns = ns_at(from, config_.sample_rate) + config_.wait.count();
-        if (microphone_active_ && steady_now_ns() < deadline_ns) to = std::clamp(microphone_known_locked(), from, end);
+        const bool too_late = steady_now_ns() >= deadline_ns;
+        if (microphone_active_ && !too_late) to = std::clamp(microphone_known_locked(), from, end);
+        if (getenv("MIXDBG") && to > from && from < emitted_first_ + 200000) { if (emitted_first_ == 0) emitted_first_ = from; fprintf(stderr, "sys mix [%lld,%lld) too_late %d said %lld\n", (long long)from, (long long)to, too_late, (long long)microphone_said_); }
         if (to > from) {
-            mix_locked(to, pcm);
+            // Waited as long as it may: with the microphone as it lies now.
+            mix_locked(to, too_late, pcm);
             lock.unlock();
             encode(pcm);
             lock.lock();

@@ -9,7 +9,8 @@
 // video's (the capture says where each piece lies), the microphone when its
 // samples arrived, placed by a platform::CaptureTimeline, which tells a
 // burst or a late delivery (the samples keep their places) from a stall or a
-// gap (the microphone is lined up again after it). System audio waits in its
+// gap (the microphone is lined up again after it); its first delivery is
+// mixed only once a later one has confirmed where it lies. System audio waits in its
 // queue for the microphone's samples of the same time, up to `wait` after it
 // was captured; whatever the microphone has not given by then goes out
 // without it, and its samples for that time are dropped when they come. The
@@ -51,6 +52,9 @@ public:
         int channels = 2;
         bool microphone = false;  // a microphone will deliver; without one nothing waits
         std::chrono::nanoseconds wait = std::chrono::seconds(3);
+        // The microphone's first delivery holds its place only once another,
+        // this much later, agrees (a first burst may come late as a whole).
+        std::chrono::nanoseconds settle = std::chrono::milliseconds(150);
         bool muted = false;
     };
 
@@ -98,8 +102,9 @@ private:
     void run();
     // Up to where the microphone has given all it ever will.
     int64_t microphone_known_locked() const;
-    // Mixes system audio from the queue's front up to `to` into `out`.
-    void mix_locked(int64_t to, std::vector<int16_t>& out);
+    // Mixes system audio from the queue's front up to `to` into `out`; the
+    // microphone's samples whose place is not settled only with `unsettled`.
+    void mix_locked(int64_t to, bool unsettled, std::vector<int16_t>& out);
     void drop_microphone_before_locked(int64_t position);
     void encode(const std::vector<int16_t>& pcm);
     void deliver(std::vector<app::encode::EncodedPacket>&& packets);

@@ -1035,6 +1035,15 @@ protected:
         ASSERT_TRUE(start(mp4())) << last_error;
         ASSERT_NE(rig.mic, nullptr);
         EXPECT_EQ(rig.count("mic.start 48000x2"), 1u);
+        settleMicrophone();
+    }
+    // Two deliveries of the microphone a while apart, ending where both
+    // sides' sound begins: its place in time holds from then on.
+    void settleMicrophone() {
+        rig.mic->deliver_at(constant(960, 0), at(-960));
+        std::this_thread::sleep_for(160ms);
+        rig.mic->deliver_at(constant(960, 0), at(-480));
+        Peer::settle(*session);
     }
     // What was encoded since the last call.
     std::vector<int16_t> encodedSince() {
@@ -1181,6 +1190,7 @@ TEST_F(MicMix, RingStaysWithinFourSeconds) {
 TEST_F(MicMix, MicrophoneThatStopsIsGivenUpAndLinedUpAgain) {
     freshSessionWithMicrophone(6s);  // what comes now was captured six seconds ago
     ASSERT_TRUE(start(mp4("stall"))) << last_error;
+    settleMicrophone();
     constexpr int64_t kSecond = 48000;
     rig.mic->deliver_at(constant(2 * kSecond, 1), at(0));  // the first second
     sound(constant(2 * 2 * kSecond, 100));                  // two seconds: the second goes without it
@@ -1225,6 +1235,7 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
         SCOPED_TRACE(c.name);
         freshSessionWithMicrophone();
         ASSERT_TRUE(start(mp4(std::string("bursts") + std::to_string(c.mic_block)))) << last_error;
+        settleMicrophone();
         size_t next = 1;  // the microphone's samples count up
         auto deliver = [&] {
             std::vector<int16_t> block(c.mic_block);
@@ -1258,6 +1269,7 @@ TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
         SCOPED_TRACE(delivers ? "they come" : "they never come");
         freshSessionWithMicrophone(2500ms);  // the bound ends half a second from now
         ASSERT_TRUE(start(mp4(delivers ? "late" : "never"))) << last_error;
+        settleMicrophone();
         voice(constant(960, 5));
         sound(constant(960, 100));
         voice(constant(960, 5));
@@ -1299,6 +1311,24 @@ TEST_F(MicMix, InputLogEndsBeforeTheStopWaitsForTheMicrophone) {
     for (const auto& r : recording_test::readCsv(csv())) rows.push_back(r.type + " " + r.args);
     EXPECT_EQ(rows, (std::vector<std::string>{"KEYBOARD [0,true]", "KEYBOARD [0,false]"}));
     EXPECT_EQ(encodedSince(), constant(960, 105));
+}
+
+// A stop right after a resume: the sound waiting from before the pause is
+// mixed with the microphone's samples of its time, which came meanwhile;
+// the stop waits for nothing more.
+TEST_F(MicMix, StopRightAfterAResumeDoesNotWait) {
+    voice(constant(960, 5));
+    sound(constant(1920, 100));  // half of it waits for the microphone
+    session->pause();
+    voice(constant(960, 9));  // the microphone's samples of that time, during the pause
+    session->resume();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    std::vector<int16_t> expected = constant(960, 105);
+    const std::vector<int16_t> tail = constant(960, 109);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(encodedSince(), expected);
 }
 
 // What the microphone hears during a pause belongs to no sound of the file:
