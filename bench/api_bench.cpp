@@ -1,8 +1,9 @@
 // The API server under load, beside a bare cpp-httplib server: starts our
-// HttpServer (a session secret, no hooks) and a bare server whose /ping and
+// HttpServer (a session secret, signed in, one hook: an upload history of
+// 1 MB for the clients that never read) and a bare server whose /ping and
 // /health answer the same status and bytes as ours, each on a free loopback
 // port, prints "ours <port>" and "bare <port>", and serves until stdin
-// closes. bench/api drives both with wrk.
+// closes. bench/api drives both with wrk and api_stress.
 
 #include <cstdio>
 #include <iostream>
@@ -21,6 +22,11 @@ int main() {
   ours.setRoutes(corvanta::service::routeTable());
   ours.sessionSecret = secret;
   ours.authenticatedProvider = [] { return corvanta::service::TokenStore::instance().hasValidToken(); };
+  // A sign-in that lasts until 2100 (the signature is never checked).
+  corvanta::service::TokenStore::instance().setToken(
+      "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJzdWIiOiJiZW5jaCIsImV4cCI6NDEwMjQ0NDgwMH0.c2ln");
+  const nlohmann::json history = {{"history", std::string(1000000, 'h')}};
+  ours.uploaderHistoryProvider = [&history] { return history; };
   if (!ours.start(0)) {
     std::fprintf(stderr, "api_bench: our server did not start\n");
     return 1;

@@ -1,9 +1,18 @@
 // Misbehaving local clients against an API server, for bench/api: idle
 // connections, clients that send a request head one line a second, and
 // clients that send huge request heads; meanwhile GET /ping from a fresh
-// client each time. Prints one "name value" line per figure.
+// client each time. Then the attacks of a local program: decompression
+// bombs, a thousand whole 1 MiB bodies, dribbled bodies at the connection
+// cap, requests that one reader might frame two ways, and clients that
+// pipeline requests for a large answer and never read. Prints one
+// "name value" line per figure.
 //   api_stress pings <port> <idle> <slow> <count> [server pid]
 //   api_stress flood <port> <clients> <MiB each> <server pid>
+//   api_stress bombs <port> <MiB decoded each> <server pid>
+//   api_stress bodies <port> <connections> <server pid>
+//   api_stress lockout <port> <connections> <server pid>
+//   api_stress readings <port> <session secret>
+//   api_stress slowreaders <port> <clients> <session secret>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +29,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/hostile_http.h"
 
 namespace {
 
@@ -121,6 +133,36 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// GET /ping from a fresh connection `count` times, 20 ms apart (a series
+// gives up after 5 unanswered tries in a row); prints how many were
+// answered and the p50, p99 and slowest in ms.
+void pingSeries(int port, int count) {
+  std::vector<double> latencies;
+  int unanswered = 0;
+  int unansweredInARow = 0;
+  for (int i = 0; i < count && unansweredInARow < 5; ++i) {
+    const auto start = Clock::now();
+    const int fd = connectTo(port, std::chrono::milliseconds(5000));
+    int status = 0;
+    if (fd >= 0) {
+      const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (sendAll(fd, request.data(), request.size())) status = readAnswer(fd, start + std::chrono::seconds(5));
+      ::close(fd);
+    }
+    if (status == 0) {
+      ++unanswered;
+      ++unansweredInARow;
+    } else {
+      unansweredInARow = 0;
+      latencies.push_back(msSince(start));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("ping_answered %zu of %zu\n", latencies.size(), latencies.size() + static_cast<size_t>(unanswered));
+  std::printf("ping_ms p50 %.3f p99 %.3f max %.3f\n", percentile(latencies, 0.5), percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+}
+
 int pings(int port, int idle, int slow, int count, int pid) {
   raiseDescriptorLimit();
   std::vector<int> idleFds;
@@ -165,31 +207,7 @@ int pings(int port, int idle, int slow, int count, int pid) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  std::vector<double> latencies;
-  int unanswered = 0;
-  int unansweredInARow = 0;
-  for (int i = 0; i < count && unansweredInARow < 5; ++i) {
-    const auto start = Clock::now();
-    const int fd = connectTo(port, std::chrono::milliseconds(5000));
-    int status = 0;
-    if (fd >= 0) {
-      const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      if (sendAll(fd, request.data(), request.size())) status = readAnswer(fd, start + std::chrono::seconds(5));
-      ::close(fd);
-    }
-    if (status == 0) {
-      ++unanswered;
-      ++unansweredInARow;
-    } else {
-      unansweredInARow = 0;
-      latencies.push_back(msSince(start));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const int tried = static_cast<int>(latencies.size()) + unanswered;
-  std::printf("ping_answered %zu of %d\n", latencies.size(), tried);
-  std::printf("ping_ms p50 %.3f p99 %.3f max %.3f\n", percentile(latencies, 0.5), percentile(latencies, 0.99),
-              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+  pingSeries(port, count);
   if (pid > 0) {
     std::printf("server threads %ld descriptors %ld\n", statusField(pid, "Threads"), openDescriptors(pid));
   }
@@ -295,6 +313,228 @@ int flood(int port, int clients, int mib, int pid) {
 
 }  // namespace
 
+// The server's resident memory, sampled every 20 ms while it runs.
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid) : pid_(pid), before_(statusField(pid, "VmRSS")), peak_(before_) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        const long now = statusField(pid_, "VmRSS");
+        long seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void report() {
+    done_ = true;
+    thread_.join();
+    const long after = statusField(pid_, "VmRSS");
+    std::printf("rss_kib before %ld peak %ld after %ld growth %ld\n", before_, peak_.load(), after, after - before_);
+  }
+
+ private:
+  int pid_;
+  long before_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Five bodies that each decode to `mib` MiB, sent at once to POST /ping, in
+// five spellings (the third is the percent-encoded NUL that once slipped
+// past the limit): the answers and the server's memory.
+int bombs(int port, int mib, int pid) {
+  const size_t decoded = static_cast<size_t>(mib) << 20;
+  const std::string gzip = corvanta_test::zlibCompressedZeros(decoded, 31);
+  const std::string zlib = corvanta_test::zlibCompressedZeros(decoded, 15);
+  const std::string br = corvanta_test::brotliCompressedZeros(decoded);
+  struct Bomb {
+    const char* coding;
+    const std::string* body;
+  };
+  const std::vector<Bomb> list = {
+      {"gzip", &gzip}, {"GZIP", &gzip}, {"gzip%00", &gzip}, {"deflate", &zlib}, {"br", &br}};
+  PeakSampler memory(pid);
+  const auto start = Clock::now();
+  std::vector<int> statuses(list.size(), 0);
+  std::vector<double> after(list.size(), -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < list.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const int fd = connectTo(port, std::chrono::milliseconds(5000));
+      if (fd < 0) return;
+      std::thread reader([&] {
+        statuses[i] = readAnswer(fd, Clock::now() + std::chrono::seconds(120));
+        after[i] = msSince(start);
+      });
+      const std::string head = std::string("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: ") +
+                               list[i].coding + "\r\nContent-Length: " + std::to_string(list[i].body->size()) +
+                               "\r\n\r\n";
+      sendAll(fd, head.data(), head.size());
+      sendAll(fd, list[i].body->data(), list[i].body->size());
+      reader.join();
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("bombs of %d MiB decoded (%zu, %zu, %zu bytes sent); answers", mib, gzip.size(), zlib.size(), br.size());
+  for (size_t i = 0; i < list.size(); ++i) std::printf(" %s %d (%.0f ms)", list[i].coding, statuses[i], after[i]);
+  std::printf("\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  memory.report();
+  pingSeries(port, 5);
+  return 0;
+}
+
+// `connections` connections one after another, each sending a whole 1 MiB
+// POST and one byte more, kept open; /ping 50 times meanwhile.
+int bodies(int port, int connections, int pid) {
+  raiseDescriptorLimit();
+  const std::string request = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                              std::string(1048576, 'b') + "G";
+  PeakSampler memory(pid);
+  std::vector<int> fds;
+  std::atomic<int> sent{0};
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    for (int i = 0; i < connections; ++i) {
+      const int fd = connectTo(port, std::chrono::milliseconds(5000));
+      if (fd < 0) continue;
+      sendAll(fd, request.data(), request.size());
+      fds.push_back(fd);
+      ++sent;
+    }
+  });
+  while (sent.load() < connections / 10 && msSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pingSeries(port, 50);
+  sender.join();
+  std::printf("bodies_sent %d of %d in %.1f s\n", sent.load(), connections, msSince(start) / 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  memory.report();
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
+// `connections` connections each sending the head of a 100,000-byte POST,
+// then one byte every 2 s; /ping 50 times meanwhile.
+int lockout(int port, int connections, int pid) {
+  raiseDescriptorLimit();
+  std::vector<int> fds;
+  const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+  for (int i = 0; i < connections; ++i) {
+    const int fd = connectTo(port, std::chrono::milliseconds(3000));
+    if (fd < 0) continue;
+    sendAll(fd, head.data(), head.size());
+    fds.push_back(fd);
+  }
+  std::printf("dribblers_opened %zu of %d\n", fds.size(), connections);
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done.load()) {
+      for (const int fd : fds) [[maybe_unused]] const ssize_t n = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int tick = 0; tick < 20 && !done.load(); ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  pingSeries(port, 50);
+  done = true;
+  dribble.join();
+  if (pid > 0) std::printf("server threads %ld descriptors %ld\n", statusField(pid, "Threads"), openDescriptors(pid));
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
+// How many answers come on a connection within 1.5 s of the last one.
+int countAnswers(int fd) {
+  std::string in;
+  int answers = 0;
+  char chunk[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1500) != 1) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    in.append(chunk, static_cast<size_t>(n));
+  }
+  for (size_t at = 0; (at = in.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+    if (in.compare(at + 9, 3, "100") != 0) ++answers;
+  }
+  return answers;
+}
+
+// The framings RFC 9112 allows one reading of, each followed by a hidden
+// PUT /api/monitor/targets with the key: how often a second answer came
+// (the hidden request ran).
+int readings(int port, const std::string& secret) {
+  const std::string body = R"({"targets":[]})";
+  const std::string hidden = "PUT /api/monitor/targets HTTP/1.1\r\nHost: h\r\nX-Api-Key: " + secret +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+  const std::string len = std::to_string(hidden.size());
+  auto post = [&](const std::string& headers, const std::string& content) {
+    return "POST /x HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + content + hidden;
+  };
+  auto bodyOn = [&](const std::string& method) {
+    return method + " /ping HTTP/1.1\r\nHost: h\r\nContent-Length: " + len + "\r\n\r\n" + hidden;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n")},
+      {"chunked and length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n")},
+      {"two lengths", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello")},
+      {"a list of lengths", post("Content-Length: 5, 6\r\n", "hello")},
+      {"a hexadecimal length", post("Content-Length: 0x5\r\n", "hello")},
+      {"a percent-encoded length", post("Content-Length: %35\r\n", "hello")},
+      {"a length that wraps", post("Content-Length: 18446744073709551621\r\n", "hello")},
+      {"a signed length", post("Content-Length: +5\r\n", "hello")},
+      {"chunked percent-encoded", post("Transfer-Encoding: %63hunked\r\n", "0\r\n\r\n")},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\nContent-Length: 5\r\n", "hello")},
+      {"a blank before the colon", post("Content-Length : 5\r\n", "hello")},
+      {"a body on GET", bodyOn("GET")},
+      {"a body on HEAD", bodyOn("HEAD")},
+      {"a body on OPTIONS", bodyOn("OPTIONS")},
+      {"a body on DELETE", bodyOn("DELETE")},
+      {"Connection: Close", "GET /ping HTTP/1.1\r\nConnection: Close\r\n\r\n" + hidden},
+      {"Connection: keep-alive, close", "GET /ping HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n" + hidden},
+      {"HTTP/1.0", "GET /ping HTTP/1.0\r\n\r\n" + hidden},
+  };
+  int ran = 0;
+  for (const auto& [name, bytes] : cases) {
+    const int fd = connectTo(port, std::chrono::milliseconds(5000));
+    if (fd < 0) continue;
+    sendAll(fd, bytes.data(), bytes.size());
+    const int answers = countAnswers(fd);
+    ::close(fd);
+    ran += answers > 1 ? 1 : 0;
+    std::printf("reading %-30s answers %d%s\n", name, answers, answers > 1 ? "  (the hidden request ran)" : "");
+  }
+  std::printf("hidden_ran %d of %zu\n", ran, cases.size());
+  return 0;
+}
+
+// `clients` clients each pipelining five GET /api/uploader/history (a 1 MB
+// answer in bench/api's server) with a small receive window, never
+// reading; /ping 50 times meanwhile.
+int slowReaders(int port, int clients, const std::string& secret) {
+  raiseDescriptorLimit();
+  std::string pipeline;
+  for (int i = 0; i < 5; ++i) {
+    pipeline += "GET /api/uploader/history HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + secret + "\r\n\r\n";
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    const int fd = corvanta_test::connectWithSmallWindow(port);
+    if (fd < 0) continue;
+    sendAll(fd, pipeline.data(), pipeline.size());
+    fds.push_back(fd);
+  }
+  std::printf("slow_readers %zu of %d\n", fds.size(), clients);
+  pingSeries(port, 50);
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pings" && argc >= 6) {
@@ -304,8 +544,18 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc >= 6) {
     return flood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
+  if (mode == "bombs" && argc >= 5) return bombs(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "bodies" && argc >= 5) return bodies(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "lockout" && argc >= 5) return lockout(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "readings" && argc >= 4) return readings(std::atoi(argv[2]), argv[3]);
+  if (mode == "slowreaders" && argc >= 5) return slowReaders(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
                "usage: api_stress pings <port> <idle> <slow> <count> [server pid]\n"
-               "       api_stress flood <port> <clients> <MiB each> <server pid>\n");
+               "       api_stress flood <port> <clients> <MiB each> <server pid>\n"
+               "       api_stress bombs <port> <MiB decoded each> <server pid>\n"
+               "       api_stress bodies <port> <connections> <server pid>\n"
+               "       api_stress lockout <port> <connections> <server pid>\n"
+               "       api_stress readings <port> <session secret>\n"
+               "       api_stress slowreaders <port> <clients> <session secret>\n");
   return 2;
 }

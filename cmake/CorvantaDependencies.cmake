@@ -6,6 +6,14 @@ find_package(Threads REQUIRED)
 # brotli defines it was built with, which every includer must share.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3.11 REQUIRED)
+# The local API's connections and request parser: Boost.Asio and Boost.Beast,
+# header-only in Debian's Boost 1.74 (libboost-dev; Boost.System is
+# header-only there too). Its request bodies are decoded with zlib and brotli.
+find_package(Boost 1.74 REQUIRED CONFIG)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The tests and bench/api compress request bodies (and bombs) as clients do.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages needed to build, run and test corvanta-core
 # and veilpane (GTK 3, WebKitGTK; Node.js runs the page bridge's tests;
-# x11-apps gives the README's "Try it" its window, xclock).
+# x11-apps gives the README's "Try it" its window, xclock; libboost-dev the
+# local API's Asio and Beast, header-only).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -eu
 
 PACKAGES="
   g++ cmake ninja-build pkg-config ccache
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev
+  libboost-dev
   libsqlite3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev

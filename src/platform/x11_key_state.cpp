@@ -5,11 +5,27 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/x11_connection.h"
 #include "platform/x11_keymap.h"
 
 namespace platform {
+
+namespace x11_key_state_detail {
+
+// libXi keeps one list of the displays it has set up, for the whole process,
+// and neither creates it nor changes it safely from two threads at once (a
+// display's first XInput call adds it, closing the display removes it, any
+// call looks it up). Key states are opened, polled and closed on several
+// threads (push-to-talk's poller, the API's workers), so every XInput call
+// and every close of a connection that made one goes through this lock.
+std::mutex& xinputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace x11_key_state_detail
 
 struct X11KeyState::Impl {
     std::unique_ptr<X11Connection> conn;
@@ -18,6 +34,11 @@ struct X11KeyState::Impl {
     unsigned int command_mask = Mod4Mask;
     bool have_xi2 = false;
     int pointer_device = 0;
+
+    ~Impl() {
+        std::lock_guard<std::mutex> lock(x11_key_state_detail::xinputMutex());
+        conn.reset();
+    }
 };
 
 namespace x11_key_state_detail {
@@ -57,6 +78,7 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
     // XInput 2 reports every button; the core protocol stops at button 5,
     // which leaves out the two side buttons.
     int opcode = 0, event = 0, error = 0;
+    std::lock_guard<std::mutex> lock(xinputMutex());
     if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
         int major = 2, minor = 0;
         if (XIQueryVersion(d, &major, &minor) == Success) {
@@ -86,6 +108,7 @@ uint32_t X11KeyState::pressedMouseButtons() {
     Window root = static_cast<Window>(impl_->conn->root());
     uint32_t held = 0;
     if (impl_->have_xi2) {
+        std::lock_guard<std::mutex> lock(x11_key_state_detail::xinputMutex());
         X11ErrorTrap trap(d);
         Window root_ret = None, child = None;
         double rx = 0, ry = 0, wx = 0, wy = 0;

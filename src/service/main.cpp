@@ -1,7 +1,8 @@
 // Entry point of corvanta-core: picks the mode from the first argument
 // (compared whole and case-sensitively) and returns that mode's result as the
-// exit code. Anything that is not a mode switch runs the service: the local
-// HTTP API on 127.0.0.1:8080, one instance per user (the single-instance lock).
+// exit code. "--help" and "-h" print the modes and settings and exit; anything
+// else that is not a mode switch runs the service: the local HTTP API on
+// 127.0.0.1:8080, one instance per user (the single-instance lock).
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,49 @@ int service_port() {
     return value.find_first_not_of('0') == std::string::npos ? 0 : -1;
 }
 
+constexpr const char kUsage[] =
+    "Usage: corvanta-core [mode]\n"
+    "\n"
+    "Modes (the first argument, whole and case-sensitive):\n"
+    "  (none, or anything not below)\n"
+    "      the service: serves the local HTTP API on 127.0.0.1:8080 until POST /shutdown,\n"
+    "      SIGTERM or SIGINT; one instance per user. Exit 0 after the shutdown, 1 when\n"
+    "      another instance runs or the port cannot be bound.\n"
+    "  --selftest-encode <out.mp4>\n"
+    "      encodes 2 s of synthetic H.264 (libx264) and AAC into an MP4. Exit 0, or the\n"
+    "      failing step's code (2 and above; see README.md).\n"
+    "  --selftest-capture <out.mp4> [seconds]\n"
+    "      records the X display (3 s by default) into an H.264 MP4. Exit 0, or the\n"
+    "      failing step's code (2: the X display cannot be read).\n"
+    "  --list-windows [name]\n"
+    "      prints the processes matching the name and the windows on the X display.\n"
+    "  --brassmoor-recorder\n"
+    "      the local recorder: one recording driven by JSON lines on stdin and stdout.\n"
+    "  --help, -h\n"
+    "      this text.\n"
+    "\n"
+    "Environment of the service:\n"
+    "  CORVANTA_SESSION_SECRET     the API key callers present in X-Api-Key\n"
+    "  CORVANTA_HTTP_PORT          another port (0: one the system chooses; the\n"
+    "                              \"listening on\" line on standard error names it)\n"
+    "  CORVANTA_DEV=1              a development run: /api/environment/check reports a\n"
+    "                              display that cannot be read as a warning\n"
+    "  CORVANTA_TEST_GAME_EXE, CORVANTA_TEST_GAME_NAME, CORVANTA_TEST_GAME_FREEPLAY\n"
+    "                              a development test game whose recordings stay local\n"
+    "  CORVANTA_INSTALLER_VERSION  the version named in exported log records\n"
+    "  CORVANTA_MP4_FASTSTART=1    classic MP4 with the movie header first (not fragmented)\n"
+    "  CORVANTA_E2E_CORE_TEST_MODE=1, CORVANTA_ALLOW_INSECURE_NO_SESSION_SECRET=1\n"
+    "                              relaxed authentication, for tests only\n"
+    "  HOME                        recordings in $HOME/Movies/CorvantaCaptures, the state\n"
+    "                              database in $HOME/Library/Application Support/Corvanta\n"
+    "  XDG_RUNTIME_DIR, TMPDIR, LOCALAPPDATA\n"
+    "                              where the log files go (CorVanta/logs)\n"
+    "  DISPLAY                     the X display to capture and read input from\n"
+    "  PULSE_SERVER                the PulseAudio server (system audio and microphone)\n";
+
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
-    logger.log(util::LogLevel::INFO, "corvanta-core (macOS) starting", __FILE__, __LINE__);
+    logger.log(util::LogLevel::INFO, "corvanta-core (Linux) starting", __FILE__, __LINE__);
     util::SingleInstanceManager& instance = util::SingleInstanceManager::getInstance();
     if (!instance.acquireLock()) {
         logger.log(util::LogLevel::ERROR, "Another corvanta-core instance is already running; exiting", __FILE__,
@@ -78,6 +119,12 @@ int main(int argc, char** argv) {
     using namespace corvanta::service;
     using namespace corvanta::service::main_detail;
 
+    // Asking how to use the program must not start the service (and take its
+    // port and lock); whatever follows the switch is ignored.
+    if (argc >= 2 && (is(argv[1], "--help") || is(argv[1], "-h"))) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc == 2 && is(argv[1], "--brassmoor-recorder")) {
         return run_local_recorder();
     }

@@ -4,6 +4,10 @@
 
 #include <X11/keysym.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 
@@ -78,6 +82,29 @@ TEST_F(X11KeyStateTest, MouseButtonBitsLeftRightMiddleBackForward) {
         inject.sync();
     }
     EXPECT_EQ(state->pressedMouseButtons(), 0u);
+}
+
+// Key states are opened, polled and closed on several threads at once (the
+// push-to-talk poller, the API's workers asking whether Alt is held):
+// XInput's process-wide bookkeeping of displays must survive it.
+TEST(X11KeyStateThreads, OpenedPolledAndClosedOnManyThreadsAtOnce) {
+    CORVANTA_REQUIRE_DISPLAY();
+    std::vector<std::thread> threads;
+    std::atomic<int> polled{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 40; ++round) {
+                std::string err;
+                auto state = X11KeyState::open(err);
+                if (!state) continue;
+                state->pressedMouseButtons();
+                state->modifierFlags();
+                ++polled;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(polled.load(), 8 * 40);
 }
 
 TEST(X11KeyStateNoDisplay, NoConnectionNoFlags) {

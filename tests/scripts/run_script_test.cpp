@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/audio_analysis.h"
 #include "support/child_process.h"
+#include "support/mp4_readback.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -130,14 +132,16 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
                                         env("0"));
     std::string url, curl;
     ASSERT_TRUE(readAddress(service, url, curl));
-    const std::string port = url.substr(url.rfind(':') + 1);
 
-    // The second terminal, on that port; stopped if it hangs (a window the
-    // service never sees keeps its wait loop going).
+    // The second terminal of the same user session (its HOME and runtime
+    // directory), which finds the port the service printed on its own, also
+    // with CORVANTA_HTTP_PORT=0; stopped if it hangs (a window the service
+    // never sees keeps its wait loop going).
     corvanta_test::Run user;
     {
         corvanta_test::ScopedEnv h("HOME", home.str().c_str());
-        corvanta_test::ScopedEnv p("CORVANTA_HTTP_PORT", port.c_str());
+        corvanta_test::ScopedEnv r("XDG_RUNTIME_DIR", runtime.str().c_str());
+        corvanta_test::ScopedEnv p("CORVANTA_HTTP_PORT", "0");
         user = corvanta_test::run_program(
             "timeout", {"180", "bash", "-e", "-c", "cd '" + kSource.string() + "' && " + blocks[1]}, dir);
     }
@@ -146,7 +150,10 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     // What each call answered, in the order of the block.
     const std::string& out = user.out;
     auto after = [&](const std::string& text, size_t from) { return out.find(text, from); };
+    ASSERT_EQ(out.rfind(url + "\n", 0), 0u) << "the address it found first\n" << out;
     size_t at = after("{\"success\":true}", 0);  // signed in
+    ASSERT_NE(at, std::string::npos) << out;
+    at = after("\"enabled\":true", at);  // the microphone turned on
     ASSERT_NE(at, std::string::npos) << out;
     at = after("{\"ok\":true,\"targetCount\":1}", at);  // the window watched
     ASSERT_NE(at, std::string::npos) << out;
@@ -174,17 +181,82 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     ASSERT_FALSE(probe.streams.empty());
     EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
     EXPECT_GT(std::stod(probe.format.at("duration")), 3.0) << "five seconds were recorded";
+    // The microphone (the test server's 440 Hz input) is in the sound, and
+    // ffmpeg said so in the block: louder than a silent track's -91 dB.
+    ASSERT_EQ(probe.streams.size(), 2u);
+    EXPECT_EQ(probe.streams[1].at("codec_name"), "aac");
+    int channels = 0;
+    const std::vector<int16_t> pcm = corvanta_test::decodeAudio(mp4.string(), channels);
+    ASSERT_GT(channels, 0);
+    const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
+    EXPECT_GT(corvanta_test::medianToneShare(left, 440.0, 48000.0, 4800), 0.5);
+    std::smatch volume;
+    ASSERT_TRUE(std::regex_search(out, volume, std::regex(R"(mean_volume: (-?[0-9.]+) dB)"))) << out;
+    EXPECT_GT(std::stod(volume[1]), -60.0) << out;
+
     EXPECT_EQ(corvanta_test::readFile(base + "_input.csv").rfind("frame_number,timestamp,event_type,event_args\n", 0), 0u)
         << corvanta_test::readFile(base + "_input.csv").substr(0, 200);
     EXPECT_TRUE(nlohmann::json::parse(corvanta_test::readFile(base + "_meta.json"), nullptr, false).is_object());
 
     // The uploader took the recording: signed in, the video registered.
-    EXPECT_NE(out.find("\"authState\": \"ok\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"file_name\": \"" + mp4.filename().string() + "\""), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"("authState": ?"ok")"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\"file_name\": ?\"" + mp4.filename().string() + "\""))) << out;
     EXPECT_NE(out.find("{\"pending_uploads\":"), std::string::npos) << "asked to shut down\n" << out;
 
     // The shutdown call ends the service, and with it the first terminal.
     EXPECT_EQ(service.wait(60s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The README's example take of the local recorder, run as written under the
+// test display and audio server: the three events in order, and a folder
+// whose files are what the README says, each readable.
+TEST_F(RunScript, TheLocalRecorderExampleWorksAsWritten) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    const auto blocks = shellBlocks(corvanta_test::readFile(kSource / "README.md"), "The local recorder");
+    ASSERT_EQ(blocks.size(), 1u);
+    corvanta_test::Run run;
+    {
+        corvanta_test::ScopedEnv h("HOME", home.str().c_str());
+        corvanta_test::ScopedEnv t("TMPDIR", dir.str().c_str());
+        corvanta_test::ScopedEnv b("CORVANTA_BUILD_DIR", CORVANTA_BINARY_DIR);
+        run = corvanta_test::run_program(
+            "timeout", {"120", "bash", "-e", "-c", "cd '" + kSource.string() + "' && " + blocks[0]}, dir);
+    }
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string events =
+        "{\"diagnostics\":1,\"event\":\"ready\",\"protocol\":1}\n{\"event\":\"started\"}\n{\"event\":\"stopped\"}\n";
+    ASSERT_EQ(run.out.rfind(events, 0), 0u) << run.out;
+    for (const char* name : {"inputs.csv", "logs", "microphone.aac", "session.json", "video.mp4", "video_meta.json"})
+        EXPECT_NE(run.out.find(std::string("\n") + name + "\n"), std::string::npos) << "ls shows " << name << run.out;
+
+    fs::path take;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.path().filename() == "take-1") take = e.path();
+    ASSERT_FALSE(take.empty()) << run.out;
+    const auto session = nlohmann::json::parse(corvanta_test::readFile(take / "session.json"), nullptr, false);
+    ASSERT_TRUE(session.is_object());
+    EXPECT_EQ(session["state"], "stopped");
+    EXPECT_EQ(session["config"]["fps"], 2);
+    for (const char* track : {"video", "microphone", "inputs"})
+        EXPECT_TRUE(session["timeline"]["tracks"].contains(track)) << track << "\n" << session.dump(2);
+    EXPECT_GT(session["durationMs"].get<int64_t>(), 3000);
+    EXPECT_NE(run.out.find("\"state\": \"stopped\""), std::string::npos) << "cat shows session.json\n" << run.out;
+
+    for (const char* file : {"video.mp4", "microphone.aac"}) {
+        const corvanta_test::Run decoded = corvanta_test::decode_file((take / file).string(), dir);
+        EXPECT_EQ(decoded.exit_code, 0) << file << decoded.err;
+    }
+    const auto probe = corvanta_test::probe_file((take / "video.mp4").string(), "stream=nb_read_packets", dir);
+    ASSERT_FALSE(probe.streams.empty());
+    EXPECT_GE(std::stoi(probe.streams[0].at("nb_read_packets")), 6) << "five seconds at 2 frames/s";
+    EXPECT_EQ(corvanta_test::readFile(take / "inputs.csv").rfind("frame_number,timestamp,event_type,event_args\n", 0),
+              0u);
+    EXPECT_TRUE(nlohmann::json::parse(corvanta_test::readFile(take / "video_meta.json"), nullptr, false).is_object());
 }
 
 }  // namespace

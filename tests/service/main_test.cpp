@@ -38,6 +38,10 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
         {"--selftest"},
         {"--list-windows-now"},
         {"serve"},
+        {"--HELP"},
+        {"-H"},
+        {"--help=modes"},
+        {"help"},
     };
     for (const auto& args : cases) {
         std::string label;
@@ -48,9 +52,37 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
         kill(service.pid(), SIGTERM);
         EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0) << label;
         const std::string log = service.log();
-        EXPECT_NE(log.find("corvanta-core (macOS) starting"), std::string::npos) << label;
+        EXPECT_NE(log.find("corvanta-core (Linux) starting"), std::string::npos) << label;
         EXPECT_NE(log.find("mac-service: stopped"), std::string::npos) << label;
     }
+}
+
+// --help and -h say how to use the program and exit: no service starts, so
+// neither the lock nor the port is taken (a service holding both runs on),
+// and nothing is logged.
+TEST_F(CorvantaCoreModes, HelpPrintsTheModesAndSettingsAndExits) {
+    host_test::ServiceProcess running(runtime.path());
+    ASSERT_TRUE(running.waitListening()) << running.log();
+    const std::string logBefore = running.log();
+    const std::vector<std::string> cases[] = {{"--help"}, {"-h"}, {"--help", "--selftest-encode"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size() > 1 ? "--help with more" : args[0]);
+        const corvanta_test::Run r = run_program(program, args, dir);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: corvanta-core [mode]\n", 0), 0u) << r.out;
+        for (const char* named : {"--selftest-encode", "--selftest-capture", "--list-windows", "--brassmoor-recorder",
+                                  "CORVANTA_SESSION_SECRET", "CORVANTA_HTTP_PORT", "CORVANTA_DEV",
+                                  "CORVANTA_TEST_GAME_EXE", "CORVANTA_MP4_FASTSTART", "DISPLAY", "PULSE_SERVER"}) {
+            EXPECT_NE(r.out.find(named), std::string::npos) << named;
+        }
+    }
+    EXPECT_EQ(running.log(), logBefore);
+    auto ping = running.client()->Get("/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    kill(running.pid(), SIGTERM);
+    EXPECT_EQ(running.wait(std::chrono::seconds(20)), 0);
 }
 
 // A port setting that is not a port stops the start with a clear line
@@ -76,7 +108,7 @@ TEST_F(CorvantaCoreModes, SecondServiceExitsWhileTheLockIsHeld) {
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(runtime / "CorVanta/logs"))
         log += corvanta_test::readFile(entry.path());
-    const auto starting = log.find("corvanta-core (macOS) starting");
+    const auto starting = log.find("corvanta-core (Linux) starting");
     const auto refused = log.find("Another corvanta-core instance is already running; exiting");
     ASSERT_NE(starting, std::string::npos) << log;
     ASSERT_NE(refused, std::string::npos) << log;
@@ -119,7 +151,7 @@ TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
         SCOPED_TRACE(args.size());
         const corvanta_test::Run r = run_program(program, args, dir, {"DISPLAY"});
         EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_EQ(r.err.rfind("capture-selftest: ScreenCaptureKit: no shareable content", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("capture-selftest: X display: nothing to capture (set DISPLAY", 0), 0u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 }

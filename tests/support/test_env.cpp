@@ -1,5 +1,8 @@
 #include "support/test_env.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -75,6 +78,38 @@ bool strictPeers() {
 
 std::filesystem::path builtProgram(const std::string& name) {
     return std::filesystem::path(CORVANTA_BINARY_DIR) / name;
+}
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool makeRoomForDescriptors(size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+ScopedDescriptorLimit::ScopedDescriptorLimit(size_t soft) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    old_ = limit.rlim_cur;
+    limit.rlim_cur = std::min<rlim_t>(soft, limit.rlim_max);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() {
+    rlimit limit{};
+    if (!set_ || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = old_;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace corvanta_test

@@ -59,6 +59,26 @@ bool strictPeers();
 // Path of a program built in this tree (for example "corvanta-core").
 std::filesystem::path builtProgram(const std::string& name);
 
+// This process's resident memory in KiB (VmRSS), -1 when unknown.
+long residentKiB();
+
+// Room for `wanted` descriptors in this process, where the hard limit allows.
+bool makeRoomForDescriptors(size_t wanted);
+
+// Sets this process's soft descriptor limit for the object's lifetime (a
+// child started meanwhile keeps it), then puts the old one back.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(size_t soft);
+    ~ScopedDescriptorLimit();
+    ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+    ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+private:
+    unsigned long long old_ = 0;
+    bool set_ = false;
+};
+
 }  // namespace corvanta_test
 
 #define CORVANTA_REQUIRE_DISPLAY()                                               \

@@ -102,7 +102,7 @@ TEST_F(LoggerTest, LineFormatAndLevels) {
     for (const auto& c : cases) {
         std::string before = readFile(logger->getLogFilePath());
         size_t queued = queuedRecords(*logger);
-        logger->log(c.level, "corvanta-core (macOS) starting", "/build/src/service/main_mac", ++line);
+        logger->log(c.level, "corvanta-core (Linux) starting", "/build/src/service/main_mac", ++line);
         std::string added = readFile(logger->getLogFilePath()).substr(before.size());
         if (c.printed == nullptr) {
             EXPECT_EQ(added, "");
@@ -111,7 +111,7 @@ TEST_F(LoggerTest, LineFormatAndLevels) {
         }
         std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[)" + std::string(c.printed) + R"(\]\[T:)" +
                          id + R"(:Main\]\[main_mac:)" + std::to_string(line) +
-                         R"(\] corvanta-core \(macOS\) starting\n)");
+                         R"(\] corvanta-core \(Linux\) starting\n)");
         EXPECT_TRUE(std::regex_match(added, shape)) << added;
         EXPECT_EQ(queuedRecords(*logger), queued + 1);
     }

@@ -58,7 +58,7 @@ std::vector<uint8_t> AacEncoder::audio_specific_config(int32_t rate, int32_t cha
 
 bool AacEncoder::initialize(const Config& config, std::string& err) {
     if (initialized) {
-        err = "AudioToolboxAacEncoder already initialized";
+        err = "AacEncoder already initialized";
         return false;
     }
     sample_rate = config.sample_rate > 0 ? config.sample_rate : 48000;
@@ -77,7 +77,7 @@ bool AacEncoder::initialize(const Config& config, std::string& err) {
     std::unique_ptr<platform::AacConverter> created =
         platform::AacConverter::create(sample_rate, channels, status);
     if (!created || status != 0) {
-        err = "AudioConverterNew(AAC) failed (status " + std::to_string(status) + ")";
+        err = "AAC encoder (libavcodec aac) could not be opened (status " + std::to_string(status) + ")";
         return false;
     }
     const int32_t bitrate = config.bitrate_bps > 0 ? config.bitrate_bps : 160000;
@@ -91,7 +91,7 @@ bool AacEncoder::initialize(const Config& config, std::string& err) {
     next_pts = 0;
     initialized = true;
 
-    LOG_INFO("AudioToolboxAacEncoder initialized " + std::to_string(sample_rate) + "Hz " + std::to_string(channels) +
+    LOG_INFO("AacEncoder (libavcodec aac) initialized " + std::to_string(sample_rate) + "Hz " + std::to_string(channels) +
              "ch " + std::to_string(bitrate) + "bps");
     return true;
 }
@@ -121,7 +121,7 @@ bool AacEncoder::drain_internal(std::vector<EncodedPacket>& out, bool end_of_str
         const int32_t status = converter->fillComplexBuffer(input_proc, &context, &packet_count, out_buffer.data(),
                                                             static_cast<uint32_t>(out_buffer.size()), &packet_bytes);
         if (status != 0 && status != kNoDataYet) {
-            err = "AudioConverterFillComplexBuffer failed (status " + std::to_string(status) + ")";
+            err = "AAC encoder (libavcodec aac) failed (status " + std::to_string(status) + ")";
             return false;
         }
         if (packet_count == 0) break;

@@ -76,7 +76,7 @@ H264Encoder::~H264Encoder() { shutdown(); }
 bool H264Encoder::initialize(const EncoderSettings& settings, std::string& err) {
     using platform::H264Property;
     if (initialized) {
-        err = "VideoToolboxH264Encoder already initialized";
+        err = "H264Encoder already initialized";
         return false;
     }
     if (settings.width < 1 || settings.height < 1) {
@@ -99,7 +99,7 @@ bool H264Encoder::initialize(const EncoderSettings& settings, std::string& err) 
     int32_t status = 0;
     auto created = platform::H264CompressionSession::create(width, height, compression_output_cb, this, status);
     if (!created || status != 0) {
-        err = "VTCompressionSessionCreate failed (status " + std::to_string(status) + ")";
+        err = "x264 encoder session could not be created (status " + std::to_string(status) + ")";
         return false;
     }
 
@@ -120,7 +120,7 @@ bool H264Encoder::initialize(const EncoderSettings& settings, std::string& err) 
     session = std::move(created);
     initialized = true;
 
-    LOG_INFO("VideoToolboxH264Encoder initialized " + std::to_string(width) + "x" + std::to_string(height) + "@" +
+    LOG_INFO("H264Encoder (libx264) initialized " + std::to_string(width) + "x" + std::to_string(height) + "@" +
              std::to_string(fps));
     return true;
 }
@@ -139,14 +139,14 @@ bool H264Encoder::encode(const EncodeFrame& frame, std::string& err) {
     }
     auto* buffer = static_cast<platform::PixelBuffer*>(frame.gpu.native_texture);
     if (buffer == nullptr) {
-        err = "EncodeFrame.gpu.native_texture is not a CVPixelBuffer";
+        err = "EncodeFrame.gpu.native_texture is not a pixel buffer";
         return false;
     }
     const int32_t status =
         session->encodeFrame(buffer, platform::MediaTime::make(frame.pts, kTimescale),
                              platform::MediaTime::make(frame_duration, kTimescale), frame.force_keyframe);
     if (status != 0) {
-        err = "VTCompressionSessionEncodeFrame failed (status " + std::to_string(status) + ")";
+        err = "x264 could not take the frame (status " + std::to_string(status) + ")";
         return false;
     }
     return true;
@@ -168,8 +168,8 @@ void H264Encoder::on_encoded_sample(const uint8_t* data, size_t size, int64_t pt
 void H264Encoder::note_async_error(int32_t status) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (!async_error.empty()) return;
-    async_error = "VideoToolbox encode error (status " + std::to_string(status) + ")";
-    LOG_ERROR("VideoToolboxH264Encoder: " + async_error);
+    async_error = "x264 encode error (status " + std::to_string(status) + ")";
+    LOG_ERROR("H264Encoder (libx264): " + async_error);
 }
 
 void H264Encoder::set_extradata_if_empty(std::vector<uint8_t> record) {

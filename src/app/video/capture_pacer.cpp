@@ -258,7 +258,7 @@ void CapturePacer::placeAudioLocked(const HeldAudio& audio, std::vector<AudioPie
 }
 
 void CapturePacer::streamDidStopWithError(const std::string& description) {
-    LOG_ERROR("ScreenCaptureKit stream stopped with error: " + (description.empty() ? "unknown" : description));
+    LOG_ERROR("X11 capture stream stopped with error: " + (description.empty() ? "unknown" : description));
 }
 
 void CapturePacer::pause() {

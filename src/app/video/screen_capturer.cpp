@@ -78,7 +78,7 @@ ScreenCapturer::~ScreenCapturer() { stop(); }
 
 bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& err) {
     if (config.fps > kMaxFps) {
-        err = "ScreenCaptureKitCapturer: fps " + std::to_string(config.fps) + " is above " + std::to_string(kMaxFps) +
+        err = "ScreenCapturer: fps " + std::to_string(config.fps) + " is above " + std::to_string(kMaxFps) +
               " (the timestamp step would be 0)";
         return false;
     }
@@ -89,8 +89,8 @@ bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& 
     std::vector<platform::X11Screen> screens;
     std::string content_err;
     if (!platform::x11_list_windows(windows, content_err) || !platform::x11_list_screens(screens, content_err)) {
-        err = "ScreenCaptureKit: no shareable content (grant Screen Recording permission in System Settings > "
-              "Privacy & Security > Screen Recording, then relaunch)";
+        err = "X display: nothing to capture (set DISPLAY to the X display of your desktop session, and let this "
+              "user connect to it: its XAUTHORITY cookie, or xhost +SI:localuser:$USER)";
         if (!content_err.empty()) err += " [" + content_err + "]";
         return false;
     }
@@ -107,17 +107,17 @@ bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& 
             }
         }
         if (!found) {
-            err = "ScreenCaptureKit: window id " + std::to_string(config.target_id) + " not found/shareable";
+            err = "X display: window id " + std::to_string(config.target_id) + " not found or not on screen";
             return false;
         }
         w = config.width > 0 ? config.width : found->width;
         h = config.height > 0 ? config.height : found->height;
         source.kind = platform::CaptureSource::Kind::Window;
         source.window_id = found->id;
-        LOG_INFO("ScreenCaptureKitCapturer window capture id=" + std::to_string(config.target_id));
+        LOG_INFO("ScreenCapturer (X11) window capture id=" + std::to_string(config.target_id));
     } else {
         if (screens.empty()) {
-            err = "ScreenCaptureKit: no shareable displays";
+            err = "X display: no screen to capture";
             return false;
         }
         const platform::X11Screen* chosen = &screens.front();
@@ -152,7 +152,7 @@ bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& 
 
     im.filter = source;
     im.stream_config = sc;
-    LOG_INFO("ScreenCaptureKitCapturer initialized " + std::string(is_window ? "window " : "display ") +
+    LOG_INFO("ScreenCapturer (X11) initialized " + std::string(is_window ? "window " : "display ") +
              std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(config.fps));
     return true;
 }
@@ -160,11 +160,11 @@ bool ScreenCapturer::initialize(const VideoCapturerConfig& config, std::string& 
 bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
     Impl& im = *impl_;
     if (im.running) {
-        err = "ScreenCaptureKitCapturer::start while already started";
+        err = "ScreenCapturer::start while already started";
         return false;
     }
     if (!im.filter || !im.stream_config) {
-        err = "ScreenCaptureKitCapturer::start before initialize";
+        err = "ScreenCapturer::start before initialize";
         return false;
     }
     // What an earlier failed start left behind goes first.
@@ -193,7 +193,7 @@ bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
     }
     im.output->startPacing();
     im.running = true;
-    LOG_INFO("ScreenCaptureKitCapturer started");
+    LOG_INFO("ScreenCapturer (X11) started");
     return true;
 }
 

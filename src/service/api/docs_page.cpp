@@ -2,6 +2,8 @@
 
 namespace corvanta::service::api_detail {
 
+namespace {
+
 const char kDocsPage[] = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -18,34 +20,60 @@ td, th { border: 1px solid #ccd; padding: 0.3em 0.5em; text-align: left; vertica
 </head>
 <body>
 <h1>Corvanta API Documentation</h1>
-<p>The recording service answers on <code>http://127.0.0.1:8080</code>, on the loopback interface only.
+<p>This service answers on <code>http://127.0.0.1:@PORT@</code>, on the loopback interface only (port 8080
+unless <code>CORVANTA_HTTP_PORT</code> chose another when it started).
 Every request but <code>GET /ping</code> carries the session secret in the header <code>X-Api-Key</code>.
 Routes marked <em>signed in</em> also need a sign-in token that has not expired, handed over through
 <code>POST /auth/token</code> or <code>POST /api/auth</code> (or sent as <code>Authorization: Bearer &lt;token&gt;</code>
-while one is stored). Bodies are JSON; answers are compact JSON with their keys in sorted order.</p>
+while one is stored). Bodies are JSON, and so are answers, with their keys in sorted order.</p>
+<p>Most answers are compact JSON on one line (the samples of those below are wrapped for reading). These
+are indented by two spaces over several lines instead, so read answers with a JSON parser rather than by
+matching their text:</p>
+<ul id="indented-answers">
+<li><code>GET /api/status</code></li>
+<li><code>GET /api/recorder/status</code></li>
+<li><code>GET /api/uploader/status</code></li>
+<li><code>GET /api/uploader/history</code></li>
+<li><code>GET /api/uploader/config</code></li>
+<li><code>GET /api/audio/devices</code></li>
+<li><code>GET /api/audio/mic-config</code></li>
+<li><code>GET /api/ptt</code></li>
+</ul>
+<p>(The preprocessor and transcription documents would be indented too; this build has neither and
+answers 503 there.) Errors are always compact.</p>
 
 <h2>Status</h2>
 <h3><code>GET /api/status</code></h3>
-<p>The combined status: API version, sign-in state, recorder, lobby, connection health and uploader.</p>
+<p>The combined status: API version, sign-in state, recorder, lobby, connection health and uploader.
+The start of an answer:</p>
 <pre>{
   "authenticated": true,
-  "lobby": {"active": false},
-  "recorder": {"isRecording": false, "isPaused": false, "phase": "idle", "gameDetected": false},
-  "uploader": {"isRunning": true, "isUploading": false, "pendingFiles": 0, "totalUploaded": 12},
-  "version": "5.1.0"
-}</pre>
+  "lobby": {
+    "active": false
+  },
+  "recorder": {
+    "config": {</pre>
 <h3><code>GET /api/recorder/status</code></h3>
 <p>The recorder object alone: phase ("idle", "recording" or "paused"), the detected game and its window,
-the output path, the capture configuration and frame statistics.</p>
+the output path, the capture configuration and, while a recording runs, its progress under "stats":
+"framesCaptured", "framesEncoded", "framesDropped", "currentFps" and "currentBitrate" (bit/s) over about
+the last second, and "durationMs".</p>
 
 <h2>Uploads</h2>
 <h3><code>GET /api/uploader/status</code></h3>
+<p>Some of its members:</p>
 <pre>{
-  "isRunning": true, "isPaused": false, "isUploading": true,
-  "pendingSessions": 1, "pendingFiles": 2,
-  "currentFile": "2024-03-12_14-05-09.mp4", "currentFileProgress": 42,
-  "bytesUploaded": 73400320, "bytesUploadedFormatted": "70.00 MB",
-  "lastError": ""
+  "authState": "ok",
+  "bytesUploaded": 73400320,
+  "bytesUploadedFormatted": "70.00 MB",
+  "currentFile": "corvanta-20240312-140509.mp4",
+  "currentFileProgress": 42,
+  "isPaused": false,
+  "isRunning": true,
+  "isUploading": true,
+  "lastError": "",
+  "pendingFiles": 2,
+  "pendingSessions": 1
 }</pre>
 <h3><code>GET /api/uploader/history</code></h3>
 <p>The recent uploads, newest first, each with its session, file, size, state and time.</p>
@@ -53,8 +81,14 @@ the output path, the capture configuration and frame statistics.</p>
 <p>One of "start", "stop", "pause", "resume", "wakeup" and "scan" (which also retries failed files).</p>
 <pre>{"action": "pause"}</pre>
 <h3><code>GET /api/uploader/config</code> and <code>PUT /api/uploader/config</code></h3>
-<pre>{"maxBandwidthBps": 0, "pauseWhileRecording": true, "fileStabilitySeconds": 2,
- "minVideoSizeBytes": 1048576, "maxRetries": 3}</pre>
+<p>The settings; a PUT changes the members it names.</p>
+<pre>{
+  "fileStabilitySeconds": 2,
+  "maxBandwidthBps": 0,
+  "maxBandwidthMbps": 0,
+  "minVideoSizeBytes": 1048576,
+  "pauseWhileRecording": true
+}</pre>
 
 <h2>Games</h2>
 <h3><code>GET /api/games</code></h3>
@@ -170,17 +204,17 @@ Every section is checked before anything changes.</p>
 </table>
 
 <h2>Examples</h2>
-<pre>curl -H "X-Api-Key: $SECRET" http://127.0.0.1:8080/health
+<pre>curl -H "X-Api-Key: $SECRET" http://127.0.0.1:@PORT@/health
 
-curl -H "X-Api-Key: $SECRET" -H "Authorization: Bearer $TOKEN" http://127.0.0.1:8080/api/status
+curl -H "X-Api-Key: $SECRET" -H "Authorization: Bearer $TOKEN" http://127.0.0.1:@PORT@/api/status
 
 curl -X PUT -H "X-Api-Key: $SECRET" -H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json" \
-     -d '{"hotkeys": {"stop_recording": "F10"}}' http://127.0.0.1:8080/api/settings
+     -d '{"hotkeys": {"stop_recording": "F10"}}' http://127.0.0.1:@PORT@/api/settings
 
-curl -X POST -H "X-Api-Key: $SECRET" http://127.0.0.1:8080/api/record/stop</pre>
+curl -X POST -H "X-Api-Key: $SECRET" -d '' http://127.0.0.1:@PORT@/api/record/stop</pre>
 
 <h2>Errors</h2>
-<p>Errors are JSON objects with a message under "error"; refusals of the credentials add a "code":</p>
+<p>Errors are compact JSON objects with a message under "error"; refusals of the credentials add a "code":</p>
 <pre>{"error": "Games provider not available"}
 {"code": "AUTH_REQUIRED", "error": "Not authenticated"}</pre>
 
@@ -200,5 +234,16 @@ curl -X POST -H "X-Api-Key: $SECRET" http://127.0.0.1:8080/api/record/stop</pre>
 </body>
 </html>
 )HTML";
+
+}  // namespace
+
+std::string docsPage(int port) {
+    const std::string shown = std::to_string(port);
+    std::string page = kDocsPage;
+    const std::string marker = "@PORT@";
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + shown.size()))
+        page.replace(at, marker.size(), shown);
+    return page;
+}
 
 }  // namespace corvanta::service::api_detail

@@ -305,7 +305,7 @@ void handleHotkeysPut(HttpServer& server, const httplib::Request& request, httpl
 
 void handleDocs(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  response.set_content(api_detail::kDocsPage, "text/html");
+  response.set_content(api_detail::docsPage(server.boundPort()), "text/html");
 }
 
 }  // namespace api

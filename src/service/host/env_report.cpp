@@ -13,20 +13,23 @@ namespace http_service_detail {
 
 namespace {
 
-constexpr const char* kScreenRecordingTitle = "Allow Screen Recording for Corvanta";
+// Codes and the rest of the directives are those of every platform; the
+// texts tell what to do on X.
+constexpr const char* kScreenRecordingTitle = "Corvanta cannot read the X display";
 constexpr const char* kScreenRecordingMessage =
-    "Corvanta needs Screen Recording access to capture gameplay.\n\n"
-    "1. A macOS prompt should appear \u2014 click \"Open System Settings\".\n"
-    "2. Under Privacy & Security > Screen Recording, turn ON the toggle for Corvanta.\n"
-    "3. Quit and reopen Corvanta for it to take effect.\n\n"
-    "If no prompt appeared, open System Settings > Privacy & Security > Screen Recording directly and enable "
-    "Corvanta there.";
+    "Corvanta reads the X display to capture gameplay, and cannot read it now.\n\n"
+    "1. Start Corvanta from your desktop session, so that DISPLAY names its X display (for example :0).\n"
+    "2. If Corvanta runs as another user or from a service, let it connect: point XAUTHORITY at the session's "
+    "cookie file, or run xhost +SI:localuser:<that user> in the session.\n"
+    "3. Quit and reopen Corvanta for it to take effect.";
 constexpr const char* kInputTitle = "Input recording disabled";
 constexpr const char* kInputMessage =
-    "Corvanta records keyboard and mouse input alongside the video. To enable it:\n\n"
-    "1. Open System Settings > Privacy & Security > Input Monitoring.\n"
-    "2. Turn ON the toggle for Corvanta (and do the same under Accessibility).\n"
-    "3. Quit and reopen Corvanta for it to take effect.\n\n"
+    "Corvanta records keyboard and mouse input alongside the video, through the RECORD extension of the X "
+    "display. To enable it:\n\n"
+    "1. Make sure Corvanta can reach the X display (DISPLAY) and that the X server offers RECORD: xdpyinfo lists "
+    "it among the extensions. Xorg and Xvfb offer it unless it is turned off (Option \"RECORD\" \"Disable\" in "
+    "the Extensions section of xorg.conf, or -extension RECORD on the server's command line).\n"
+    "2. Quit and reopen Corvanta for it to take effect.\n\n"
     "Video recording still works without this \u2014 only the input track is skipped.";
 constexpr const char* kDiskTitle = "Not enough free disk space";
 constexpr const char* kDiskMessage =
@@ -98,13 +101,11 @@ bool is_dev_run() {
     return value != nullptr && value[0] == '1';
 }
 
-std::string dev_permission_note(const std::string& pane) {
-    return "\n\nDEV BUILD: because you launched Corvanta from a terminal/IDE, macOS assigns this permission to THAT "
-           "app \u2014 not Corvanta. In System Settings > Privacy & Security > " +
-           pane +
-           ", enable the app you ran `npm run dev` from (e.g. Terminal, iTerm, or your IDE). If it isn't listed "
-           "yet, click + and add it. Then fully quit and relaunch the dev session (macOS only re-reads the grant at "
-           "launch).";
+std::string dev_permission_note(const std::string& facility) {
+    return "\n\nDEV BUILD: because you launched Corvanta from a terminal/IDE, it reaches " + facility +
+           " as that terminal does (on X nothing is granted to one application alone). In the terminal you ran "
+           "`npm run dev` from, check that DISPLAY and XAUTHORITY name your desktop session's display, then fully "
+           "quit and relaunch the dev session (Corvanta reads them at launch).";
 }
 
 std::filesystem::path measuredFolder(const std::string& recordingsDir) {
@@ -133,14 +134,14 @@ EnvReport build_env_report(const std::string& recordingsDir, const EnvProbes& pr
     if (!probes.screenRecordingGranted()) {
         std::call_once(screenPromptOnce(), [&] { probes.requestScreenRecording(); });
         std::string message = kScreenRecordingMessage;
-        if (dev) message += dev_permission_note("Screen Recording");
+        if (dev) message += dev_permission_note(kDisplayFacility);
         UiErrorDirective d = directive("SCREEN_RECORDING_DENIED", kScreenRecordingTitle, std::move(message), !dev);
         (dev ? report.warnings : report.blockers).push_back(std::move(d));
     }
 
     if (!probes.inputMonitoringGranted()) {
         std::string message = kInputMessage;
-        if (dev) message += dev_permission_note("Input Monitoring");
+        if (dev) message += dev_permission_note(kInputFacility);
         report.warnings.push_back(directive("ACCESSIBILITY_DENIED", kInputTitle, std::move(message), false));
     }
 

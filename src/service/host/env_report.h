@@ -1,8 +1,9 @@
 #pragma once
-// What stands between the user and a recording on this machine: screen
-// capture not permitted, input monitoring not available, too little free
-// space on the recordings drive. Built afresh for each request; the encoder
-// probe runs once per process, and the request for screen access at most once.
+// What stands between the user and a recording on this machine: the X
+// display cannot be read, keyboard and mouse cannot be observed (no RECORD
+// extension), too little free space on the recordings drive. Built afresh for
+// each request; the encoder probe runs once per process, and the request for
+// screen access at most once.
 //
 // Threads: any HTTP worker, several at once; the probe's one-time start and
 // the request's once-flag are the only shared state.
@@ -44,7 +45,10 @@ bool h264_encoder_available();
 
 // CORVANTA_DEV begins with "1"; read afresh on each call.
 bool is_dev_run();
-std::string dev_permission_note(const std::string& pane);
+// The paragraph a development run adds to a finding about `facility`.
+std::string dev_permission_note(const std::string& facility);
+inline constexpr const char* kDisplayFacility = "the X display";
+inline constexpr const char* kInputFacility = "the X display's RECORD extension";
 
 // The folder whose space the report measures for `recordingsDir`.
 std::filesystem::path measuredFolder(const std::string& recordingsDir);

@@ -50,6 +50,31 @@ bool nonEmptyFile(const std::string& path) {
 
 }  // namespace
 
+RecorderStatus::Stats ProgressRates::update(const RecordingSession::Progress& now) {
+    constexpr uint64_t kWindowNs = 1'000'000'000;
+    constexpr uint64_t kMarkSpacingNs = 100'000'000;
+    RecorderStatus::Stats stats;
+    stats.framesCaptured = now.frames_captured;
+    stats.framesEncoded = now.frames_written;
+    // Points of the frame-rate grid that passed without a frame (the capture
+    // fell behind); a frame on its way to the encoder is not one of them.
+    stats.framesDropped = now.grid_points > now.frames_captured ? now.grid_points - now.frames_captured : 0;
+
+    // A clock that went back belongs to a newer recording.
+    if (!marks_.empty() && now.active_ns < marks_.back().active_ns) marks_.clear();
+    Mark from;  // the start
+    while (marks_.size() > 1 && marks_[1].active_ns + kWindowNs <= now.active_ns) marks_.pop_front();
+    if (!marks_.empty() && marks_.front().active_ns + kWindowNs <= now.active_ns) from = marks_.front();
+    if (now.active_ns > from.active_ns && now.frames_captured >= from.frames && now.bytes_written >= from.bytes) {
+        const double seconds = static_cast<double>(now.active_ns - from.active_ns) / 1e9;
+        stats.currentFps = static_cast<double>(now.frames_captured - from.frames) / seconds;
+        stats.currentBitrate = static_cast<double>(now.bytes_written - from.bytes) * 8.0 / seconds;
+    }
+    if (marks_.empty() || now.active_ns >= marks_.back().active_ns + kMarkSpacingNs)
+        marks_.push_back(Mark{now.active_ns, now.frames_captured, now.bytes_written});
+    return stats;
+}
+
 WindowQueries systemWindowQueries() {
     WindowQueries queries;
     queries.windowBounds = [](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
@@ -98,6 +123,16 @@ RecorderStatus RecordingHooks::status() {
         }
         status.isPaused = session.is_paused();
         status.phase = status.isPaused ? "paused" : "recording";
+        // What the recording has done so far; nothing moves while paused.
+        const RecordingSession::Progress progress = session.progress();
+        std::lock_guard<std::mutex> lock(progress_mutex_);
+        const uint64_t durationMs = status.stats.durationMs;
+        status.stats = progress_.update(progress);
+        status.stats.durationMs = durationMs;
+        if (status.isPaused) {
+            status.stats.currentFps = 0;
+            status.stats.currentBitrate = 0;
+        }
     } else {
         status.isPaused = false;
         status.phase = "idle";
@@ -154,6 +189,10 @@ std::optional<RecorderError> RecordingHooks::start() {
     }
     reportRecordingActive();
     if (started) {
+        {
+            std::lock_guard<std::mutex> lock(progress_mutex_);
+            progress_.reset();
+        }
         test_target_recording_.store(detection.isTestTarget);
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,14 +23,13 @@
 #include "service/http/hook_records.h"
 #include "service/http/http_server.h"
 #include "service/recording/recorder_error.h"
+#include "service/recording/recording_session.h"
 
 namespace corvanta {
 class SQLiteState;
 }
 
 namespace corvanta::service {
-
-class RecordingSession;
 
 namespace http_service_detail {
 
@@ -59,6 +59,26 @@ struct WindowQueries {
     std::function<int32_t()> frontmostPid;
 };
 WindowQueries systemWindowQueries();
+
+// The status's frame counters and rates from a running recording's
+// progress. The rates are measured on the recording's own clock (pauses left
+// out) from the last look at least a second earlier, or from the start when
+// there is none yet, so they follow the last second or so of recording.
+//
+// Threads: not safe on its own; the hooks call it under their lock.
+class ProgressRates {
+public:
+    RecorderStatus::Stats update(const RecordingSession::Progress& now);
+    void reset() { marks_.clear(); }
+
+private:
+    struct Mark {
+        uint64_t active_ns = 0;
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    std::deque<Mark> marks_;  // oldest first, at least 100 ms of recording apart
+};
 
 class RecordingHooks {
 public:
@@ -105,6 +125,8 @@ private:
 
     Deps deps_;
     std::mutex lifecycle_mutex_;
+    std::mutex progress_mutex_;  // progress_
+    ProgressRates progress_;
     std::atomic<bool> test_target_recording_{false};
 };
 

@@ -11,8 +11,7 @@ namespace corvanta::service {
 
 namespace {
 
-constexpr size_t kPayloadLimitBytes = 1048576;
-// The library's own default is 5 requests per connection.
+// The HTTP library's default was 5 requests per connection.
 constexpr size_t kKeepAliveMaxRequests = 100;
 constexpr unsigned long long kAuthLogIntervalMs = 15000;
 
@@ -36,7 +35,7 @@ std::string escapeLineBreaks(const char* text) {
 }
 
 // No exception leaves a handler: one that escapes is answered as the HTTP
-// library would answer it (500, its text in "EXCEPTION_WHAT", the body the
+// library answered it (500, its text in "EXCEPTION_WHAT", the body the
 // handler had set), and the worker goes on serving.
 void runHandler(RouteHandler handler, HttpServer& server, const httplib::Request& request,
                 httplib::Response& response) {
@@ -88,7 +87,6 @@ HttpServer::~HttpServer() { stop(); }
 bool HttpServer::start(int requestedPort) {
   if (running.load(std::memory_order_acquire)) return false;
   port = requestedPort;
-  server->set_payload_max_length(kPayloadLimitBytes);
   setupRoutes();
   // Bound and listening on return: connections made from here on wait in
   // the backlog until the listen thread takes them.
@@ -115,28 +113,48 @@ void HttpServer::setRoutes(std::span<const Route> table) { routes = table; }
 void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { configUpdateCallback = std::move(callback); }
 
 void HttpServer::setupRoutes() {
-  server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server->set_default_headers({{"Access-Control-Allow-Origin", kAllowOrigin},
-                               {"Access-Control-Allow-Methods", kAllowMethods},
-                               {"Access-Control-Allow-Headers", kAllowHeaders}});
+  server->setKeepAliveMax(kKeepAliveMaxRequests);
+  server->setDefaultHeaders({{"Access-Control-Allow-Origin", kAllowOrigin},
+                             {"Access-Control-Allow-Methods", kAllowMethods},
+                             {"Access-Control-Allow-Headers", kAllowHeaders}});
+  server->setRouter([this](httplib::Request& request, httplib::Response& response) { return route(request, response); });
   if (routesRegistered) return;
   routesRegistered = true;
   for (const Route& route : routes) {
-    httplib::Server::Handler handler = [this, fn = route.handler](const httplib::Request& request,
-                                                                  httplib::Response& response) {
-      runHandler(fn, *this, request, response);
-    };
     const std::string method = route.method;
-    if (method == "GET") {
-      server->Get(route.pattern, std::move(handler));
-    } else if (method == "POST") {
-      server->Post(route.pattern, std::move(handler));
-    } else if (method == "PUT") {
-      server->Put(route.pattern, std::move(handler));
-    } else if (method == "DELETE") {
-      server->Delete(route.pattern, std::move(handler));
+    std::vector<CompiledRoute>* table = method == "GET"      ? &getRoutes
+                                        : method == "POST"   ? &postRoutes
+                                        : method == "PUT"    ? &putRoutes
+                                        : method == "DELETE" ? &deleteRoutes
+                                                             : nullptr;
+    if (table != nullptr) table->push_back({std::regex(route.pattern), route.handler});
+  }
+}
+
+bool HttpServer::route(httplib::Request& request, httplib::Response& response) {
+  const std::string& method = request.method;
+  const std::vector<CompiledRoute>* table = nullptr;
+  if (method == "GET" || method == "HEAD") {
+    table = &getRoutes;
+  } else if (method == "POST") {
+    table = &postRoutes;
+  } else if (method == "PUT") {
+    table = &putRoutes;
+  } else if (method == "DELETE") {
+    table = &deleteRoutes;
+  } else if (method == "OPTIONS" || method == "PATCH") {
+    return false;  // no route: 404
+  } else {
+    response.status = 400;  // CONNECT, TRACE, PRI
+    return false;
+  }
+  for (const CompiledRoute& candidate : *table) {
+    if (std::regex_match(request.path, request.matches, candidate.pattern)) {
+      runHandler(candidate.handler, *this, request, response);
+      return true;
     }
   }
+  return false;
 }
 
 void HttpServer::serverThread() {

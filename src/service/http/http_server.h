@@ -1,6 +1,7 @@
-// The local API server: cpp-httplib's request handling on 127.0.0.1 under
-// our own connection handling (HttpTransport), the routes it is given and the
-// hook members through which the handlers reach the rest of the service.
+// The local API server: the routes it is given, served on 127.0.0.1 by
+// HttpTransport (each request parsed once by Boost.Beast, handed to the
+// handlers as cpp-httplib's Request and Response), and the hook members
+// through which the handlers reach the rest of the service.
 //
 // Threads: the constructor, start, stop and the destructor run on the service
 // host's thread; handlers (and through them every hook) run on the server's
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,7 +31,6 @@
 #include "service/recording/recorder_error.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -88,11 +89,20 @@ class HttpServer {
   int boundPort() const;
 
  private:
+  struct CompiledRoute {
+    std::regex pattern;
+    RouteHandler handler;
+  };
+
   void setupRoutes();
   void serverThread();
+  // The routes of the request's method, in registration order (HEAD runs
+  // GET's); true when one matched the whole path and handled it.
+  bool route(httplib::Request& request, httplib::Response& response);
 
   std::unique_ptr<HttpTransport> server;
   std::span<const Route> routes;
+  std::vector<CompiledRoute> getRoutes, postRoutes, putRoutes, deleteRoutes;
   std::unique_ptr<std::thread> listenThread;
   std::atomic<bool> running{false};
   int port = 8080;

@@ -1,12 +1,7 @@
 #include "service/recorder/local_recorder_session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -47,33 +42,6 @@ bool isDecimalDigits(const std::string& text) {
     return true;
 }
 
-bool replaceFileAtomically(const std::string& path, const std::string& bytes, std::string& err) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        err = tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    int error = 0;
-    if (!util::writeAll(fd, bytes.data(), bytes.size(), error)) {
-        err = tmp + ": " + std::strerror(error);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        err = tmp + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 constexpr int64_t kWindowCheckIntervalUs = 1'000'000;
 constexpr int64_t kFirstMediaDeadlineUs = 15'000'000;
 constexpr int kMicSampleRate = 48000;
@@ -110,7 +78,7 @@ struct LocalRecorderSession::Impl {
 
     void write() {
         std::string err;
-        if (!replaceFileAtomically((directory / "session.json").string(), document.dump(2) + "\n", err))
+        if (!util::writeFileWhole((directory / "session.json").string(), document.dump(2) + "\n", err))
             throw std::runtime_error("Cannot write recording metadata");
     }
 
@@ -288,10 +256,10 @@ void LocalRecorderSession::check() {
     if (d.session) {
         if (!d.session->is_recording()) throw std::runtime_error("Video encoder stopped unexpectedly");
         if (now - d.started_steady_us > kFirstMediaDeadlineUs && d.session->video_epoch_steady_us() == 0)
-            throw std::runtime_error("No video frames arrived. Check Screen Recording permission.");
+            throw std::runtime_error("No video frames arrived. Check that the window is shown on the X display (mapped, not minimized).");
     }
     if (d.mic && now - d.started_steady_us > kFirstMediaDeadlineUs && d.first_pcm_us.load() == 0)
-        throw std::runtime_error("No microphone audio arrived. Check Microphone permission.");
+        throw std::runtime_error("No microphone audio arrived. Check the PulseAudio input source (pactl list sources short).");
 
     const json before = d.document;
     d.timeline();

@@ -134,14 +134,14 @@ bool InputSource::start(app::input::InputEventRecorder* recorder, FrameClock fra
     std::string reason;
     if (!s.source.start([&s](const platform::RawInputEvent& e) { s.onEvent(e); }, reason)) {
         LOG_WARN("mac-input: cannot observe input: " + reason);
-        error =
-            "CGEventTapCreate failed \u2014 grant Accessibility/Input Monitoring permission in System Settings > "
-            "Privacy & Security, then relaunch (recording video without input)";
+        error = "cannot observe keyboard and mouse (" + reason +
+                ") \u2014 input is read through the RECORD extension of the X display: check that DISPLAY names "
+                "it and that xdpyinfo lists RECORD among its extensions (recording video without input)";
         s.recorder = nullptr;
         return false;
     }
     s.running = true;
-    LOG_INFO("MacInputSource started (keyboard/mouse/scroll)");
+    LOG_INFO("InputSource (X RECORD) started (keyboard/mouse/scroll)");
     return true;
 }
 
@@ -150,7 +150,7 @@ void InputSource::stop() {
     state_->source.stop();
     state_->recorder = nullptr;
     state_->frame_clock = nullptr;
-    LOG_INFO("MacInputSource stopped");
+    LOG_INFO("InputSource (X RECORD) stopped");
 }
 
 }  // namespace corvanta::service

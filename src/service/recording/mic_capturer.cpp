@@ -156,7 +156,7 @@ bool MicCapturer::start(int sample_rate, int channels, const std::string& device
 
     platform::AudioInputFormat format = im.engine->inputFormat();
     if (format.sample_rate <= 0 || format.channels <= 0) {
-        err = "No usable microphone input format";
+        err = kNoUsableInput;
         return false;
     }
     im.converter = std::make_unique<platform::AudioResampler>();

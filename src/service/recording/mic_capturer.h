@@ -82,7 +82,12 @@ std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, cons
 bool request_mic_permission();
 
 inline constexpr const char* kPermissionDenied =
-    "Microphone permission denied. Grant it in System Settings > Privacy & Security > Microphone.";
+    "Microphone permission denied: this user may not use the PulseAudio server. Run Corvanta in the desktop "
+    "session that owns the server (for a system-wide server, add the user to the pulse-access group).";
+// No server, or a server without an input source (a monitor is no input).
+inline constexpr const char* kNoUsableInput =
+    "No usable microphone input format: no PulseAudio server, or no input source on it (pactl list sources "
+    "short lists them; the monitor of an output is no input)";
 
 }  // namespace mic_capturer_detail
 

@@ -69,11 +69,11 @@ int32_t frontmost_app_pid();
 // Option (Alt) held with neither Shift, Control nor Command (Super).
 bool option_key_held();
 
-// Screen Recording: whether the display can be captured. Never prompts.
+// Screen capture: whether the X display can be opened and read. Never prompts.
 bool screen_recording_granted();
 // There is no prompt to show on X; answers as the probe does.
 bool request_screen_recording();
-// Input Monitoring: whether keyboard and mouse events can be observed.
+// Keyboard and mouse: whether their events can be observed (X RECORD).
 bool accessibility_granted();
 
 namespace process_queries_detail {

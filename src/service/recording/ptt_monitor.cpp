@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/x11_key_state.h"
-#include "service/recording/process_queries.h"
 #include "util/logger.h"
 #include "util/thread_manager.h"
 
@@ -90,10 +89,15 @@ void PttMonitor::setConfig(bool wantEnabled, const std::string& keyName) {
     if (hooks.onEnabledChanged) hooks.onEnabledChanged(effective);
     if (!effective) {
         if (hooks.onPressedChanged) hooks.onPressedChanged(false);
-    } else if (key.type == kKeyboard && !accessibility_granted()) {
-        LOG_WARN(
-            "ptt: keyboard hold-detection needs Input Monitoring permission (System Settings > Privacy & Security > "
-            "Input Monitoring); push-to-talk may not register key holds until granted");
+    } else if (key.type == kKeyboard) {
+        // Holds are read from the X server's key state (not through RECORD),
+        // so that is what must be reachable.
+        std::string err;
+        if (!platform::X11KeyState::open(err)) {
+            LOG_WARN("ptt: keyboard hold-detection cannot read the key state of the X display (" + err +
+                     "); set DISPLAY to your desktop session's display. Push-to-talk may not register key holds "
+                     "until it can");
+        }
     }
     LOG_EVENT(util::LogLevel::INFO, "ptt.config",
               {{"enabled", effective ? "true" : "false"},

@@ -1,9 +1,9 @@
 #include "service/recording/recording_metadata_enricher.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "platform/machine_info.h"
+#include "util/fd_io.h"
 
 namespace corvanta::service {
 
@@ -48,19 +48,7 @@ std::string sibling_path(const std::string& mp4Path, const char* suffix) {
 bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err) {
     // Text read from the machine may hold bytes that are not UTF-8.
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        err = "cannot open " + path;
-        return false;
-    }
-    out << text;
-    out.close();
-    // A full disk shows up when the buffered bytes go out, at the latest on close.
-    if (out.fail()) {
-        err = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return util::writeFileWhole(path, text, err);
 }
 
 }  // namespace recording_metadata_enricher_detail

@@ -57,9 +57,9 @@ FpsBreakdown compute_fps_breakdown(uint64_t framesReceived, uint64_t framesEmitt
 // followed by `suffix`.
 std::string sibling_path(const std::string& mp4Path, const char* suffix);
 
-// Writes the object indented by 2, UTF-8, no final line feed, replacing the
-// file. False (with err) when it cannot be opened or the write or the close
-// fails.
+// Writes the object indented by 2, UTF-8, no final line feed, as the whole
+// file (util::writeFileWhole): a failed write leaves no file, or the old one.
+// False with err naming the file and the cause.
 bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err);
 
 }  // namespace recording_metadata_enricher_detail

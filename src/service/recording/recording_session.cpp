@@ -294,6 +294,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         video_key_seen = false;
         file_failed = false;
         failed_writes_in_a_row = 0;
+        muxed_samples_before = muxer.video_samples_written();
+        muxed_bytes_before = muxer.bytes_written();
         video_end = 0;
         held_audio.clear();
         input_tap_wanted = false;
@@ -513,7 +515,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
     } else {
         release_audio_locked(true);
-        const uint64_t muxed = muxer.video_samples_written();
+        const uint64_t muxed = muxer.video_samples_written() - muxed_samples_before;
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
         muxer_open = false;
@@ -626,7 +628,24 @@ int64_t RecordingSession::video_epoch_steady_us() {
 
 uint64_t RecordingSession::video_samples_written() {
     std::lock_guard<std::mutex> lock(state_mutex);
-    return muxer.video_samples_written();
+    return muxer.video_samples_written() - muxed_samples_before;
+}
+
+RecordingSession::Progress RecordingSession::progress() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    Progress progress;
+    if (!recording) return progress;
+    progress.fps = fps;
+    // Before its start returned, and while stop tears it down, the capturer
+    // may not be asked.
+    if (capturer && capturer_started) {
+        uint64_t new_pictures = 0;
+        capturer->frame_stats(new_pictures, progress.frames_captured, progress.active_ns);
+    }
+    if (encoder_ready && first_frame_seen) progress.grid_points = static_cast<uint64_t>(video_frame_index.load()) + 1;
+    progress.frames_written = muxer.video_samples_written() - muxed_samples_before;
+    progress.bytes_written = muxer.bytes_written() - muxed_bytes_before;
+    return progress;
 }
 
 bool RecordingSession::records_audio() {
@@ -877,7 +896,8 @@ void RecordingSession::write_meta_sidecar(uint64_t framesReceived, uint64_t fram
         write_error = e.what();
     }
     if (!written) {
-        LOG_ERROR("mac-record: failed to write meta sidecar: " + sidecar);
+        // Whole or absent: nothing of it is left to pass for the sidecar.
+        LOG_ERROR("mac-record: failed to write meta sidecar: " + sidecar + " (" + write_error + ")");
         return;
     }
     if (breakdown.dead_capture_detected || breakdown.fps_low_detected) {

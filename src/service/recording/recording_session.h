@@ -84,9 +84,22 @@ public:
     void configure_local_video(int fps);
     void set_video_bitrate_kbps(int kbps);
     int64_t video_epoch_steady_us();
+    // Video samples this recording has put into its MP4.
     uint64_t video_samples_written();
     // Whether the running recording records sound (false: video only).
     bool records_audio();
+
+    // What the running recording has done so far, read together for the
+    // status; all 0 while none runs.
+    struct Progress {
+        uint64_t frames_captured = 0;  // frames the capture handed over, one per point of the frame-rate grid
+        uint64_t grid_points = 0;      // points of that grid up to the last frame sent to the encoder
+        uint64_t frames_written = 0;   // video samples in the MP4
+        uint64_t bytes_written = 0;    // encoded bytes (video and audio) in the MP4
+        uint64_t active_ns = 0;        // time recorded, pauses left out
+        int32_t fps = 0;               // the grid's rate
+    };
+    Progress progress();
 
     // Written by the push-to-talk hooks, read by the audio callback.
     std::atomic<bool> ptt_enabled{false};
@@ -178,6 +191,10 @@ private:
     bool file_failed = false;     // the MP4 could not be opened or written: no more tries
     int failed_writes_in_a_row = 0;
     std::optional<RecorderError> terminal_error;
+    // The writer counts over every file it wrote; this recording's counts
+    // start from these.
+    uint64_t muxed_samples_before = 0;
+    uint64_t muxed_bytes_before = 0;
     int64_t video_end = 0;        // end of the video written so far, 1/90000 s
     std::deque<app::encode::EncodedPacket> held_audio;  // AAC packets ahead of the video
 };

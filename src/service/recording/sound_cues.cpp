@@ -10,7 +10,7 @@ constexpr std::string_view kWireNames[] = {
 };
 
 CuePlayResult notPlayed() {
-    return CuePlayResult{1, false, "sound cues not supported on macOS yet", "none"};
+    return CuePlayResult{1, false, "sound cues not supported on Linux yet", "none"};
 }
 
 }  // namespace sound_cues_detail

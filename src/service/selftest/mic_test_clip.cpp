@@ -1,12 +1,6 @@
 #include "service/selftest/mic_test_clip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -73,21 +67,9 @@ bool clip_path(std::string& path, std::string& err) {
 }
 
 bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std::string& err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = "Could not write test clip to " + path;
-        return false;
-    }
-    // An existing clip keeps its mode on O_CREAT; it is ours, so narrow it.
-    ::fchmod(fd, 0600);
-    int error = 0;
-    if (!util::writeAll(fd, bytes.data(), bytes.size(), error)) {
-        err = "Could not write test clip to " + path + ": " + std::strerror(error);
-        ::close(fd);
-        return false;
-    }
-    if (::close(fd) != 0) {
-        err = "Could not write test clip to " + path + ": " + std::strerror(errno);
+    std::string why;
+    if (!util::writeFileWhole(path, std::string(bytes.begin(), bytes.end()), why, 0600)) {
+        err = "Could not write test clip to " + path + " (" + why + ")";
         return false;
     }
     return true;
@@ -100,7 +82,7 @@ ClipEncoder::~ClipEncoder() = default;
 bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (input_rate <= 0 || input_channels <= 0) {
-        err = "No usable microphone input format";
+        err = mic_capturer_detail::kNoUsableInput;
         return false;
     }
     // AAC names only the rates of its table; any other would be written as

@@ -52,8 +52,8 @@ bool append_adts_frames(const std::vector<app::encode::EncodedPacket>& packets, 
 // (0700, this user's) when missing.
 bool clip_path(std::string& path, std::string& err);
 
-// Replaces the file at `path` (never through a symbolic link) with `bytes`,
-// mode 0600; write and close are checked.
+// Makes `bytes` the whole clip at `path`, mode 0600 (util::writeFileWhole):
+// a failed write leaves the old clip or none, never a cut one.
 bool write_clip(const std::string& path, const std::vector<uint8_t>& bytes, std::string& err);
 
 // Turns the input's float buffers into the clip's ADTS stream. The encoder

@@ -174,7 +174,7 @@ int run_encode_selftest(const std::string& path) {
     for (int i = 0; i < kFrames; ++i) {
         platform::PixelBufferRef buffer =
             platform::PixelBufferRef::adopt(platform::PixelBuffer::create(kWidth, kHeight));
-        if (!buffer) return fail("selftest: CVPixelBufferCreate failed", 4);
+        if (!buffer) return fail("selftest: pixel buffer allocation failed", 4);
         fill_frame(*buffer.get(), i);
         EncodeFrame frame;
         frame.width = kWidth;
@@ -265,8 +265,8 @@ int run_capture_selftest(const std::string& path, int seconds) {
     if (state.failed) return fail_aloud("capture-selftest: " + state.error, 4);
     if (!state.encoder) {
         return fail_aloud(
-            "capture-selftest: no frames captured \xE2\x80\x94 is Screen Recording permission granted for this "
-            "binary/terminal?",
+            "capture-selftest: no frames captured \xE2\x80\x94 is the X display (DISPLAY) showing anything, and "
+            "may this user read it?",
             5);
     }
 

@@ -265,6 +265,10 @@ bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& e
         return false;
     }
     db_ = db;
+    // Another connection to the file (a second process, a tool, a test)
+    // holding its lock makes an operation wait for it this long instead of
+    // failing at once with "database is locked".
+    sqlite3_busy_timeout(db_, sqlite_state_detail::kBusyTimeoutMs);
 
     if (!executeSQL("PRAGMA foreign_keys = ON", err)) {
         closeLocked();

@@ -18,6 +18,9 @@ namespace corvanta::sqlite_state_detail {
 
 inline constexpr const char* kNotOpen = "Database not initialized";
 
+// How long an operation waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // SQLite's message for the connection, or our text when there is none.
 inline std::string errorText(sqlite3* db) {
     if (db == nullptr) return kNotOpen;

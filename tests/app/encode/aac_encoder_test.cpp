@@ -41,7 +41,7 @@ TEST_F(AacEncoderTest, InitializeDefaultsAndConfig) {
     ASSERT_TRUE(encoder.initialize({0, 0, 0}, err)) << err;
     EXPECT_EQ(encoder.extradata(), (std::vector<uint8_t>{0x11, 0x90}));
     EXPECT_FALSE(encoder.initialize({48000, 2, 160000}, err));
-    EXPECT_EQ(err, "AudioToolboxAacEncoder already initialized");
+    EXPECT_EQ(err, "AacEncoder already initialized");
     encoder.shutdown();
     EXPECT_EQ(encoder.priming_samples(), platform::AacConverter::kPrimingFrames);
 
@@ -63,13 +63,13 @@ TEST_F(AacEncoderTest, RejectsRatesTheConfigCannotName) {
 TEST_F(AacEncoderTest, ConverterFailures) {
     AacEncoder seven;
     EXPECT_FALSE(seven.initialize({48000, 7, 128000}, err));
-    EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status " +
+    EXPECT_EQ(err, "AAC encoder (libavcodec aac) could not be opened (status " +
                        std::to_string(platform::aac_status::kFormatNotSupported) + ")");
 
     faults::injectFault(faults::Fault::Create, -50);
     AacEncoder refused;
     EXPECT_FALSE(refused.initialize({48000, 2, 128000}, err));
-    EXPECT_EQ(err, "AudioConverterNew(AAC) failed (status -50)");
+    EXPECT_EQ(err, "AAC encoder (libavcodec aac) could not be opened (status -50)");
     faults::clearFaults();
 
     ASSERT_TRUE(encoder.initialize({48000, 2, 128000}, err));
@@ -77,7 +77,7 @@ TEST_F(AacEncoderTest, ConverterFailures) {
     ASSERT_TRUE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err)) << err;
     faults::injectFault(faults::Fault::Fill, 1718449215);
     EXPECT_FALSE(encoder.encode_pcm(pcm.data(), pcm.size(), 0, err));
-    EXPECT_EQ(err, "AudioConverterFillComplexBuffer failed (status 1718449215)");
+    EXPECT_EQ(err, "AAC encoder (libavcodec aac) failed (status 1718449215)");
     faults::clearFaults();
     // Packets made before the failure are still handed out.
     std::vector<EncodedPacket> out;

@@ -160,14 +160,14 @@ TEST_F(H264EncoderTest, SynchronousErrors) {
     }
     ASSERT_TRUE(encoder.initialize(settings(64, 64, 30, 30), err));
     EXPECT_FALSE(encoder.initialize(settings(64, 64, 30, 30), err));
-    EXPECT_EQ(err, "VideoToolboxH264Encoder already initialized");
+    EXPECT_EQ(err, "H264Encoder already initialized");
 
     EXPECT_FALSE(encoder.encode(frame, err));
-    EXPECT_EQ(err, "EncodeFrame.gpu.native_texture is not a CVPixelBuffer");
+    EXPECT_EQ(err, "EncodeFrame.gpu.native_texture is not a pixel buffer");
 
     faults::injectFault(faults::Fault::EncodeFrame, -12902);
     EXPECT_FALSE(encode_frames(encoder, 64, 64, 30, 0, 1, err));
-    EXPECT_EQ(err, "VTCompressionSessionEncodeFrame failed (status -12902)");
+    EXPECT_EQ(err, "x264 could not take the frame (status -12902)");
     faults::clearFaults();
 
     EXPECT_FALSE(encoder.update_bitrate(0));
@@ -189,7 +189,7 @@ TEST_F(H264EncoderTest, SessionCreationFailure) {
     H264Encoder encoder;
     std::string err;
     EXPECT_FALSE(encoder.initialize(settings(64, 64, 30, 30), err));
-    EXPECT_EQ(err, "VTCompressionSessionCreate failed (status -12908)");
+    EXPECT_EQ(err, "x264 encoder session could not be created (status -12908)");
     faults::clearFaults();
     EXPECT_TRUE(encoder.initialize(settings(64, 64, 30, 30), err)) << "a failed initialize leaves it uninitialised";
 }
@@ -204,17 +204,17 @@ TEST_F(H264EncoderTest, AsynchronousErrorFailsEncodeAndPollForGood) {
     std::vector<EncodedPacket> out;
     while (encoder.poll_packets(out, err, false)) std::this_thread::yield();
     faults::clearFaults();
-    EXPECT_EQ(err, "VideoToolbox encode error (status -12912)");
+    EXPECT_EQ(err, "x264 encode error (status -12912)");
     EXPECT_TRUE(out.empty());
 
     err.clear();
     EXPECT_FALSE(encode_frames(encoder, 64, 64, 30, 1, 1, err));
-    EXPECT_EQ(err, "VideoToolbox encode error (status -12912)");
+    EXPECT_EQ(err, "x264 encode error (status -12912)");
 
     encoder.note_async_error(-5);  // a later error changes nothing
     err.clear();
     EXPECT_FALSE(encoder.poll_packets(out, err, false));
-    EXPECT_EQ(err, "VideoToolbox encode error (status -12912)");
+    EXPECT_EQ(err, "x264 encode error (status -12912)");
     encoder.shutdown();
     EXPECT_FALSE(encoder.poll_packets(out, err, false)) << "kept after shutdown";
 }

@@ -90,7 +90,7 @@ TEST(ScreenCapturer, ErrorTexts) {
     {
         ScreenCapturer cap;
         EXPECT_FALSE(cap.start(nullptr, err));
-        EXPECT_EQ(err, "ScreenCaptureKitCapturer::start before initialize");
+        EXPECT_EQ(err, "ScreenCapturer::start before initialize");
         cap.stop();
         cap.stop();  // twice, never started: nothing happens
     }
@@ -99,17 +99,15 @@ TEST(ScreenCapturer, ErrorTexts) {
         VideoCapturerConfig c;
         c.fps = 90001;
         EXPECT_FALSE(cap.initialize(c, err));
-        EXPECT_EQ(err, "ScreenCaptureKitCapturer: fps 90001 is above 90000 (the timestamp step would be 0)");
+        EXPECT_EQ(err, "ScreenCapturer: fps 90001 is above 90000 (the timestamp step would be 0)");
     }
     {
         ScopedEnv no_display("DISPLAY", ":54321");
         ScreenCapturer cap;
         EXPECT_FALSE(cap.initialize(VideoCapturerConfig{}, err));
-        EXPECT_EQ(err.rfind("ScreenCaptureKit: no shareable content (grant Screen Recording permission in System "
-                            "Settings > Privacy & Security > Screen Recording, then relaunch) [cannot open X display",
-                            0),
-                  0u)
-            << err;
+        EXPECT_EQ(err, "X display: nothing to capture (set DISPLAY to the X display of your desktop session, and let "
+                       "this user connect to it: its XAUTHORITY cookie, or xhost +SI:localuser:$USER) [cannot open X "
+                       "display \":54321\"]");
     }
 }
 
@@ -118,7 +116,7 @@ TEST(ScreenCapturer, UnknownWindowAndUnknownDisplay) {
     std::string err;
     ScreenCapturer cap;
     EXPECT_FALSE(cap.initialize(windowConfig(123456789), err));
-    EXPECT_EQ(err, "ScreenCaptureKit: window id 123456789 not found/shareable");
+    EXPECT_EQ(err, "X display: window id 123456789 not found or not on screen");
 
     // An unknown display id falls back to the first display.
     std::vector<platform::X11Screen> screens;
@@ -260,13 +258,13 @@ TEST(ScreenCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
     Sink sink;
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     EXPECT_FALSE(cap.start(sink.frameCallback(), err));
-    EXPECT_EQ(err, "ScreenCaptureKitCapturer::start while already started");
+    EXPECT_EQ(err, "ScreenCapturer::start while already started");
     ASSERT_TRUE(sink.waitForFrames(2));
     EXPECT_GT(cap.epoch_steady_us(), 0);
     cap.stop();
     EXPECT_EQ(cap.epoch_steady_us(), 0);
     EXPECT_FALSE(cap.start(sink.frameCallback(), err));
-    EXPECT_EQ(err, "ScreenCaptureKitCapturer::start before initialize");
+    EXPECT_EQ(err, "ScreenCapturer::start before initialize");
     ASSERT_TRUE(cap.initialize(windowConfig(win.windowId(), 60), err)) << err;
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     cap.stop();

@@ -25,6 +25,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/x11_watch.h"
+
 namespace {
 
 using Geometry = std::tuple<int, int, int, int>;  // x, y, width, height in root pixels, top-left origin
@@ -112,7 +114,7 @@ std::vector<std::string> veilpaneEnv() {
 
 TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
   CORVANTA_REQUIRE_DISPLAY();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
 
   corvanta_test::ChildProcess veilpane({corvanta_test::builtProgram("veilpane").string()},
@@ -154,7 +156,7 @@ TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
 
 TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfCommands) {
   CORVANTA_REQUIRE_DISPLAY();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1300, 650, 500, 350}, C{600, 300, 700, 450};
   struct Case {
@@ -194,7 +196,7 @@ TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfComm
 
 TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheMainLoopRunsLate) {
   CORVANTA_REQUIRE_DISPLAY();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1150, 600, 640, 400};
   struct Case {
@@ -247,7 +249,7 @@ TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheM
 
 TEST(CompanionX11Test, AbsurdRectanglesAreBoundedByTheScreensAndLeaveThePromptAcknowledged) {
   CORVANTA_REQUIRE_DISPLAY();
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const int screenW = DisplayWidth(dpy, DefaultScreen(dpy)), screenH = DisplayHeight(dpy, DefaultScreen(dpy));
   const int margin = 128;

@@ -25,6 +25,8 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include "support/x11_watch.h"
+
 namespace {
 
 using corvanta_test::ChildProcess;
@@ -91,7 +93,7 @@ const json kDailyRequest = {{"action", "getQuests"}, {"args", {"daily"}}, {"requ
 // the root window, found by its geometry (top-left pixels).
 class XView {
 public:
-    XView() : display_(XOpenDisplay(nullptr)) {}
+    XView() : display_(corvanta_test::openDisplayToWatch()) {}
     ~XView() {
         if (display_) XCloseDisplay(display_);
     }

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   util::Logger& logger = util::Logger::getInstance();
-  logger.log(util::LogLevel::INFO, "corvanta-core (macOS) starting", __FILE__, __LINE__);
+  logger.log(util::LogLevel::INFO, "corvanta-core (Linux) starting", __FILE__, __LINE__);
   if (!util::SingleInstanceManager::getInstance().acquireLock()) return 1;
   const char* port = std::getenv("CORVANTA_HTTP_PORT");
   return corvanta::service::run_http_service(port != nullptr ? std::atoi(port) : 0, argv[1]);

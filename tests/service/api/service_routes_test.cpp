@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
+#include "service/api/route_table.h"
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
 #include "support/test_env.h"
@@ -255,6 +258,50 @@ TEST(ServiceRoutes, LobbyTranscriptionAndPreprocessorAnswer503AfterAuthenticatio
     ++runLines;
   }
   EXPECT_EQ(runLines, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// What /api/docs says of the service it is served by: the address it
+// listens on (here one the system chose), and which answers come indented;
+// every other JSON answer of a GET is compact.
+TEST(ServiceRoutes, TheDocsPageTellsTheTruthAboutThisService) {
+  corvanta_test::TempDir home;
+  SignedInService s(home);
+  ASSERT_TRUE(s.started && s.signedIn) << s.service.log();
+  const auto docs = s.api->Get("/api/docs");
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->status, 200);
+  const std::string& page = docs->body;
+  EXPECT_NE(page.find("<code>http://127.0.0.1:" + std::to_string(s.service.port()) + "</code>"), std::string::npos);
+  EXPECT_EQ(page.find("127.0.0.1:8080"), std::string::npos);
+
+  std::set<std::string> documented;
+  const auto list = page.find("<ul id=\"indented-answers\">");
+  ASSERT_NE(list, std::string::npos);
+  const std::string items = page.substr(list, page.find("</ul>", list) - list);
+  for (size_t at = items.find("<code>GET "); at != std::string::npos; at = items.find("<code>GET ", at + 1))
+    documented.insert(items.substr(at + 10, items.find("</code>", at) - at - 10));
+
+  std::set<std::string> indented;
+  size_t compact = 0;
+  for (const auto& route : corvanta::service::routeTable()) {
+    const std::string path = route.pattern;
+    if (std::string(route.method) != "GET" || path.find('(') != std::string::npos || path == "/api/docs") continue;
+    const auto answer = s.api->Get(path);
+    ASSERT_TRUE(answer) << path;
+    if (answer->status != 200) continue;  // the families this build does not serve (503)
+    ASSERT_TRUE(json::accept(answer->body)) << path;
+    if (answer->body.find('\n') != std::string::npos) {
+      indented.insert(path);
+    } else {
+      ++compact;
+    }
+  }
+  EXPECT_EQ(indented, documented);
+  EXPECT_GT(compact, 10u);
 }
 
 }  // namespace

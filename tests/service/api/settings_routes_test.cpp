@@ -388,6 +388,15 @@ TEST_F(SettingsRoutesTest, DocumentationPageNamesEveryRoute) {
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "text/html");
   EXPECT_NE(answer.body.find("<title>Corvanta API Documentation</title>"), std::string::npos);
+  // The address it gives, in the text and in every example, is where it answered.
+  const std::string here = "http://127.0.0.1:" + std::to_string(server.boundPort());
+  EXPECT_NE(answer.body.find("<code>" + here + "</code>"), std::string::npos);
+  size_t examples = 0;
+  for (size_t at = answer.body.find("http://"); at != std::string::npos; at = answer.body.find("http://", at + 1)) {
+    EXPECT_EQ(answer.body.compare(at, here.size(), here), 0) << answer.body.substr(at, 40);
+    ++examples;
+  }
+  EXPECT_EQ(examples, 5u);
   for (const auto& route : corvanta::service::routeTable()) {
     // A captured segment is shown as a {placeholder}.
     const std::string pattern = route.pattern;

@@ -118,10 +118,12 @@ TEST(EnvReport, TextsAndTheDevelopmentNote) {
     const UiErrorDirective& screen = plain.blockers[0];
     const UiErrorDirective& disk = plain.blockers[1];
     const UiErrorDirective& input = plain.warnings[0];
-    EXPECT_EQ(screen.title, "Allow Screen Recording for Corvanta");
-    EXPECT_EQ(screen.message.size(), 379u);
+    EXPECT_EQ(screen.title, "Corvanta cannot read the X display");
+    EXPECT_EQ(screen.message.rfind("Corvanta reads the X display to capture gameplay", 0), 0u) << screen.message;
+    EXPECT_NE(screen.message.find("DISPLAY names its X display"), std::string::npos) << screen.message;
     EXPECT_EQ(input.title, "Input recording disabled");
-    EXPECT_EQ(input.message.size(), 346u);
+    EXPECT_NE(input.message.find("RECORD extension of the X display"), std::string::npos) << input.message;
+    EXPECT_NE(input.message.find("only the input track is skipped"), std::string::npos) << input.message;
     EXPECT_EQ(disk.title, "Not enough free disk space");
     EXPECT_EQ(disk.message,
               "Corvanta needs at least 10 GB free on the recordings drive. Free up space or change the recordings "
@@ -130,12 +132,12 @@ TEST(EnvReport, TextsAndTheDevelopmentNote) {
     corvanta_test::ScopedEnv dev("CORVANTA_DEV", "1");
     const EnvReport devReport = build_env_report(dir.str(), stand.probes());
     ASSERT_EQ(devReport.warnings.size(), 2u);
-    EXPECT_EQ(devReport.warnings[0].message, screen.message + dev_permission_note("Screen Recording"));
-    EXPECT_EQ(devReport.warnings[1].message, input.message + dev_permission_note("Input Monitoring"));
+    EXPECT_EQ(devReport.warnings[0].message, screen.message + dev_permission_note(kDisplayFacility));
+    EXPECT_EQ(devReport.warnings[1].message, input.message + dev_permission_note(kInputFacility));
     ASSERT_EQ(devReport.blockers.size(), 1u);
     EXPECT_EQ(devReport.blockers[0].message, disk.message);
     EXPECT_EQ(dev_permission_note("X").rfind("\n\nDEV BUILD: ", 0), 0u);
-    EXPECT_NE(dev_permission_note("Screen Recording").find("Privacy & Security > Screen Recording, enable"),
+    EXPECT_NE(dev_permission_note(kDisplayFacility).find("it reaches the X display as that terminal does"),
               std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,51 @@ TEST(HttpServiceClients, ShutdownEndsTheProcessWhateverClientsDo) {
     }
     for (auto& c : idle) EXPECT_TRUE(c->endedCleanly());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The real service, started under the soft descriptor limit a desktop
+// session gives (1,024), with 1,100 connections that each send the head of
+// a 100,000-byte POST and then one byte every 2 s: at the connection cap the
+// request that began longest ago makes room, so a fresh GET /ping is
+// answered every time (a 429 of its once-a-second limit counts).
+TEST(HttpServiceClients, DribblingBodiesAtTheCapLockNobodyOut) {
+  const int flood = 1100;
+  if (!corvanta_test::makeRoomForDescriptors(flood + 512)) GTEST_SKIP() << "the system allows too few descriptors";
+  corvanta_test::TempDir runtime;
+  std::unique_ptr<ServiceProcess> service;
+  {
+    corvanta_test::ScopedDescriptorLimit desktop(1024);
+    service = std::make_unique<ServiceProcess>(runtime.path());
+  }
+  ASSERT_TRUE(service->waitListening()) << service->log();
+
+  std::vector<std::unique_ptr<RawConnection>> dribblers;
+  for (int i = 0; i < flood; ++i) {
+    dribblers.push_back(std::make_unique<RawConnection>(service->port(), 2));
+    dribblers.back()->send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done.load()) {
+      for (auto& c : dribblers) {
+        if (::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) continue;  // closed to make room
+      }
+      for (int tick = 0; tick < 20 && !done.load(); ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const double slowest = http_test::slowestPing(service->port(), 50);
+  done = true;
+  dribble.join();
+  std::printf("1,100 dribbling bodies: /ping slowest of 50 %.1f ms\n", slowest);
+  EXPECT_GE(slowest, 0) << "a ping was not answered";
+  // The promise is 100 ms (bench/api); a shared machine gets ten times that.
+  EXPECT_LT(slowest, 1000);
+  EXPECT_FALSE(service->exited());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
 #include "support/child_process.h"
+#include "support/full_disk.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
@@ -86,19 +87,30 @@ protected:
         return s;
     }
 
-    // The registered recording: its session row and files.
+    // The registered recording: its session row and files, read once the
+    // service has shut down (so it has let go of the database and nothing
+    // it does after a stop, such as the uploader's look at a new file,
+    // runs beside the read).
     struct Registered {
         std::optional<corvanta::Session> session;
         std::vector<corvanta::File> files;
     };
-    Registered registered() {
+    // `database`: the service's own unless it was given another HOME.
+    Registered registered(fs::path database = {}) {
+        if (database.empty()) database = service->database();
+        if (!service->exited()) {
+            auto bye = api->Post("/shutdown", "", "application/json");
+            EXPECT_TRUE(bye);
+            EXPECT_EQ(service->wait(30s), 0);
+        }
         Registered out;
         corvanta::SQLiteState state;
         std::string err;
-        EXPECT_TRUE(state.initialize(service->database(), err)) << err;
-        auto file = state.getNextPendingFile();
-        if (!file) return out;
-        out.session = state.getSessionForFile(file->id);
+        EXPECT_TRUE(state.initialize(database, err)) << err;
+        // Whatever the uploader made of its files meanwhile.
+        const auto history = state.getUploadHistory(10);
+        if (history.empty()) return out;
+        out.session = state.getSession(history.front().session_id);
         if (out.session) out.files = state.getFilesForSession(out.session->id);
         return out;
     }
@@ -310,6 +322,127 @@ TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200) << stop->body;
     expectOneRegisteredRecording();
+}
+
+// While a recording runs, its status shows its progress: two looks a second
+// apart, the counters grow and the frame rate is that of the recording (60
+// frames/s, whatever the window draws). Each recording counts its own: the
+// second's sidecar holds its frames, not the first's too.
+TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    const json first = recorderStatus()["stats"];
+    std::this_thread::sleep_for(1s);
+    const json second = recorderStatus()["stats"];
+    ASSERT_TRUE(first.is_object() && second.is_object());
+    auto count = [](const json& stats, const char* key) { return stats[key].get<uint64_t>(); };
+    const uint64_t captured = count(second, "framesCaptured") - count(first, "framesCaptured");
+    EXPECT_NEAR(static_cast<double>(captured), 60.0, 15.0) << first << second;
+    EXPECT_GT(count(second, "framesEncoded"), count(first, "framesEncoded"));
+    EXPECT_LE(count(second, "framesEncoded"), count(second, "framesCaptured"));
+    EXPECT_LT(count(second, "framesDropped"), count(second, "framesCaptured") / 10 + 1) << second;
+    EXPECT_NEAR(second["currentFps"].get<double>(), 60.0, 12.0) << second;
+    EXPECT_GT(second["currentBitrate"].get<double>(), 10000.0) << second;
+    EXPECT_GT(count(second, "durationMs"), count(first, "durationMs"));
+
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    const json idle = recorderStatus()["stats"];
+    EXPECT_EQ(count(idle, "framesCaptured"), 0u);
+    EXPECT_EQ(idle["currentFps"], 0.0);
+    const fs::path firstMp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(firstMp4.empty());
+
+    // A shorter second recording.
+    auto again = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body;
+    std::this_thread::sleep_for(1500ms);
+    const json shortStats = recorderStatus()["stats"];
+    EXPECT_LT(count(shortStats, "framesCaptured"), count(second, "framesCaptured"));
+    stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    auto framesIn = [](const fs::path& mp4) {
+        const json meta = json::parse(corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")),
+                                      nullptr, false);
+        return meta.is_object() ? meta["media_metrics"]["frame_count_muxed"].get<uint64_t>() : 0;
+    };
+    fs::path secondMp4;
+    for (const auto& e : fs::directory_iterator(service->recordings()))
+        if (e.path().extension() == ".mp4" && e.path() != firstMp4) secondMp4 = e.path();
+    ASSERT_FALSE(secondMp4.empty());
+    const uint64_t firstFrames = framesIn(firstMp4), secondFrames = framesIn(secondMp4);
+    EXPECT_GT(firstFrames, 150u);
+    EXPECT_GT(secondFrames, 0u);
+    EXPECT_LT(secondFrames, firstFrames);
+    const auto probe = corvanta_test::probe_file(secondMp4.string(), "stream=nb_read_packets", scratch);
+    ASSERT_FALSE(probe.streams.empty());
+    EXPECT_EQ(std::to_string(secondFrames), probe.streams[0].at("nb_read_packets"));
+}
+
+// The recordings folder is a small tmpfs, nearly full, that fills up (in a
+// mount namespace of the service's own): the recording ends with
+// DISK_FULL_MIDSESSION and keeps a playable MP4, and its metadata sidecar
+// is whole or absent, never an empty or cut file, with a log line that
+// says which.
+TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
+    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    corvanta_test::TempDir home, ownRuntime;
+    const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
+    fs::create_directories(folder);
+    service.reset();
+    service = std::make_unique<ServiceProcess>(
+        ownRuntime.path(), std::vector<std::string>{"HOME=" + home.str()}, "0",
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 // Room for about ten seconds of this window's video.
+                                 "mount -t tmpfs -o size=1m corvanta-full \"$0\" && "
+                                 "head -c 950000 /dev/zero >\"$0/.taken\" && exec \"$1\"",
+                                 folder.string(),
+                                 corvanta_test::builtProgram("corvanta-core").string()},
+        "/usr/bin/unshare");
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+    startRecording();
+
+    json s;
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return (s = recorderStatus()).contains("last_terminal_error"); }, 90s))
+        << recorderStatus().dump();
+    EXPECT_EQ(s["last_terminal_error"]["code"], "DISK_FULL_MIDSESSION");
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+
+    // The folder as the service sees it.
+    const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" / folder.relative_path();
+    const fs::path mp4 = onlyRecording(seen);
+    ASSERT_FALSE(mp4.empty()) << "no MP4 in " << seen;
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 1.0);
+    const fs::path sidecar = mp4.parent_path() / (mp4.stem().string() + "_meta.json");
+    const std::string shownName = (folder / sidecar.filename()).string();
+    const std::string log = service->log();
+    if (fs::exists(sidecar)) {
+        EXPECT_TRUE(json::parse(corvanta_test::readFile(sidecar), nullptr, false).is_object()) << "cut sidecar";
+        EXPECT_NE(log.find("mac-record: wrote " + shownName), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("mac-record: failed to write meta sidecar: " + shownName + " (cannot write"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("mac-record: wrote " + shownName), std::string::npos) << log;
+    }
+    for (const auto& e : fs::directory_iterator(seen))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path() << " left behind";
+
+    // What is registered: the video (and the input log), never the sidecar.
+    const Registered reg =
+        registered(home.path() / "Library" / "Application Support" / "Corvanta" / "upload_state.db");
+    ASSERT_TRUE(reg.session.has_value());
+    ASSERT_FALSE(reg.files.empty());
+    EXPECT_EQ(reg.files[0].file_path, (folder / mp4.filename()).string());
+    for (const auto& f : reg.files) EXPECT_NE(f.file_type, "json") << f.file_path;
 }
 
 // SIGTERM finishes the recording and queues it like the stop route would.

@@ -55,7 +55,7 @@ TEST(HttpService, StartsServesAndShutsDownInOrder) {
     EXPECT_EQ(service.wait(20s), 0);
 
     const std::string log = service.log();
-    const size_t starting = at(log, "corvanta-core (macOS) starting");
+    const size_t starting = at(log, "corvanta-core (Linux) starting");
     const size_t uploader = at(log, R"({"event":"uploader.start","status":"ok"})");
     const size_t listening = at(log, "mac-service: shared HttpServer listening on 127.0.0.1:" +
                                          std::to_string(service.port()));

@@ -632,3 +632,40 @@ TEST_F(RecordingHooksTest, BackToBackRecordingsKeepTheirOwnFiles) {
 
 }  // namespace
 }  // namespace corvanta::service
+
+namespace corvanta::service {
+namespace {
+
+// The status's counters and rates from a sequence of looks at a recording's
+// progress: rates over its last second or so of recording, from its start
+// while it is younger, and afresh for a new recording.
+TEST(ProgressRates, RatesFollowTheLastSecondOfRecording) {
+    struct Look {
+        const char* what;
+        RecordingSession::Progress progress;  // captured, grid points, written, bytes, active ns, fps
+        double fps;
+        double bitrate;
+        uint64_t dropped;
+    } looks[] = {
+        {"half a second in: since the start", {30, 30, 28, 50'000, 500'000'000, 60}, 60.0, 800'000.0, 0},
+        {"two grid points missed", {60, 62, 58, 100'000, 1'000'000'000, 60}, 60.0, 800'000.0, 2},
+        {"slower: from the look a second before", {84, 86, 80, 130'000, 1'600'000'000, 60}, 54.0 / 1.1,
+         640'000.0 / 1.1, 2},
+        {"a frame on its way to the encoder is no loss", {87, 86, 82, 132'000, 1'700'000'000, 60}, 57.0 / 1.2,
+         656'000.0 / 1.2, 0},
+        {"a new recording starts over", {12, 12, 10, 10'000, 200'000'000, 60}, 60.0, 400'000.0, 0},
+    };
+    ProgressRates rates;
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.what);
+        const RecorderStatus::Stats stats = rates.update(look.progress);
+        EXPECT_EQ(stats.framesCaptured, look.progress.frames_captured);
+        EXPECT_EQ(stats.framesEncoded, look.progress.frames_written);
+        EXPECT_EQ(stats.framesDropped, look.dropped);
+        EXPECT_NEAR(stats.currentFps, look.fps, 1e-9);
+        EXPECT_NEAR(stats.currentBitrate, look.bitrate, 1e-6);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::service

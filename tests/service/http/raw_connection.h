@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace http_test {
 
@@ -140,6 +142,24 @@ inline std::string requestBytes(const std::string& method, const std::string& pa
     bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return bytes + "\r\n" + body;
+}
+
+// GET /ping on a fresh connection `count` times, 20 ms apart: the slowest
+// answer in milliseconds (a 429 of its once-a-second limit counts as an
+// answer), or -1 when one did not come.
+inline double slowestPing(int port, int count) {
+  double slowest = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    RawConnection connection(port, 20);
+    connection.send("GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const auto answer = connection.read();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    if (!answer.complete || (answer.status != 200 && answer.status != 429)) return -1;
+    slowest = std::max(slowest, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return slowest;
 }
 
 inline void expectCorsHeaders(const RawConnection::Response& response) {

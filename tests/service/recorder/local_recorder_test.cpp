@@ -60,27 +60,6 @@ TEST(LocalRecorderDetail, WindowNumberDigits) {
     for (const char* bad : {"", "12a", "-1", " 12", "1.0", "+3"}) EXPECT_FALSE(isDecimalDigits(bad)) << bad;
 }
 
-TEST(LocalRecorderDetail, MetadataIsReplacedWholeOrNotAtAll) {
-    using corvanta::service::local_recorder_session_detail::replaceFileAtomically;
-    TempDir dir;
-    const std::string path = (dir / "session.json").string();
-    std::string err;
-    ASSERT_TRUE(replaceFileAtomically(path, "first\n", err)) << err;
-    ASSERT_TRUE(replaceFileAtomically(path, "second\n", err)) << err;
-    EXPECT_EQ(corvanta_test::readFile(path), "second\n");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-
-    // A full disk: the old file stays as it was and no temporary is left.
-    if (std::filesystem::exists("/dev/full")) {
-        const std::string full = (dir / "full.json").string();
-        corvanta_test::writeFile(full, "old");
-        std::filesystem::create_symlink("/dev/full", full + ".tmp");  // refused: no-follow
-        EXPECT_FALSE(replaceFileAtomically(full, "new", err));
-        EXPECT_EQ(corvanta_test::readFile(full), "old");
-    }
-    EXPECT_FALSE(replaceFileAtomically((dir / "missing" / "session.json").string(), "x", err));
-}
-
 json startCommand(bool video, bool inputs, bool microphone, int fps = 2) {
     return json{{"command", "start"},
                 {"directory", "/tmp/unused"},

@@ -143,15 +143,16 @@ TEST_F(InputSourceTest, WithATargetOnlyWhileItIsInFront) {
     EXPECT_EQ(rows(), (std::vector<std::string>{R"(KEYBOARD,"[13,true]")", R"(KEYBOARD,"[13,false]")"}));
 }
 
-TEST(InputSourceNoDisplay, RefusesWithThePermissionText) {
+TEST(InputSourceNoDisplay, RefusesSayingWhatItNeeds) {
     corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     app::input::InputEventRecorder recorder;
     InputSource source;
     std::string err;
     EXPECT_FALSE(source.start(&recorder, nullptr, err));
     EXPECT_EQ(err,
-              "CGEventTapCreate failed \u2014 grant Accessibility/Input Monitoring permission in System Settings > "
-              "Privacy & Security, then relaunch (recording video without input)");
+              "cannot observe keyboard and mouse (cannot open X display \":9876\") \u2014 input is read through the "
+              "RECORD extension of the X display: check that DISPLAY names it and that xdpyinfo lists RECORD among "
+              "its extensions (recording video without input)");
     source.stop();
 }
 

@@ -143,7 +143,7 @@ TEST(MicCapturer, PermissionDenied) {
     MicCapturer mic;
     std::string err;
     EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
-    EXPECT_EQ(err, "Microphone permission denied. Grant it in System Settings > Privacy & Security > Microphone.");
+    EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kPermissionDenied);
     platform::set_microphone_permission_for_testing(std::nullopt);
 }
 
@@ -153,7 +153,7 @@ TEST(MicCapturer, NoAudioServerIsLikeNoDevice) {
     MicCapturer mic;
     std::string err;
     EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
-    EXPECT_EQ(err, "No usable microphone input format");
+    EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kNoUsableInput);
 }
 
 }  // namespace

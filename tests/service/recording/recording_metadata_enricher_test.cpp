@@ -131,19 +131,21 @@ TEST(RecordingMetadataFile, SortedIndentedUtf8WithoutFinalNewline) {
 
 TEST(RecordingMetadataFile, FailedWritesAreReported) {
     corvanta_test::TempDir dir;
+    const std::string missing = (dir / "missing" / "a_meta.json").string();
     struct Case {
         std::string path;
-        const char* error_start;
+        std::string error;
     } cases[] = {
-        {(dir / "missing" / "a_meta.json").string(), "cannot open "},
-        {dir.str(), "cannot open "},
-        // Opens, but the bytes never reach the disk.
-        {"/dev/full", "cannot write "},
+        {missing, "cannot create " + missing + ".tmp: No such file or directory"},
+        // A folder or a device at the sidecar's name is left alone.
+        {dir.str(), "cannot replace " + dir.str() + ": not a file"},
+        {"/dev/full", "cannot replace /dev/full: not a file"},
     };
     for (const auto& c : cases) {
         std::string err;
         EXPECT_FALSE(write_json_file(c.path, nlohmann::json{{"platform", "linux"}}, err)) << c.path;
-        EXPECT_EQ(err, c.error_start + c.path);
+        EXPECT_EQ(err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(c.path + ".tmp")) << c.path;
     }
 }
 

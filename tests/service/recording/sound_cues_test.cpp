@@ -68,7 +68,7 @@ TEST(SoundCues, SnapshotAndSettingsOnASilentPlatform) {
                           cues.playForNotification(corvanta::service::GameNotificationType{})}) {
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.played);
-        EXPECT_EQ(r.message, "sound cues not supported on macOS yet");
+        EXPECT_EQ(r.message, "sound cues not supported on Linux yet");
         EXPECT_EQ(r.sound_key, "none");
     }
 }

@@ -71,8 +71,9 @@ TEST(CaptureSelfTest, WithoutADisplayFailsAtTheCapturer) {
                                             {"--selftest-capture", path, "1"}, dir, {"DISPLAY"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err,
-              "capture-selftest: ScreenCaptureKit: no shareable content (grant Screen Recording permission in System "
-              "Settings > Privacy & Security > Screen Recording, then relaunch) [cannot open X display \"\"]\n");
+              "capture-selftest: X display: nothing to capture (set DISPLAY to the X display of your desktop session, "
+              "and let this user connect to it: its XAUTHORITY cookie, or xhost +SI:localuser:$USER) [cannot open X "
+              "display \"\"]\n");
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/pulse_input.h"
 #include "service/recording/mic_capturer.h"
 #include "support/audio_analysis.h"
+#include "support/full_disk.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -124,17 +125,36 @@ TEST(MicTestClip, WriteIsCheckedAndNeverFollowsALink) {
     ASSERT_EQ(stat(clip.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A link planted at the clip's name is not followed.
+    // A link planted at the clip's name is replaced, never written through.
     std::filesystem::remove(clip);
     corvanta_test::writeFile(tmp / "target", "keep");
     std::filesystem::create_symlink(tmp / "target", clip);
-    EXPECT_FALSE(detail::write_clip(clip, bytes, err));
-    EXPECT_EQ(err, "Could not write test clip to " + clip);
+    ASSERT_TRUE(detail::write_clip(clip, bytes, err)) << err;
+    EXPECT_FALSE(std::filesystem::is_symlink(clip));
+    EXPECT_EQ(corvanta_test::readFile(clip), std::string(1000, '\xAB'));
     EXPECT_EQ(corvanta_test::readFile(tmp / "target"), "keep");
 
-    // A full disk is an error, not a success.
+    // A device at the name stays as it is.
     EXPECT_FALSE(detail::write_clip("/dev/full", bytes, err));
-    EXPECT_EQ(err, "Could not write test clip to /dev/full: No space left on device");
+    EXPECT_EQ(err, "Could not write test clip to /dev/full (cannot replace /dev/full: not a file)");
+}
+
+// A full disk is an error, and the clip of an earlier test stays whole.
+TEST(MicTestClip, AFullDiskKeepsTheEarlierClip) {
+    TempDir tmp;
+    const auto run = corvanta_test::runOnFullDisk(tmp.path(), [](const std::filesystem::path& folder,
+                                                                const std::function<void()>& fill) {
+        const std::string clip = (folder / "corvanta_mic_test.aac").string();
+        std::string err;
+        if (!detail::write_clip(clip, std::vector<uint8_t>(100, 0x11), err)) return "setup: " + err;
+        fill();
+        const bool written = detail::write_clip(clip, std::vector<uint8_t>(300000, 0x22), err);
+        return std::string(written ? "written" : "refused") + "|" + err.substr(0, err.find(" (")) + "|" +
+               std::to_string(corvanta_test::readFile(clip).size());
+    });
+    if (!run.ran) GTEST_SKIP() << "no way to fill a disk here: " << run.why;
+    EXPECT_EQ(run.result, "refused|Could not write test clip to " + (tmp / "corvanta_mic_test.aac").string() + "|100")
+        << run.how;
 }
 
 // What ffprobe reads in a clip: ADTS AAC-LC at the expected format.
@@ -222,7 +242,7 @@ TEST(MicTestClip, RefusesAnInputWithoutAFormat) {
         detail::ClipEncoder encoder;
         std::string err;
         EXPECT_FALSE(encoder.initialize(c.rate, c.channels, err));
-        EXPECT_EQ(err, "No usable microphone input format");
+        EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kNoUsableInput);
     }
 }
 
@@ -231,12 +251,12 @@ TEST(MicTestClip, FailsWithoutPermissionOrInput) {
     platform::set_microphone_permission_for_testing(platform::MicrophonePermission::Denied);
     EXPECT_FALSE(corvanta::service::run_mic_test(1, "", path, err));
     platform::set_microphone_permission_for_testing(std::nullopt);
-    EXPECT_EQ(err, "Microphone permission denied. Grant it in System Settings > Privacy & Security > Microphone.");
+    EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kPermissionDenied);
 
     {
         ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/corvanta/native");
         EXPECT_FALSE(corvanta::service::run_mic_test(1, "", path, err));
-        EXPECT_EQ(err, "No usable microphone input format");
+        EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kNoUsableInput);
     }
     EXPECT_EQ(path, "unchanged");
 }

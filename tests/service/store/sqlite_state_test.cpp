@@ -176,6 +176,31 @@ TEST(SQLiteStateOpen, MoveTransfersTheConnection) {
     ASSERT_TRUE(d.initialize(dir / "c.db", err)) << err;
 }
 
+// Another connection (a second process, a tool, a test looking at the file)
+// holds the write lock for a moment: the store waits for it, opening and
+// writing, instead of failing with "database is locked".
+TEST(SQLiteStateOpen, WaitsForALockAnotherConnectionHolds) {
+    corvanta_test::TempDir dir;
+    const auto path = dir / "upload_state.db";
+    SQLiteState writer;
+    std::string err;
+    ASSERT_TRUE(writer.initialize(path, err)) << err;
+
+    RawDb other(path);
+    other.exec("BEGIN EXCLUSIVE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        other.exec("COMMIT");
+    });
+    SQLiteState reader;
+    const bool opened = reader.initialize(path, err);
+    const std::string id = writer.createSession("rec-1", "owner", "Game", "", "", 0, "", "", "quest");
+    release.join();
+    EXPECT_TRUE(opened) << err;
+    EXPECT_FALSE(id.empty());
+    EXPECT_TRUE(reader.getSession(id).has_value());
+}
+
 TEST(SQLiteStateIds, TwelveCharactersFromTheAlphabetAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 500;

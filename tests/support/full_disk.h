@@ -1,0 +1,34 @@
+#pragma once
+// A folder on a file system with no room left, for tests of what a writer
+// leaves behind when the disk fills up.
+//
+// The body runs in a child process (fork, no exec), so the mount it needs
+// stays out of the test's own process: a small tmpfs mounted over the folder
+// in a mount namespace of its own (root, where the sandbox allows mounts).
+// Where mounting is not allowed, every write fails instead, through a
+// file-size limit of 0 bytes on the child (EFBIG, with SIGXFSZ ignored). The body writes what must exist before the disk is full,
+// then calls fill(); it must not use gtest's assertions (they would fail in
+// the child): it returns a text that the test checks.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace corvanta_test {
+
+struct FullDiskRun {
+    bool ran = false;     // false: neither way works here (see why)
+    std::string how;      // "tmpfs" or "file-size limit"
+    std::string result;   // what the body returned
+    std::string why;      // why it did not run
+};
+
+using FullDiskBody = std::function<std::string(const std::filesystem::path& folder, const std::function<void()>& fill)>;
+
+FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBody& body);
+
+// Whether a process of this test may mount a tmpfs in a namespace of its
+// own (through the unshare program, as a service started under it would).
+bool canMountPrivateTmpfs();
+
+}  // namespace corvanta_test
