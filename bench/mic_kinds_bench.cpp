@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
         for (double t : av.mic_bursts)
             if (r.vanished_at < 0 || t < r.vanished_at) mic_events.push_back(t);
         const Span mic = span(corvanta_test::offsetsToLine(mic_events, av.flashes, 0.3));
-        if (getenv("MIXDBG")) { auto o = corvanta_test::offsetsToLine(mic_events, av.flashes, 0.3); for (size_t i = 0; i < o.size(); ++i) std::printf(" %.1f@%.2f", o[i]*1000, mic_events[i]); std::printf("\n"); }
         char sync_text[64], mic_text[64];
         std::snprintf(sync_text, sizeof(sync_text), "%+.1f..%+.1f, %zu", sync.lo, sync.hi, sync.n);
         if (mic.n > 0) {

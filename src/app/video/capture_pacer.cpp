@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/dispatch_queue.h"
 #include "util/logger.h"
@@ -230,7 +228,6 @@ void CapturePacer::placeAudioLocked(const HeldAudio& audio, std::vector<AudioPie
     auto fed = static_cast<int64_t>(audio_fed_frames_);
     const int64_t pad = place.start > fed ? place.start - fed : 0;
     const int64_t trim = place.start < fed ? fed - place.start : 0;
-    if (getenv("PACEDBG") && (pad || trim || place.late || place.moved) && frames_at(arrival, rate) > 0) fprintf(stderr, "pacer: arrival %lld now %lld frames %lld start %lld fed %lld pad %lld trim %lld late %d moved %lld\n", (long long)frames_at(arrival, rate), (long long)frames_at(now, rate), (long long)frames, (long long)place.start, (long long)fed, (long long)pad, (long long)trim, place.late, (long long)place.moved);
     // What lies before the first frame, or where sound went out already, is dropped.
     if (trim >= frames) return;
     const uint64_t origin = start_ns_ + total_paused_ns_;

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-static long long emitted_first_ = 0;
 
 #include "platform/thread_name.h"
 #include "util/logger.h"
@@ -94,7 +91,6 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
     const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + count;
     const platform::CaptureTimeline::Placement place = microphone_timeline_.place(
         arrival_end, count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
-    if (getenv("MIXDBG") && (place.moved || (!place.late && microphone_.size() && microphone_.back().late))) fprintf(stderr, "mic moved %lld late %d at arrival_end %lld now %lld emitted %lld said %lld\n", (long long)place.moved, place.late, (long long)arrival_end, (long long)frames_at(steady_now_ns(), config_.sample_rate), (long long)emitted_, (long long)microphone_said_);
     if (place.moved > 0 || !place.late) {
         // Confirmed: samples had gone missing, and the late ones move with
         // the gap; or not: they stand where they are.
@@ -263,7 +259,6 @@ void AudioMixer::run() {
         const int64_t deadline_ns = ns_at(from, config_.sample_rate) + config_.wait.count();
         const bool too_late = steady_now_ns() >= deadline_ns;
         if (microphone_active_ && !too_late) to = std::clamp(microphone_known_locked(), from, end);
-        if (getenv("MIXDBG") && to > from && from < emitted_first_ + 200000) { if (emitted_first_ == 0) emitted_first_ = from; fprintf(stderr, "sys mix [%lld,%lld) too_late %d said %lld\n", (long long)from, (long long)to, too_late, (long long)microphone_said_); }
         if (to > from) {
             // Waited as long as it may: with the microphone as it lies now.
             mix_locked(to, too_late, pcm);
