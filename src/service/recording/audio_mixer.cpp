@@ -260,7 +260,8 @@ void AudioMixer::run() {
         const bool too_late = steady_now_ns() >= deadline_ns;
         if (microphone_active_ && !too_late) to = std::clamp(microphone_known_locked(), from, end);
         if (to > from) {
-            // Waited as long as it may: with the microphone as it lies now.
+            // Past the bound, the microphone's samples go in where they lie,
+            // settled or not: the sound waits no longer.
             mix_locked(to, too_late, pcm);
             lock.unlock();
             encode(pcm);
