@@ -54,6 +54,9 @@ struct AudioSampleBuffer {
     bool non_interleaved = false;
     size_t frames = 0;
     std::vector<AudioPlane> planes;
+    // Steady clock (nanoseconds) by which the last frame had been captured:
+    // when it reached the stream; 0 when not known.
+    int64_t end_ns = 0;
 };
 
 // Receives what a capture stream produces. Screen frames and audio arrive on

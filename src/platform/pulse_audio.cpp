@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "platform/capture_timeline.h"
 #include "platform/thread_name.h"
 
 namespace platform {
@@ -194,32 +196,61 @@ bool PulseClient::sourceInfo(const std::string& name, PulseSourceInfo& out, std:
 
 struct PulseRecordStream::Callbacks {
     DataFn fn;
+    EndedFn ended;
+    pa_threaded_mainloop* ml = nullptr;
     size_t frame_bytes = 0;
+    int rate = 0;
     bool closed = false;
+    bool ready = false;  // open has seen the stream ready; an end from here on is told
     std::vector<float> silence;
 };
 
 namespace pulse_audio_detail {
 
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void onRead(pa_stream* s, size_t, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
     while (!cb->closed) {
-        const void* data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        size_t frames = bytes / cb->frame_bytes;
-        if (frames > 0) {
-            if (data) {
-                cb->fn(static_cast<const float*>(data), frames);
-            } else {
-                // A hole: the source lost data; it reads as silence.
-                cb->silence.assign(bytes / sizeof(float), 0.0f);
-                cb->fn(cb->silence.data(), frames);
+        const size_t readable = pa_stream_readable_size(s);
+        if (readable == static_cast<size_t>(-1) || readable < cb->frame_bytes) return;
+        // Everything readable now had been captured by now: its last frame
+        // ends here, the frames before it one after another.
+        const int64_t now = steadyNs();
+        int64_t behind = static_cast<int64_t>(readable / cb->frame_bytes);
+        size_t taken = 0;
+        while (taken < readable && !cb->closed) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            const size_t frames = bytes / cb->frame_bytes;
+            behind = std::max<int64_t>(behind - static_cast<int64_t>(frames), 0);
+            const int64_t end_ns = now - capture_timeline_detail::ns_at(behind, cb->rate);
+            if (frames > 0) {
+                if (data) {
+                    cb->fn(static_cast<const float*>(data), frames, end_ns);
+                } else {
+                    // A hole: the source lost data; it reads as silence.
+                    cb->silence.assign(bytes / sizeof(float), 0.0f);
+                    cb->fn(cb->silence.data(), frames, end_ns);
+                }
             }
+            if (cb->closed) return;  // closed from inside fn: the stream is no longer ours to touch
+            pa_stream_drop(s);
+            taken += bytes;
         }
-        if (cb->closed) return;  // closed from inside fn: the stream is no longer ours to touch
-        pa_stream_drop(s);
     }
+}
+
+void onState(pa_stream* s, void* userdata) {
+    auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
+    signalMainloop(cb->ml);
+    if (!cb->ready || cb->closed || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+    cb->closed = true;  // nothing more comes; told once
+    if (cb->ended) cb->ended(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
 }
 
 struct DeferredClose {
@@ -238,8 +269,8 @@ void finishClose(pa_mainloop_api*, void* userdata) {
 }  // namespace pulse_audio_detail
 
 std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, const std::string& source, int rate,
-                                                           int channels, size_t fragmentFrames, bool corked,
-                                                           DataFn fn, std::string& err) {
+                                                           int channels, const Options& options, DataFn fn,
+                                                           std::string& err) {
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32NE;
     format.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
@@ -252,7 +283,10 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     rs->client_ = &client;
     rs->callbacks_ = std::make_unique<Callbacks>();
     rs->callbacks_->fn = std::move(fn);
+    rs->callbacks_->ended = options.ended;
+    rs->callbacks_->ml = client.mainloop();
     rs->callbacks_->frame_bytes = pa_frame_size(&format);
+    rs->callbacks_->rate = rate;
 
     pa_threaded_mainloop* ml = client.mainloop();
     pa_context* ctx = client.context();
@@ -263,15 +297,15 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
         pa_threaded_mainloop_unlock(ml);
         return nullptr;
     }
-    pa_stream_set_state_callback(
-        rs->stream_, [](pa_stream*, void* m) { signalMainloop(static_cast<pa_threaded_mainloop*>(m)); }, ml);
+    pa_stream_set_state_callback(rs->stream_, &onState, rs->callbacks_.get());
     pa_stream_set_read_callback(rs->stream_, &onRead, rs->callbacks_.get());
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof(attr));  // server defaults for everything not set
-    if (fragmentFrames > 0)
-        attr.fragsize = static_cast<uint32_t>(fragmentFrames * rs->callbacks_->frame_bytes);
+    if (options.fragment_frames > 0)
+        attr.fragsize = static_cast<uint32_t>(options.fragment_frames * rs->callbacks_->frame_bytes);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                (corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS));
+                                                (options.corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS) |
+                                                (options.pinned ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
     bool ready = false;
     if (pa_stream_connect_record(rs->stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) == 0) {
         pa_stream* s = rs->stream_;
@@ -281,6 +315,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
         });
         ready = pa_stream_get_state(s) == PA_STREAM_READY;
     }
+    rs->callbacks_->ready = ready;
     if (!ready) err = contextError(ctx, ("cannot record from " + (source.empty() ? std::string("the default source") : "'" + source + "'")).c_str());
     pa_threaded_mainloop_unlock(ml);
     if (!ready) return nullptr;  // the destructor disconnects

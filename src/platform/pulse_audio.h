@@ -4,8 +4,9 @@
 // that deliver 32-bit float samples.
 //
 // Threads: a PulseClient's calls may come from any thread; its callbacks
-// (record data) run on the client's own named thread with the client's lock
-// held, so closing a stream under that lock waits for a callback in progress.
+// (record data, a stream's end) run on the client's own named thread with the
+// client's lock held, so closing a stream under that lock waits for a
+// callback in progress.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,15 +55,30 @@ private:
 
 class PulseRecordStream {
 public:
-    // Interleaved float samples; runs on the client's thread.
-    using DataFn = std::function<void(const float* samples, size_t frames)>;
+    // Interleaved float samples and the steady clock (nanoseconds) at which
+    // the last of them had been captured at the latest: when they arrived
+    // (what was readable at once counts as arriving together). Runs on the
+    // client's thread.
+    using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
+    // The server ended the stream (its source went away); once, on the
+    // client's thread, never after close.
+    using EndedFn = std::function<void(const std::string& why)>;
+
+    struct Options {
+        size_t fragment_frames = 0;  // preferred delivery size; 0: the server's
+        bool corked = false;         // delivers nothing until uncork
+        // The server may not move the stream to another source (it ends it
+        // when its own goes away): a microphone must not become whatever the
+        // default source turns into, such as an output's monitor.
+        bool pinned = false;
+        EndedFn ended;
+    };
 
     // Records `source` ("" for the default source; "@DEFAULT_MONITOR@" for
     // what the default output plays) at `rate` and `channels`, converted by
-    // the server when they differ from the source's. `fragmentFrames` is the
-    // preferred delivery size. A corked stream delivers nothing until uncork.
+    // the server when they differ from the source's.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
-                                                   int channels, size_t fragmentFrames, bool corked, DataFn fn,
+                                                   int channels, const Options& options, DataFn fn,
                                                    std::string& err);
     ~PulseRecordStream();  // close()
     PulseRecordStream(const PulseRecordStream&) = delete;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/capture_timeline.h"
 #include "platform/pulse_audio.h"
 #include "util/logger.h"
 
@@ -64,8 +65,9 @@ struct AudioInputEngine::Impl {
     AudioInputFormat format;
     std::string source;  // resolved source name of `format`
 
-    std::mutex tap_mutex;  // held while the tap runs, so removeTap waits for it
+    std::mutex tap_mutex;  // held while the tap or the end notice runs, so removeTap waits for them
     TapFn tap;
+    EndedFn ended;
     size_t tap_frames = 4096;
     std::vector<float> pending;  // samples until a whole tap buffer (tap thread only)
 
@@ -74,14 +76,28 @@ struct AudioInputEngine::Impl {
         return client != nullptr;
     }
 
-    void deliver(const float* samples, size_t frames) {
+    // `end_ns`: when the last of these frames arrived.
+    void deliver(const float* samples, size_t frames, int64_t end_ns) {
         std::lock_guard<std::mutex> lock(tap_mutex);
         if (!tap || format.channels < 1) return;
         const size_t ch = static_cast<size_t>(format.channels);
         pending.insert(pending.end(), samples, samples + frames * ch);
-        size_t whole = pending.size() / (tap_frames * ch);
-        for (size_t i = 0; i < whole; ++i) tap(pending.data() + i * tap_frames * ch, tap_frames, format);
+        const size_t whole = pending.size() / (tap_frames * ch);
+        // Frames still pending after a tap buffer came after it.
+        size_t after = pending.size() / ch;
+        for (size_t i = 0; i < whole; ++i) {
+            after -= tap_frames;
+            const int64_t buffer_end =
+                end_ns - capture_timeline_detail::ns_at(static_cast<int64_t>(after), format.sample_rate);
+            tap(pending.data() + i * tap_frames * ch, tap_frames, format, buffer_end);
+        }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * tap_frames * ch));
+    }
+
+    void end(const std::string& why) {
+        std::lock_guard<std::mutex> lock(tap_mutex);
+        if (ended) ended(why);
+        ended = nullptr;
     }
 };
 
@@ -130,9 +146,10 @@ AudioInputFormat AudioInputEngine::inputFormat() {
     return impl_->format;
 }
 
-void AudioInputEngine::installTap(size_t bufferFrames, TapFn fn) {
+void AudioInputEngine::installTap(size_t bufferFrames, TapFn fn, EndedFn ended) {
     std::lock_guard<std::mutex> lock(impl_->tap_mutex);
     impl_->tap = std::move(fn);
+    impl_->ended = std::move(ended);
     impl_->tap_frames = bufferFrames > 0 ? bufferFrames : 4096;
     impl_->pending.clear();
 }
@@ -140,6 +157,7 @@ void AudioInputEngine::installTap(size_t bufferFrames, TapFn fn) {
 void AudioInputEngine::removeTap() {
     std::lock_guard<std::mutex> lock(impl_->tap_mutex);
     impl_->tap = nullptr;
+    impl_->ended = nullptr;
     impl_->pending.clear();
 }
 
@@ -154,10 +172,16 @@ bool AudioInputEngine::start(std::string& err) {
         return false;
     }
     std::weak_ptr<Impl> weak = impl_;
+    PulseRecordStream::Options options;
+    options.fragment_frames = impl_->tap_frames;
+    options.pinned = true;
+    options.ended = [weak](const std::string& why) {
+        if (auto impl = weak.lock()) impl->end(why);
+    };
     impl_->stream = PulseRecordStream::open(
-        *impl_->client, impl_->source, fmt.sample_rate, fmt.channels, impl_->tap_frames, false,
-        [weak](const float* samples, size_t frames) {
-            if (auto impl = weak.lock()) impl->deliver(samples, frames);
+        *impl_->client, impl_->source, fmt.sample_rate, fmt.channels, options,
+        [weak](const float* samples, size_t frames, int64_t end_ns) {
+            if (auto impl = weak.lock()) impl->deliver(samples, frames, end_ns);
         },
         err);
     return impl_->stream != nullptr;

@@ -7,8 +7,8 @@
 // input format, as on a machine without any input device.
 //
 // Threads: the free functions are safe on any thread. An AudioInputEngine is
-// driven from one thread at a time; its tap runs on the engine's thread
-// "AudioInputTap", and the engine's mutex guards the tap function.
+// driven from one thread at a time; its tap and its end notice run on the
+// engine's thread "AudioInputTap", and the engine's mutex guards both.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +47,14 @@ struct AudioInputFormat {
 
 class AudioInputEngine {
 public:
-    // Interleaved float samples in the input format, `frames` per call.
-    using TapFn = std::function<void(const float* samples, size_t frames, const AudioInputFormat& format)>;
+    // Interleaved float samples in the input format, `frames` per call, and
+    // the steady clock (nanoseconds) by which the last of them was captured
+    // (when it arrived).
+    using TapFn = std::function<void(const float* samples, size_t frames, const AudioInputFormat& format,
+                                     int64_t end_ns)>;
+    // The input went away while recording (the server ends the stream rather
+    // than move it to another source); once, on the engine's thread.
+    using EndedFn = std::function<void(const std::string& why)>;
 
     AudioInputEngine();
     ~AudioInputEngine();  // stop()
@@ -62,8 +68,9 @@ public:
     // The selected input's native format; rate 0 when there is none (no
     // server, no such device, or the default source is only a monitor).
     AudioInputFormat inputFormat();
-    void installTap(size_t bufferFrames, TapFn fn);
-    // After it returns the tap function is not running and will not run.
+    void installTap(size_t bufferFrames, TapFn fn, EndedFn ended = nullptr);
+    // After it returns neither the tap function nor the end notice is
+    // running or will run.
     void removeTap();
     bool start(std::string& err);
     // Stops recording; safe when not started.

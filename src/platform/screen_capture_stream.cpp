@@ -42,7 +42,7 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     std::unique_ptr<PulseRecordStream> monitor;
 
     void tick();
-    void onAudio(const float* samples, size_t frames);
+    void onAudio(const float* samples, size_t frames, int64_t end_ns);
 };
 
 void ScreenCaptureStream::State::tick() {
@@ -65,12 +65,12 @@ void ScreenCaptureStream::State::tick() {
     }
 }
 
-void ScreenCaptureStream::State::onAudio(const float* samples, size_t frames) {
-    if (stopped || failed || !started) return;
+void ScreenCaptureStream::State::onAudio(const float* samples, size_t frames, int64_t end_ns) {
+    if (stopped || failed) return;
     const int channels = config.channel_count;
     auto data = std::make_shared<std::vector<float>>(samples, samples + frames * static_cast<size_t>(channels));
     std::shared_ptr<State> self = shared_from_this();
-    audio_queue->async([self, data, frames, channels] {
+    audio_queue->async([self, data, frames, channels, end_ns] {
         if (self->stopped || self->failed) return;
         AudioSampleBuffer buffer;
         buffer.sample_rate = self->config.sample_rate;
@@ -79,6 +79,7 @@ void ScreenCaptureStream::State::onAudio(const float* samples, size_t frames) {
         buffer.non_interleaved = false;
         buffer.frames = frames;
         buffer.planes.push_back({data->data(), data->size() * sizeof(float)});
+        buffer.end_ns = end_ns;
         self->audio_output->streamDidOutputAudio(buffer);
     });
 }
@@ -115,10 +116,13 @@ bool ScreenCaptureStream::addAudioOutput(std::shared_ptr<CaptureStreamOutput> ou
     st.pulse = PulseClient::connect("SystemAudioCapture", err);
     if (!st.pulse) return false;
     std::weak_ptr<State> weak = state_;
+    PulseRecordStream::Options options;
+    options.fragment_frames = kAudioFragmentFrames;
+    options.corked = true;
     st.monitor = PulseRecordStream::open(
-        *st.pulse, "@DEFAULT_MONITOR@", st.config.sample_rate, st.config.channel_count, kAudioFragmentFrames, true,
-        [weak](const float* samples, size_t frames) {
-            if (auto self = weak.lock()) self->onAudio(samples, frames);
+        *st.pulse, "@DEFAULT_MONITOR@", st.config.sample_rate, st.config.channel_count, options,
+        [weak](const float* samples, size_t frames, int64_t end_ns) {
+            if (auto self = weak.lock()) self->onAudio(samples, frames, end_ns);
         },
         err);
     if (!st.monitor) {
@@ -140,6 +144,17 @@ bool ScreenCaptureStream::startCapture(std::string& err) {
         err = "the stream was already started";
         return false;
     }
+    // Sound first: it takes a moment to flow, and the sound of the first
+    // frame's time is recorded only when it flows by then.
+    if (st.monitor) {
+        std::string audio_err;
+        if (!st.monitor->uncork(audio_err)) {
+            LOG_EVENT(util::LogLevel::ERROR, "capture.system_audio.failed", {{"error", audio_err}});
+            st.monitor->close();
+            st.monitor.reset();
+            st.pulse.reset();
+        }
+    }
     bool ok = false;
     std::shared_ptr<State> self = state_;
     st.screen_queue->sync([&] {
@@ -155,14 +170,10 @@ bool ScreenCaptureStream::startCapture(std::string& err) {
     });
     if (!ok) return false;
     st.started = true;
-    if (st.monitor) {
-        std::string audio_err;
-        if (!st.monitor->uncork(audio_err)) {
-            LOG_EVENT(util::LogLevel::ERROR, "capture.system_audio.failed", {{"error", audio_err}});
-        }
-    }
     return true;
 }
+
+bool ScreenCaptureStream::hasAudio() const { return state_->monitor != nullptr; }
 
 bool ScreenCaptureStream::stopCapture(std::chrono::milliseconds timeout) {
     State& st = *state_;

@@ -4,8 +4,10 @@
 // interval and a frame handed on when the picture changed since the last
 // one (a frozen source sends nothing, as an idle platform stream would),
 // and optionally the system audio (what the default
-// output plays, read from its PulseAudio monitor), both handed to their
-// output on the serial queue each was added with.
+// output plays, read from its PulseAudio monitor, each buffer stamped with
+// when it arrived), both handed to their output on the serial queue each was
+// added with. Audio flows from just before the first grab, so the sound of
+// the first frame's time is there.
 //
 // Threads: the owner calls add*Output, startCapture and stopCapture from one
 // thread at a time. X work runs on the screen output's queue; audio arrives
@@ -37,8 +39,11 @@ public:
     // output (paused until startCapture). False with err without a server.
     bool addAudioOutput(std::shared_ptr<CaptureStreamOutput> output, std::shared_ptr<DispatchQueue> queue,
                         std::string& err);
-    // Opens the X side (on the screen queue) and starts grabbing and audio.
+    // Starts the audio, then opens the X side (on the screen queue) and
+    // starts grabbing. Audio that cannot start is logged and left out.
     bool startCapture(std::string& err);
+    // Whether the system audio is being recorded (after startCapture).
+    bool hasAudio() const;
     // Stops audio at once and the X side within `timeout`. When it returns in
     // time, nothing more is handed to the outputs; false when it timed out.
     bool stopCapture(std::chrono::milliseconds timeout);

@@ -66,7 +66,7 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     std::vector<size_t> sizes;
     bool other_thread = true;
     const auto caller = std::this_thread::get_id();
-    engine.installTap(4096, [&](const float*, size_t frames, const platform::AudioInputFormat& f) {
+    engine.installTap(4096, [&](const float*, size_t frames, const platform::AudioInputFormat& f, int64_t) {
         std::lock_guard<std::mutex> lock(m);
         sizes.push_back(frames);
         other_thread = other_thread && std::this_thread::get_id() != caller && f.sample_rate == 48000;

@@ -136,9 +136,10 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
-TestWindow::TestWindow(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+TestWindow::TestWindow(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                       const std::string& program)
     : process_([&] {
-          std::vector<std::string> argv{builtProgram("tests/support/x11_test_window").string()};
+          std::vector<std::string> argv{builtProgram(program).string()};
           argv.insert(argv.end(), args.begin(), args.end());
           return argv;
       }()) {

@@ -40,11 +40,13 @@ private:
     bool reaped_ = false;
 };
 
-// Starts tests/support/x11_test_window and waits for its "ready <id>" line.
+// Starts tests/support/x11_test_window (or another window program of the
+// tests, such as tests/support/av_game) and waits for its "ready <id>" line.
 class TestWindow {
 public:
     explicit TestWindow(const std::vector<std::string>& args = {},
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        const std::string& program = "tests/support/x11_test_window");
     bool ready() const { return window_id_ != 0; }
     unsigned long windowId() const { return window_id_; }
     pid_t pid() const { return process_.pid(); }

@@ -59,32 +59,28 @@ Mp4Info readMp4(const std::string& path) {
     return out;
 }
 
-std::vector<int16_t> decodeAudio(const std::string& path, int& channels) {
-    std::vector<int16_t> out;
-    channels = 0;
+bool decodeFrames(const std::string& path, AVMediaType type,
+                  const std::function<void(const AVFrame& frame, AVRational time_base)>& frame) {
     AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return out;
-    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(ctx, nullptr) < 0) {
+        avformat_close_input(&ctx);
+        return false;
+    }
+    const int index = av_find_best_stream(ctx, type, -1, -1, nullptr, 0);
     const AVCodec* codec = index >= 0 ? avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id) : nullptr;
     AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!dec || avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) < 0 ||
         avcodec_open2(dec, codec, nullptr) < 0) {
         avcodec_free_context(&dec);
         avformat_close_input(&ctx);
-        return out;
+        return false;
     }
-    channels = dec->ch_layout.nb_channels;
+    const AVRational base = ctx->streams[index]->time_base;
     AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* decoded = av_frame_alloc();
     auto drain = [&] {
-        while (avcodec_receive_frame(dec, frame) == 0) {
-            // The AAC decoder gives planar floats.
-            for (int i = 0; i < frame->nb_samples; ++i)
-                for (int c = 0; c < channels; ++c) {
-                    float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
-                    out.push_back(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-                }
-        }
+        while (avcodec_receive_frame(dec, decoded) == 0) frame(*decoded, base);
     };
     while (av_read_frame(ctx, pkt) >= 0) {
         if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) == 0) drain();
@@ -92,10 +88,25 @@ std::vector<int16_t> decodeAudio(const std::string& path, int& channels) {
     }
     avcodec_send_packet(dec, nullptr);
     drain();
-    av_frame_free(&frame);
+    av_frame_free(&decoded);
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
     avformat_close_input(&ctx);
+    return true;
+}
+
+std::vector<int16_t> decodeAudio(const std::string& path, int& channels) {
+    std::vector<int16_t> out;
+    channels = 0;
+    decodeFrames(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, AVRational) {
+        channels = frame.ch_layout.nb_channels;
+        // The AAC decoder gives planar floats.
+        for (int i = 0; i < frame.nb_samples; ++i)
+            for (int c = 0; c < channels; ++c) {
+                float v = reinterpret_cast<const float*>(frame.extended_data[c])[i];
+                out.push_back(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+            }
+    });
     return out;
 }
 

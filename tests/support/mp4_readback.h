@@ -4,6 +4,7 @@
 // recording session.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct Mp4Info {
 
 // Reads the container only (no decoding), so packets of any content count.
 Mp4Info readMp4(const std::string& path);
+
+// Decodes the file's (best) stream of `type`, handing each frame with the
+// stream's time base to `frame`; false when there is none or it cannot be
+// decoded.
+bool decodeFrames(const std::string& path, AVMediaType type,
+                  const std::function<void(const AVFrame& frame, AVRational time_base)>& frame);
 
 // The audio track decoded to interleaved 16-bit samples; empty when there is none.
 std::vector<int16_t> decodeAudio(const std::string& path, int& channels);

@@ -52,8 +52,24 @@ uint64_t steady_clock_ns() {
             .count());
 }
 
-CapturePacer::CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
+struct CapturePacer::AudioPiece {
+    std::vector<int16_t> silence;      // a gap's silence, or
+    const int16_t* samples = nullptr;  // part of a buffer being placed
+    size_t frames = 0;
+    int rate = 0;
+    int channels = 0;
+    uint64_t first_ns = 0;
+};
+
+CapturePacer::CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock)
     : cb_(std::move(video)), audio_cb_(std::move(audio)), clock_(std::move(clock)), fps_(fps > 0 ? fps : 60) {}
+
+CapturePacer::CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
+    : CapturePacer(std::move(video),
+                   audio ? TimedPcmCallback([audio](const int16_t* samples, size_t frames, int rate, int channels,
+                                                    int64_t) { audio(samples, frames, rate, channels); })
+                         : TimedPcmCallback(),
+                   fps, std::move(clock)) {}
 
 CapturePacer::~CapturePacer() {
     if (pacing_timer_) pacing_timer_->cancel();
@@ -104,6 +120,7 @@ void CapturePacer::stopPacing() {
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_ = true;
     last_image_.reset();
+    early_audio_.clear();
     // Audio already past the stopped check is still being handed over.
     if (audio_thread_ != std::this_thread::get_id())
         audio_idle_.wait(lock, [&] { return audio_in_flight_ == 0; });
@@ -154,46 +171,87 @@ void CapturePacer::alignPacingLocked(uint64_t active) {
 
 void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) {
     if (!audio_cb_ || buffer.channels < 1 || buffer.frames == 0 || buffer.sample_rate <= 0) return;
-    std::vector<int16_t> samples = convert_audio(buffer);
-    const int channels = buffer.channels;
-    const uint64_t frames = samples.size() / static_cast<size_t>(channels);
-    uint64_t pad = 0, trim = 0;
-    int rate = 0;
+    HeldAudio audio;
+    audio.samples = convert_audio(buffer);
+    audio.rate = static_cast<int>(buffer.sample_rate);
+    audio.channels = buffer.channels;
+    audio.end_ns = buffer.end_ns > 0 ? static_cast<uint64_t>(buffer.end_ns) : clock_();
+    std::vector<HeldAudio> batches;
+    std::vector<AudioPiece> pieces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_ || paused_ || !have_start_) return;
-        rate = static_cast<int>(buffer.sample_rate);
-        uint64_t active = activeNsLocked(clock_());
-        uint64_t r = static_cast<uint64_t>(rate);
-        // Split so that long sessions cannot overflow 64 bits.
-        uint64_t expected = (active / 1000000000ULL) * r + (active % 1000000000ULL) * r / 1000000000ULL;
-        uint64_t tolerance = (r / 2) / 25;
-        uint64_t fed = audio_fed_frames_;
-        if (expected > fed + tolerance) {
-            pad = expected - fed;
-        } else {
-            trim = fed > expected + tolerance ? fed - expected : 0;
-            if (frames <= trim) return;
+        if (stopped_ || paused_) return;
+        if (!have_start_) {
+            // The first frame's time may lie within it, or within the next.
+            early_audio_.push_back(std::move(audio));
+            while (early_audio_.size() > 1 && early_audio_.back().end_ns - early_audio_.front().end_ns > kEarlyAudioNs)
+                early_audio_.pop_front();
+            return;
         }
-        audio_fed_frames_ += frames - trim + pad;
+        batches.reserve(early_audio_.size() + 1);
+        for (HeldAudio& early : early_audio_) batches.push_back(std::move(early));
+        early_audio_.clear();
+        batches.push_back(std::move(audio));
+        for (const HeldAudio& batch : batches) placeAudioLocked(batch, pieces);
+        if (pieces.empty()) return;
         ++audio_in_flight_;
         audio_thread_ = std::this_thread::get_id();
     }
-    if (pad > 0) {
-        std::vector<int16_t> silence(static_cast<size_t>(std::min(pad, kMaxSilenceChunkFrames)) *
-                                     static_cast<size_t>(channels), 0);
-        for (uint64_t left = pad; left > 0;) {
-            uint64_t n = std::min(left, kMaxSilenceChunkFrames);
-            audio_cb_(silence.data(), static_cast<size_t>(n), rate, channels);
-            left -= n;
-        }
+    for (const AudioPiece& piece : pieces) {
+        audio_cb_(piece.silence.empty() ? piece.samples : piece.silence.data(), piece.frames, piece.rate,
+                  piece.channels, static_cast<int64_t>(piece.first_ns));
     }
-    audio_cb_(samples.data() + trim * static_cast<uint64_t>(channels), static_cast<size_t>(frames - trim), rate,
-              channels);
     std::lock_guard<std::mutex> lock(mutex_);
     --audio_in_flight_;
     if (audio_in_flight_ == 0) audio_thread_ = std::thread::id();
     audio_idle_.notify_all();
+}
+
+void CapturePacer::placeAudioLocked(const HeldAudio& audio, std::vector<AudioPiece>& out) {
+    using platform::capture_timeline_detail::frames_at;
+    using platform::capture_timeline_detail::ns_at;
+    const int rate = audio.rate;
+    const size_t channels = static_cast<size_t>(audio.channels);
+    const auto frames = static_cast<int64_t>(audio.samples.size() / channels);
+    if (frames == 0) return;
+    if (!audio_timeline_ || rate != audio_rate_) {
+        audio_rate_ = rate;
+        audio_timeline_.emplace((rate / 2) / 25, frames_at(static_cast<int64_t>(kGapConfirmNs), rate));
+    }
+    // Where the buffer ended on the active timeline (below 0: before the first frame).
+    const int64_t arrival =
+        static_cast<int64_t>(audio.end_ns) - static_cast<int64_t>(start_ns_) - static_cast<int64_t>(total_paused_ns_);
+    const int64_t now = static_cast<int64_t>(clock_()) - static_cast<int64_t>(start_ns_) -
+                        static_cast<int64_t>(total_paused_ns_);
+    const platform::CaptureTimeline::Placement place =
+        audio_timeline_->place(frames_at(arrival, rate), frames, frames_at(std::max(now, arrival), rate));
+    auto fed = static_cast<int64_t>(audio_fed_frames_);
+    const int64_t pad = place.start > fed ? place.start - fed : 0;
+    const int64_t trim = place.start < fed ? fed - place.start : 0;
+    // What lies before the first frame, or where sound went out already, is dropped.
+    if (trim >= frames) return;
+    const uint64_t origin = start_ns_ + total_paused_ns_;
+    for (int64_t left = pad; left > 0;) {
+        const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kMaxSilenceChunkFrames));
+        AudioPiece silence;
+        silence.silence.assign(static_cast<size_t>(n) * channels, 0);
+        silence.frames = static_cast<size_t>(n);
+        silence.rate = rate;
+        silence.channels = audio.channels;
+        silence.first_ns = origin + static_cast<uint64_t>(ns_at(fed, rate));
+        out.push_back(std::move(silence));
+        fed += n;
+        left -= n;
+    }
+    AudioPiece piece;
+    piece.samples = audio.samples.data() + static_cast<size_t>(trim) * channels;
+    piece.frames = static_cast<size_t>(frames - trim);
+    piece.rate = rate;
+    piece.channels = audio.channels;
+    piece.first_ns = origin + static_cast<uint64_t>(ns_at(fed, rate));
+    out.push_back(std::move(piece));
+    fed += frames - trim;
+    audio_fed_frames_ = static_cast<uint64_t>(fed);
 }
 
 void CapturePacer::streamDidStopWithError(const std::string& description) {

@@ -1,8 +1,11 @@
 #pragma once
 // The capture stream's output: keeps the newest complete screen frame, emits
 // it on a fixed grid of the frame rate (pts in 1/90000 s) from its own
-// pacing queue, and turns system audio into 16-bit PCM whose running length
-// stays within 20 ms of the active time since the first frame.
+// pacing queue, and turns system audio into 16-bit PCM that runs on the same
+// clock: each buffer where its samples were captured (platform::CaptureTimeline,
+// from when they reached the stream), the sound from before the first frame
+// cut at it, a gap in the sound filled with silence and sound that comes
+// out too far ahead trimmed, 20 ms being the tolerance either way.
 //
 // The media clock is injected (steady clock nanoseconds in production) so
 // that the pacing and the audio alignment can be driven step by step; the
@@ -11,20 +14,24 @@
 // Threads: frames and audio come from the stream's sample queue, ticks from
 // the pacing queue "com.corvanta.sck.pacing", everything else from the
 // capturer's caller. `mutex_` guards the held frame, the clock origin, the
-// pause state, the last tick and the audio count; the counters read by
-// frameStats and epochSteadyUs are atomics. Callbacks run outside the lock.
+// pause state, the last tick and the audio's timeline, count and the sound
+// waiting for the first frame; the counters read by frameStats and
+// epochSteadyUs are atomics. Callbacks run outside the lock.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/video/screen_capturer.h"
+#include "platform/capture_timeline.h"
 #include "platform/capture_types.h"
 #include "platform/pixel_buffer.h"
 
@@ -42,7 +49,10 @@ uint64_t steady_clock_ns();
 class CapturePacer : public platform::CaptureStreamOutput,
                      public std::enable_shared_from_this<CapturePacer> {
 public:
-    // fps 0 or less becomes 60.
+    // fps 0 or less becomes 60. The audio callback is told, with each piece,
+    // the media clock at its first sample (the time on the video's clock,
+    // pauses included).
+    CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
     CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
     ~CapturePacer() override;
 
@@ -67,12 +77,22 @@ public:
     int fps() const { return fps_; }
 
 private:
+    struct AudioPiece;
+    // Interleaved samples with the media clock by which their last frame was captured.
+    struct HeldAudio {
+        std::vector<int16_t> samples;
+        int rate = 0;
+        int channels = 0;
+        uint64_t end_ns = 0;
+    };
+
     uint64_t activeNsLocked(uint64_t now) const;
     void alignPacingLocked(uint64_t active);
-    void deliverAudio(const int16_t* samples, size_t frames, int rate, int channels);
+    // Places one buffer on the active timeline: the pieces to hand over.
+    void placeAudioLocked(const HeldAudio& audio, std::vector<AudioPiece>& out);
 
     FrameCallback cb_;
-    PcmCallback audio_cb_;
+    TimedPcmCallback audio_cb_;
     MediaClock clock_;
     const int fps_;
 
@@ -91,6 +111,9 @@ private:
     bool stopped_ = false;
     int64_t last_frame_index_ = -1;
     uint64_t audio_fed_frames_ = 0;
+    int audio_rate_ = 0;  // of the timeline; another rate starts it afresh
+    std::optional<platform::CaptureTimeline> audio_timeline_;  // active frames at audio_rate_
+    std::deque<HeldAudio> early_audio_;  // arrived before the first frame, newest last
     bool paused_ = false;
     uint64_t pause_start_ns_ = 0;
     uint64_t total_paused_ns_ = 0;
@@ -111,6 +134,14 @@ std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& buffer);
 // Silence is handed over in pieces of at most this many frames, so a long
 // gap never needs one huge buffer.
 constexpr uint64_t kMaxSilenceChunkFrames = 8192;
+
+// Sound that arrives before the first frame is kept this long (the newest),
+// for the part of it that the first frame's time needs.
+constexpr uint64_t kEarlyAudioNs = 500000000;
+
+// How long buffers must keep arriving late before the sound counts as having
+// a gap (platform::CaptureTimeline).
+constexpr uint64_t kGapConfirmNs = 150000000;
 
 }  // namespace capture_pacer_detail
 

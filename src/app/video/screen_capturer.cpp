@@ -55,7 +55,7 @@ struct ScreenCapturer::Impl {
     std::shared_ptr<CapturePacer> output;
     std::shared_ptr<platform::DispatchQueue> sample_queue;
     std::shared_ptr<StopRelay> relay;
-    PcmCallback audio_cb;
+    TimedPcmCallback audio_cb;
     std::function<void(const std::string&)> stop_cb;
     bool running = false;
 
@@ -212,7 +212,19 @@ void ScreenCapturer::resume() {
     if (impl_->output) impl_->output->resume();
 }
 
-void ScreenCapturer::set_audio_callback(PcmCallback callback) { impl_->audio_cb = std::move(callback); }
+void ScreenCapturer::set_audio_callback(PcmCallback callback) {
+    impl_->audio_cb = nullptr;
+    if (callback) {
+        impl_->audio_cb = [callback = std::move(callback)](const int16_t* samples, size_t frames, int rate,
+                                                           int channels, int64_t) {
+            callback(samples, frames, rate, channels);
+        };
+    }
+}
+
+void ScreenCapturer::set_timed_audio_callback(TimedPcmCallback callback) { impl_->audio_cb = std::move(callback); }
+
+bool ScreenCapturer::captures_audio() const { return impl_->running && impl_->stream && impl_->stream->hasAudio(); }
 
 void ScreenCapturer::set_stop_callback(std::function<void(const std::string&)> callback) {
     impl_->stop_cb = std::move(callback);

@@ -49,6 +49,8 @@ using FrameCallback =
     std::function<void(const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&)>;
 // Interleaved samples, frame count, sample rate, channel count.
 using PcmCallback = std::function<void(const int16_t*, size_t, int, int)>;
+// The same, and the steady clock (nanoseconds) at the first sample.
+using TimedPcmCallback = std::function<void(const int16_t*, size_t, int, int, int64_t)>;
 
 class IVideoCapturer {
 public:
@@ -78,6 +80,12 @@ public:
     void resume();
     // Takes effect at the next start.
     void set_audio_callback(PcmCallback callback);
+    // The same, told where each piece lies on the video's clock: the steady
+    // clock at its first sample, pauses included. Replaces the other.
+    void set_timed_audio_callback(TimedPcmCallback callback);
+    // Whether the system audio is being recorded, from start on: false when
+    // it was not asked for or could not be had (no audio server).
+    bool captures_audio() const;
     // Called once, on the capture's queue, when the source goes away (a
     // closed window); frames go on repeating the last picture until stop.
     // Never called once stop has returned. Takes effect at the next start.

@@ -45,6 +45,7 @@ nlohmann::json recorderToJson(const RecorderStatus& s) {
       {"currentRecordingPath", s.currentRecordingPath},
       {"micEnabled", s.micEnabled},
       {"micMuted", s.micMuted},
+      {"videoOnly", s.videoOnly},
       {"config",
        {{"width", s.config.width},
         {"height", s.config.height},

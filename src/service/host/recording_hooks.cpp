@@ -90,6 +90,7 @@ RecorderStatus RecordingHooks::status() {
     RecordingSession& session = *deps_.session;
     RecorderStatus status;
     status.isRecording = session.is_recording();
+    status.videoOnly = status.isRecording && !session.records_audio();
     status.currentRecordingPath = session.output_path();
     status.stats.durationMs = static_cast<uint64_t>(session.duration_ms());
     status.lastTerminalError = session.last_terminal_error();

@@ -109,6 +109,8 @@ struct RecorderStatus {
   Config config;
   bool micEnabled = false;
   bool micMuted = false;
+  // A recording runs without sound (no system audio could be had).
+  bool videoOnly = false;
   Stats stats;
   std::optional<RecorderPerfStats> perf;
   std::optional<RecorderError> lastTerminalError;

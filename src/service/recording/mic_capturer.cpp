@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/audio_resampler.h"
+#include "platform/capture_timeline.h"
 #include "platform/pulse_input.h"
 #include "util/logger.h"
 
@@ -80,24 +81,34 @@ struct MicCapturer::Impl {
     bool tap_installed = false;
     int32_t target_rate = 48000;
     int32_t target_channels = 2;
-    app::video::PcmCallback callback;
+    app::video::TimedPcmCallback callback;
+    std::function<void(const std::string&)> lost;
     std::atomic<bool> running{false};
     std::mutex delivered_mutex;
     std::condition_variable delivered_cv;
     bool delivered = false;  // the callback has had samples since start
 
     // Engine's tap thread, once per input buffer.
-    void process(const float* samples, size_t frames, const platform::AudioInputFormat& format) {
+    void process(const float* samples, size_t frames, const platform::AudioInputFormat& format, int64_t end_ns) {
         if (!running || frames == 0 || !converter || format.sample_rate < 1) return;
         const std::vector<int16_t> pcm = resample_to_int16(*converter, samples, frames, format.sample_rate);
         if (pcm.empty()) return;
         const size_t n = pcm.size() / static_cast<size_t>(target_channels);
-        if (callback) callback(pcm.data(), n, target_rate, target_channels);
+        const int64_t first_ns =
+            end_ns - platform::capture_timeline_detail::ns_at(static_cast<int64_t>(n), target_rate);
+        if (callback) callback(pcm.data(), n, target_rate, target_channels, first_ns);
         std::lock_guard<std::mutex> lock(delivered_mutex);
         if (!delivered) {
             delivered = true;
             delivered_cv.notify_all();
         }
+    }
+
+    // Engine's tap thread: the input's source went away.
+    void ended(const std::string& why) {
+        if (!running) return;
+        LOG_WARN("mac-mic: the input went away (" + why + "); nothing more is recorded from it");
+        if (lost) lost(why);
     }
 };
 
@@ -107,6 +118,18 @@ MicCapturer::~MicCapturer() { stop(); }
 
 bool MicCapturer::start(int sample_rate, int channels, const std::string& device_uid,
                         app::video::PcmCallback callback, std::string& err) {
+    app::video::TimedPcmCallback timed;
+    if (callback) {
+        timed = [callback = std::move(callback)](const int16_t* samples, size_t frames, int rate, int count, int64_t) {
+            callback(samples, frames, rate, count);
+        };
+    }
+    return start(sample_rate, channels, device_uid, std::move(timed), err);
+}
+
+bool MicCapturer::start(int sample_rate, int channels, const std::string& device_uid,
+                        app::video::TimedPcmCallback callback, std::string& err,
+                        std::function<void(const std::string&)> lost) {
     if (impl_->running) {
         err = "Microphone capture is already running";
         return false;
@@ -120,6 +143,7 @@ bool MicCapturer::start(int sample_rate, int channels, const std::string& device
     im.target_rate = sample_rate >= 1 ? sample_rate : 48000;
     im.target_channels = channels >= 1 ? channels : 2;
     im.callback = std::move(callback);
+    im.lost = std::move(lost);
     im.engine = std::make_unique<platform::AudioInputEngine>();
 
     if (!device_uid.empty()) {
@@ -150,10 +174,12 @@ bool MicCapturer::start(int sample_rate, int channels, const std::string& device
     }
     im.running = true;
     std::shared_ptr<Impl> shared = impl_;
-    im.engine->installTap(kTapFrames, [shared](const float* samples, size_t frames,
-                                               const platform::AudioInputFormat& fmt) {
-        shared->process(samples, frames, fmt);
-    });
+    im.engine->installTap(
+        kTapFrames,
+        [shared](const float* samples, size_t frames, const platform::AudioInputFormat& fmt, int64_t end_ns) {
+            shared->process(samples, frames, fmt, end_ns);
+        },
+        [shared](const std::string& why) { shared->ended(why); });
     im.tap_installed = true;
 
     std::string engine_err;
@@ -185,6 +211,7 @@ void MicCapturer::stop() {
     }
     im.converter.reset();
     im.callback = nullptr;
+    im.lost = nullptr;
 }
 
 }  // namespace corvanta::service

@@ -4,11 +4,12 @@
 // of input devices the user can choose from.
 //
 // Threads: start and stop come from one thread at a time (the caller
-// serialises them). The PCM callback runs on the input engine's thread
-// "AudioInputTap" without any lock of ours; the consumer synchronises. When
-// stop returns the callback is not running and will not run again.
+// serialises them). The PCM callback and the loss notice run on the input
+// engine's thread "AudioInputTap" without any lock of ours; the consumer
+// synchronises. When stop returns neither is running or will run again.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +49,15 @@ public:
     // uid records the default input. A second start while running is refused.
     // Returns once the input has delivered its first samples (or after a few
     // seconds without), so that what comes next has the microphone in it.
+    // The input is recorded from that source only: when the source goes away
+    // nothing more comes (no other source, such as an output's monitor,
+    // takes its place), and `lost` is told why, once.
     bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
                std::string& err);
+    // The same, each buffer with the steady clock (nanoseconds) at its first
+    // sample: when its last sample arrived, less its length.
+    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
+               std::string& err, std::function<void(const std::string&)> lost = nullptr);
     // Safe when not started and more than once.
     void stop();
 

@@ -24,8 +24,8 @@ namespace {
 // The real parts behind the session's interfaces.
 class ScreenCapture final : public Capture {
 public:
-    void set_audio_callback(app::video::PcmCallback callback) override {
-        capturer.set_audio_callback(std::move(callback));
+    void set_audio_callback(app::video::TimedPcmCallback callback) override {
+        capturer.set_timed_audio_callback(std::move(callback));
     }
     bool initialize(const app::video::VideoCapturerConfig& config, std::string& err) override {
         return capturer.initialize(config, err);
@@ -44,6 +44,7 @@ public:
     void set_stop_callback(std::function<void(const std::string&)> callback) override {
         capturer.set_stop_callback(std::move(callback));
     }
+    bool captures_audio() const override { return capturer.captures_audio(); }
 
 private:
     app::video::ScreenCapturer capturer;
@@ -51,9 +52,9 @@ private:
 
 class MicCapture final : public Microphone {
 public:
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
-               std::string& err) override {
-        return mic.start(sample_rate, channels, device_uid, std::move(callback), err);
+    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
+               std::function<void(const std::string&)> lost, std::string& err) override {
+        return mic.start(sample_rate, channels, device_uid, std::move(callback), err, std::move(lost));
     }
     void stop() override { mic.stop(); }
 
@@ -105,11 +106,10 @@ constexpr int64_t kVideoTimescale = 90000;
 // Audio waits for the video to reach it (so the tracks end together); a
 // video track that stops coming must not hold it for more than about a second.
 constexpr size_t kMaxHeldAudioPackets = 48;
-// How far the microphone may run ahead of the system audio (its ring) and
-// behind it (the system audio waiting for it). A source may deliver seconds
-// at once: PulseAudio's own sine source hands over two seconds at a time.
-constexpr size_t kMicAheadSeconds = 4;
-constexpr size_t kMicBehindSeconds = 3;
+// How long system audio may wait for the microphone's samples of its time.
+// A source may deliver seconds at once: PulseAudio's own sine source hands
+// over two seconds at a time, whatever the client asks.
+constexpr auto kWaitForMicrophone = std::chrono::seconds(3);
 
 app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int32_t fps, int32_t kbps) {
     app::encode::EncoderSettings settings;
@@ -120,10 +120,6 @@ app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int
     settings.keyframe_interval = 2 * fps;
     settings.b_frames = 0;
     return settings;
-}
-
-int16_t mix_samples(int16_t a, int16_t b) {
-    return static_cast<int16_t>(std::clamp(static_cast<int>(a) + static_cast<int>(b), -32768, 32767));
 }
 
 // Writes refused one after another before the file counts as lost.
@@ -219,8 +215,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     capture->set_stop_callback([this](const std::string& description) { on_source_lost(description); });
     if (with_audio) {
         capture->set_audio_callback(
-            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount) {
-                on_audio(samples, frames, sampleRate, channelCount);
+            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount, int64_t first_ns) {
+                on_audio(samples, frames, sampleRate, channelCount, first_ns);
             });
     }
     app::video::VideoCapturerConfig capture_config;
@@ -251,12 +247,35 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     }
 
     Capture* capture_ptr = capture.get();
+    std::vector<uint8_t> aac_extradata;
+    int64_t aac_priming = 0;
+    if (aac) {
+        aac_extradata = aac->extradata();
+        aac_priming = aac->priming_samples();
+    }
+    std::unique_ptr<AudioMixer> mixer;
+    if (with_audio) {
+        AudioMixer::Config mix;
+        mix.sample_rate = rate;
+        mix.channels = channels;
+        mix.microphone = mic.enabled;
+        mix.wait = kWaitForMicrophone;
+        mix.muted = mic.muted;
+        mixer = std::make_unique<AudioMixer>(
+            mix, std::move(aac),
+            [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
+            [this] { return ptt_enabled.load() && !ptt_pressed.load(); });
+    }
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         factories = made;
         mp4_path = mp4Path;
         video_encoder = std::move(encoder);
-        audio_encoder = std::move(aac);
+        audio_mixer = std::move(mixer);
+        audio_in = audio_mixer.get();
+        audio_extradata = std::move(aac_extradata);
+        audio_priming = aac_priming;
+        audio_decided = !with_audio;  // with sound, the capture tells whether it has it
         capturer = std::move(capture);
         capturer_started = false;
         muxer_open = false;
@@ -279,16 +298,10 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         muxed_bytes_before = muxer.bytes_written();
         video_end = 0;
         held_audio.clear();
-        mic_wait.clear();
         input_tap_wanted = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
         paused = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mic_mutex);
-        mic_ring.clear();
-        mic_resync = true;
     }
 
     if (with_audio && mic.enabled) {
@@ -297,8 +310,11 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::string mic_error;
         const bool mic_ok = microphone->start(
             rate, channels, mic.device_uid,
-            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount) {
-                on_mic(samples, frames, sampleRate, channelCount);
+            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount, int64_t first_ns) {
+                on_mic(samples, frames, sampleRate, channelCount, first_ns);
+            },
+            [this](const std::string&) {
+                if (AudioMixer* sound = audio_in.load()) sound->microphone_gone();
             },
             mic_error);
         if (mic_ok) {
@@ -307,6 +323,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
             LOG_INFO("mac-record: mic mixing enabled");
         } else {
             LOG_ERROR("mac-record: mic disabled, system-audio only: " + mic_error);
+            // Not an input that went away: the sound simply never waits for it.
+            if (AudioMixer* sound = audio_in.load()) sound->microphone_gone(false);
         }
     }
 
@@ -323,7 +341,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::unique_ptr<Microphone> microphone;
         std::unique_ptr<Capture> dead_capture;
         std::unique_ptr<app::encode::IVideoEncoder> dead_video;
-        std::unique_ptr<app::encode::IAudioEncoder> dead_audio;
+        std::unique_ptr<AudioMixer> dead_audio;
         {
             std::lock_guard<std::mutex> lock(state_mutex);
             microphone = std::move(mic_capturer);
@@ -335,18 +353,36 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
             paused = false;
             dead_capture = std::move(capturer);
             dead_video = std::move(video_encoder);
-            dead_audio = std::move(audio_encoder);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mic_mutex);
-            mic_ring.clear();
+            dead_audio = std::move(audio_mixer);
+            audio_in = nullptr;
         }
         error = capture_error;
         return false;
     }
+    // Without the audio server the capture records no sound: the file gets
+    // no audio track (rather than an empty one) and nothing waits for sound.
+    std::unique_ptr<Microphone> unheard;
+    std::unique_ptr<AudioMixer> unused_sound;
+    if (with_audio && !capture_ptr->captures_audio()) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        unheard = std::move(mic_capturer);
+        unused_sound = std::move(audio_mixer);
+    }
+    if (unheard) unheard->stop();
+    if (unused_sound) {
+        audio_in = nullptr;
+        unused_sound->abandon();
+        unused_sound.reset();
+        LOG_ERROR("mac-record: no system audio could be recorded (no audio server?); recording video only");
+    }
+    bool with_sound = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         capturer_started = true;
+        if (!audio_mixer) audio_extradata.clear();
+        with_sound = audio_mixer != nullptr;
+        audio_decided = true;
+        try_open_muxer_locked();
         // A pause that came while the capture was starting could not reach
         // it; without this the capture would run on while audio is held.
         if (paused && capturer) capturer->pause();
@@ -374,7 +410,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         }
     }
 
-    LOG_INFO("mac-record: started -> " + mp4Path + (with_audio ? " (video+audio)" : " (video only)"));
+    LOG_INFO("mac-record: started -> " + mp4Path + (with_sound ? " (video+audio)" : " (video only)"));
     return true;
 }
 
@@ -403,6 +439,7 @@ void RecordingSession::fail_locked(ErrorCode code, const std::string& detail) {
         input_source->stop();
         input_source.reset();
     }
+    if (audio_mixer) audio_mixer->close_input();
 }
 
 bool RecordingSession::stop(std::string& error) {
@@ -412,7 +449,7 @@ bool RecordingSession::stop(std::string& error) {
 
 bool RecordingSession::stop_locked(std::string& error) {
     std::unique_lock<std::mutex> lock(state_mutex);
-    if (!recording && !capturer && !video_encoder && !audio_encoder) {
+    if (!recording && !capturer && !video_encoder && !audio_mixer) {
         error = "not recording";
         return false;
     }
@@ -449,7 +486,10 @@ bool RecordingSession::stop_locked(std::string& error) {
         recorder.reset();
     }
 
-    finish_microphone();
+    // The sound still queued waits for the microphone's samples of its time
+    // (as long as it may), then all of it goes into the file. Only start and
+    // stop replace the mixer, and both hold lifecycle_mutex.
+    if (audio_mixer) audio_mixer->finish();
     std::unique_ptr<Microphone> microphone;
     {
         std::lock_guard<std::mutex> relock(state_mutex);
@@ -459,10 +499,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         microphone->stop();
         microphone.reset();
     }
-    {
-        std::lock_guard<std::mutex> mic_lock(mic_mutex);
-        mic_ring.clear();
-    }
+    audio_in = nullptr;
 
     lock.lock();
     if (video_encoder) {
@@ -472,12 +509,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         video_encoder->poll_packets(packets, ignored, true);
         for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
     }
-    if (audio_encoder) {
-        std::vector<EncodedPacket> packets;
-        std::string ignored;
-        audio_encoder->drain_packets(packets, ignored);
-        for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
-    }
+    audio_decided = true;
     if (!muxer_open) try_open_muxer_locked();
     if (!muxer_open) {
         LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
@@ -496,7 +528,7 @@ bool RecordingSession::stop_locked(std::string& error) {
 
     capturer.reset();
     video_encoder.reset();
-    audio_encoder.reset();
+    audio_mixer.reset();
     fitter.reset();
     pending_packets.clear();
     pending_bytes = 0;
@@ -528,8 +560,6 @@ void RecordingSession::resume() {
         input_recorder->recordVideoResume("resume", "mac", static_cast<uint64_t>(video_frame_index.load()), 0);
         start_input_tap_locked();
     }
-    std::lock_guard<std::mutex> mic_lock(mic_mutex);
-    mic_resync = true;
 }
 
 bool RecordingSession::is_recording() {
@@ -543,7 +573,7 @@ bool RecordingSession::is_paused() {
 }
 
 bool RecordingSession::holds_parts_locked() const {
-    return capturer || video_encoder || audio_encoder || mic_capturer || input_recorder || input_source;
+    return capturer || video_encoder || audio_mixer || mic_capturer || input_recorder || input_source;
 }
 
 bool RecordingSession::holds_ended_recording() {
@@ -572,6 +602,7 @@ int64_t RecordingSession::duration_ms() {
 void RecordingSession::set_mic_settings(const MicSettings& settings) {
     std::lock_guard<std::mutex> lock(state_mutex);
     mic_settings = settings;
+    if (audio_mixer) audio_mixer->set_muted(settings.muted);  // at once, from the next piece of sound
 }
 
 void RecordingSession::configure_local_video(int localFps) {
@@ -615,6 +646,11 @@ RecordingSession::Progress RecordingSession::progress() {
     progress.frames_written = muxer.video_samples_written() - muxed_samples_before;
     progress.bytes_written = muxer.bytes_written() - muxed_bytes_before;
     return progress;
+}
+
+bool RecordingSession::records_audio() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return recording && audio_mixer != nullptr;
 }
 
 // ---- media pipeline ----
@@ -690,118 +726,22 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
     for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
 }
 
-void RecordingSession::on_audio(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+void RecordingSession::on_audio(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels,
+                                int64_t first_ns) {
     // Not gated on `paused`: the capture holds system audio back during a
     // pause and counts every chunk it does hand over into its timeline, so
     // dropping one here would leave audio behind video for good.
-    if (!recording || !audio_encoder || samples == nullptr || channels < 1) return;
-    const size_t n = frames * static_cast<size_t>(channels);
-    if (!mic_capturer) {
-        encode_audio_locked(samples, n);
-        return;
-    }
-    if (mic_wait_channels != static_cast<size_t>(channels)) {
-        mix_microphone_locked(true);  // whole frames of the old layout first
-        mic_wait_channels = static_cast<size_t>(channels);
-    }
-    mic_wait.insert(mic_wait.end(), samples, samples + n);
-    mix_microphone_locked(false);
+    if (AudioMixer* sound = audio_in.load()) sound->push_system(samples, frames, channels, first_ns);
 }
 
-void RecordingSession::mix_microphone_locked(bool last) {
-    if (mic_wait.empty()) return;
-    const size_t channels = std::max<size_t>(mic_wait_channels, 1);
-    const size_t behind_limit =
-        kMicBehindSeconds * static_cast<size_t>(std::max(audio_sample_rate, 1)) * channels;
-    std::vector<int16_t> out;
-    {
-        std::lock_guard<std::mutex> mic_lock(mic_mutex);
-        size_t unmixed = 0;  // from the front of mic_wait, sound the microphone has nothing for
-        if (mic_resync && !mic_ring.empty()) {
-            // Both hold what arrived up to now: line up their ends. What the
-            // ring holds beyond is older than any system audio still here
-            // (a backlog, or sound from a pause); system audio beyond it is
-            // older than the microphone's first sample.
-            if (mic_ring.size() > mic_wait.size()) {
-                mic_ring.erase(mic_ring.begin(), mic_ring.end() - static_cast<std::ptrdiff_t>(mic_wait.size()));
-            } else {
-                unmixed = (mic_wait.size() - mic_ring.size() + channels - 1) / channels * channels;
-            }
-            mic_resync = false;
-        }
-        if (mic_resync) unmixed = mic_wait.size();  // no microphone sound to line up yet
-        unmixed = std::min(unmixed, mic_wait.size());
-        const size_t take = std::min(mic_wait.size() - unmixed, mic_ring.size()) / channels * channels;
-        // What is left waits for the microphone, but not for ever: one this far
-        // behind has stopped delivering, the sound goes on without it, and it
-        // is lined up again when it comes back.
-        const size_t waiting = mic_wait.size() - unmixed - take;
-        size_t extra = 0;  // after the mixed part, out without the microphone
-        if (last) {
-            extra = waiting;
-        } else if (waiting > behind_limit) {
-            extra = std::min(waiting, (waiting - behind_limit + channels - 1) / channels * channels);
-            mic_resync = true;
-        }
-        const bool held_back = mic_settings.muted || (ptt_enabled.load() && !ptt_pressed.load());
-        out.assign(mic_wait.begin(), mic_wait.begin() + static_cast<std::ptrdiff_t>(unmixed + take + extra));
-        if (!held_back) {
-            for (size_t i = 0; i < take; ++i) out[unmixed + i] = mix_samples(out[unmixed + i], mic_ring[i]);
-        }
-        // Held back or not, the ring is consumed at the same pace.
-        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<std::ptrdiff_t>(take));
-        mic_wait.erase(mic_wait.begin(), mic_wait.begin() + static_cast<std::ptrdiff_t>(out.size()));
-    }
-    if (!out.empty()) encode_audio_locked(out.data(), out.size());
+void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels,
+                              int64_t first_ns) {
+    if (AudioMixer* sound = audio_in.load()) sound->push_microphone(samples, frames, channels, first_ns);
 }
 
-void RecordingSession::finish_microphone() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMicBehindSeconds);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(state_mutex);
-            if (!audio_encoder || mic_wait.empty()) return;
-            bool ready = !mic_capturer || std::chrono::steady_clock::now() >= deadline;
-            if (!ready) {
-                std::lock_guard<std::mutex> mic_lock(mic_mutex);
-                // Covered, or to be lined up with what the microphone holds
-                // now (after a resume, or a microphone given up on): what it
-                // delivers later is not from this sound's time.
-                ready = mic_resync || mic_ring.size() >= mic_wait.size();
-            }
-            if (ready) {
-                mix_microphone_locked(true);
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-void RecordingSession::encode_audio_locked(const int16_t* samples, size_t count) {
-    std::string encode_error;
-    if (!audio_encoder->encode_pcm(reinterpret_cast<const uint8_t*>(samples), count * sizeof(int16_t), 0,
-                                   encode_error)) {
-        LOG_ERROR("mac-record: aac encode failed: " + encode_error);
-        return;
-    }
-    std::vector<EncodedPacket> packets;
-    std::string poll_error;
-    audio_encoder->poll_packets(packets, poll_error);
+void RecordingSession::on_audio_packets(std::vector<EncodedPacket>&& packets) {
+    std::lock_guard<std::mutex> lock(state_mutex);
     for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
-}
-
-void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels) {
-    if (samples == nullptr || channels < 1) return;
-    // Fixed for the object's life; read without state_mutex so that the
-    // microphone never waits for encoding.
-    const size_t capacity =
-        kMicAheadSeconds * static_cast<size_t>(audio_sample_rate) * static_cast<size_t>(audio_channels);
-    std::lock_guard<std::mutex> lock(mic_mutex);
-    mic_ring.insert(mic_ring.end(), samples, samples + frames * static_cast<size_t>(channels));
-    if (mic_ring.size() > capacity)
-        mic_ring.erase(mic_ring.begin(), mic_ring.begin() + static_cast<std::ptrdiff_t>(mic_ring.size() - capacity));
 }
 
 void RecordingSession::on_source_lost(const std::string& description) {
@@ -876,7 +816,7 @@ bool RecordingSession::mux_locked(EncodedPacket&& packet, const char* failure) {
 void RecordingSession::release_audio_locked(bool last) {
     // Players skip the encoder's delay at the start of the track (its first
     // packet holds no sound), so that is where the sound's time begins.
-    const int64_t priming = audio_encoder ? audio_encoder->priming_samples() : 0;
+    const int64_t priming = audio_priming;
     const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
     while (!held_audio.empty()) {
         EncodedPacket& packet = held_audio.front();
@@ -895,7 +835,7 @@ void RecordingSession::release_audio_locked(bool last) {
 }
 
 void RecordingSession::try_open_muxer_locked() {
-    if (muxer_open || file_failed || !encoder_ready || !video_encoder) return;
+    if (muxer_open || file_failed || !encoder_ready || !video_encoder || !audio_decided) return;
     std::vector<uint8_t> extradata;
     if (!video_encoder->get_extradata(extradata) || extradata.empty()) return;
 
@@ -906,10 +846,10 @@ void RecordingSession::try_open_muxer_locked() {
     config.video_fps = fps;
     config.video_extradata = std::move(extradata);
     // Without audio parameters the file gets no audio track.
-    if (audio_encoder && !audio_encoder->extradata().empty()) {
+    if (audio_mixer && !audio_extradata.empty()) {
         config.audio_sample_rate = audio_sample_rate;
         config.audio_channels = audio_channels;
-        config.audio_extradata = audio_encoder->extradata();
+        config.audio_extradata = audio_extradata;
     }
 
     std::string open_error;
@@ -925,7 +865,7 @@ void RecordingSession::try_open_muxer_locked() {
     pending_packets.clear();
     pending_bytes = 0;
     LOG_INFO("mac-record: muxer opened " + std::to_string(encoder_width) + "x" + std::to_string(encoder_height) +
-             (audio_encoder ? " +audio" : ""));
+             (config.audio_sample_rate > 0 ? " +audio" : ""));
 }
 
 void RecordingSession::write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,

@@ -5,9 +5,13 @@
 //
 // Threads: the service's HTTP workers (several at once) or the local
 // recorder's main thread call the public operations; the capture callbacks
-// run on the capturer's queues and the microphone's tap thread. Locks, always
-// in this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
-// components, settings, pending packets) -> mic_mutex (the microphone ring).
+// run on the capturer's queues and the microphone's tap thread; the sound is
+// mixed and encoded on the audio mixer's thread "AudioMix". Locks, always in
+// this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
+// components, settings, the video's encoding, the MP4 and the packets for
+// it) -> the audio mixer's own lock (its queues). The audio callbacks take
+// only the mixer's lock, and its thread takes state_mutex only to hand
+// finished AAC packets to the MP4, so the picture never waits on the sound.
 //
 // Input events are recorded only while the recording runs unpaused: a pause
 // stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
@@ -26,6 +30,7 @@
 #include "app/encode/hybrid_mp4_muxer.h"
 #include "app/encode/media_types.h"
 #include "app/video/screen_capturer.h"
+#include "service/recording/audio_mixer.h"
 #include "service/recording/recorder_error.h"
 #include "service/recording/recording_session_detail.h"
 
@@ -81,6 +86,8 @@ public:
     int64_t video_epoch_steady_us();
     // Video samples this recording has put into its MP4.
     uint64_t video_samples_written();
+    // Whether the running recording records sound (false: video only).
+    bool records_audio();
 
     // What the running recording has done so far, read together for the
     // status; all 0 while none runs.
@@ -103,17 +110,12 @@ private:
 
     void on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
                   int64_t pts);
-    void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels);
-    void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels);
+    // `first_ns`: the steady clock at the first sample.
+    void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels, int64_t first_ns);
+    void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels, int64_t first_ns);
     void on_source_lost(const std::string& description);
-    // Mixes the system audio waiting in mic_wait with the microphone's samples
-    // of the same time and encodes what is done; `last` (at stop) lets nothing
-    // wait any longer.
-    void mix_microphone_locked(bool last);
-    // At stop, once no more system audio comes: waits (boundedly) for the
-    // microphone's samples of what was captured last, then mixes it all.
-    void finish_microphone();
-    void encode_audio_locked(const int16_t* samples, size_t count);
+    // The audio mixer's finished packets, on its thread.
+    void on_audio_packets(std::vector<app::encode::EncodedPacket>&& packets);
     void handle_packet_locked(app::encode::EncodedPacket&& packet);
     // Into the open MP4; `failure` starts the log line when the write fails.
     void write_packet_locked(app::encode::EncodedPacket&& packet, const char* failure);
@@ -144,14 +146,23 @@ private:
     std::chrono::steady_clock::time_point started_at{};
     std::unique_ptr<recording_session_detail::Capture> capturer;
     std::unique_ptr<app::encode::IVideoEncoder> video_encoder;
-    std::unique_ptr<app::encode::IAudioEncoder> audio_encoder;
+    // The sound: system audio and the microphone, mixed and encoded (it owns
+    // the AAC encoder); present only while system audio is recorded.
+    std::unique_ptr<AudioMixer> audio_mixer;
+    // The same mixer for the audio callbacks, which read it without a lock:
+    // set before the capture and the microphone start, cleared once they
+    // have stopped.
+    std::atomic<AudioMixer*> audio_in{nullptr};
+    std::vector<uint8_t> audio_extradata;  // the AAC encoder's, for the MP4's audio track
+    int64_t audio_priming = 0;             // the AAC encoder's delay, in samples
+    // Whether the file gets an audio track is known (the capture has said
+    // whether it records system audio); the MP4 does not open before.
+    bool audio_decided = false;
     app::encode::HybridMp4Muxer muxer;
     std::unique_ptr<app::input::InputEventRecorder> input_recorder;
     std::unique_ptr<recording_session_detail::InputTap> input_source;
     std::unique_ptr<recording_session_detail::Microphone> mic_capturer;
     MicSettings mic_settings;
-    std::mutex mic_mutex;
-    std::deque<int16_t> mic_ring;
     bool muxer_open = false;
     bool encoder_ready = false;
     int32_t encoder_width = 0;
@@ -186,15 +197,6 @@ private:
     uint64_t muxed_bytes_before = 0;
     int64_t video_end = 0;        // end of the video written so far, 1/90000 s
     std::deque<app::encode::EncodedPacket> held_audio;  // AAC packets ahead of the video
-    // System audio (interleaved, mic_wait_channels a frame) waiting for the
-    // microphone's samples of the same time, which arrive a little later.
-    std::deque<int16_t> mic_wait;
-    size_t mic_wait_channels = 2;
-    // Guarded by mic_mutex: the ring and the system audio are (re)lined up at
-    // the next chunk, their newest samples together (after a start, a pause,
-    // or a microphone that stopped delivering), so the microphone is mixed
-    // neither late nor early.
-    bool mic_resync = true;
 };
 
 }  // namespace corvanta::service

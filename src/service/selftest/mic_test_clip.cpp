@@ -171,7 +171,7 @@ bool run_mic_test(int seconds, const std::string& device_uid, std::string& path,
     const platform::AudioInputFormat format = engine.inputFormat();
     if (!clip.initialize(format.sample_rate, format.channels, err)) return false;
 
-    engine.installTap(4096, [&clip](const float* samples, size_t frames, const platform::AudioInputFormat&) {
+    engine.installTap(4096, [&clip](const float* samples, size_t frames, const platform::AudioInputFormat&, int64_t) {
         // Nothing may leave the engine's thread; a buffer that cannot be
         // encoded is dropped like an encoder error.
         try {

@@ -56,6 +56,33 @@ protected:
         return c;
     }
 
+    // Both tracks: the video's parameter sets, 48 kHz stereo AAC.
+    Config av_config(const std::string& name, const encode_test::VideoStream& video, const std::vector<uint8_t>& asc) {
+        Config c = video_config(name);
+        c.video_extradata = video.avcc;
+        c.audio_sample_rate = 48000;
+        c.audio_channels = 2;
+        c.audio_extradata = asc;
+        return c;
+    }
+
+    // Each video packet (30 frames/s), and after it the audio packets that
+    // sound up to `behind` (1/90000 s) before its time, as the recording
+    // session hands them over; then, with `rest`, the audio left. False
+    // (with err) at the first write refused.
+    bool interleave(HybridMp4Muxer& muxer, std::vector<EncodedPacket>& video, std::vector<EncodedPacket>& audio,
+                    int64_t behind, bool rest) {
+        size_t a = 0;
+        for (size_t v = 0; v < video.size(); ++v) {
+            if (!muxer.write_packet(std::move(video[v]), err)) return false;
+            while (a < audio.size() && audio[a].pts * 90000 / 48000 <= static_cast<int64_t>(v) * 3000 - behind)
+                if (!muxer.write_packet(std::move(audio[a++]), err)) return false;
+        }
+        while (rest && a < audio.size())
+            if (!muxer.write_packet(std::move(audio[a++]), err)) return false;
+        return true;
+    }
+
     static EncodedPacket packet(int32_t track, size_t size, int64_t t, bool key = true) {
         EncodedPacket p;
         p.data.assign(size, 0x11);
@@ -165,23 +192,12 @@ TEST_F(Mp4Writer, WritesReadableVideoAndAudio) {
     ASSERT_EQ(video.packets.size(), 45u);
     ASSERT_FALSE(audio.empty());
 
-    Config config = video_config("av.mp4");
-    config.video_extradata = video.avcc;
-    config.audio_sample_rate = 48000;
-    config.audio_channels = 2;
-    config.audio_extradata = asc;
+    const Config config = av_config("av.mp4", video, asc);
     HybridMp4Muxer muxer;
     ASSERT_TRUE(muxer.open(config, err)) << err;
     const size_t audio_count = audio.size();
     // Interleaved as the recording session does it: audio between video packets.
-    size_t a = 0;
-    for (size_t v = 0; v < video.packets.size(); ++v) {
-        ASSERT_TRUE(muxer.write_packet(std::move(video.packets[v]), err)) << err;
-        while (a < audio.size() && audio[a].pts * 90000 / 48000 <= static_cast<int64_t>(v) * 3000) {
-            ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
-        }
-    }
-    while (a < audio.size()) ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+    ASSERT_TRUE(interleave(muxer, video.packets, audio, 0, true)) << err;
     ASSERT_TRUE(muxer.close_clean(err)) << err;
     EXPECT_EQ(muxer.video_samples_written(), 45u);
     EXPECT_EQ(muxer.audio_samples_written(), audio_count);
@@ -216,6 +232,52 @@ TEST_F(Mp4Writer, WritesReadableVideoAndAudio) {
     }
     EXPECT_EQ(vs.pts[44] - vs.pts[0], 44 * 3000);
     EXPECT_EQ(as.pts[1] - as.pts[0], 1024);
+}
+
+// The sound may reach the writer seconds after the picture of its time (it
+// waits for the microphone's samples, up to three seconds): every packet of
+// both tracks is kept at its time, in a finished file and, up to the last
+// whole fragment, in one the writer never finished.
+TEST_F(Mp4Writer, AudioThreeSecondsBehindTheVideoIsKept) {
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "finished" : "never finished");
+        encode_test::VideoStream video = encode_test::make_video(300, 30, 60);
+        std::vector<uint8_t> asc;
+        std::vector<EncodedPacket> audio = encode_test::make_audio(10.0, asc);
+        ASSERT_EQ(video.packets.size(), 300u);
+        const size_t audio_count = audio.size();
+        const Config config = av_config(finished ? "late-audio.mp4" : "late-audio-crashed.mp4", video, asc);
+        {
+            HybridMp4Muxer muxer;
+            ASSERT_TRUE(muxer.open(config, err)) << err;
+            ASSERT_TRUE(interleave(muxer, video.packets, audio, 3 * 90000, finished)) << err;
+            if (finished) {
+                ASSERT_TRUE(muxer.close_clean(err)) << err;
+            } else {
+                muxer.close_crash();
+            }
+        }
+        const corvanta_test::Mp4Info r = corvanta_test::readMp4(config.path);
+        ASSERT_TRUE(r.opened);
+        const corvanta_test::Mp4Stream* vs = r.of(AVMEDIA_TYPE_VIDEO);
+        const corvanta_test::Mp4Stream* as = r.of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(vs, nullptr);
+        ASSERT_NE(as, nullptr);
+        for (const auto& [st, step] : {std::pair{vs, int64_t{3000}}, std::pair{as, int64_t{1024}}}) {
+            ASSERT_FALSE(st->dts.empty());
+            EXPECT_EQ(st->dts.front(), 0);
+            for (size_t i = 1; i < st->dts.size(); ++i) ASSERT_EQ(st->dts[i] - st->dts[i - 1], step) << i;
+        }
+        if (finished) {
+            EXPECT_EQ(vs->dts.size(), 300u);
+            EXPECT_EQ(as->dts.size(), audio_count);
+        } else {
+            // The fragments cut by the key frames (every 2 s) up to 8 s, with the
+            // sound written by then: up to 3 s less.
+            EXPECT_EQ(vs->dts.size(), 240u);
+            EXPECT_NEAR(as->seconds(), 5.0, 1.1);
+        }
+    }
 }
 
 TEST_F(Mp4Writer, ReorderedVideoKeepsItsTimes) {
@@ -369,21 +431,11 @@ TEST_F(Mp4Writer, FinishedFileTellsItsLengthToStreamingPlayers) {
     encode_test::VideoStream video = encode_test::make_video(static_cast<int>(kSeconds) * kFps, kFps, 2 * kFps);
     std::vector<uint8_t> asc;
     std::vector<EncodedPacket> audio = encode_test::make_audio(kSeconds, asc);
-    Config config = video_config("length.mp4");
+    Config config = av_config("length.mp4", video, asc);
     config.video_fps = kFps;
-    config.video_extradata = video.avcc;
-    config.audio_sample_rate = 48000;
-    config.audio_channels = 2;
-    config.audio_extradata = asc;
     HybridMp4Muxer muxer;
     ASSERT_TRUE(muxer.open(config, err)) << err;
-    size_t a = 0;
-    for (size_t v = 0; v < video.packets.size(); ++v) {
-        ASSERT_TRUE(muxer.write_packet(std::move(video.packets[v]), err)) << err;
-        while (a < audio.size() && audio[a].pts * 90000 / 48000 <= static_cast<int64_t>(v) * 3000)
-            ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
-    }
-    while (a < audio.size()) ASSERT_TRUE(muxer.write_packet(std::move(audio[a++]), err)) << err;
+    ASSERT_TRUE(interleave(muxer, video.packets, audio, 0, true)) << err;
     ASSERT_TRUE(muxer.close_clean(err)) << err;
 
     // What reading every packet finds.

@@ -229,9 +229,13 @@ TEST(CapturePacerPacing, PauseBeforeTheFirstFrameDoesNotHoldTheClockBack) {
     EXPECT_EQ(f.frames[0].meta.pts, 1800);  // 20 ms of active time after the pause
 }
 
-// Audio arriving at `at_ms` after the first frame, `frames` long.
+// Nanoseconds of this many 48 kHz frames, rounded up (the pacer counts exactly
+// that many frames in them).
+uint64_t framesNs(uint64_t frames) { return (frames * kSecond + 47999) / 48000; }
+
+// A buffer of `frames` whose last frame arrived `at` frames after the first video frame.
 struct AudioStep {
-    uint64_t at_ms;
+    uint64_t at;
     size_t frames;
 };
 struct AudioExpect {
@@ -240,17 +244,30 @@ struct AudioExpect {
     size_t first_frame;     // index of the buffer's first delivered frame
 };
 
-TEST(CapturePacerAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
+// Each buffer ends when it arrived and goes where the one before it ended:
+// a gap is filled with silence once confirmed, sound that arrives earlier
+// than its place allows loses its lead, sound from before the first frame is
+// cut at it; differences of 20 ms and less change nothing.
+TEST(CapturePacerAudio, BuffersLieWhereTheyWereCaptured) {
     struct Case {
         const char* label;
         std::vector<AudioStep> steps;
         std::vector<AudioExpect> expect;  // one per step
     } cases[] = {
-        {"50 ms late is padded with silence", {{50, 1024}}, {{2400, 1024, 0}}},
-        {"15 ms ahead passes unchanged", {{0, 720}, {0, 1024}}, {{0, 720, 0}, {0, 1024, 0}}},
-        {"30 ms ahead loses its lead", {{0, 1440}, {0, 2048}}, {{0, 1440, 0}, {0, 608, 1440}}},
-        {"30 ms ahead with a short buffer drops it", {{0, 1440}, {0, 1440}}, {{0, 1440, 0}, {0, 0, 0}}},
-        {"exactly 20 ms late is within tolerance", {{20, 512}}, {{0, 512, 0}}},
+        {"the first arrives 50 ms in: silence up to where it began", {{2400, 1024}}, {{1376, 1024, 0}}},
+        {"one after another as they arrive", {{1024, 1024}, {2048, 1024}}, {{0, 1024, 0}, {0, 1024, 0}}},
+        {"one held up on its way stays in place",
+         {{1024, 1024}, {4800, 1024}, {3072, 1024}},
+         {{0, 1024, 0}, {0, 1024, 0}, {0, 1024, 0}}},
+        {"sound from before the first frame is cut at it", {{480, 1024}}, {{0, 480, 544}}},
+        {"all of it before the first frame: nothing", {{0, 720}}, {{0, 0, 0}}},
+        {"one that arrives earlier than its place allows loses its lead",
+         {{2400, 1024}, {2880, 2048}},
+         {{1376, 1024, 0}, {0, 480, 1568}}},
+        {"exactly 20 ms late is within tolerance", {{1024, 1024}, {3008, 1024}}, {{0, 1024, 0}, {0, 1024, 0}}},
+        {"late for 150 ms and more: a gap of the least delay, filled with silence",
+         {{1024, 1024}, {9248, 1024}, {10272, 1024}, {18496, 1024}},
+         {{0, 1024, 0}, {0, 1024, 0}, {0, 1024, 0}, {7200, 1024, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -259,7 +276,8 @@ TEST(CapturePacerAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
         f.frame(image.get());
         size_t call = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            f.now = kT0 + c.steps[i].at_ms * 1000000ULL;
+            SCOPED_TRACE(i);
+            f.now = kT0 + framesNs(c.steps[i].at);
             FloatAudio audio(c.steps[i].frames);
             f.out->streamDidOutputAudio(audio.buffer);
             const AudioExpect& e = c.expect[i];
@@ -278,9 +296,74 @@ TEST(CapturePacerAudio, PadAndTrimKeepAudioWithinTwentyMilliseconds) {
                 EXPECT_EQ(f.pcm[call].samples[2], FloatAudio::valueAt(e.first_frame + 1));
                 ++call;
             }
+            EXPECT_EQ(call, f.pcm.size());
         }
-        EXPECT_EQ(call, f.pcm.size());
     }
+}
+
+// Where a buffer lies is when it reached the stream (its stamp), not when
+// the sample queue got round to it: a queue held up for a second leaves the
+// sound where it was, with no silence in it. Each piece says its time on the
+// video's clock, the pauses included.
+TEST(CapturePacerAudio, StampedArrivalAndTheVideosClock) {
+    PacerFixture f(60);
+    std::vector<uint64_t> firsts;
+    f.out = std::make_shared<CapturePacer>(
+        [](const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&) {},
+        app::video::TimedPcmCallback([&](const int16_t*, size_t n, int, int, int64_t first_ns) {
+            f.pcm.push_back({{}, n, 48000, 2});
+            firsts.push_back(static_cast<uint64_t>(first_ns));
+        }),
+        60, [&] { return f.now; });
+    auto image = makeImage();
+    f.frame(image.get());
+    for (uint64_t k = 1; k <= 50; ++k) {
+        FloatAudio audio(1024);
+        audio.buffer.end_ns = static_cast<int64_t>(kT0 + framesNs(k * 1024));
+        f.now = kT0 + kSecond + k * 1000;  // all handled a second later, at once
+        f.out->streamDidOutputAudio(audio.buffer);
+    }
+    ASSERT_EQ(f.pcm.size(), 50u);
+    for (size_t k = 0; k < firsts.size(); ++k) {
+        EXPECT_EQ(f.pcm[k].frames, 1024u);
+        EXPECT_EQ(firsts[k], kT0 + framesNs(k * 1024) - (k % 3 == 0 ? 0 : 1)) << k;
+    }
+    // Paused for ten seconds: the next sound follows on, its time ten seconds later.
+    f.now = kT0 + framesNs(50 * 1024);
+    f.out->pause();
+    f.now += 10 * kSecond;
+    f.out->resume();
+    FloatAudio audio(1024);
+    audio.buffer.end_ns = static_cast<int64_t>(f.now + framesNs(1024));
+    f.out->streamDidOutputAudio(audio.buffer);
+    ASSERT_EQ(f.pcm.size(), 51u);
+    EXPECT_EQ(f.pcm.back().frames, 1024u);
+    EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + 10 * kSecond + framesNs(50 * 1024)), 1.0);
+}
+
+// Sound that flows before the first frame is kept (its newest half second),
+// so the first frame's time has its sound: cut exactly at the first frame.
+TEST(CapturePacerAudio, SoundFromBeforeTheFirstFrameCoversIt) {
+    PacerFixture f(60);
+    for (uint64_t k = 1; k <= 40; ++k) {  // 0.85 s of sound, the first frame comes after
+        FloatAudio audio(1024);
+        audio.buffer.end_ns = static_cast<int64_t>(kT0 - framesNs(40 * 1024) + framesNs(k * 1024));
+        f.out->streamDidOutputAudio(audio.buffer);
+    }
+    EXPECT_TRUE(f.pcm.empty());
+    f.now = kT0 - framesNs(300);  // the first frame: 300 frames before the last buffer ended
+    auto image = makeImage();
+    f.frame(image.get());
+    FloatAudio next(1024);
+    next.buffer.end_ns = static_cast<int64_t>(kT0 + framesNs(1024));
+    f.out->streamDidOutputAudio(next.buffer);
+    ASSERT_EQ(f.pcm.size(), 2u);
+    // The end of the last early buffer, from the first frame on (to the frame:
+    // the times are nanoseconds), then the next one.
+    const size_t n = f.pcm[0].frames;
+    EXPECT_NEAR(static_cast<double>(n), 300.0, 1.0);
+    EXPECT_EQ(f.pcm[0].samples[0], FloatAudio::valueAt(1024 - n));
+    EXPECT_EQ(f.pcm[1].frames, 1024u);
 }
 
 TEST(CapturePacerAudio, LongGapIsFilledInBoundedChunks) {
@@ -297,7 +380,7 @@ TEST(CapturePacerAudio, LongGapIsFilledInBoundedChunks) {
         EXPECT_TRUE(f.pcm[i].silent());
         silence += f.pcm[i].frames;
     }
-    EXPECT_EQ(silence, 480000u);
+    EXPECT_EQ(silence, 480000u - 1024u);  // up to where the buffer began
     EXPECT_EQ(f.pcm.back().frames, 1024u);
 }
 
@@ -396,7 +479,7 @@ TEST(CapturePacerPacing, FirstFrameIsTheFirstGridPoint) {
                 std::lock_guard<std::mutex> lock(m);
                 emitted.push_back(meta);
             },
-            nullptr, 1);
+            app::video::PcmCallback(), 1);
         auto image = makeImage();
         if (frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
         out->startPacing();
@@ -421,7 +504,7 @@ TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
             ++calls;
             in_callback = false;
         },
-        nullptr, 100);
+        app::video::PcmCallback(), 100);
     auto image = makeImage();
     out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
     out->startPacing();
@@ -456,6 +539,7 @@ TEST(CapturePacerStop, StopPacingWaitsForAudioBeingHandedOver) {
         60, [&] { return now; });
     auto image = makeImage();
     out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    now += framesNs(256);  // the buffer ends now: it begins at the first frame
     std::thread audio([&] {
         FloatAudio buffer(256);
         out->streamDidOutputAudio(buffer.buffer);

@@ -86,6 +86,7 @@ TEST_F(StatusRoutesTest, IdleRecorderGolden) {
     "framesEncoded": 0
   },
   "statsOverlayEnabled": false,
+  "videoOnly": false,
   "windowAspectOk": true,
   "windowFocused": false,
   "windowMinimized": false

@@ -33,7 +33,7 @@ class PumpCapture final : public rsd::Capture {
 public:
     explicit PumpCapture(bool dark) : dark_(dark) {}
     ~PumpCapture() override { stop(); }
-    void set_audio_callback(app::video::PcmCallback callback) override { audio_ = std::move(callback); }
+    void set_audio_callback(app::video::TimedPcmCallback callback) override { audio_ = std::move(callback); }
     bool initialize(const app::video::VideoCapturerConfig&, std::string&) override { return true; }
     bool start(app::video::FrameCallback callback, std::string&) override {
         frame_ = std::move(callback);
@@ -42,12 +42,14 @@ public:
         thread_ = std::thread([this] {
             int64_t pts = 0;
             std::vector<int16_t> pcm(960 * 2, 200);
+            const auto origin = std::chrono::steady_clock::now().time_since_epoch();
             while (running_) {
                 auto image = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(64, 48));
                 app::encode::gpu::GpuFrameHandle handle;
                 handle.native_texture = image.get();
                 frame_(handle, app::video::VideoFrameMeta{64, 48, pts, 0});
-                if (audio_) audio_(pcm.data(), 960, 48000, 2);
+                const auto at = origin + std::chrono::microseconds(pts * 100 / 9);
+                if (audio_) audio_(pcm.data(), 960, 48000, 2, at.count());
                 pts += 1800;
                 std::this_thread::sleep_for(20ms);
             }
@@ -65,6 +67,7 @@ public:
         received = emitted = active_ns = 0;
     }
     void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
+    bool captures_audio() const override { return true; }
     // The window goes away: the capture says so, and the frames go on
     // repeating the last picture, as the real one does.
     void lose() {
@@ -75,7 +78,7 @@ private:
     std::function<void(const std::string&)> lost_;
     const bool dark_;
     app::video::FrameCallback frame_;
-    app::video::PcmCallback audio_;
+    app::video::TimedPcmCallback audio_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
@@ -88,7 +91,10 @@ public:
 
 class QuietMic final : public rsd::Microphone {
 public:
-    bool start(int, int, const std::string&, app::video::PcmCallback, std::string&) override { return true; }
+    bool start(int, int, const std::string&, app::video::TimedPcmCallback, std::function<void(const std::string&)>,
+               std::string&) override {
+        return true;
+    }
     void stop() override {}
 };
 

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/pulse_input.h"
 #include "support/audio_analysis.h"
+#include "support/audio_modules.h"
 #include "support/test_env.h"
 
 namespace {
@@ -154,3 +157,85 @@ TEST(MicCapturer, NoAudioServerIsLikeNoDevice) {
 }
 
 }  // namespace
+
+// A microphone records its own source only: when the source goes away (its
+// module unloaded; the default input then an output's monitor), the capture
+// says why, once, and nothing more comes, neither from it nor from what the
+// server would have moved the stream to.
+TEST(MicCapturer, StaysOnItsSourceAndSaysWhenItGoes) {
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    const std::string source = "corvanta_test_gone_" + std::to_string(::getpid());
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + source + "_feed rate=48000 channels=1"));
+    ASSERT_TRUE(modules.load("module-sine sink=" + source + "_feed frequency=660"));
+    ASSERT_TRUE(modules.load("module-remap-source source_name=" + source + " master=" + source + "_feed.monitor"));
+    corvanta_test::DefaultSource monitor("corvanta_null.monitor", dir);
+    Received got;
+    std::mutex m;
+    std::vector<std::string> lost;
+    MicCapturer mic;
+    std::string err;
+    const app::video::PcmCallback pcm = got.callback();
+    const auto timed = [&](const int16_t* s, size_t n, int r, int ch, int64_t) { pcm(s, n, r, ch); };
+    const auto gone = [&](const std::string& why) {
+        std::lock_guard<std::mutex> lock(m);
+        lost.push_back(why);
+    };
+    ASSERT_TRUE(mic.start(48000, 1, source, timed, err, gone)) << err;
+    ASSERT_TRUE(got.waitForFrames(4800));
+    modules.unloadNewest();  // the remap source goes
+    ASSERT_TRUE(corvanta_test::waitFor([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !lost.empty();
+    }, 10s));
+    const size_t frames = got.frames();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(got.frames(), frames) << "samples came after the source went away";
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(lost.size(), 1u);
+}
+
+// Start waits for the input's first samples (up to three seconds) and each
+// buffer says when its first sample was captured: right after the one
+// before, as the input delivers them.
+TEST(MicCapturer, StartWaitsForTheFirstSamplesWhichCarryTheirTime) {
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    const std::string source = "corvanta_test_silent_" + std::to_string(::getpid());
+    ASSERT_TRUE(modules.load("module-pipe-source source_name=" + source + " file=" + (dir / "mic.fifo").string() +
+                             " format=s16le rate=48000 channels=1"));
+    {
+        MicCapturer mic;
+        std::string err;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(mic.start(48000, 1, source, [](const int16_t*, size_t, int, int) {}, err)) << err;
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(took, 2800ms) << "start did not wait for an input that has given nothing";
+        EXPECT_LT(took, 6s);
+    }
+
+    std::mutex m;
+    std::vector<std::pair<int64_t, size_t>> buffers;  // first sample's time, frames
+    MicCapturer mic;
+    std::string err;
+    const auto timed = [&](const int16_t*, size_t n, int, int, int64_t first_ns) {
+        std::lock_guard<std::mutex> lock(m);
+        buffers.emplace_back(first_ns, n);
+    };
+    ASSERT_TRUE(mic.start(48000, 1, "", timed, err)) << err;
+    const int64_t returned = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(corvanta_test::waitFor([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return buffers.size() >= 50;
+    }));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_LE(buffers.front().first, returned);  // captured before start returned
+    // One after another, within what the delivery varies (20 ms blocks of the test's input).
+    const int64_t span = buffers.back().first - buffers.front().first;
+    int64_t frames = 0;
+    for (size_t i = 0; i + 1 < buffers.size(); ++i) frames += static_cast<int64_t>(buffers[i].second);
+    EXPECT_NEAR(static_cast<double>(span) / 1e6, static_cast<double>(frames) * 1000 / 48000, 40);
+}

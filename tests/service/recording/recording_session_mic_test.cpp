@@ -17,6 +17,7 @@
 #include "recording_test_support.h"
 #include "service/recording/mic_capturer.h"
 #include "support/audio_analysis.h"
+#include "support/audio_modules.h"
 #include "support/child_process.h"
 #include "support/cpu_load.h"
 #include "support/run_program.h"
@@ -26,31 +27,6 @@ namespace {
 
 using corvanta::service::RecordingSession;
 using namespace std::chrono_literals;
-
-// Modules loaded into the audio server for as long as the object lives.
-class AudioModules {
-public:
-    explicit AudioModules(const corvanta_test::TempDir& dir) : dir_(dir) {}
-    ~AudioModules() {
-        for (auto it = ids_.rbegin(); it != ids_.rend(); ++it)
-            corvanta_test::run_program("pactl", {"unload-module", *it}, dir_);
-    }
-    bool load(const std::string& line) {
-        std::vector<std::string> args = {"load-module"};
-        std::istringstream words(line);
-        for (std::string w; words >> w;) args.push_back(w);
-        const corvanta_test::Run run = corvanta_test::run_program("pactl", args, dir_);
-        std::string id = run.out;
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        if (run.exit_code != 0 || id.empty()) return false;
-        ids_.push_back(id);
-        return true;
-    }
-
-private:
-    const corvanta_test::TempDir& dir_;
-    std::vector<std::string> ids_;
-};
 
 TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
     CORVANTA_REQUIRE_DISPLAY();
@@ -80,7 +56,7 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         corvanta_test::TempDir dir;
-        AudioModules modules(dir);
+        corvanta_test::AudioModules modules(dir);
         for (const auto& m : c.modules) ASSERT_TRUE(modules.load(m)) << m;
         bool listed = c.uid.empty();
         for (const auto& d : corvanta::service::list_mic_input_devices()) {

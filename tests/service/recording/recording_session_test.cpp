@@ -30,14 +30,13 @@ namespace corvanta::service {
 // The session's internals that the tests look at.
 class RecordingSessionTestPeer {
 public:
-    static size_t ringSize(RecordingSession& s) {
-        std::lock_guard<std::mutex> lock(s.mic_mutex);
-        return s.mic_ring.size();
-    }
-    // System audio waiting for the microphone.
-    static size_t waitingSize(RecordingSession& s) {
-        std::lock_guard<std::mutex> lock(s.state_mutex);
-        return s.mic_wait.size();
+    // Microphone frames held for the system audio to come.
+    static size_t ringSize(RecordingSession& s) { return s.audio_mixer ? s.audio_mixer->microphone_frames() : 0; }
+    // System audio frames waiting for the microphone.
+    static size_t waitingSize(RecordingSession& s) { return s.audio_mixer ? s.audio_mixer->waiting_frames() : 0; }
+    // Once the sound's thread has done what it can with what it was given.
+    static void settle(RecordingSession& s) {
+        if (s.audio_mixer) s.audio_mixer->settle();
     }
     static size_t pendingPackets(RecordingSession& s) {
         std::lock_guard<std::mutex> lock(s.state_mutex);
@@ -101,6 +100,12 @@ class FakeCapture;
 class FakeTap;
 class FakeMic;
 
+// Nanoseconds of this many 48 kHz frames, rounded up, so that the session
+// counts exactly that many frames from a whole-frame origin.
+int64_t frames_ns(int64_t frames) { return (frames * 1000000000 + 47999) / 48000; }
+// A time on the steady clock at the start of a 48 kHz frame.
+int64_t whole_frames_ns(std::chrono::nanoseconds t) { return t.count() / 125000 * 125000; }
+
 // What the stand-ins were asked and how they should answer.
 struct Rig {
     std::mutex m;
@@ -116,6 +121,10 @@ struct Rig {
     Gate* start_gate = nullptr;
     bool pump_audio = false;  // a thread feeds system audio as the sample queue would
     std::atomic<bool> pump_hard{false};  // ... without pausing between chunks
+    bool no_system_audio = false;  // the capture cannot have system audio (no audio server)
+    // The steady clock (ns) at the first sample of either side's audio; each
+    // side's samples follow one another from there unless a test says when.
+    int64_t origin_ns = whole_frames_ns(std::chrono::steady_clock::now().time_since_epoch());
     uint64_t received = 0, emitted = 0, active_ns = 0;
     int known_width = 0, known_height = 0;  // the frame size the capture tells; 0: it cannot
 
@@ -143,6 +152,7 @@ struct Rig {
 
     // Audio encoder
     std::string audio_init_error;
+    Gate* encode_gate = nullptr;  // holds every encode until opened
     app::encode::IAudioEncoder::Config audio_config;
     std::vector<std::vector<int16_t>> chunks;  // what encode_pcm got, call by call
     size_t audio_packets = 0;
@@ -195,7 +205,7 @@ public:
         std::lock_guard<std::mutex> lock(rig_.m);
         if (rig_.capture == this) rig_.capture = nullptr;
     }
-    void set_audio_callback(app::video::PcmCallback callback) override {
+    void set_audio_callback(app::video::TimedPcmCallback callback) override {
         audio_ = std::move(callback);
         rig_.audio_callback_set = true;
     }
@@ -217,12 +227,13 @@ public:
         }
         frame_ = std::move(callback);
         started_ = true;
+        next_ns_ = rig_.origin_ns;
         if (rig_.pump_audio && audio_) {
             pumping_ = true;
             pump_ = std::thread([this] {
                 std::vector<int16_t> chunk(960, 100);
                 while (pumping_) {
-                    audio_(chunk.data(), chunk.size() / 2, 48000, 2);
+                    audio(chunk);
                     if (!rig_.pump_hard) std::this_thread::sleep_for(1ms);
                 }
             });
@@ -251,6 +262,7 @@ public:
         return true;
     }
     void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
+    bool captures_audio() const override { return audio_ && !rig_.no_system_audio; }
     // The source goes away, as the capture's queue would tell.
     void lose(const std::string& why) {
         if (lost_) lost_(why);
@@ -264,14 +276,21 @@ public:
         app::video::VideoFrameMeta meta{w, h, pts, 0};
         frame_(handle, meta);
     }
-    // What the sample queue would deliver (stereo).
-    void audio(const std::vector<int16_t>& samples) { audio_(samples.data(), samples.size() / 2, 48000, 2); }
+    // What the sample queue would deliver (stereo), right after what came
+    // before or at a time of its own.
+    void audio(const std::vector<int16_t>& samples) { audio_at(samples, next_ns_); }
+    void audio_at(const std::vector<int16_t>& samples, int64_t first_ns) {
+        const size_t frames = samples.size() / 2;
+        audio_(samples.data(), frames, 48000, 2, first_ns);
+        next_ns_ = first_ns + frames_ns(static_cast<int64_t>(frames));
+    }
 
 private:
     std::function<void(const std::string&)> lost_;
     Rig& rig_;
     app::video::FrameCallback frame_;
-    app::video::PcmCallback audio_;
+    app::video::TimedPcmCallback audio_;
+    int64_t next_ns_ = 0;
     bool started_ = false;
     std::atomic<bool> pumping_{false};
     std::thread pump_;
@@ -284,8 +303,8 @@ public:
         std::lock_guard<std::mutex> lock(rig_.m);
         if (rig_.mic == this) rig_.mic = nullptr;
     }
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
-               std::string& err) override {
+    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
+               std::function<void(const std::string&)> lost, std::string& err) override {
         rig_.log("mic.start " + std::to_string(sample_rate) + "x" + std::to_string(channels));
         rig_.mic_device = device_uid;
         if (device_uid == "missing") {
@@ -293,16 +312,28 @@ public:
             return false;
         }
         pcm_ = std::move(callback);
+        lost_ = std::move(lost);
+        next_ns_ = rig_.origin_ns;
         std::lock_guard<std::mutex> lock(rig_.m);
         rig_.mic = this;
         return true;
     }
     void stop() override { rig_.log("mic.stop"); }
-    void deliver(const std::vector<int16_t>& samples) { pcm_(samples.data(), samples.size() / 2, 48000, 2); }
+    // Stereo samples that arrive now, right after the ones before or at a
+    // time of their own (the first sample's).
+    void deliver(const std::vector<int16_t>& samples) { deliver_at(samples, next_ns_); }
+    void deliver_at(const std::vector<int16_t>& samples, int64_t first_ns) {
+        const size_t frames = samples.size() / 2;
+        pcm_(samples.data(), frames, 48000, 2, first_ns);
+        next_ns_ = first_ns + frames_ns(static_cast<int64_t>(frames));
+    }
+    void lose() { lost_("fake: the source went away"); }
 
 private:
     Rig& rig_;
-    app::video::PcmCallback pcm_;
+    app::video::TimedPcmCallback pcm_;
+    std::function<void(const std::string&)> lost_;
+    int64_t next_ns_ = 0;
 };
 
 class FakeTap final : public InputTap {
@@ -431,6 +462,7 @@ public:
         return real_.initialize(config, err);
     }
     bool encode_pcm(const uint8_t* data, size_t bytes, int64_t pts, std::string& err) override {
+        if (rig_.encode_gate) rig_.encode_gate->wait();
         const auto* s = reinterpret_cast<const int16_t*>(data);
         {
             std::lock_guard<std::mutex> lock(rig_.m);
@@ -495,6 +527,16 @@ protected:
         return ok;
     }
     FakeCapture& capture() { return *rig.capture; }
+    // System audio from the capture, and the microphone, each once the
+    // session's sound has done what it can with it.
+    void sound(const std::vector<int16_t>& samples) {
+        capture().audio(samples);
+        Peer::settle(*session);
+    }
+    void voice(const std::vector<int16_t>& samples) {
+        rig.mic->deliver(samples);
+        Peer::settle(*session);
+    }
     void frames(int count, int w = 320, int h = 240, int first = 0, int step = 1500) {
         for (int i = first; i < first + count; ++i) capture().frame(w, h, static_cast<int64_t>(i) * step);
     }
@@ -649,9 +691,40 @@ TEST_F(RecordingSessionTest, MicrophoneThatCannotStartLeavesSystemAudio) {
     ASSERT_TRUE(start(mp4())) << last_error;
     EXPECT_TRUE(log.has("mac-record: mic disabled, system-audio only: fake: no input device"));
     EXPECT_TRUE(log.has("(video+audio)"));
-    capture().audio(constant(2048, 7));
+    sound(constant(2048, 7));
     EXPECT_EQ(allPcm(), constant(2048, 7));
     EXPECT_TRUE(stop());
+}
+
+// Without an audio server the capture records no sound: the recording is
+// video only, in the log, in the status and in the file, which has no audio
+// track (an empty one would claim a length it does not have); nothing waits
+// for the microphone either.
+TEST_F(RecordingSessionTest, NoSystemAudioMeansAVideoOnlyFile) {
+    LogWatch log;
+    rig.no_system_audio = true;
+    RecordingSession::MicSettings mic;
+    mic.enabled = true;
+    session->set_mic_settings(mic);
+    ASSERT_TRUE(start(mp4())) << last_error;
+    EXPECT_TRUE(log.has("recording video only"));
+    EXPECT_TRUE(log.has("(video only)"));
+    EXPECT_FALSE(log.has("(video+audio)"));
+    EXPECT_TRUE(session->is_recording());
+    EXPECT_FALSE(session->records_audio());
+    EXPECT_EQ(rig.count("mic.stop"), rig.count("mic.start 48000x2"));  // started, then let go
+    frames(30);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(log.has("mac-record: muxer opened 320x240"));
+    EXPECT_FALSE(log.has("+audio"));
+    const auto info = recording_test::readMp4(mp4());
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.streams.size(), 1u);
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO), nullptr);
+    ASSERT_NE(info.of(AVMEDIA_TYPE_VIDEO), nullptr);
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts.size(), 30u);
 }
 
 TEST_F(RecordingSessionTest, LocalVideoAndBitrateSettings) {
@@ -778,7 +851,7 @@ TEST_F(RecordingSessionTest, PauseWhileTheCaptureStartsReachesTheCapture) {
 
     // A chunk the capture still hands over belongs to its timeline.
     capture().frame(320, 240, 0);
-    capture().audio(constant(2048, 5));
+    sound(constant(2048, 5));
     EXPECT_EQ(allPcm().size(), 2048u);
 
     session->resume();
@@ -865,7 +938,7 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         EXPECT_FALSE(session->last_terminal_error().has_value());
         for (int i = 0; i < c.frames; ++i) {
             capture().frame(320, 240, int64_t{i} * 1500);
-            if (c.audio) capture().audio(constant(1600, 100));
+            if (c.audio) sound(constant(1600, 100));
         }
         if (c.window_lost) capture().lose("window 42 closed");
         EXPECT_TRUE(log.has(c.log_line));
@@ -962,11 +1035,15 @@ protected:
         ASSERT_TRUE(start(mp4())) << last_error;
         ASSERT_NE(rig.mic, nullptr);
         EXPECT_EQ(rig.count("mic.start 48000x2"), 1u);
-        // The first chunk lines the microphone up with the system audio; the
-        // cases begin after it, with nothing waiting on either side.
-        rig.mic->deliver(constant(8, 0));
-        capture().audio(constant(8, 0));
-        encoded_before = allPcm().size();
+        settleMicrophone();
+    }
+    // Two deliveries of the microphone a while apart, ending where both
+    // sides' sound begins: its place in time holds from then on.
+    void settleMicrophone() {
+        rig.mic->deliver_at(constant(960, 0), at(-960));
+        std::this_thread::sleep_for(160ms);
+        rig.mic->deliver_at(constant(960, 0), at(-480));
+        Peer::settle(*session);
     }
     // What was encoded since the last call.
     std::vector<int16_t> encodedSince() {
@@ -980,21 +1057,27 @@ protected:
         return rig.chunks.back();
     }
     // A new session, microphone on, and nothing encoded yet, for cases that
-    // start their own recording.
-    void freshSessionWithMicrophone() {
+    // start their own recording; both sides' sound begins `ago` before now.
+    void freshSessionWithMicrophone(std::chrono::nanoseconds ago = 0ns) {
         session = std::make_unique<RecordingSession>();
         RecordingSession::MicSettings settings;
         settings.enabled = true;
         session->set_mic_settings(settings);
+        rig.origin_ns = whole_frames_ns(std::chrono::steady_clock::now().time_since_epoch() - ago);
         std::lock_guard<std::mutex> lock(rig.m);
         rig.chunks.clear();
+        encoded_before = 0;
     }
+    // The steady clock this many frames after the first sample.
+    int64_t at(int64_t frames) const { return rig.origin_ns + frames_ns(frames); }
     size_t encoded_before = 0;
 };
 
-// Each step delivers microphone samples or a chunk of system audio; what is
-// encoded is their saturating sum, sample by sample in time order, as soon as
-// both sides are there: the side that comes first waits for the other.
+// Each step delivers microphone samples or a chunk of system audio, both
+// sides from the same moment on; what is encoded is their saturating sum,
+// sample by sample in time, as soon as both sides are there: system audio
+// that comes first waits for the microphone, microphone samples that come
+// first wait for the system audio.
 TEST_F(MicMix, SaturatingSumOfSamplesOfTheSameTime) {
     struct Step {
         bool mic;
@@ -1011,43 +1094,43 @@ TEST_F(MicMix, SaturatingSumOfSamplesOfTheSameTime) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        size_t ring_after, waiting_after;
+        size_t ring_after, waiting_after;  // frames
     } cases[] = {
         {"clamped both ways",
          {{true, {10000, -10000, -400, 0}, {}}, {false, {30000, -30000, 1000, 5}, {32767, -32768, 600, 5}}},
          0, 0},
-        {"microphone ahead: the rest stays in the ring",
+        {"microphone ahead: the rest stays for the system audio of its time",
          {{true, {1, 2, 3, 4, 5, 6}, {}}, {false, {10, 10, 10, 10}, {11, 12, 13, 14}}, {false, {20, 20}, {25, 26}}},
          0, 0},
-        {"microphone behind: the system audio waits for it",
+        {"microphone behind: the system audio waits for it, and goes as soon as it comes",
          {{true, {7, 7}, {}},
           {false, {1, 1, 1, 1}, {8, 8}},
-          {true, {5, 5, 3, 3}, {}},
-          {false, {2, 2}, {6, 6, 5, 5}}},
+          {true, {5, 5, 3, 3}, {6, 6}},
+          {false, {2, 2}, {5, 5}}},
          0, 0},
-        {"1024 stereo frames with 500 samples of the microphone there",
+        {"1024 stereo frames with 250 of the microphone there",
          {{true, constant(500, 1000), {}},
           {false, ramp, ramp_head},
-          {true, constant(1548, 1000), {}},
-          {false, constant(2, 0), ramp_tail}},
-         0, 2},
+          {true, constant(1548, 1000), ramp_tail},
+          {false, constant(2, 0), {}}},
+         0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             if (c.steps[i].mic) {
-                rig.mic->deliver(c.steps[i].samples);
+                voice(c.steps[i].samples);
             } else {
-                capture().audio(c.steps[i].samples);
+                sound(c.steps[i].samples);
             }
             EXPECT_EQ(encodedSince(), c.steps[i].encoded);
         }
         EXPECT_EQ(Peer::ringSize(*session), c.ring_after);
         EXPECT_EQ(Peer::waitingSize(*session), c.waiting_after);
         // Level again for the next case: as much again on both sides.
-        rig.mic->deliver(constant(c.waiting_after + 2, 0));
-        capture().audio(constant(c.ring_after + 2, 0));
+        voice(constant(2 * c.waiting_after + 2, 0));
+        sound(constant(2 * c.ring_after + 2, 0));
         encodedSince();
         ASSERT_EQ(Peer::ringSize(*session), 0u);
         ASSERT_EQ(Peer::waitingSize(*session), 0u);
@@ -1074,65 +1157,69 @@ TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
         session->set_mic_settings(mic);  // muting acts at once
         session->ptt_enabled = c.ptt_enabled;
         session->ptt_pressed = c.ptt_pressed;
-        rig.mic->deliver(constant(2048, 300));
-        capture().audio(constant(2048, 100));
+        voice(constant(2048, 300));
+        sound(constant(2048, 100));
         EXPECT_EQ(lastChunk(), constant(2048, c.mixed ? 400 : 100));
-        // Held back or not, the ring is consumed at the same pace.
+        // Held back or not, the microphone is used up at the same pace.
         EXPECT_EQ(Peer::ringSize(*session), 0u);
         EXPECT_EQ(Peer::waitingSize(*session), 0u);
     }
 }
 
+// A microphone far ahead of the system audio (the system audio stalled):
+// the ring keeps four seconds of its newest samples; system audio of a time
+// whose microphone samples went goes out without them, the rest with them.
 TEST_F(MicMix, RingStaysWithinFourSeconds) {
-    // The microphone delivering twice what system audio does, for minutes.
     size_t peak = 0;
-    for (int round = 0; round < 500; ++round) {
-        rig.mic->deliver(constant(4096, 1));
+    for (int second = 0; second < 10; ++second) {
+        voice(constant(96000, 1));
         peak = std::max(peak, Peer::ringSize(*session));
-        capture().audio(constant(2048, 0));
     }
-    EXPECT_EQ(peak, 4u * 96000u);
-    EXPECT_EQ(Peer::ringSize(*session), 4u * 96000u - 2048u);
-    EXPECT_EQ(lastChunk(), constant(2048, 1));
+    EXPECT_EQ(peak, 4u * 48000u);
+    sound(constant(6 * 96000, 0));
+    EXPECT_EQ(encodedSince(), constant(6 * 96000, 0));
+    sound(constant(4 * 96000, 0));
+    EXPECT_EQ(encodedSince(), constant(4 * 96000, 1));
+    EXPECT_EQ(Peer::ringSize(*session), 0u);
 }
 
-// A microphone that stops delivering holds the system audio back by three
-// seconds at most; when it comes back it is lined up with the system audio
-// again (its newest samples with the newest chunk), and no system audio is
-// lost or repeated on the way.
+// A microphone that stops delivering holds system audio back until it is
+// too late (three seconds after it was captured), then the sound goes on
+// without it; when the microphone delivers again after its gap, its samples
+// are mixed at their own time. No system audio is lost or repeated.
 TEST_F(MicMix, MicrophoneThatStopsIsGivenUpAndLinedUpAgain) {
-    constexpr size_t kSecond = 96000;  // samples of 48 kHz stereo
-    constexpr size_t kChunk = 4800;    // 50 ms
-    size_t fed = 0;
-    for (size_t i = 0; i < 3 * kSecond / kChunk; ++i) {  // three seconds, nothing from the microphone
-        capture().audio(constant(kChunk, 100));
-        fed += kChunk;
+    freshSessionWithMicrophone(6s);  // what comes now was captured six seconds ago
+    ASSERT_TRUE(start(mp4("stall"))) << last_error;
+    settleMicrophone();
+    constexpr int64_t kSecond = 48000;
+    rig.mic->deliver_at(constant(2 * kSecond, 1), at(0));  // the first second
+    sound(constant(2 * 2 * kSecond, 100));                  // two seconds: the second goes without it
+    EXPECT_EQ(encodedSince(), [] {
+        std::vector<int16_t> v = constant(2 * kSecond, 101);
+        const std::vector<int16_t> alone = constant(2 * kSecond, 100);
+        v.insert(v.end(), alone.begin(), alone.end());
+        return v;
+    }());
+    // Back after a four-second stall, delivering every 20 ms: late at first,
+    // then (once that has lasted) lined up at its time.
+    for (int64_t piece = 0; piece < 10; ++piece) {
+        rig.mic->deliver_at(constant(2 * kSecond / 10, 3), at(5 * kSecond + piece * kSecond / 10));
+        std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(Peer::waitingSize(*session), 3 * kSecond);
-    EXPECT_TRUE(encodedSince().empty());
-    capture().audio(constant(kChunk, 100));  // beyond three seconds: the oldest goes on without it
-    fed += kChunk;
-    EXPECT_EQ(Peer::waitingSize(*session), 3 * kSecond);
-    EXPECT_EQ(encodedSince(), constant(kChunk, 100));
-
-    // Given up: the system audio goes on at once, ...
-    capture().audio(constant(kChunk, 100));
-    fed += kChunk;
+    Peer::settle(*session);
+    sound(constant(2 * 4 * kSecond, 100));  // seconds 2 to 6
+    std::vector<int16_t> expected = constant(2 * 3 * kSecond, 100);
+    const std::vector<int16_t> voiced = constant(2 * kSecond, 103);
+    expected.insert(expected.end(), voiced.begin(), voiced.end());
+    EXPECT_EQ(encodedSince(), expected);
     EXPECT_EQ(Peer::waitingSize(*session), 0u);
-    EXPECT_EQ(encodedSince(), constant(3 * kSecond + kChunk, 100));
-    // ... and the microphone is mixed from its newest sample on when it delivers again.
-    rig.mic->deliver(constant(2 * kChunk, 1));  // a backlog: only its newest part is now
-    capture().audio(constant(kChunk, 100));
-    fed += kChunk;
-    EXPECT_EQ(encodedSince(), constant(kChunk, 101));
-    EXPECT_EQ(Peer::ringSize(*session), 0u);
-    EXPECT_EQ(Peer::waitingSize(*session), 0u);
-    EXPECT_EQ(allPcm().size() - 8, fed);  // all system audio, once (after the 8 of the set-up)
+    EXPECT_TRUE(stop());
 }
 
 // Microphones deliver in steps of their own, late and in bursts; whatever
 // the pattern, the encoded sound is the microphone's samples, each once and
-// in order, from the first to the last, on the system audio's time.
+// in order, from the first to the last, each with the system audio of its
+// time.
 TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
     struct Case {
         const char* name;
@@ -1148,6 +1235,7 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
         SCOPED_TRACE(c.name);
         freshSessionWithMicrophone();
         ASSERT_TRUE(start(mp4(std::string("bursts") + std::to_string(c.mic_block)))) << last_error;
+        settleMicrophone();
         size_t next = 1;  // the microphone's samples count up
         auto deliver = [&] {
             std::vector<int16_t> block(c.mic_block);
@@ -1159,11 +1247,15 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
             if (chunk % c.mic_every == 0) deliver();
             capture().audio(constant(kChunk, 0));
         }
-        while (Peer::ringSize(*session) < Peer::waitingSize(*session)) deliver();
+        Peer::settle(*session);
+        while (Peer::waitingSize(*session) > 0) {
+            deliver();
+            Peer::settle(*session);
+        }
         EXPECT_TRUE(stop());
         const std::vector<int16_t> out = allPcm();
         ASSERT_EQ(out.size(), 300 * kChunk);
-        // Lined up at the first chunk with the newest samples, then every one in turn.
+        EXPECT_EQ(out[0], 1);  // the first sample of each, together
         for (size_t i = 1; i < out.size(); ++i) {
             ASSERT_EQ((int{out[i]} - int{out[i - 1]} + 20000) % 20000, 1) << "at sample " << i;
         }
@@ -1171,24 +1263,27 @@ TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
 }
 
 // At stop, the sound captured last waits for the microphone's samples of the
-// same time a little longer, but not for ever.
+// same time a little longer, but not past the bound.
 TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
     for (bool delivers : {true, false}) {
         SCOPED_TRACE(delivers ? "they come" : "they never come");
-        freshSessionWithMicrophone();
+        freshSessionWithMicrophone(2500ms);  // the bound ends half a second from now
         ASSERT_TRUE(start(mp4(delivers ? "late" : "never"))) << last_error;
-        rig.mic->deliver(constant(960, 5));
-        capture().audio(constant(960, 100));  // lined up
-        rig.mic->deliver(constant(960, 5));
-        capture().audio(constant(1920, 100));
-        EXPECT_EQ(Peer::waitingSize(*session), 960u);
+        settleMicrophone();
+        voice(constant(960, 5));
+        sound(constant(960, 100));
+        voice(constant(960, 5));
+        sound(constant(1920, 100));
+        EXPECT_EQ(Peer::waitingSize(*session), 480u);
         FakeMic* mic = rig.mic;
         std::thread late([&] {
             if (!delivers) return;
             std::this_thread::sleep_for(100ms);
             mic->deliver(constant(960, 7));
         });
+        const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // half a second at most, with slack
         late.join();
         std::vector<int16_t> expected = constant(1920, 105);
         const std::vector<int16_t> tail = constant(960, delivers ? 107 : 100);
@@ -1200,12 +1295,12 @@ TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
 // The input log ends with the video: a key pressed while the stop waits for
 // the microphone's last samples came after the end and is not in the file.
 TEST_F(MicMix, InputLogEndsBeforeTheStopWaitsForTheMicrophone) {
-    rig.type(0);                          // A, while recording
-    capture().audio(constant(960, 100));  // waits for the microphone
-    ASSERT_EQ(Peer::waitingSize(*session), 960u);
+    rig.type(0);                    // A, while recording
+    sound(constant(960, 100));      // waits for the microphone
+    ASSERT_EQ(Peer::waitingSize(*session), 480u);
     std::thread stopping([&] { EXPECT_TRUE(stop()); });
     EXPECT_TRUE(corvanta_test::waitFor([&] { return rig.called("tap.stop"); }));
-    EXPECT_EQ(Peer::waitingSize(*session), 960u) << "input was recorded while the sound waited";
+    EXPECT_EQ(Peer::waitingSize(*session), 480u) << "input was recorded while the sound waited";
     rig.type(11);  // B, after the stop
     {
         std::lock_guard<std::mutex> lock(rig.m);
@@ -1218,39 +1313,80 @@ TEST_F(MicMix, InputLogEndsBeforeTheStopWaitsForTheMicrophone) {
     EXPECT_EQ(encodedSince(), constant(960, 105));
 }
 
-// A stop right after a resume, before any system audio: the sound still
-// waiting is lined up with what the microphone holds at once, as the next
-// chunk would have done; nothing the microphone delivers later (here a
-// second on) belongs with it.
-TEST_F(MicMix, StopRightAfterAResumeDoesNotWaitForMore) {
-    rig.mic->deliver(constant(960, 5));
-    capture().audio(constant(1920, 100));  // half of it waits for the microphone
+// A stop right after a resume: the sound waiting from before the pause is
+// mixed with the microphone's samples of its time, which came meanwhile;
+// the stop waits for nothing more.
+TEST_F(MicMix, StopRightAfterAResumeDoesNotWait) {
+    voice(constant(960, 5));
+    sound(constant(1920, 100));  // half of it waits for the microphone
     session->pause();
-    rig.mic->deliver(constant(960, 9));  // during the pause
+    voice(constant(960, 9));  // the microphone's samples of that time, during the pause
     session->resume();
-    std::thread later([&] {
-        std::this_thread::sleep_for(1s);
-        std::lock_guard<std::mutex> lock(rig.m);
-        if (rig.mic) rig.mic->deliver(constant(960, 7));
-    });
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop());
-    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     std::vector<int16_t> expected = constant(960, 105);
     const std::vector<int16_t> tail = constant(960, 109);
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(encodedSince(), expected);
 }
 
-// After a pause the microphone starts again with the audio, not behind it.
-TEST_F(MicMix, ResumeDropsTheBacklogOfThePause) {
+// What the microphone hears during a pause belongs to no sound of the file:
+// after the resume the system audio (whose time skips the pause) is mixed
+// with the microphone of its own time, not with the pause's backlog.
+TEST_F(MicMix, MicrophoneOfAPauseIsNotMixed) {
+    voice(constant(960, 5));
+    sound(constant(960, 100));
+    EXPECT_EQ(encodedSince(), constant(960, 105));
     session->pause();
-    std::vector<int16_t> spoken(96000);
-    for (size_t i = 0; i < spoken.size(); ++i) spoken[i] = static_cast<int16_t>(i % 30000);
-    rig.mic->deliver(spoken);
+    voice(constant(96000, 9));  // a second while paused
     session->resume();
-    capture().audio(constant(4, 0));
-    EXPECT_EQ(lastChunk(), (std::vector<int16_t>{spoken[95996], spoken[95997], spoken[95998], spoken[95999]}));
+    voice(constant(960, 7));                                // after it
+    capture().audio_at(constant(960, 100), at(480 + 48000));  // the capture's time goes on after the pause
+    Peer::settle(*session);
+    EXPECT_EQ(encodedSince(), constant(960, 107));
     EXPECT_EQ(Peer::ringSize(*session), 0u);
+}
+
+// The picture and the capture never wait on the sound: while the encoder is
+// held up and the system audio waits for a microphone that says nothing,
+// every frame and every chunk is taken at once; nothing is lost afterwards.
+TEST_F(MicMix, PictureAndCaptureNeverWaitOnTheSound) {
+    Gate encoder_gate;
+    rig.encode_gate = &encoder_gate;
+    sound(constant(960, 100));          // waits for the microphone
+    rig.mic->deliver(constant(960, 5));  // now it is mixed, and the encoder holds
+    encoder_gate.waitEntered();
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+        capture().frame(320, 240, int64_t{i} * 1500);
+        capture().audio(constant(1600, 100));  // 800 frames a frame: more than the microphone gives
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "frames or audio waited on the sound";
+    EXPECT_EQ(rig.seen.size(), 60u);
+    encoder_gate.open();
+    voice(constant(60 * 1600, 5));
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(allPcm(), constant(960 + 60 * 1600, 105));
+}
+
+// A microphone whose source goes away: the sound waiting for it goes on at
+// once without it, and so does all that comes later; the log says so.
+TEST_F(MicMix, MicrophoneThatGoesAwayLeavesTheSystemAudioAlone) {
+    LogWatch log;
+    voice(constant(960, 5));
+    sound(constant(1920, 100));
+    EXPECT_EQ(encodedSince(), constant(960, 105));
+    EXPECT_EQ(Peer::waitingSize(*session), 480u);
+    rig.mic->lose();
+    Peer::settle(*session);
+    EXPECT_EQ(encodedSince(), constant(960, 100));
+    sound(constant(960, 100));
+    EXPECT_EQ(encodedSince(), constant(960, 100));
+    EXPECT_TRUE(log.has("the microphone went away; recording the system audio alone"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder) {
@@ -1258,7 +1394,7 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     rig.extradata_after = 4;
     ASSERT_TRUE(start(mp4())) << last_error;
     capture().frame(320, 240, 0);
-    capture().audio(constant(2 * 4096, 9));  // four AAC packets
+    sound(constant(2 * 4096, 9));  // four AAC packets
     frames(2, 320, 240, 1);
     EXPECT_FALSE(fs::exists(mp4()));
     EXPECT_GE(Peer::pendingPackets(*session), 4u);
@@ -1293,7 +1429,7 @@ TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
         session = std::make_unique<RecordingSession>();
         ASSERT_TRUE(start(mp4())) << last_error;
         capture().frame(320, 240, 0);
-        capture().audio(constant(c.audio_frames * 2, 500));
+        sound(constant(c.audio_frames * 2, 500));
         frames(29, 320, 240, 1);
         EXPECT_TRUE(stop());
         const auto info = recording_test::readMp4(mp4());

@@ -1,0 +1,90 @@
+// The sound of a recording with each kind of microphone: the tests' game
+// (a window that flashes once a second, the game's tone with a burst at each
+// flash, a microphone with its own tone and bursts) recorded through the
+// recording session with no microphone (the control), a steady one, one
+// that delivers two seconds at a time, one that stalls for five seconds, and
+// one that goes away halfway through. For each: how long start and stop
+// took, frames in the file and grid points without one, drop-outs of the
+// game's tone (10 ms and longer), the game's bursts against the flashes (A/V
+// sync; EBU R37 allows -40 to +60 ms), and the microphone's bursts against
+// the flashes (their spread is how far the microphone moved in time).
+//
+//   mic_kinds_bench [--seconds S] [--kinds none,steady,...] [--out-dir DIR]
+//
+// Run through bench/mic, which provides the display and the audio server.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "service/recording/av_recording.h"
+
+namespace {
+
+struct Span {
+    double lo = 0, hi = 0;
+    size_t n = 0;
+};
+
+Span span(const std::vector<double>& v) {
+    Span s;
+    s.n = v.size();
+    if (v.empty()) return s;
+    s.lo = *std::min_element(v.begin(), v.end()) * 1000;
+    s.hi = *std::max_element(v.begin(), v.end()) * 1000;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 20;
+    std::string kinds = "none,steady,bursty,stall,vanish";
+    std::string out_dir;  // where the recordings stay; none: they go with the work directory
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--seconds") seconds = std::stoi(v);
+        else if (k == "--kinds") kinds = v;
+        else if (k == "--out-dir") out_dir = v;
+    }
+    std::printf("%-7s %8s %8s %6s %7s %9s %9s %22s %28s\n", "mic", "start ms", "stop ms", "frames", "missing",
+                "tone from", "drop-outs", "A/V ms (min..max, n)", "mic ms (min..max, spread, n)");
+    for (const auto& info : recording_test::kMicKinds) {
+        if (("," + kinds + ",").find(std::string(",") + info.name + ",") == std::string::npos) continue;
+        corvanta_test::TempDir dir;
+        const recording_test::GameRecording r = recording_test::recordGame(info.kind, seconds, dir, out_dir);
+        if (!r.started || !r.av.read) {
+            std::printf("%-7s failed: %s\n", info.name, r.error.c_str());
+            continue;
+        }
+        const corvanta_test::AvRecording& av = r.av;
+        const std::vector<double> trimmed(av.left.begin() + std::min<size_t>(1024, av.left.size()),
+                                          av.left.end() - std::min<size_t>(1024, av.left.size()));
+        const auto tone = corvanta_test::toneContinuity(trimmed, corvanta_test::kGameTone, 48000, 480);
+        size_t dropouts = 0;
+        for (const auto& g : tone.gaps)
+            if (g.length >= 480) ++dropouts;
+        const Span sync = span(corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3));
+        std::vector<double> mic_events;
+        for (double t : av.mic_bursts)
+            if (r.vanished_at < 0 || t < r.vanished_at) mic_events.push_back(t);
+        const Span mic = span(corvanta_test::offsetsToLine(mic_events, av.flashes, 0.3));
+        char sync_text[64], mic_text[64];
+        std::snprintf(sync_text, sizeof(sync_text), "%+.1f..%+.1f, %zu", sync.lo, sync.hi, sync.n);
+        if (mic.n > 0) {
+            std::snprintf(mic_text, sizeof(mic_text), "%+.1f..%+.1f, %.1f, %zu", mic.lo, mic.hi, mic.hi - mic.lo,
+                          mic.n);
+        } else {
+            std::snprintf(mic_text, sizeof(mic_text), "-");
+        }
+        // Where the tone starts in the file, the encoder's delay (21.3 ms) included.
+        const double tone_from = static_cast<double>(std::min<size_t>(1024, av.left.size()) + tone.first_tone) / 48;
+        std::printf("%-7s %8.0f %8.0f %6zu %7zu %6.1f ms %9zu %22s %28s\n", info.name, r.start_ms, r.stop_ms,
+                    av.frames, av.missing, tone_from, dropouts, sync_text, mic_text);
+        for (const auto& g : tone.gaps)
+            std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at + 1024) / 48000,
+                        static_cast<double>(g.length) / 48);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,158 @@
+// The sound of recordings made through the real corvanta-core, decoded from
+// the MP4: the tests' game (tests/support/av_game, its steady 1 kHz tone in
+// the default output) is the watched game. Every service's recording has
+// the game's sound from its first frame, however many services the audio
+// server has seen; a service that cannot reach the audio server records
+// video only and says so, with no audio track in the file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "service/host/service_process.h"
+#include "support/audio_analysis.h"
+#include "support/av_measure.h"
+#include "support/child_process.h"
+#include "support/mp4_readback.h"
+#include "support/run_program.h"
+#include "support/test_env.h"
+
+namespace {
+
+using host_test::ServiceProcess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kGameTargets = R"({"targets":[{
+    "name": "Sound Game", "exe": "av_game", "slug": "sound-game", "gameStoreId": "store-sound",
+    "igdbId": 4712, "processMatch": {"cmdlineContainsAny": ["--PERIOD 1500"]}}]})";
+
+class ServiceSound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANTA_REQUIRE_DISPLAY();
+        CORVANTA_REQUIRE_AUDIO();
+        game = std::make_unique<corvanta_test::TestWindow>(
+            std::vector<std::string>{"--width", "480", "--height", "270", "--period", "1500"}, 10s,
+            "tests/support/av_game");
+        ASSERT_TRUE(game->ready());
+        // The game has been playing for a while, as a game does.
+        std::this_thread::sleep_for(2s);
+    }
+
+    // A service signed in and watching the game; null when it did not come up.
+    std::unique_ptr<ServiceProcess> startService(const fs::path& runtime, std::vector<std::string> env = {}) {
+        auto service = std::make_unique<ServiceProcess>(runtime, std::move(env));
+        if (!service->waitListening()) {
+            ADD_FAILURE() << service->log();
+            return nullptr;
+        }
+        auto api = service->client();
+        auto put = api->Put("/api/monitor/targets", kGameTargets, "application/json");
+        const json token = {{"token", host_test::testToken("sound-user")}};
+        auto auth = api->Post("/auth/token", token.dump(), "application/json");
+        if (!put || put->status != 200 || !auth || auth->status != 200) {
+            ADD_FAILURE() << "the service refused the set-up";
+            return nullptr;
+        }
+        return service;
+    }
+
+    // Records for `length` through the API; `during` runs while it records.
+    // The MP4 it wrote.
+    fs::path record(ServiceProcess& service, std::chrono::milliseconds length,
+                    const std::function<void(httplib::Client&)>& during = nullptr) {
+        auto api = service.client();
+        auto start = api->Post("/api/record/start", "", "application/json");
+        if (!start || start->status != 200) {
+            ADD_FAILURE() << "start: " << (start ? start->body : "no answer") << "\n" << service.log();
+            return {};
+        }
+        std::this_thread::sleep_for(length);
+        if (during) during(*api);
+        auto stop = api->Post("/api/record/stop", "", "application/json");
+        if (!stop || stop->status != 200) {
+            ADD_FAILURE() << "stop: " << (stop ? stop->body : "no answer");
+            return {};
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(service.recordings(), ec))
+            if (e.path().extension() == ".mp4") return e.path();
+        ADD_FAILURE() << "no recording in " << service.recordings();
+        return {};
+    }
+
+    std::unique_ptr<corvanta_test::TestWindow> game;
+};
+
+// 5. Three services, started one after another on the one audio server and
+// each still running when the next starts, each record the game's tone from
+// the start of the file (within 50 ms; the AAC encoder's delay of 21 ms
+// included), and on to its end without a drop-out.
+TEST_F(ServiceSound, EveryServiceRecordsTheSoundFromTheFirstFrame) {
+    corvanta_test::TempDir runtimes[3];
+    std::vector<std::unique_ptr<ServiceProcess>> services;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("service " + std::to_string(i + 1));
+        services.push_back(startService(runtimes[i].path()));
+        ASSERT_NE(services.back(), nullptr);
+        const fs::path mp4 = record(*services.back(), 3s);
+        ASSERT_FALSE(mp4.empty());
+        int channels = 0;
+        const std::vector<int16_t> pcm = corvanta_test::decodeAudio(mp4.string(), channels);
+        ASSERT_GE(channels, 1);
+        const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
+        ASSERT_GT(left.size(), 48000u * 2);
+        const std::vector<double> track(left.begin(), left.end() - 1024);  // the encoder's padding at the end
+        const corvanta_test::ToneContinuity tone =
+            corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
+        EXPECT_LE(tone.first_tone, 2400u) << "the tone starts " << static_cast<double>(tone.first_tone) / 48
+                                          << " ms into the file";
+        for (const auto& g : tone.gaps)
+            ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
+                          << static_cast<double>(g.length) / 48 << " ms";
+    }
+}
+
+// 6. A service that cannot reach the audio server records the picture only:
+// the log and the recorder status say so while it records, and the file has
+// no audio track; no stream or header claims a length the file does not
+// hold.
+TEST_F(ServiceSound, WithoutTheAudioServerTheRecordingIsVideoOnly) {
+    corvanta_test::TempDir runtime, scratch;
+    auto service = startService(runtime.path(), {"PULSE_SERVER=unix:" + (scratch / "no-server").string()});
+    ASSERT_NE(service, nullptr);
+    json status;
+    const fs::path mp4 = record(*service, 3s, [&](httplib::Client& api) {
+        auto r = api.Get("/api/recorder/status");
+        if (r && r->status == 200) status = json::parse(r->body);
+    });
+    ASSERT_FALSE(mp4.empty());
+    EXPECT_EQ(status["isRecording"], true);
+    EXPECT_EQ(status["videoOnly"], true);
+    const std::string log = service->log();
+    EXPECT_NE(log.find("recording video only"), std::string::npos);
+    EXPECT_NE(log.find("(video only)"), std::string::npos);
+    EXPECT_EQ(log.find("(video+audio)"), std::string::npos);
+
+    const corvanta_test::Mp4Info info = corvanta_test::readMp4(mp4.string());
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO), nullptr);
+    ASSERT_NE(info.of(AVMEDIA_TYPE_VIDEO), nullptr);
+    const double video = info.of(AVMEDIA_TYPE_VIDEO)->seconds();
+    EXPECT_GT(video, 2.0);
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_type,duration:format=duration", scratch);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
+    EXPECT_NEAR(std::stod(probe.format.at("duration")), video, 0.1);
+
+    // Once stopped, nothing is recorded, video only or not.
+    auto r = service->client()->Get("/api/recorder/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["videoOnly"], false);
+}
+
+}  // namespace

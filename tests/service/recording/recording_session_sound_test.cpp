@@ -1,0 +1,126 @@
+// The sound of whole recordings, decoded from the MP4: the tests' game (a
+// 640x360 window at 60 frames/s whose every frame differs and which flashes
+// once a second; a steady 1 kHz tone in the default output with a burst at
+// each flash; a microphone with its own tone and bursts) recorded through
+// the recording session with no microphone (the control) and with each kind
+// of troubled microphone: one that delivers two seconds at a time, one that
+// stalls for five seconds, one that goes away (the default input then being
+// the output's monitor). Whatever the microphone does, the picture keeps its
+// frames, the game's sound has no drop-out and stays in sync with the
+// picture, the microphone stays where it was in time, and stop answers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "recording_test_support.h"
+#include "service/recording/av_recording.h"
+#include "support/test_env.h"
+
+namespace {
+
+using recording_test::GameRecording;
+using recording_test::LogWatch;
+using recording_test::MicKind;
+
+constexpr int kSeconds = 20;
+
+// The 1 kHz tone's level (the amplitude nine 10 ms blocks in ten stay under)
+// between two times.
+double toneLevel(const std::vector<double>& left, double from, double to) {
+    const auto a = static_cast<size_t>(std::max(from, 0.0) * 48000);
+    const auto b = std::min(static_cast<size_t>(to * 48000), left.size());
+    if (a >= b) return 0;
+    const std::vector<double> part(left.begin() + static_cast<std::ptrdiff_t>(a),
+                                   left.begin() + static_cast<std::ptrdiff_t>(b));
+    return corvanta_test::toneContinuity(part, corvanta_test::kGameTone, 48000, 480).amplitude;
+}
+
+TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    LogWatch::text();  // the logger in a directory of its own before anything logs
+
+    const GameRecording control = recording_test::recordGame(MicKind::None, kSeconds, dir);
+    ASSERT_TRUE(control.started) << control.error;
+    ASSERT_TRUE(control.av.read);
+
+    for (const auto& info : recording_test::kMicKinds) {
+        SCOPED_TRACE(info.what);
+        LogWatch log;
+        const GameRecording r =
+            info.kind == MicKind::None ? control : recording_test::recordGame(info.kind, kSeconds, dir);
+        ASSERT_TRUE(r.started) << r.error;
+        const corvanta_test::AvRecording& av = r.av;
+        ASSERT_TRUE(av.read);
+        ASSERT_GT(av.audio_seconds, kSeconds - 2);
+
+        // 1. The picture never waits on sound: every frame the control keeps.
+        EXPECT_LE(av.missing, control.av.missing + 2) << "frames missing, the control " << control.av.missing;
+        EXPECT_GE(av.frames + 2, static_cast<size_t>(kSeconds * 60 * 98 / 100));
+
+        // 2. The game's sound never waits: its tone has no drop-out of 10 ms
+        // or more (the encoder's delay at the start and its padding at the
+        // end are not sound of the recording).
+        const std::vector<double> track(av.left.begin() + 1024, av.left.end() - 1024);
+        const corvanta_test::ToneContinuity tone =
+            corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
+        EXPECT_LT(tone.first_tone, 480u) << "the game's sound does not start with the file";
+        for (const auto& g : tone.gaps)
+            ADD_FAILURE() << "the game's tone drops out at " << static_cast<double>(g.at + 1024) / 48000 << " s for "
+                          << static_cast<double>(g.length) / 48 << " ms";
+
+        // 3. Time stays true: every flash has its burst of the game's sound
+        // within EBU R37 (sound at most 40 ms early, 60 ms late), and the
+        // microphone's bursts keep one place in time, before and after the
+        // trouble, within 20 ms.
+        const std::vector<double> sync = corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3);
+        EXPECT_GE(sync.size(), static_cast<size_t>(kSeconds - 2)) << "flashes without the game's burst";
+        for (double s : sync) {
+            EXPECT_GE(s, -0.040) << "sound early";
+            EXPECT_LE(s, 0.060) << "sound late";
+        }
+        if (info.kind != MicKind::None) {
+            std::vector<double> heard;
+            for (double t : av.mic_bursts)
+                if (r.vanished_at < 0 || t < r.vanished_at) heard.push_back(t);
+            // Against the flashes' line: a flash's frame shows it up to a frame late.
+            const std::vector<double> mic = corvanta_test::offsetsToLine(heard, av.flashes, 0.3);
+            const auto stalled = static_cast<size_t>(recording_test::kStallFor);
+            const size_t expected = info.kind == MicKind::Vanish  ? kSeconds / 2 - 2
+                                    : info.kind == MicKind::Stall ? kSeconds - 2 - stalled
+                                                                  : kSeconds - 2;
+            EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
+            if (!mic.empty()) {
+                const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
+                EXPECT_LE(*hi - *lo, 0.020) << "the microphone moved in time: " << *lo * 1000 << " to "
+                                            << *hi * 1000 << " ms";
+            }
+        }
+
+        // 4. A vanished microphone is gone: the log says so, nothing of it
+        // (or of what took its place, the output's monitor) is heard after,
+        // and the game's sound is not doubled.
+        if (info.kind == MicKind::Vanish) {
+            EXPECT_TRUE(log.has("the microphone went away; recording the system audio alone"));
+            for (double t : av.mic_bursts)
+                EXPECT_LT(t, r.vanished_at + 0.5) << "a microphone burst after the microphone went away";
+            EXPECT_LT(av.game_burst_ms, 120) << "the game's bursts are longer: heard twice";
+            const double before = toneLevel(av.left, 1, r.vanished_at - 0.5);
+            const double after = toneLevel(av.left, r.vanished_at + 0.5, av.audio_seconds - 1);
+            EXPECT_NEAR(after / before, 1.0, 0.2) << "the game's tone changed when the microphone went away";
+        }
+
+        // 7. Stop answers within 500 ms with a microphone that delivers
+        // steadily (or none), within the three-second bound with a bursty
+        // one (asserted with slack: a loaded machine); start within the
+        // three seconds the first buffer may take.
+        EXPECT_LT(r.stop_ms, info.kind == MicKind::Bursty ? 4000 : 1000);
+        EXPECT_LT(r.start_ms, 4000);
+    }
+}
+
+}  // namespace

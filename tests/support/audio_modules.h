@@ -1,0 +1,68 @@
+#pragma once
+// Modules loaded into the test's audio server (pactl) for as long as the
+// object lives, and the default input set for as long as another lives.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/test_env.h"
+
+namespace corvanta_test {
+
+class AudioModules {
+public:
+    explicit AudioModules(const TempDir& dir) : dir_(dir) {}
+    ~AudioModules() {
+        for (auto it = ids_.rbegin(); it != ids_.rend(); ++it) run_program("pactl", {"unload-module", *it}, dir_);
+    }
+    AudioModules(const AudioModules&) = delete;
+    AudioModules& operator=(const AudioModules&) = delete;
+
+    // "module-name arg=value ..."; false when the server refused it.
+    bool load(const std::string& line) {
+        std::vector<std::string> args = {"load-module"};
+        std::istringstream words(line);
+        for (std::string w; words >> w;) args.push_back(w);
+        const Run run = run_program("pactl", args, dir_);
+        std::string id = run.out;
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        if (run.exit_code != 0 || id.empty()) return false;
+        ids_.push_back(id);
+        return true;
+    }
+    // Unloads the newest module now (its source or sink goes away).
+    bool unloadNewest() {
+        if (ids_.empty()) return false;
+        const Run run = run_program("pactl", {"unload-module", ids_.back()}, dir_);
+        ids_.pop_back();
+        return run.exit_code == 0;
+    }
+
+private:
+    const TempDir& dir_;
+    std::vector<std::string> ids_;
+};
+
+// The server's default input, put back afterwards.
+class DefaultSource {
+public:
+    DefaultSource(const std::string& name, const TempDir& dir) : dir_(dir) {
+        const Run info = run_program("pactl", {"get-default-source"}, dir_);
+        old_ = info.out;
+        while (!old_.empty() && (old_.back() == '\n' || old_.back() == ' ')) old_.pop_back();
+        run_program("pactl", {"set-default-source", name}, dir_);
+    }
+    ~DefaultSource() {
+        if (!old_.empty()) run_program("pactl", {"set-default-source", old_}, dir_);
+    }
+    DefaultSource(const DefaultSource&) = delete;
+    DefaultSource& operator=(const DefaultSource&) = delete;
+
+private:
+    const TempDir& dir_;
+    std::string old_;
+};
+
+}  // namespace corvanta_test

@@ -1,0 +1,254 @@
+// A game for the recording tests, with a picture and sound whose timing can
+// be measured in what was recorded:
+// - one X window whose picture changes every frame (a counter in its corner,
+//   a sweeping bar) and shows white for 100 ms once a period (a flash);
+// - the game's sound in the default output: a steady 1000 Hz tone, and a
+//   3000 Hz burst of 100 ms that is heard exactly when a flash shows (each
+//   piece is written for when the output will play it);
+// - optionally a microphone: a PulseAudio pipe source fed from here, with a
+//   steady 440 Hz tone and a 1700 Hz burst at each flash, delivered as a
+//   microphone of the chosen kind would: steadily (every 10 ms), in bursts
+//   (two seconds at once, when the two seconds have passed), or stalling
+//   (steadily, but nothing at all for a while, as a device that stops).
+//
+//   av_game [--width W] [--height H] [--fps N] [--period MS]
+//           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]]
+//
+// Prints "ready <window id>" once the window is mapped and the sound plays,
+// then runs until stdin closes or it is signalled.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+constexpr auto kFlashLength = 100ms;
+constexpr auto kFirstFlash = 500ms;  // after the sound starts
+
+std::atomic<bool> g_stop{false};
+
+struct Options {
+    int width = 640, height = 360, fps = 60;
+    std::chrono::milliseconds period{1000};
+    std::string mic_fifo;
+    std::string mic_mode = "steady";
+    double stall_at = 6, stall_for = 5;  // seconds after the start
+};
+
+// Flashes at start + kFirstFlash + k * period: whether `t` lies in one, and when the next begins.
+struct Flashes {
+    Clock::time_point start;
+    std::chrono::nanoseconds period;
+    bool in(Clock::time_point t) const {
+        if (t < start + kFirstFlash) return false;
+        const auto since = (t - start - kFirstFlash) % period;
+        return since < kFlashLength;
+    }
+    Clock::time_point nextEdge(Clock::time_point t) const {
+        if (t < start + kFirstFlash) return start + kFirstFlash;
+        const auto since = (t - start - kFirstFlash) % period;
+        const auto flashStart = t - since;
+        return since < kFlashLength ? flashStart + kFlashLength : flashStart + period;
+    }
+};
+
+int16_t sample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0))); }
+
+// The game's sound, each piece written for the moment the output plays it.
+void playSound(const Flashes& flashes, std::atomic<bool>& playing) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof(attr));
+    // Enough queued that a loaded machine does not starve the output (each
+    // piece is written for when it plays, whatever the queue).
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(80000, &spec));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    int err = 0;
+    pa_simple* out = pa_simple_new(nullptr, "av_game", PA_STREAM_PLAYBACK, nullptr, "game sound", &spec, nullptr,
+                                   &attr, &err);
+    if (!out) {
+        std::fprintf(stderr, "av_game: no audio output: %s\n", pa_strerror(err));
+        g_stop = true;
+        return;
+    }
+    constexpr size_t kPiece = kRate / 100;  // 10 ms
+    std::vector<int16_t> piece(kPiece * 2);
+    uint64_t n = 0;
+    while (!g_stop) {
+        const pa_usec_t latency = pa_simple_get_latency(out, &err);
+        const Clock::time_point plays = Clock::now() + std::chrono::microseconds(latency);
+        for (size_t i = 0; i < kPiece; ++i, ++n) {
+            const Clock::time_point t = plays + std::chrono::nanoseconds(static_cast<int64_t>(i) * 1000000000 / kRate);
+            double v = 6000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / kRate);
+            if (flashes.in(t)) v += 8000 * std::sin(2 * M_PI * 3000.0 * static_cast<double>(n) / kRate);
+            piece[2 * i] = piece[2 * i + 1] = sample(v);
+        }
+        if (pa_simple_write(out, piece.data(), piece.size() * sizeof(int16_t), &err) < 0) break;
+        playing = true;
+    }
+    pa_simple_free(out);
+}
+
+// The microphone: samples for each moment since the start, handed over as
+// the chosen kind of device would.
+void feedMicrophone(const Options& o, const Flashes& flashes) {
+    const int fd = ::open(o.mic_fifo.c_str(), O_WRONLY);
+    if (fd < 0) {
+        std::fprintf(stderr, "av_game: cannot open %s\n", o.mic_fifo.c_str());
+        return;
+    }
+    const bool bursty = o.mic_mode == "bursty";
+    const bool stalls = o.mic_mode == "stall";
+    const uint64_t piece = bursty ? 2 * kRate : kRate / 100;
+    const auto stall_from = static_cast<uint64_t>(o.stall_at * kRate);
+    const auto stall_to = static_cast<uint64_t>((o.stall_at + o.stall_for) * kRate);
+    std::vector<int16_t> pcm(piece);
+    for (uint64_t n = 0; !g_stop; n += piece) {
+        const Clock::time_point due = flashes.start + std::chrono::nanoseconds((n + piece) * 1000000000 / kRate);
+        std::this_thread::sleep_until(due);
+        if (stalls && n + piece > stall_from && n < stall_to) continue;  // nothing comes
+        for (uint64_t i = 0; i < piece; ++i) {
+            const uint64_t k = n + i;
+            const Clock::time_point t = flashes.start + std::chrono::nanoseconds(k * 1000000000 / kRate);
+            double v = 5000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / kRate);
+            if (flashes.in(t)) v += 8000 * std::sin(2 * M_PI * 1700.0 * static_cast<double>(k) / kRate);
+            pcm[i] = sample(v);
+        }
+        const char* bytes = reinterpret_cast<const char*>(pcm.data());
+        size_t left = pcm.size() * sizeof(int16_t);
+        while (left > 0) {
+            const ssize_t w = ::write(fd, bytes, left);
+            if (w <= 0) {
+                ::close(fd);
+                return;  // the source went away
+            }
+            bytes += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--width") o.width = std::atoi(next());
+        else if (a == "--height") o.height = std::atoi(next());
+        else if (a == "--fps") o.fps = std::max(1, std::atoi(next()));
+        else if (a == "--period") o.period = std::chrono::milliseconds(std::max(200, std::atoi(next())));
+        else if (a == "--mic-fifo") o.mic_fifo = next();
+        else if (a == "--mic-mode") o.mic_mode = next();
+        else if (a == "--stall-at") o.stall_at = std::atof(next());
+        else if (a == "--stall-for") o.stall_for = std::atof(next());
+        else {
+            std::fprintf(stderr, "av_game: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "av_game: cannot open display\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(d);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0x204060;
+    attrs.event_mask = StructureNotifyMask;
+    const Window w = XCreateWindow(d, RootWindow(d, screen), 20, 20, static_cast<unsigned>(o.width),
+                                   static_cast<unsigned>(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWBackPixel | CWEventMask, &attrs);
+    XStoreName(d, w, "corvanta av game");
+    const long pid = ::getpid();
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapRaised(d, w);
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    for (;;) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MapNotify) break;
+    }
+
+    Flashes flashes{Clock::now(), std::chrono::duration_cast<std::chrono::nanoseconds>(o.period)};
+    std::atomic<bool> playing{false};
+    std::thread sound([&] { playSound(flashes, playing); });
+    std::thread mic;
+    if (!o.mic_fifo.empty()) mic = std::thread([&] { feedMicrophone(o, flashes); });
+    while (!playing && !g_stop) std::this_thread::sleep_for(1ms);
+    std::printf("ready %lu\n", static_cast<unsigned long>(w));
+    std::fflush(stdout);
+
+    const auto frame = std::chrono::nanoseconds(1000000000 / o.fps);
+    Clock::time_point next_frame = Clock::now();
+    unsigned counter = 0;
+    bool white = false;
+    while (!g_stop) {
+        const Clock::time_point now = Clock::now();
+        const bool flash = flashes.in(now);
+        if (now >= next_frame || flash != white) {
+            white = flash;
+            if (white) {
+                XSetForeground(d, gc, 0xFFFFFF);
+                XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(o.width), static_cast<unsigned>(o.height));
+            } else {
+                XSetForeground(d, gc, 0x204060);
+                XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(o.width), static_cast<unsigned>(o.height));
+                XSetForeground(d, gc, 0xC0C0C0);
+                XFillRectangle(d, w, gc, static_cast<int>((counter * 8) % static_cast<unsigned>(o.width)), 0, 16,
+                               static_cast<unsigned>(o.height));
+            }
+            XSetForeground(d, gc, 0x204000 | (counter & 0xFF));
+            XFillRectangle(d, w, gc, 0, 0, 8, 8);
+            XFlush(d);
+            if (now >= next_frame) {
+                ++counter;
+                next_frame += frame;
+                if (next_frame < now) next_frame = now + frame;
+            }
+        }
+        const Clock::time_point wake = std::min(next_frame, flashes.nextEdge(Clock::now()));
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) > 0) {
+            char buf[64];
+            if (::read(STDIN_FILENO, buf, sizeof(buf)) <= 0) g_stop = true;
+        }
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+        }
+    }
+    g_stop = true;
+    sound.join();
+    if (mic.joinable()) mic.join();
+    XCloseDisplay(d);
+    return 0;
+}
