@@ -57,7 +57,8 @@ The start of an answer:</p>
 <p>The recorder object alone: phase ("idle", "recording" or "paused"), the detected game and its window,
 the output path, the capture configuration and, while a recording runs, its progress under "stats":
 "framesCaptured", "framesEncoded", "framesDropped", "currentFps" and "currentBitrate" (bit/s) over about
-the last second, and "durationMs".</p>
+the last second, and "durationMs"; "videoOnly" is true while a recording runs without sound (the audio
+server could not be reached).</p>
 
 <h2>Uploads</h2>
 <h3><code>GET /api/uploader/status</code></h3>
