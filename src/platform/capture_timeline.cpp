@@ -34,6 +34,7 @@ CaptureTimeline::CaptureTimeline(int64_t tolerance, int64_t confirm, int64_t set
 void CaptureTimeline::reset() {
     started_ = false;
     late_run_ = false;
+    undoable_ = 0;
 }
 
 CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t frames, int64_t now) {
@@ -44,6 +45,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         started_ = true;
         late_run_ = false;
         least_ = 0;
+        undoable_ = 0;
         first_now_ = now;
         settled_ = settle_ == 0;
         out.start = bound;
@@ -59,6 +61,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         out.start = bound;
         late_run_ = false;
         least_ = 0;
+        undoable_ = 0;
     } else if (delay > tolerance_) {
         if (!late_run_) {
             late_run_ = true;
@@ -76,10 +79,21 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
             out.moved = late_least_ - std::min<int64_t>(least_, 0);
             out.start = next_ + out.moved;
             late_run_ = false;
+            undoable_ = out.moved;
+            undo_floor_ = std::min<int64_t>(least_, 0);
         } else {
             out.start = next_;
             out.late = true;
         }
+    } else if (undoable_ > 0 && delay < undo_floor_) {
+        // Earlier than the stream's lag before its last move allows: that
+        // move went this much too far.
+        const int64_t back = std::min(undo_floor_ - delay, undoable_);
+        undoable_ -= back;
+        out.moved = -back;
+        out.start = next_ - back;
+        late_run_ = false;
+        least_ = std::min(least_, delay + back);
     } else {
         out.start = next_;
         late_run_ = false;

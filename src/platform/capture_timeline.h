@@ -15,6 +15,10 @@
 //   (as far behind the earliest arrivals as it was), so that what the
 //   source delivers keeps one place in time across the gap. Until then such
 //   batches are `late`: placed on by continuity, the delay not yet confirmed.
+// A move later that later arrivals show went too far (they come earlier than
+// the stream's lag before the move allows) is taken back that far, however
+// little: a source held back for a while and then handing everything over
+// was late, not missing samples.
 // A stream's first delivery may be late as a whole; with `settle`, its place
 // is taken as settled only once a later delivery has had its say.
 //
@@ -71,6 +75,11 @@ private:
     int64_t late_since_ = 0;
     int64_t late_least_ = 0;
     int64_t late_batches_ = 0;
+    // A move later is a judgement: what of it later arrivals may still take
+    // back, and the delay the stream had before it (arrivals earlier than
+    // that show the move went too far).
+    int64_t undoable_ = 0;
+    int64_t undo_floor_ = 0;
 };
 
 namespace capture_timeline_detail {

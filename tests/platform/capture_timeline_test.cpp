@@ -62,7 +62,16 @@ TEST(CaptureTimeline, PlacesBatchesByTheSourcesCountUnlessAnArrivalProvesItWrong
           {1500, 1000, 1000, false, 0},  // arrived 500 frames earlier than placed: within the tolerance
           {2500, 1000, 2000, false, 0},
           {242500, 1000, 3000, true, 0},
-          {250500, 1000, 243000, false, 239000}}},  // the stall less the 500: 500 behind again
+          {250500, 1000, 243000, false, 239000},  // the stall less the 500: 500 behind again
+          {244500, 1000, 244000, false, 0}}},     // arriving as far ahead as before takes nothing back
+        {"held back past the confirmation, then handed over: the move is taken back as far as arrivals show",
+         {{1000, 1000, 0, false, 0},
+          {2000, 1000, 1000, false, 0},
+          {4000, 1000, 2000, true, 0},        // held back 1000 frames (21 ms) ...
+          {12000, 8000, 4000, false, 1000},   // ... for longer than the confirmation: moved
+          {12300, 1000, 11300, false, -700},  // then only 300 late: 700 of the move taken back
+          {13000, 1000, 12000, false, -300},  // on time: the rest
+          {14000, 1000, 13000, false, 0}}},
         {"one late batch then an on-time one: no gap",
          {{1000, 1000, 0, false, 0}, {30000, 1000, 1000, true, 0}, {3000, 1000, 2000, false, 0},
           {80000, 1000, 3000, true, 0}, {5000, 1000, 4000, false, 0}}},

@@ -27,8 +27,11 @@ int16_t saturating_sum(int16_t a, int16_t b) {
 constexpr int64_t kMicrophoneAheadSeconds = 4;
 // An arrival that disagrees with the microphone's own count by more than
 // this moves it (platform::CaptureTimeline), once confirmed for that long.
+// A busy machine can hold the audio server's deliveries back for a few
+// hundred milliseconds and then hand them over together: that is no gap, so
+// lateness must last longer than that before the microphone is moved.
 constexpr int64_t kToleranceMs = 20;
-constexpr int64_t kGapConfirmMs = 150;
+constexpr int64_t kGapConfirmMs = 500;
 // Neighbouring pieces of system audio whose times differ by rounding only
 // are one stream.
 constexpr int64_t kSystemJoinFrames = 2;

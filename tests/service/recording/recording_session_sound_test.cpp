@@ -96,7 +96,8 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
-                EXPECT_LE(*hi - *lo, 0.020) << "the microphone moved in time: " << *lo * 1000 << " to "
+                // Bursts are found to the millisecond.
+                EXPECT_LE(*hi - *lo, 0.020 + 0.001) << "the microphone moved in time: " << *lo * 1000 << " to "
                                             << *hi * 1000 << " ms";
             }
         }

@@ -1200,11 +1200,11 @@ TEST_F(MicMix, MicrophoneThatStopsIsGivenUpAndLinedUpAgain) {
         v.insert(v.end(), alone.begin(), alone.end());
         return v;
     }());
-    // Back after a four-second stall, delivering every 20 ms: late at first,
-    // then (once that has lasted) lined up at its time.
+    // Back after a four-second stall, delivering every 60 ms: late at first,
+    // then (once that has lasted half a second) lined up at its time.
     for (int64_t piece = 0; piece < 10; ++piece) {
         rig.mic->deliver_at(constant(2 * kSecond / 10, 3), at(5 * kSecond + piece * kSecond / 10));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(60ms);
     }
     Peer::settle(*session);
     sound(constant(2 * 4 * kSecond, 100));  // seconds 2 to 6
