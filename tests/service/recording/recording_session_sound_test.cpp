@@ -121,9 +121,9 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
 
         // 7. Stop answers within 500 ms with a microphone that delivers
         // steadily (or none), within the three-second bound with a bursty
-        // one (asserted with slack: a loaded machine); start within the
-        // three seconds the first buffer may take.
-        EXPECT_LT(r.stop_ms, info.kind == MicKind::Bursty ? 4000 : 1000);
+        // one (with slack for a loaded machine); start within the three
+        // seconds the first buffer may take.
+        EXPECT_LT(r.stop_ms, info.kind == MicKind::Bursty ? 4000 : 500);
         EXPECT_LT(r.start_ms, 4000);
     }
 }
