@@ -2,11 +2,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "platform/capture_timeline.h"
 #include "platform/thread_name.h"
+#include "platform/thread_priority.h"
+#include "util/logger.h"
 
 namespace platform {
 
@@ -53,14 +56,19 @@ std::string contextError(pa_context* ctx, const char* what) {
     return std::string("PulseAudio: ") + what + ": " + pa_strerror(pa_context_errno(ctx));
 }
 
-struct ThreadNamer {
+struct ThreadSetup {
     std::string name;
+    bool capture = false;
 };
 
-void nameThread(pa_mainloop_api*, void* userdata) {
-    auto* namer = static_cast<ThreadNamer*>(userdata);
-    name_current_thread(namer->name);
-    delete namer;
+void setUpThread(pa_mainloop_api*, void* userdata) {
+    std::unique_ptr<ThreadSetup> setup(static_cast<ThreadSetup*>(userdata));
+    name_current_thread(setup->name);
+    if (!setup->capture) return;
+    std::string why;
+    static std::atomic<bool> told{false};
+    if (!request_realtime(kCaptureRealtimePriority, why) && !told.exchange(true))
+        LOG_INFO("audio capture runs at normal priority, so a busy machine may delay its samples: " + why);
 }
 
 PulseSourceInfo toInfo(const pa_source_info& i) {
@@ -101,7 +109,7 @@ void onSuccess(pa_stream*, int, void* userdata) { signalMainloop(static_cast<pa_
 
 using namespace pulse_audio_detail;
 
-std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err) {
+std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture) {
     std::unique_ptr<PulseClient> client(new PulseClient());
     client->mainloop_ = pa_threaded_mainloop_new();
     if (!client->mainloop_) {
@@ -125,7 +133,7 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
         err = contextError(client->context_, "cannot connect");
         return nullptr;
     }
-    pa_mainloop_api_once(api, &nameThread, new ThreadNamer{threadName});
+    pa_mainloop_api_once(api, &setUpThread, new ThreadSetup{threadName, capture});
     if (pa_threaded_mainloop_start(client->mainloop_) < 0) {
         err = "PulseAudio: cannot start the event loop";
         return nullptr;

@@ -34,7 +34,11 @@ class PulseClient {
 public:
     // Connects to the user's server ($PULSE_SERVER is honoured; a daemon is
     // never spawned). Null with err when no server answers within the time.
-    static std::unique_ptr<PulseClient> connect(const std::string& threadName, std::string& err);
+    // `capture`: the client's thread takes a capture's samples in and asks
+    // for real-time scheduling (platform::request_realtime); where that is
+    // refused it runs as any other, said once in the log.
+    static std::unique_ptr<PulseClient> connect(const std::string& threadName, std::string& err,
+                                                bool capture = false);
     ~PulseClient();
     PulseClient(const PulseClient&) = delete;
     PulseClient& operator=(const PulseClient&) = delete;

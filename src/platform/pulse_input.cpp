@@ -72,7 +72,7 @@ struct AudioInputEngine::Impl {
     std::vector<float> pending;  // samples until a whole tap buffer (tap thread only)
 
     bool ensureClient(std::string& err) {
-        if (!client) client = PulseClient::connect(kTapThread, err);
+        if (!client) client = PulseClient::connect(kTapThread, err, /*capture=*/true);
         return client != nullptr;
     }
 

@@ -113,7 +113,7 @@ bool ScreenCaptureStream::addAudioOutput(std::shared_ptr<CaptureStreamOutput> ou
         return false;
     }
     State& st = *state_;
-    st.pulse = PulseClient::connect("SystemAudioCapture", err);
+    st.pulse = PulseClient::connect("SystemAudioCapture", err, /*capture=*/true);
     if (!st.pulse) return false;
     std::weak_ptr<State> weak = state_;
     PulseRecordStream::Options options;

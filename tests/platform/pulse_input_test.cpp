@@ -1,11 +1,13 @@
 #include "platform/pulse_input.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_priority.h"
 #include "support/test_env.h"
 
 namespace {
@@ -62,14 +64,23 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     engine.selectDevice("corvanta_sine");
     platform::AudioInputFormat format = engine.inputFormat();
     ASSERT_EQ(format.sample_rate, 48000);
+    // Where this process may use real-time scheduling, the capture's thread does.
+    bool may_realtime = false;
+    std::thread([&] {
+        std::string why;
+        may_realtime = platform::request_realtime(platform::kCaptureRealtimePriority, why);
+    }).join();
+    const int expected_policy = may_realtime ? SCHED_FIFO : SCHED_OTHER;
     std::mutex m;
     std::vector<size_t> sizes;
     bool other_thread = true;
+    bool scheduled = true;
     const auto caller = std::this_thread::get_id();
     engine.installTap(4096, [&](const float*, size_t frames, const platform::AudioInputFormat& f, int64_t) {
         std::lock_guard<std::mutex> lock(m);
         sizes.push_back(frames);
         other_thread = other_thread && std::this_thread::get_id() != caller && f.sample_rate == 48000;
+        scheduled = scheduled && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == expected_policy;
     });
     std::string err;
     ASSERT_TRUE(engine.start(err)) << err;
@@ -84,6 +95,7 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
         count = sizes.size();
         for (size_t s : sizes) EXPECT_EQ(s, 4096u);
         EXPECT_TRUE(other_thread);
+        EXPECT_TRUE(scheduled) << (may_realtime ? "expected SCHED_FIFO" : "expected normal scheduling");
     }
     std::this_thread::sleep_for(150ms);
     {

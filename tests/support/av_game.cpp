@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +120,13 @@ void feedMicrophone(const Options& o, const Flashes& flashes) {
         std::fprintf(stderr, "av_game: cannot open %s\n", o.mic_fifo.c_str());
         return;
     }
+    // A device hands over its samples on its own clock, whatever else the
+    // machine runs: where allowed, this thread is scheduled as the audio
+    // server schedules its own sources, so that the lateness measured is the
+    // recorder's and not the fake device's.
+    sched_param param{};
+    param.sched_priority = 5;
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     const bool bursty = o.mic_mode == "bursty";
     const bool stalls = o.mic_mode == "stall";
     const uint64_t piece = bursty ? 2 * kRate : kRate / 100;

@@ -96,13 +96,9 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
-                // Bursts are found to the millisecond. A source that hands
-                // over two seconds at once is placed by when its last piece
-                // arrives, which a loaded machine delays by up to ~25 ms
-                // more from one burst to the next.
-                const double spread = info.kind == MicKind::Bursty ? 0.030 : 0.020 + 0.001;
-                EXPECT_LE(*hi - *lo, spread) << "the microphone moved in time: " << *lo * 1000 << " to "
-                                            << *hi * 1000 << " ms";
+                // Bursts are found to the millisecond.
+                EXPECT_LE(*hi - *lo, 0.020 + 0.001)
+                    << "the microphone moved in time: " << *lo * 1000 << " to " << *hi * 1000 << " ms";
             }
         }
 
