@@ -2,8 +2,10 @@
 // (a window that flashes once a second, the game's tone with a burst at each
 // flash, a microphone with its own tone and bursts) recorded through the
 // recording session with no microphone (the control), a steady one, one
-// that delivers two seconds at a time, one that stalls for five seconds, and
-// one that goes away halfway through. For each: how long start and stop
+// that delivers two seconds at a time, one that stalls for five seconds,
+// one that goes away halfway through, and a steady one while the output is
+// suspended for six seconds (the system audio's gap; the drop-out there is
+// expected). For each: how long start and stop
 // took, frames in the file and grid points without one, drop-outs of the
 // game's tone (10 ms and longer), the game's bursts against the flashes (A/V
 // sync; EBU R37 allows -40 to +60 ms), and the microphone's bursts against
@@ -39,7 +41,7 @@ Span span(const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
     int seconds = 20;
-    std::string kinds = "none,steady,bursty,stall,vanish";
+    std::string kinds = "none,steady,bursty,stall,vanish,soundgap";
     std::string out_dir;  // where the recordings stay; none: they go with the work directory
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -47,14 +49,14 @@ int main(int argc, char** argv) {
         else if (k == "--kinds") kinds = v;
         else if (k == "--out-dir") out_dir = v;
     }
-    std::printf("%-7s %8s %8s %6s %7s %9s %9s %22s %28s\n", "mic", "start ms", "stop ms", "frames", "missing",
+    std::printf("%-8s %8s %8s %6s %7s %9s %9s %22s %28s\n", "mic", "start ms", "stop ms", "frames", "missing",
                 "tone from", "drop-outs", "A/V ms (min..max, n)", "mic ms (min..max, spread, n)");
     for (const auto& info : recording_test::kMicKinds) {
         if (("," + kinds + ",").find(std::string(",") + info.name + ",") == std::string::npos) continue;
         corvanta_test::TempDir dir;
         const recording_test::GameRecording r = recording_test::recordGame(info.kind, seconds, dir, out_dir);
         if (!r.started || !r.av.read) {
-            std::printf("%-7s failed: %s\n", info.name, r.error.c_str());
+            std::printf("%-8s failed: %s\n", info.name, r.error.c_str());
             continue;
         }
         const corvanta_test::AvRecording& av = r.av;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
         }
         // Where the tone starts in the file, the encoder's delay (21.3 ms) included.
         const double tone_from = static_cast<double>(std::min<size_t>(1024, av.left.size()) + tone.first_tone) / 48;
-        std::printf("%-7s %8.0f %8.0f %6zu %7zu %6.1f ms %9zu %22s %28s\n", info.name, r.start_ms, r.stop_ms,
+        std::printf("%-8s %8.0f %8.0f %6zu %7zu %6.1f ms %9zu %22s %28s\n", info.name, r.start_ms, r.stop_ms,
                     av.frames, av.missing, tone_from, dropouts, sync_text, mic_text);
         for (const auto& g : tone.gaps)
             std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at + 1024) / 48000,

@@ -23,7 +23,7 @@
 
 namespace recording_test {
 
-enum class MicKind { None, Steady, Bursty, Stall, Vanish };
+enum class MicKind { None, Steady, Bursty, Stall, Vanish, SoundGap };
 
 struct MicKindInfo {
     MicKind kind;
@@ -37,17 +37,24 @@ inline constexpr MicKindInfo kMicKinds[] = {
     {MicKind::Bursty, "bursty", "a microphone that delivers two seconds at a time"},
     {MicKind::Stall, "stall", "a microphone that stops for five seconds"},
     {MicKind::Vanish, "vanish", "the only microphone goes away halfway through"},
+    {MicKind::SoundGap, "soundgap", "a steady microphone while the system audio stops for six seconds"},
 };
 
 // The game's sound starts two seconds before the recording does; the
 // stalling microphone stops this long after it.
 inline constexpr double kStallAt = 9, kStallFor = 5;
+// The output is suspended this long into the recording, for this long: its
+// monitor, the system audio, delivers nothing meanwhile, and the microphone
+// runs further ahead of it than it may be held.
+inline constexpr double kSoundGapAt = 6, kSoundGapFor = 6;
 
 struct GameRecording {
     bool started = false;
     std::string error;
     double start_ms = 0, stop_ms = 0;
     double vanished_at = -1;  // s into the recording, for the vanishing microphone
+    // s into the recording, for the system audio's gap
+    double gap_from = -1, gap_to = -1;
     corvanta_test::AvRecording av;
 };
 
@@ -73,7 +80,9 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
             out.error = "the audio server refused the pipe source";
             return out;
         }
-        const char* mode = kind == MicKind::Bursty ? "bursty" : kind == MicKind::Stall ? "stall" : "steady";
+        const char* mode = kind == MicKind::Bursty  ? "bursty"
+                           : kind == MicKind::Stall ? "stall"
+                                                    : "steady";
         args.insert(args.end(), {"--mic-fifo", fifo, "--mic-mode", mode, "--stall-at", std::to_string(kStallAt),
                                  "--stall-for", std::to_string(kStallFor)});
     }
@@ -106,6 +115,14 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
             std::this_thread::sleep_for(milliseconds(seconds * 500));
             out.vanished_at = duration<double>(steady_clock::now() - began).count();
             modules.unloadNewest();
+            std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
+        } else if (kind == MicKind::SoundGap) {
+            std::this_thread::sleep_until(began + duration<double>(kSoundGapAt));
+            out.gap_from = duration<double>(steady_clock::now() - began).count();
+            corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_null", "1"}, dir);
+            std::this_thread::sleep_until(began + duration<double>(kSoundGapAt + kSoundGapFor));
+            corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_null", "0"}, dir);
+            out.gap_to = duration<double>(steady_clock::now() - began).count();
             std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -5,9 +5,11 @@
 // the recording session with no microphone (the control) and with each kind
 // of troubled microphone: one that delivers two seconds at a time, one that
 // stalls for five seconds, one that goes away (the default input then being
-// the output's monitor). Whatever the microphone does, the picture keeps its
-// frames, the game's sound has no drop-out and stays in sync with the
-// picture, the microphone stays where it was in time, and stop answers.
+// the output's monitor), and a steady one that runs seconds ahead of the
+// system audio while the output is suspended. Whatever the microphone does,
+// the picture keeps its frames, the game's sound has no drop-out (but where
+// the output was suspended) and stays in sync with the picture, the
+// microphone stays where it was in time, and stop answers.
 
 #include <gtest/gtest.h>
 
@@ -69,16 +71,21 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         const corvanta_test::ToneContinuity tone =
             corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
         EXPECT_LT(tone.first_tone, 480u) << "the game's sound does not start with the file";
-        for (const auto& g : tone.gaps)
-            ADD_FAILURE() << "the game's tone drops out at " << static_cast<double>(g.at + 1024) / 48000 << " s for "
-                          << static_cast<double>(g.length) / 48 << " ms";
+        for (const auto& g : tone.gaps) {
+            const double from = static_cast<double>(g.at + 1024) / 48000;
+            const double to = from + static_cast<double>(g.length) / 48000;
+            // Where the output was suspended there is nothing to hear; around it, all.
+            if (from >= r.gap_from - 0.05 && to <= r.gap_to + 0.3) continue;
+            ADD_FAILURE() << "the game's tone drops out at " << from << " s for " << (to - from) * 1000 << " ms";
+        }
 
         // 3. Time stays true: every flash has its burst of the game's sound
         // within EBU R37 (sound at most 40 ms early, 60 ms late), and the
         // microphone's bursts keep one place in time, before and after the
         // trouble, within 20 ms.
         const std::vector<double> sync = corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3);
-        EXPECT_GE(sync.size(), static_cast<size_t>(kSeconds - 2)) << "flashes without the game's burst";
+        const auto silenced = static_cast<size_t>(info.kind == MicKind::SoundGap ? recording_test::kSoundGapFor + 1 : 0);
+        EXPECT_GE(sync.size(), static_cast<size_t>(kSeconds - 2) - silenced) << "flashes without the game's burst";
         for (double s : sync) {
             EXPECT_GE(s, -0.040) << "sound early";
             EXPECT_LE(s, 0.060) << "sound late";
@@ -90,9 +97,12 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             // Against the flashes' line: a flash's frame shows it up to a frame late.
             const std::vector<double> mic = corvanta_test::offsetsToLine(heard, av.flashes, 0.3);
             const auto stalled = static_cast<size_t>(recording_test::kStallFor);
-            const size_t expected = info.kind == MicKind::Vanish  ? kSeconds / 2 - 2
-                                    : info.kind == MicKind::Stall ? kSeconds - 2 - stalled
-                                                                  : kSeconds - 2;
+            // Of the system audio's gap, the microphone's last four seconds are held for it.
+            const auto dropped = static_cast<size_t>(recording_test::kSoundGapFor - 4 + 1);
+            const size_t expected = info.kind == MicKind::Vanish     ? kSeconds / 2 - 2
+                                    : info.kind == MicKind::Stall    ? kSeconds - 2 - stalled
+                                    : info.kind == MicKind::SoundGap ? kSeconds - 2 - dropped
+                                                                     : kSeconds - 2;
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
