@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/thread_priority.h"
+#include "support/realtime_probe.h"
 #include "support/test_env.h"
 
 namespace {
@@ -65,11 +65,7 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     platform::AudioInputFormat format = engine.inputFormat();
     ASSERT_EQ(format.sample_rate, 48000);
     // Where this process may use real-time scheduling, the capture's thread does.
-    bool may_realtime = false;
-    std::thread([&] {
-        std::string why;
-        may_realtime = platform::request_realtime(platform::kCaptureRealtimePriority, why);
-    }).join();
+    const bool may_realtime = corvanta_test::realtimeAllowed();
     const int expected_policy = may_realtime ? SCHED_FIFO : SCHED_OTHER;
     std::mutex m;
     std::vector<size_t> sizes;

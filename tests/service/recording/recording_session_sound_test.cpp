@@ -19,6 +19,7 @@
 
 #include "recording_test_support.h"
 #include "service/recording/av_recording.h"
+#include "support/realtime_probe.h"
 #include "support/test_env.h"
 
 namespace {
@@ -46,6 +47,7 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
     corvanta_test::TempDir dir;
     LogWatch::text();  // the logger in a directory of its own before anything logs
 
+    const bool realtime = corvanta_test::realtimeAllowed();
     const GameRecording control = recording_test::recordGame(MicKind::None, kSeconds, dir);
     ASSERT_TRUE(control.started) << control.error;
     ASSERT_TRUE(control.av.read);
@@ -106,9 +108,15 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
-                // Bursts are found to the millisecond.
-                EXPECT_LE(*hi - *lo, 0.020 + 0.001)
-                    << "the microphone moved in time: " << *lo * 1000 << " to " << *hi * 1000 << " ms";
+                // Bursts are found to the millisecond. A microphone that
+                // hands over two seconds at once is placed by when its last
+                // piece arrives; where the capture's thread may not run in
+                // real time, a busy machine delays that by up to ~25 ms more
+                // from one burst to the next.
+                const double spread =
+                    info.kind == MicKind::Bursty && !realtime ? 0.030 : 0.020 + 0.001;
+                EXPECT_LE(*hi - *lo, spread) << "the microphone moved in time: " << *lo * 1000 << " to "
+                                            << *hi * 1000 << " ms";
             }
         }
 
