@@ -76,7 +76,7 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
         std::lock_guard<std::mutex> lock(m);
         sizes.push_back(frames);
         other_thread = other_thread && std::this_thread::get_id() != caller && f.sample_rate == 48000;
-        scheduled = scheduled && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == expected_policy;
+        scheduled = scheduled && corvanta_test::schedulingPolicy() == expected_policy;
     });
     std::string err;
     ASSERT_TRUE(engine.start(err)) << err;

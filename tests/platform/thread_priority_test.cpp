@@ -8,9 +8,11 @@
 
 #include <thread>
 
+#include "support/realtime_probe.h"
+
 namespace {
 
-int policy() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+using corvanta_test::schedulingPolicy;
 
 // Runs `body` in a child process and returns its exit status (0: passed).
 template <typename Body>
@@ -27,18 +29,18 @@ TEST(ThreadPriority, GrantedToTheCallingThreadOnlyAndNotToItsChildren) {
         std::string why;
         if (!platform::request_realtime(platform::kCaptureRealtimePriority, why)) {
             // Refused here: nothing about the thread changed, and the log line says how to allow it.
-            EXPECT_EQ(policy(), SCHED_OTHER);
+            EXPECT_EQ(schedulingPolicy(), SCHED_OTHER);
             EXPECT_NE(why.find("RLIMIT_RTPRIO"), std::string::npos) << why;
             return;
         }
-        EXPECT_EQ(policy(), SCHED_FIFO);
+        EXPECT_EQ(schedulingPolicy(), SCHED_FIFO);
         sched_param param{};
         sched_getparam(0, &param);
         EXPECT_EQ(param.sched_priority, platform::kCaptureRealtimePriority);
         // A program started from this thread runs as any other.
-        EXPECT_EQ(inChild([] { return policy() == SCHED_OTHER ? 0 : 1; }), 0);
+        EXPECT_EQ(inChild([] { return schedulingPolicy() == SCHED_OTHER ? 0 : 1; }), 0);
     }).join();
-    EXPECT_EQ(policy(), SCHED_OTHER) << "only the asking thread changes";
+    EXPECT_EQ(schedulingPolicy(), SCHED_OTHER) << "only the asking thread changes";
 }
 
 TEST(ThreadPriority, RefusedWithoutTheRightLeavesTheThreadAsItWas) {
@@ -50,7 +52,7 @@ TEST(ThreadPriority, RefusedWithoutTheRightLeavesTheThreadAsItWas) {
         std::string why;
         if (platform::request_realtime(platform::kCaptureRealtimePriority, why)) return 4;
         if (why.find("RLIMIT_RTPRIO") == std::string::npos) return 5;
-        return policy() == SCHED_OTHER ? 0 : 6;
+        return schedulingPolicy() == SCHED_OTHER ? 0 : 6;
     });
     EXPECT_EQ(status, 0);
 }
