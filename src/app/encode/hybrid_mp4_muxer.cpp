@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/libav_log.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace app::encode {
@@ -405,6 +406,12 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
         m.audio_time_base = audio->time_base;
     }
 
+    // libavformat creates a missing file readable by everyone (0666 less the
+    // umask); a recording is this user's alone, so it is made here first
+    // (0600 less the umask) and libavformat opens it as it is. Whatever
+    // stops that shows in avio_open's own failure.
+    std::string create_err;
+    if (m.needs_file()) util::createFile(config.path, 0600, create_err);
     if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0)
         return m.abandon(err, "avio_open failed for path: " + config.path);
 

@@ -24,6 +24,7 @@
 #include "service/store/sqlite_state.h"
 #include "service/upload/corvanta_uploader.h"
 #include "service/upload/uploader_http_callbacks.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service {
@@ -111,10 +112,16 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     // the uploader stops before the store goes; the hooks hold it weakly.
     auto uploader = std::make_shared<CorvantaUploader>(tokenStoreCredentials());
     const std::weak_ptr<CorvantaUploader> weakUploader = uploader;
-    std::error_code ignored;
-    std::filesystem::create_directories(app_support_dir(), ignored);
+    // The store's folder holds what this user recorded: theirs alone. A
+    // failure here shows as the store's own.
+    const std::filesystem::path supportDir = app_support_dir();
     std::string error;
-    if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
+    if (!supportDir.empty()) util::createDirectories(supportDir, error);
+    error.clear();
+    if (supportDir.empty()) {
+        error = "cannot find this user's home folder";
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
+    } else if (!state->initialize(supportDir / "upload_state.db", error)) {
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
     } else {
         const S3Config s3{apiEndpoint};

@@ -9,6 +9,7 @@
 #include "service/recording/recording_metadata_enricher.h"
 #include "service/recording/recording_session.h"
 #include "service/store/sqlite_state.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service::http_service_detail {
@@ -163,8 +164,10 @@ std::optional<RecorderError> RecordingHooks::start() {
     CORVANTA_LOG(util::LogLevel::INFO, "mac-record: starting (mode=" +
                                       std::string(detection.freePlay ? "free_play" : "quest") +
                                       ", game=" + detection.name + ")");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // Made for this user alone; a folder that cannot be made shows as the
+    // session's failure to open its file.
+    std::string folderError;
+    util::createDirectories(folder, folderError);
     const std::string outputPath = freshOutputPath(folder);
 
     RecordingSession& session = *deps_.session;

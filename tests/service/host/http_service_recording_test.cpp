@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <X11/keysym.h>
 
@@ -224,6 +225,61 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     EXPECT_EQ(reg.files[1].file_type, "csv");
     EXPECT_EQ(reg.files[1].file_path, csv.string());
     EXPECT_EQ(reg.files[1].status, "pending");
+}
+
+// Without HOME the service takes the home the password database names (here
+// one of the test's own), never a shared folder; and what it writes there is
+// the user's alone even under a umask of 022, which would let every local
+// user read it: folders 0700, files 0600, the database's WAL files too.
+TEST_F(ServiceRecording, WithoutHomeTheRecordingIsTheUsersAlone) {
+    corvanta_test::TempDir passwdFiles, home;
+    std::vector<std::string> env = corvanta_test::fakePasswordDatabase(passwdFiles, home.str());
+    if (env.empty()) {
+        if (corvanta_test::strictPeers()) FAIL() << "nss_wrapper (libnss-wrapper) is not installed";
+        GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is not installed";
+    }
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(service->wait(30s), 0);
+    env.push_back("HOME");
+    const mode_t saved = ::umask(022);
+    service = std::make_unique<ServiceProcess>(runtime.path(), env);
+    ::umask(saved);
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+
+    const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
+    const fs::path mp4 = onlyRecording(folder);
+    ASSERT_FALSE(mp4.empty()) << "nothing in " << folder;
+    const fs::path support = home.path() / "Library" / "Application Support" / "Corvanta";
+    const fs::path db = support / "upload_state.db";
+    const std::string stem = (mp4.parent_path() / mp4.stem()).string();
+    struct Case {
+        fs::path path;
+        unsigned mode;
+    } cases[] = {
+        {home.path() / "Movies", 0700},       {folder, 0700},
+        {mp4, 0600},                          {stem + "_input.csv", 0600},
+        {stem + "_meta.json", 0600},          {home.path() / "Library", 0700},
+        {support.parent_path(), 0700},        {support, 0700},
+        {db, 0600},                           {db.string() + "-wal", 0600},
+        {db.string() + "-shm", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    const Registered reg = registered(db);
+    ASSERT_TRUE(reg.session.has_value());
+    ASSERT_FALSE(reg.files.empty());
+    EXPECT_EQ(reg.files[0].file_path, mp4.string());
 }
 
 TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
