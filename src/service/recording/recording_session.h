@@ -126,8 +126,21 @@ private:
     // stop) drops those it never will.
     void release_audio_locked(bool last);
     void try_open_muxer_locked();
-    void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
-                            uint64_t videoSamplesMuxed, uint64_t activeNs);
+    // What the metadata sidecar describes, taken under state_mutex; the file
+    // itself is written (and synced) after the lock is released, so status
+    // queries and the capture callbacks never wait for the disk.
+    struct SidecarFacts {
+        std::string mp4_path;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        uint64_t frames_received = 0;
+        uint64_t frames_emitted = 0;
+        uint64_t video_samples_muxed = 0;
+        uint64_t active_ns = 0;
+    };
+    // Under lifecycle_mutex, without state_mutex.
+    void write_meta_sidecar(const SidecarFacts& facts);
     // The body of stop; the caller holds lifecycle_mutex.
     bool stop_locked(std::string& error);
     // Whether any part of a recording is still held; under state_mutex.
