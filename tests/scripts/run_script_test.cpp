@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -225,8 +226,11 @@ TEST_F(RunScript, TheLocalRecorderExampleWorksAsWritten) {
         corvanta_test::ScopedEnv h("HOME", home.str().c_str());
         corvanta_test::ScopedEnv t("TMPDIR", dir.str().c_str());
         corvanta_test::ScopedEnv b("CORVANTA_BUILD_DIR", CORVANTA_BINARY_DIR);
+        // A umask that would let every local user read the take.
+        const mode_t saved = ::umask(022);
         run = corvanta_test::run_program(
             "timeout", {"120", "bash", "-e", "-c", "cd '" + kSource.string() + "' && " + blocks[0]}, dir);
+        ::umask(saved);
     }
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const std::string events =
@@ -257,6 +261,15 @@ TEST_F(RunScript, TheLocalRecorderExampleWorksAsWritten) {
     EXPECT_GE(std::stoi(probe.streams[0].at("nb_read_packets")), 6) << "five seconds at 2 frames/s";
     EXPECT_EQ(corvanta_test::readFile(take / "inputs.csv").rfind("frame_number,timestamp,event_type,event_args\n", 0),
               0u);
+    // The take is the user's alone: its folders 0700, its files 0600.
+    for (const auto& e : fs::recursive_directory_iterator(take)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(take.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(nlohmann::json::parse(corvanta_test::readFile(take / "video_meta.json"), nullptr, false).is_object());
 }
 

@@ -232,7 +232,7 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
 // the user's alone even under a umask of 022, which would let every local
 // user read it: folders 0700, files 0600, the database's WAL files too.
 TEST_F(ServiceRecording, WithoutHomeTheRecordingIsTheUsersAlone) {
-    corvanta_test::TempDir passwdFiles, home;
+    corvanta_test::TempDir passwdFiles, home, ownRuntime;
     std::vector<std::string> env = corvanta_test::fakePasswordDatabase(passwdFiles, home.str());
     if (env.empty()) {
         if (corvanta_test::strictPeers()) FAIL() << "nss_wrapper (libnss-wrapper) is not installed";
@@ -243,7 +243,8 @@ TEST_F(ServiceRecording, WithoutHomeTheRecordingIsTheUsersAlone) {
     ASSERT_EQ(service->wait(30s), 0);
     env.push_back("HOME");
     const mode_t saved = ::umask(022);
-    service = std::make_unique<ServiceProcess>(runtime.path(), env);
+    // A runtime directory of its own: its log names only this service's port.
+    service = std::make_unique<ServiceProcess>(ownRuntime.path(), env);
     ::umask(saved);
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
@@ -489,8 +490,10 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
             << log;
         EXPECT_EQ(log.find("mac-record: wrote " + shownName), std::string::npos) << log;
     }
+    // No temporary of the sidecar (".<name>.<random>") is left behind.
+    const std::string temporary = "." + sidecar.filename().string() + ".";
     for (const auto& e : fs::directory_iterator(seen))
-        EXPECT_NE(e.path().extension(), ".tmp") << e.path() << " left behind";
+        EXPECT_NE(e.path().filename().string().rfind(temporary, 0), 0u) << e.path() << " left behind";
 
     // What is registered: the video (and the input log), never the sidecar.
     const Registered reg =
