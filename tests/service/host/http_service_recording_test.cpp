@@ -374,12 +374,8 @@ TEST_F(ServiceRecording, AStartThatCannotWriteItsFileIsRefused) {
     if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
     corvanta_test::TempDir home, ownRuntime;
     service.reset();
-    service = std::make_unique<ServiceProcess>(
-        ownRuntime.path(), std::vector<std::string>{"HOME=" + home.str()}, "0",
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\" && exec \"$1\"", home.str(),
-                                 corvanta_test::builtProgram("corvanta-core").string()},
-        "/usr/bin/unshare");
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\"", home.path());
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
     signIn();
@@ -486,15 +482,11 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
     const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
     fs::create_directories(folder);
     service.reset();
-    service = std::make_unique<ServiceProcess>(
-        ownRuntime.path(), std::vector<std::string>{"HOME=" + home.str()}, "0",
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 // Room for about ten seconds of this window's video.
-                                 "mount -t tmpfs -o size=1m corvanta-full \"$0\" && "
-                                 "head -c 950000 /dev/zero >\"$0/.taken\" && exec \"$1\"",
-                                 folder.string(),
-                                 corvanta_test::builtProgram("corvanta-core").string()},
-        "/usr/bin/unshare");
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         // Room for about ten seconds of this window's video.
+                                         "mount -t tmpfs -o size=1m corvanta-full \"$0\" && "
+                                         "head -c 950000 /dev/zero >\"$0/.taken\"",
+                                         folder);
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
     // Resizes the tmpfs as the service sees it.
@@ -750,12 +742,8 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     const fs::path store = home.path() / "Library" / "Application Support" / "Corvanta";
     fs::create_directories(store);
     service.reset();
-    service = std::make_unique<ServiceProcess>(
-        ownRuntime.path(), std::vector<std::string>{"HOME=" + home.str()}, "0",
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount -t tmpfs -o size=2m corvanta-store \"$0\" && exec \"$1\"", store.string(),
-                                 corvanta_test::builtProgram("corvanta-core").string()},
-        "/usr/bin/unshare");
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         "mount -t tmpfs -o size=2m corvanta-store \"$0\"", store);
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
     const int64_t beforeStart = nowMs();

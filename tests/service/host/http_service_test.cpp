@@ -317,14 +317,12 @@ TEST(HttpService, WithoutADisplayAStartSaysSo) {
 TEST(HttpService, AHomeThatCannotBeWrittenIsNotOk) {
     if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
     corvanta_test::TempDir runtime, home;
-    ServiceProcess service(runtime.path(), {"HOME=" + home.str()}, "0",
-                           {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                            "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\" && exec \"$1\"", home.str(),
-                            corvanta_test::builtProgram("corvanta-core").string()},
-                           "/usr/bin/unshare");
-    ASSERT_TRUE(service.waitListening()) << service.log();
-    EXPECT_NE(service.log().find("mac-service: SQLite init failed: "), std::string::npos);
-    auto check = service.client()->Get("/api/environment/check");
+    auto service =
+        ServiceProcess::underMount(runtime.path(), home.path(), "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\"",
+                                   home.path());
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    EXPECT_NE(service->log().find("mac-service: SQLite init failed: "), std::string::npos);
+    auto check = service->client()->Get("/api/environment/check");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->status, 409) << check->body;
     const json report = json::parse(check->body);
@@ -336,8 +334,8 @@ TEST(HttpService, AHomeThatCannotBeWrittenIsNotOk) {
         if (b["code"] == "OUTPUT_PATH_NOT_WRITABLE")
             EXPECT_NE(b["message"].get<std::string>().find((home.path() / "Movies").string()), std::string::npos);
     }
-    kill(service.pid(), SIGTERM);
-    EXPECT_EQ(service.wait(20s), 0);
+    kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->wait(20s), 0);
 }
 
 }  // namespace
