@@ -506,4 +506,34 @@ uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::m
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
 
+bool mp4_holds_video(const std::string& path, std::string& err) {
+    platform::routeLibavLogs();
+    AVFormatContext* ctx = nullptr;
+    const AVInputFormat* mp4 = av_find_input_format("mp4");
+    if (const int rc = avformat_open_input(&ctx, path.c_str(), mp4, nullptr); rc < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(rc, text, sizeof(text));
+        err = "cannot open " + path + " as MP4: " + text;
+        return false;
+    }
+    bool found = false;
+    const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) {
+        err = path + " has no video track";
+    } else {
+        AVPacket* packet = av_packet_alloc();
+        // The first packets may be audio's; a video sample soon follows in a
+        // file of ours, whose fragments start at video key frames.
+        for (int read = 0; packet != nullptr && read < 256 && !found; ++read) {
+            if (av_read_frame(ctx, packet) < 0) break;
+            found = packet->stream_index == video && packet->size > 0;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        if (!found) err = path + " holds no video sample";
+    }
+    avformat_close_input(&ctx);
+    return found;
+}
+
 }  // namespace app::encode

@@ -299,6 +299,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         video_end = 0;
         held_audio.clear();
         input_tap_wanted = false;
+        mic_recorded = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
         paused = false;
@@ -320,6 +321,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         if (mic_ok) {
             std::lock_guard<std::mutex> lock(state_mutex);
             mic_capturer = std::move(microphone);
+            mic_recorded = true;
             LOG_INFO("mac-record: mic mixing enabled");
         } else {
             LOG_ERROR("mac-record: mic disabled, system-audio only: " + mic_error);
@@ -367,6 +369,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::lock_guard<std::mutex> lock(state_mutex);
         unheard = std::move(mic_capturer);
         unused_sound = std::move(audio_mixer);
+        mic_recorded = false;
     }
     if (unheard) unheard->stop();
     if (unused_sound) {
@@ -656,6 +659,15 @@ bool RecordingSession::records_audio() {
     return recording && audio_mixer != nullptr;
 }
 
+RecordingSession::MicrophoneState RecordingSession::microphone() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    MicrophoneState state;
+    if (!recording) return state;
+    state.mixed = mic_capturer != nullptr && audio_mixer != nullptr;
+    state.muted = state.mixed && mic_settings.muted;
+    return state;
+}
+
 // ---- media pipeline ----
 
 void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
@@ -893,6 +905,8 @@ void RecordingSession::write_meta_sidecar(const SidecarFacts& facts) {
         doc["hardware"] = collectSafeRecordingHardwareMetadata();
         doc["media_metrics"] = buildRecordingMediaMetrics(metrics);
         doc["fps_breakdown"] = breakdown.to_json();
+        // What the sound track holds: system audio, with the microphone mixed in or not.
+        doc["sound"] = {{"system_audio", !audio_extradata.empty()}, {"microphone", mic_recorded}};
         written = write_json_file(sidecar, doc, write_error, factories.whole_file);
     } catch (const std::exception& e) {
         write_error = e.what();

@@ -88,6 +88,13 @@ public:
     uint64_t video_samples_written();
     // Whether the running recording records sound (false: video only).
     bool records_audio();
+    // The microphone of the running recording: whether it is mixed into the
+    // sound, and whether it is muted. Both false while none runs.
+    struct MicrophoneState {
+        bool mixed = false;
+        bool muted = false;
+    };
+    MicrophoneState microphone();
 
     // What the running recording has done so far, read together for the
     // status; all 0 while none runs.
@@ -196,6 +203,9 @@ private:
     bool first_frame_seen = false;
     int32_t first_width = 0;        // the first frame's size as delivered
     int32_t first_height = 0;
+    // The microphone was mixed into this recording's sound (for all of it or
+    // part: one that goes away mid-recording still counts).
+    bool mic_recorded = false;
     std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size
     bool fit_logged = false;
     size_t pending_bytes = 0;

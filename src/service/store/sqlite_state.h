@@ -84,6 +84,23 @@ struct UploadHistoryEntry {
     std::string error_message;
 };
 
+// One finished recording as it is registered for upload: its session, with
+// the recording's own start and end, its video and, when there is one, its
+// input log.
+struct RecordingRegistration {
+    std::string sessionId;  // the recording's identifier
+    std::string ownerId;
+    std::string gameName;
+    std::string gameSlug;
+    std::string gameStoreId;
+    int32_t igdbId = 0;
+    std::string mode;
+    int64_t startedAtMs = 0;
+    int64_t endedAtMs = 0;
+    std::filesystem::path video;
+    std::filesystem::path inputLog;  // empty: none
+};
+
 class SQLiteState {
 public:
     // A row of `transcription_jobs`.
@@ -171,6 +188,13 @@ public:
     std::vector<File> getFilesForSession(const std::string& sessionRowId);
     std::optional<File> getNextPendingFile();
     std::optional<Session> getSessionForFile(const std::string& fileId);
+
+    // A finished recording, registered whole or not at all (one
+    // transaction): its session's row id, or empty with err when the store
+    // is closed or refuses (a full disk, say).
+    std::string registerRecording(const RecordingRegistration& recording, std::string& err);
+    // Whether a file row names this path, as it was registered.
+    bool isFileRegistered(const std::string& path);
 
     // Upload-queue maintenance, history and counters.
     void resetStuckUploads();

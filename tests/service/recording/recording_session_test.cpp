@@ -1576,6 +1576,9 @@ TEST_F(RecordingSessionTest, SidecarDescribesTheRecording) {
                                                     {"frame_count_muxed", 5},
                                                     {"height", 720},
                                                     {"width", 1280}}));
+    // What the sound track holds: here, no microphone was asked for.
+    EXPECT_EQ(doc["sound"]["microphone"], false);
+    EXPECT_EQ(doc["sound"]["system_audio"], true);
     // Five muxed frames, 150 from the screen: all five real.
     EXPECT_EQ(doc["fps_breakdown"]["cfr_ratio"], 0.0);
     EXPECT_EQ(doc["fps_breakdown"]["fps_low_detected"], true);
