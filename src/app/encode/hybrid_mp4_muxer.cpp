@@ -1,9 +1,11 @@
 #include "app/encode/hybrid_mp4_muxer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -506,34 +508,68 @@ uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::m
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
 
-bool mp4_holds_video(const std::string& path, std::string& err) {
+Mp4Video mp4_video(const std::string& path, std::string& err) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        err = "cannot read " + path + ": " + std::strerror(error);
+        return error == ENOENT || error == ENOTDIR ? Mp4Video::None : Mp4Video::Unknown;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+        err = path + " is empty";
+        return Mp4Video::None;
+    }
     platform::routeLibavLogs();
+    auto text = [](int rc) {
+        char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(rc, buffer, sizeof(buffer));
+        return std::string(buffer);
+    };
+    // Only what the file's bytes say is an answer about its content; an
+    // error of the moment (EMFILE, ENOMEM, EIO, EACCES) says nothing of it.
+    auto contentSays = [](int rc) {
+        return rc == AVERROR_INVALIDDATA || rc == AVERROR_EOF || rc == AVERROR(ENOENT) ||
+               rc == AVERROR_STREAM_NOT_FOUND;
+    };
     AVFormatContext* ctx = nullptr;
     const AVInputFormat* mp4 = av_find_input_format("mp4");
     if (const int rc = avformat_open_input(&ctx, path.c_str(), mp4, nullptr); rc < 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(rc, text, sizeof(text));
-        err = "cannot open " + path + " as MP4: " + text;
-        return false;
+        err = "cannot open " + path + " as MP4: " + text(rc);
+        return contentSays(rc) ? Mp4Video::None : Mp4Video::Unknown;
     }
-    bool found = false;
+    Mp4Video result = Mp4Video::None;
     const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) {
         err = path + " has no video track";
+        if (!contentSays(video)) {
+            err += " (" + text(video) + ")";
+            result = Mp4Video::Unknown;
+        }
     } else {
         AVPacket* packet = av_packet_alloc();
+        if (packet == nullptr) {
+            err = "cannot read " + path + ": out of memory";
+            result = Mp4Video::Unknown;
+        }
         // The first packets may be audio's; a video sample soon follows in a
         // file of ours, whose fragments start at video key frames.
-        for (int read = 0; packet != nullptr && read < 256 && !found; ++read) {
-            if (av_read_frame(ctx, packet) < 0) break;
-            found = packet->stream_index == video && packet->size > 0;
+        for (int read = 0; packet != nullptr && read < 256 && result == Mp4Video::None; ++read) {
+            const int rc = av_read_frame(ctx, packet);
+            if (rc < 0) {
+                if (!contentSays(rc)) {
+                    err = "cannot read " + path + ": " + text(rc);
+                    result = Mp4Video::Unknown;
+                }
+                break;
+            }
+            if (packet->stream_index == video && packet->size > 0) result = Mp4Video::Holds;
             av_packet_unref(packet);
         }
         av_packet_free(&packet);
-        if (!found) err = path + " holds no video sample";
+        if (result == Mp4Video::None) err = path + " holds no video sample";
     }
     avformat_close_input(&ctx);
-    return found;
+    return result;
 }
 
 }  // namespace app::encode

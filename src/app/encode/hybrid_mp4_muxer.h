@@ -62,8 +62,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether the file is an MP4 that plays: it opens and yields a video packet.
-// A fragmented file cut short by a crash still does, from its first fragment.
-bool mp4_holds_video(const std::string& path, std::string& err);
+// What a recording's file holds, as far as reading it can tell.
+enum class Mp4Video {
+    Holds,    // an MP4 that plays: it opens and yields a video packet
+    None,     // missing, empty, not an MP4, or an MP4 without a video sample
+    Unknown,  // could not be read now (out of descriptors or memory, an I/O
+              // error, no permission): nothing is known of its content
+};
+
+// A fragmented file cut short by a crash still holds video, from its first
+// fragment. `err` says why for None and Unknown.
+Mp4Video mp4_video(const std::string& path, std::string& err);
 
 }  // namespace app::encode

@@ -340,9 +340,13 @@ bool RecordingHooks::stopLocked(std::string& reason) {
 
     // Stopped before its first frame, or its file could not be written: the
     // recording did stop, but there is nothing to keep or upload, and what it
-    // left beside the missing video (the input log) goes too.
+    // left beside the missing video (the input log) goes too. Only what the
+    // file itself shows decides that; a file that cannot be read just now
+    // (no descriptor left, an I/O error) may well play, and stays.
     std::string why = "no recording file";
-    if (outputPath.empty() || !app::encode::mp4_holds_video(outputPath, why)) {
+    const app::encode::Mp4Video video =
+        outputPath.empty() ? app::encode::Mp4Video::None : app::encode::mp4_video(outputPath, why);
+    if (video == app::encode::Mp4Video::None) {
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: stop left no playable recording (" + why +
                                                "); nothing registered");
         if (!outputPath.empty()) {
@@ -358,6 +362,14 @@ bool RecordingHooks::stopLocked(std::string& reason) {
         return true;
     }
     const corvanta::RecordingRegistration recording = stoppedRecording(outputPath);
+    if (video == app::encode::Mp4Video::Unknown) {
+        // Kept with what is known of it now; the next look registers it if it plays.
+        unregistered_[outputPath] = recording;
+        reason = "recorded, but " + outputPath + " could not be checked (" + why +
+                 "); it is kept, and registered at the uploader's next scan or the service's next start if it plays";
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
+        return false;
+    }
     std::string err;
     if (!registerNow(recording, err)) {
         // Kept, with what is known of it now, for the next try (a scan, the next start-up).
@@ -434,7 +446,7 @@ int RecordingHooks::registerLeftBehind(const std::string& folder) {
             continue;
         }
         std::string why;
-        if (!app::encode::mp4_holds_video(path, why)) {
+        if (app::encode::mp4_video(path, why) != app::encode::Mp4Video::Holds) {
             CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": " + why);
             continue;
         }

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -471,6 +476,72 @@ TEST_F(RecordingHooksTest, StopBeforeTheFirstFrameSaysNothingWasRecorded) {
     EXPECT_FALSE(session->is_recording());
     EXPECT_TRUE(fs::is_empty(settings->recordingsDir));
     EXPECT_FALSE(hooks->status().lastTerminalError.has_value());
+}
+
+// Takes every free descriptor number below those this process holds, so
+// that files opened later get higher numbers; close() then lowers the limit
+// to the first of those, and no file can be opened any more, not even once
+// the later ones are closed again.
+class DescriptorWall {
+public:
+    DescriptorWall() {
+        size_t highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max<size_t>(highest, std::stoul(entry.path().filename().string()));
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            held_.push_back(fd);
+            first_free_ = static_cast<size_t>(fd) + 1;
+            if (static_cast<size_t>(fd) >= highest) break;
+        }
+    }
+    ~DescriptorWall() {
+        limit_.reset();
+        for (int fd : held_) ::close(fd);
+    }
+    DescriptorWall(const DescriptorWall&) = delete;
+    DescriptorWall& operator=(const DescriptorWall&) = delete;
+    void close() { limit_.emplace(first_free_); }
+
+private:
+    std::vector<int> held_;
+    size_t first_free_ = 0;
+    std::optional<corvanta_test::ScopedDescriptorLimit> limit_;
+};
+
+// The stop cannot look into the file it wrote (no descriptor is left for
+// it): nothing says the file is empty, so it stays with its input log, the
+// stop says it is not registered, and the next look registers it with the
+// game it was recorded from.
+TEST_F(RecordingHooksTest, AFileTheStopCannotReadIsKeptAndRegisteredLater) {
+    std::string reason;
+    bool stopped = true;
+    std::string mp4;
+    {
+        DescriptorWall wall;
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        mp4 = session->output_path();
+        wall.close();
+        stopped = hooks->stop(reason);
+    }
+    const fs::path csv = fs::path(mp4).parent_path() / (fs::path(mp4).stem().string() + "_input.csv");
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(reason.rfind("recorded, but " + mp4 + " could not be checked (cannot open " + mp4 + " as MP4: ", 0), 0u)
+        << reason;
+    EXPECT_NE(reason.find("Too many open files"), std::string::npos) << reason;
+    EXPECT_FALSE(session->is_recording());
+    EXPECT_TRUE(fs::exists(mp4));
+    EXPECT_TRUE(fs::exists(csv));
+    EXPECT_FALSE(registeredSession().has_value());
+
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 1);
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    const auto files = state->getFilesForSession(row->id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].file_path, mp4);
+    EXPECT_EQ(files[1].file_path, csv.string());
 }
 
 // A name is taken when any file of a recording by that name exists: a new
