@@ -213,12 +213,19 @@ void handleUploaderAction(HttpServer& server, const httplib::Request& request, h
     const std::string action = it->get<std::string>();
     if (!requireHook(server.uploaderActionHandler, response, "Uploader action handler not available")) return;
     std::string error;
-    if (server.uploaderActionHandler(action, error)) {
+    json outcome = json::object();
+    // What the action reports goes beside the answer's own members, never over them.
+    auto answer = [&outcome](json body) {
+      if (outcome.is_object())
+        for (const auto& [key, value] : outcome.items()) body.emplace(key, value);
+      return body;
+    };
+    if (server.uploaderActionHandler(action, error, outcome)) {
       LOG_EVENT(util::LogLevel::INFO, "http.request",
                 {{"method", "POST"}, {"path", "/api/uploader/action"}, {"status", "ok"}, {"action", action}});
-      sendJsonResponse(response, json{{"success", true},
-                                      {"action", action},
-                                      {"message", "Action '" + action + "' completed successfully"}});
+      sendJsonResponse(response, answer(json{{"success", true},
+                                             {"action", action},
+                                             {"message", "Action '" + action + "' completed successfully"}}));
       return;
     }
     LOG_EVENT(util::LogLevel::WARN, "http.request",
@@ -227,7 +234,7 @@ void handleUploaderAction(HttpServer& server, const httplib::Request& request, h
                {"status", "denied"},
                {"action", action},
                {"reason", error}});
-    sendJsonResponse(response, json{{"success", false}, {"action", action}, {"reason", error}},
+    sendJsonResponse(response, answer(json{{"success", false}, {"action", action}, {"reason", error}}),
                      error == "AUTH_EXPIRED" ? 403 : 409);
   });
 }

@@ -176,24 +176,30 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     registerUploaderHttpCallbacks(server, *state, storedTokenValid,
                                   [weakUploader] { return weakUploader.lock().get(); });
     // The uploader's scan also finds recordings that were never registered
-    // (a kill before the stop, a store that refused them).
+    // (a kill before the stop, a store that refused them), and says how many
+    // it registered, or why the store refused them.
     server.uploaderActionHandler = [action = server.uploaderActionHandler, recording, settings](
-                                       const std::string& name, std::string& error) {
-        const bool ok = action(name, error);
-        if (ok && name == "scan") {
-            std::string folder;
-            {
-                std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
-                folder = settings->recordingsDir;
-            }
-            recording->registerLeftBehind(folder);
+                                       const std::string& name, std::string& error, nlohmann::json& outcome) {
+        const bool ok = action(name, error, outcome);
+        if (!ok || name != "scan") return ok;
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
+            folder = settings->recordingsDir;
         }
-        return ok;
+        const RecordingHooks::LeftBehind found = recording->registerLeftBehind(folder);
+        outcome["registered"] = found.registered;
+        if (found.error.empty()) return true;
+        error = "recordings left behind not registered: " + found.error;
+        return false;
     };
     // What an earlier run left unregistered goes to the uploader now.
-    if (const int found = recording->registerLeftBehind(settings->recordingsDir); found > 0)
-        CORVANTA_LOG(util::LogLevel::INFO,
-                     "mac-service: registered " + std::to_string(found) + " recording(s) left behind unregistered");
+    const RecordingHooks::LeftBehind found = recording->registerLeftBehind(settings->recordingsDir);
+    if (found.registered > 0)
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: registered " + std::to_string(found.registered) +
+                                               " recording(s) left behind unregistered");
+    if (!found.error.empty())
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
 
     installGameMonitorHooks(server, monitor);
     installSettingsHooks(server, SettingsHookDeps{settings, ptt, state});

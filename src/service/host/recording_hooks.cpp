@@ -416,32 +416,43 @@ bool RecordingHooks::registerNow(const corvanta::RecordingRegistration& recordin
     return true;
 }
 
-int RecordingHooks::registerLeftBehind(const std::string& folder) {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    corvanta::SQLiteState* state = deps_.state.get();
-    if (state == nullptr || !state->isInitialized() || folder.empty()) return 0;
+std::string RecordingHooks::heldRecordingLocked() {
     RecordingSession& session = *deps_.session;
-    // The recording in progress, or one that ended and waits for its stop, is not left behind.
-    const std::string held =
-        session.is_recording() || session.holds_ended_recording() ? session.output_path() : std::string();
+    return session.is_recording() || session.holds_ended_recording() ? session.output_path() : std::string();
+}
 
+RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string& folder) {
+    LeftBehind outcome;
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized()) {
+        outcome.error = "the state store is not open";
+        return outcome;
+    }
+    std::lock_guard<std::mutex> looking(left_behind_mutex_);
+    // Only what the folder and the hooks hold now is taken under the lock;
+    // reading the files and the store's writes (which may wait for another
+    // writer) come after it.
     std::vector<std::string> candidates;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isRecordingName(name)) continue;
-        const std::string path = it->path().string();
-        std::error_code fileEc;
-        if (path == held || !it->is_regular_file(fileEc)) continue;
-        if (std::filesystem::exists(recording_metadata_enricher_detail::sibling_path(path, kKeptLocalSuffix), fileEc))
-            continue;
-        candidates.push_back(path);
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        const std::string held = heldRecordingLocked();
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !folder.empty() && !ec && it != end;
+             it.increment(ec)) {
+            const std::string path = it->path().string();
+            std::error_code fileEc;
+            if (isRecordingName(it->path().filename().string()) && path != held && it->is_regular_file(fileEc))
+                candidates.push_back(path);
+        }
     }
     std::sort(candidates.begin(), candidates.end());
 
-    int registered = 0;
     for (const std::string& path : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(recording_metadata_enricher_detail::sibling_path(path, kKeptLocalSuffix), ec))
+            continue;
         if (state->isFileRegistered(path)) {
+            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
             unregistered_.erase(path);
             continue;
         }
@@ -451,9 +462,13 @@ int RecordingHooks::registerLeftBehind(const std::string& folder) {
             continue;
         }
         corvanta::RecordingRegistration r;
-        if (auto known = unregistered_.find(path); known != unregistered_.end()) {
-            r = known->second;
-        } else {
+        {
+            // Looked at again: what a failed stop knew of it may have come meanwhile.
+            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+            if (path == heldRecordingLocked()) continue;
+            if (auto known = unregistered_.find(path); known != unregistered_.end()) r = known->second;
+        }
+        if (r.video.empty()) {
             r.sessionId = make_session_uuid();
             r.ownerId = deps_.ownerId ? deps_.ownerId() : std::string();
             fileTimesMs(path, r.startedAtMs, r.endedAtMs);
@@ -466,14 +481,18 @@ int RecordingHooks::registerLeftBehind(const std::string& folder) {
             // The store refuses: the rest would fare no better.
             CORVANTA_LOG(util::LogLevel::WARN, "mac-record: left-behind recording " + path +
                                                    " still not registered: " + err);
+            outcome.error = path + ": " + err;
             break;
         }
-        unregistered_.erase(path);
-        ++registered;
+        {
+            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+            unregistered_.erase(path);
+        }
+        ++outcome.registered;
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + path);
     }
-    if (registered > 0 && deps_.wakeUploader) deps_.wakeUploader();
-    return registered;
+    if (outcome.registered > 0 && deps_.wakeUploader) deps_.wakeUploader();
+    return outcome;
 }
 
 void RecordingHooks::startFocusWatch() {

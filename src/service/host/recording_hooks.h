@@ -15,11 +15,13 @@
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
 // runs while a recording is held and applies the game's hold four times a
-// second. `lifecycle_mutex_` serialises start, stop, the shutdown stop and the
-// registration of what was left behind (and guards the started game and the
-// failed registrations); `hold_mutex_` guards the two holds and the
-// recording's wall-clock times, and is held while they are applied to the
-// session. Order: lifecycle_mutex_, then hold_mutex_, then the session's.
+// second. `lifecycle_mutex_` serialises start, stop and the shutdown stop
+// (and guards the started game and the failed registrations);
+// `left_behind_mutex_` lets one look for recordings left behind run at a
+// time; `hold_mutex_` guards the two holds and the recording's wall-clock
+// times, and is held while they are applied to the session. Order:
+// left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_, then the
+// session's.
 
 #include <atomic>
 #include <chrono>
@@ -136,11 +138,19 @@ public:
     // that ended on its own and was never stopped, is finished and registered
     // exactly as the stop route would.
     void stopForShutdown();
+    // What one look for recordings left behind did: how many it registered,
+    // and why the store refused the rest (empty when it did not).
+    struct LeftBehind {
+        int registered = 0;
+        std::string error;
+    };
     // Registers every recording of ours in the folder that plays but is not
     // registered (its service was killed, or the store refused it): with
     // what the failed registration knew, else with the file's own times.
-    // Not the recording in progress, nor one of the test game. How many.
-    int registerLeftBehind(const std::string& folder);
+    // Not the recording in progress, nor one of the test game. The files are
+    // read and registered without lifecycle_mutex_, so a start or a stop
+    // never waits for them.
+    LeftBehind registerLeftBehind(const std::string& folder);
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
@@ -151,6 +161,9 @@ private:
     // finishes and registers it, so what it recorded still reaches the upload.
     void finishEndedRecordingLocked();
     void reportRecordingActive();
+    // The file of the recording in progress, or of one that ended and waits
+    // for its stop: not left behind. Under lifecycle_mutex_.
+    std::string heldRecordingLocked();
     // The registration of the recording just stopped, from the game of its
     // start and its own times.
     corvanta::RecordingRegistration stoppedRecording(const std::string& outputPath);
@@ -169,6 +182,8 @@ private:
     std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
     // Recordings whose registration the store refused, by video path; under lifecycle_mutex_.
     std::map<std::string, corvanta::RecordingRegistration> unregistered_;
+    // Two looks at once would both find a file unregistered and both register it.
+    std::mutex left_behind_mutex_;
 
     std::mutex hold_mutex_;
     bool user_hold_ = false;

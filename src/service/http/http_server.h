@@ -152,7 +152,9 @@ class HttpServer {
   std::function<OverlayGameSnapshot()> overlayGameSnapshotProvider;   // 26
   std::function<UploaderStatus()> uploaderStatusProvider;             // 27
   std::function<nlohmann::json()> uploaderHistoryProvider;            // 28
-  std::function<bool(const std::string& action, std::string& error)> uploaderActionHandler;  // 29
+  // `outcome`: members the answer carries besides its own (the scan's count).
+  std::function<bool(const std::string& action, std::string& error, nlohmann::json& outcome)>
+      uploaderActionHandler;                                          // 29
   std::function<bool(const std::string& sessionId, int& count, std::string& error)> uploaderReleaseHandler;  // 30
   std::function<bool(const std::string& sessionId, int& count, std::string& error)> pauseSessionHandler;     // 31
   std::function<bool(const std::string& sessionId, int& count, std::string& error)> resumeSessionHandler;    // 32

@@ -100,7 +100,8 @@ void registerUploaderHttpCallbacks(HttpServer& server, corvanta::SQLiteState& st
         return uploader ? uploader->getStatus() : UploaderStatus{};
     };
     server.uploaderHistoryProvider = [store] { return uploadHistoryJson(*store); };
-    server.uploaderActionHandler = [getter, authorized](const std::string& action, std::string& error) {
+    server.uploaderActionHandler = [getter, authorized](const std::string& action, std::string& error,
+                                                        nlohmann::json& /*outcome*/) {
         if (!authorized || !authorized()) {
             error = "AUTH_EXPIRED";
             return false;

@@ -318,14 +318,16 @@ TEST_F(UploaderRoutesTest, ActionsAndTheirRefusals) {
   struct Verdict {
     bool ok;
     std::string error;
+    json outcome = json::object();
   };
   std::mutex mutex;
   Verdict verdict{true, ""};
   HookCalls<std::string> actions;
-  server.uploaderActionHandler = [&](const std::string& action, std::string& error) {
+  server.uploaderActionHandler = [&](const std::string& action, std::string& error, json& outcome) {
     actions.add(action);
     std::lock_guard<std::mutex> lock(mutex);
     error = verdict.error;
+    outcome = verdict.outcome;
     return verdict.ok;
   };
   start();
@@ -341,6 +343,16 @@ TEST_F(UploaderRoutesTest, ActionsAndTheirRefusals) {
       {"done", R"({"action": "retry-failed"})", {true, ""}, 200,
        R"({"action":"retry-failed","message":"Action 'retry-failed' completed successfully","success":true})",
        R"(INFO {"event":"http.request","method":"POST","path":"/api/uploader/action","status":"ok","action":"retry-failed"})"},
+      {"done, with what it found", R"({"action": "scan"})", {true, "", {{"registered", 2}}}, 200,
+       R"({"action":"scan","message":"Action 'scan' completed successfully","registered":2,"success":true})",
+       R"(INFO {"event":"http.request","method":"POST","path":"/api/uploader/action","status":"ok","action":"scan"})"},
+      {"what it found never replaces the answer's own", R"({"action": "scan"})",
+       {true, "", {{"success", false}, {"message", "x"}, {"registered", 0}}}, 200,
+       R"({"action":"scan","message":"Action 'scan' completed successfully","registered":0,"success":true})",
+       R"(INFO {"event":"http.request","method":"POST","path":"/api/uploader/action","status":"ok","action":"scan"})"},
+      {"refused, with what it did before", R"({"action": "scan"})", {false, "disk full", {{"registered", 1}}}, 409,
+       R"({"action":"scan","reason":"disk full","registered":1,"success":false})",
+       R"(WARN {"event":"http.request","method":"POST","path":"/api/uploader/action","status":"denied","action":"scan","reason":"disk full"})"},
       {"sign-in expired", R"({"action": "resume"})", {false, "AUTH_EXPIRED"}, 403,
        R"({"action":"resume","reason":"AUTH_EXPIRED","success":false})",
        R"(WARN {"event":"http.request","method":"POST","path":"/api/uploader/action","status":"denied","action":"resume","reason":"AUTH_EXPIRED"})"},
@@ -553,7 +565,7 @@ TEST_F(UploaderRoutesTest, AutoUploadFlag) {
 }
 
 TEST_F(UploaderRoutesTest, HookExceptionAnswers500AndIsLoggedByIdOnly) {
-  server.uploaderActionHandler = [](const std::string&, std::string&) -> bool {
+  server.uploaderActionHandler = [](const std::string&, std::string&, json&) -> bool {
     throw std::runtime_error("worker gone");
   };
   // A JSON error's text may quote the body; only its id reaches the log.
@@ -581,7 +593,7 @@ TEST_F(UploaderRoutesTest, HookExceptionAnswers500AndIsLoggedByIdOnly) {
 TEST_F(UploaderRoutesTest, HostileBodiesReachTheHandlers) {
   server.uploaderConfigProvider = [] { return currentConfig(); };
   server.uploaderConfigUpdateHandler = [](const UploaderConfig&) {};
-  server.uploaderActionHandler = [](const std::string&, std::string& error) {
+  server.uploaderActionHandler = [](const std::string&, std::string& error, json&) {
     error = "UNKNOWN_ACTION";
     return false;
   };

@@ -534,7 +534,7 @@ TEST_F(RecordingHooksTest, AFileTheStopCannotReadIsKeptAndRegisteredLater) {
     EXPECT_TRUE(fs::exists(csv));
     EXPECT_FALSE(registeredSession().has_value());
 
-    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 1);
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 1);
     const auto row = registeredSession();
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->game_name, "Hero Quest");
@@ -713,11 +713,18 @@ TEST_F(RecordingHooksTest, ARecordingTheStoreRefusedIsRegisteredLater) {
     EXPECT_TRUE(fs::exists(mp4));
     EXPECT_EQ(wakeUps, 0);
 
+    // While the store stays closed, a look says why it registered nothing.
+    const RecordingHooks::LeftBehind refused = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(refused.registered, 0);
+    EXPECT_EQ(refused.error, "the state store is not open");
+
     std::string err;
     ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 1);
-    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 0);  // once
+    const RecordingHooks::LeftBehind first = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(first.registered, 1);
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);  // once
     const auto row = registeredSession();
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->game_name, "Hero Quest");
@@ -883,14 +890,14 @@ TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
     ASSERT_TRUE(samplesWritten());
     const std::string running = session->output_path();
 
-    EXPECT_EQ(hooks->registerLeftBehind(folder.string()), 1);
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()).registered, 1);
     EXPECT_EQ(wakeUps, 2);
     EXPECT_TRUE(state->isFileRegistered(orphan.string()));
     EXPECT_FALSE(state->isFileRegistered(running));
     for (const char* other : {"holiday.mp4", "corvanta-20240101-120000.mp4.bak", "corvanta-20240101-130000.mp4",
                               "corvanta-20240101-130001.mp4", "corvanta-20240101-140000.mp4"})
         EXPECT_FALSE(state->isFileRegistered((folder / other).string())) << other;
-    EXPECT_EQ(hooks->registerLeftBehind(folder.string()), 0);
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()).registered, 0);
 
     std::optional<corvanta::Session> row;
     for (const auto& entry : state->getUploadHistory(50)) {

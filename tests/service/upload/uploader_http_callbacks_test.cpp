@@ -42,6 +42,7 @@ protected:
 
     HttpServer server;
     std::atomic<bool> signedIn{true};
+    json outcome = json::object();  // the uploader's own actions add nothing to it
 };
 
 TEST_F(HooksTest, WithoutStoreOrUploaderEveryHookAnswersItsFallback) {
@@ -91,11 +92,11 @@ TEST_F(HooksTest, WithoutStoreOrUploaderEveryHookAnswersItsFallback) {
     for (const auto& c : actions) {
         install(c.authorized, [] { return nullptr; }, closed);
         std::string e;
-        EXPECT_FALSE(server.uploaderActionHandler("wakeup", e)) << c.name;
+        EXPECT_FALSE(server.uploaderActionHandler("wakeup", e, outcome)) << c.name;
         EXPECT_EQ(e, c.error) << c.name;
     }
     install([] { return true; }, {}, closed);
-    EXPECT_FALSE(server.uploaderActionHandler("wakeup", error));
+    EXPECT_FALSE(server.uploaderActionHandler("wakeup", error, outcome));
     EXPECT_EQ(error, "UPLOADER_UNAVAILABLE") << "an empty getter means no uploader";
 }
 
@@ -104,7 +105,7 @@ TEST_F(HooksTest, ActionsDriveTheUploader) {
     uploader = std::make_unique<CorvantaUploader>(credentials.source(), upload_test::fastTuning());
     installLive();
     std::string error;
-    EXPECT_FALSE(server.uploaderActionHandler("start", error));
+    EXPECT_FALSE(server.uploaderActionHandler("start", error, outcome));
     EXPECT_EQ(error, "Uploader not initialized");
     ASSERT_TRUE(uploader->initialize({api->endpoint()}, store_, error)) << error;
 
@@ -126,14 +127,15 @@ TEST_F(HooksTest, ActionsDriveTheUploader) {
     };
     for (const auto& c : cases) {
         std::string e;
-        EXPECT_EQ(server.uploaderActionHandler(c.action, e), c.ok) << c.action;
+        EXPECT_EQ(server.uploaderActionHandler(c.action, e, outcome), c.ok) << c.action;
         EXPECT_EQ(e, c.error) << c.action;
         EXPECT_TRUE(c.check()) << c.action;
     }
     EXPECT_FALSE(log_->has("uploader.retry_failed")) << "scan without failed files resets nothing";
+    EXPECT_EQ(outcome, json::object());
 
     signedIn = false;
-    EXPECT_FALSE(server.uploaderActionHandler("stop", error));
+    EXPECT_FALSE(server.uploaderActionHandler("stop", error, outcome));
     EXPECT_EQ(error, "AUTH_EXPIRED");
     EXPECT_TRUE(uploader->getStatus().isRunning);
 }
