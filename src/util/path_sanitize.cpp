@@ -58,4 +58,12 @@ bool pathIsWithin(const std::filesystem::path& path, const std::filesystem::path
     return first != ".." && first != ".";
 }
 
+std::filesystem::path onePath(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path one = std::filesystem::weakly_canonical(path, ec);
+    if (ec) one = path.lexically_normal();
+    if (!one.has_filename() && one.has_relative_path()) one = one.parent_path();
+    return one;
+}
+
 }  // namespace util

@@ -1,6 +1,7 @@
 #pragma once
 // Guards for names and paths that come from outside the process: one safe
-// file-name component from any text, and a lexical "strictly inside" test.
+// file-name component from any text, a lexical "strictly inside" test, and
+// one spelling for a path.
 //
 // Threads: any; pure functions.
 
@@ -36,5 +37,10 @@ std::wstring sanitizeFilenameComponent(const std::wstring& input);
 // True when `path` lies strictly inside `base`, by lexical normalisation only
 // (symbolic links are not resolved).
 bool pathIsWithin(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// One spelling for one folder or file: symbolic links of its existing part
+// resolved, no ".", "..", doubled or trailing separators. Lexical alone when
+// the file system cannot be asked.
+std::filesystem::path onePath(const std::filesystem::path& path);
 
 }  // namespace util

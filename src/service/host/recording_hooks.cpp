@@ -22,6 +22,7 @@
 #include "service/store/sqlite_state.h"
 #include "util/fd_io.h"
 #include "util/logger.h"
+#include "util/path_sanitize.h"
 
 namespace corvanta::service::http_service_detail {
 
@@ -43,7 +44,7 @@ std::vector<std::string> recordingFiles(const std::string& mp4) {
 // queued for upload), nor may a new one overwrite the sidecars of an earlier
 // one that never wrote its MP4.
 std::string freshOutputPath(const std::string& folder) {
-    const std::filesystem::path base = std::filesystem::path(folder) / timestamp_name();
+    const std::filesystem::path base = util::onePath(folder) / timestamp_name();
     auto taken = [](const std::filesystem::path& mp4) {
         std::error_code ec;
         for (const std::string& file : recordingFiles(mp4.string()))
@@ -418,7 +419,8 @@ bool RecordingHooks::registerNow(const corvanta::RecordingRegistration& recordin
 
 std::string RecordingHooks::heldRecordingLocked() {
     RecordingSession& session = *deps_.session;
-    return session.is_recording() || session.holds_ended_recording() ? session.output_path() : std::string();
+    return session.is_recording() || session.holds_ended_recording() ? util::onePath(session.output_path()).string()
+                                                                      : std::string();
 }
 
 RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string& folder) {
@@ -437,7 +439,8 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         const std::string held = heldRecordingLocked();
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder, ec), end; !folder.empty() && !ec && it != end;
+        const std::filesystem::path looked = folder.empty() ? std::filesystem::path() : util::onePath(folder);
+        for (std::filesystem::directory_iterator it(looked, ec), end; !folder.empty() && !ec && it != end;
              it.increment(ec)) {
             const std::string path = it->path().string();
             std::error_code fileEc;

@@ -95,6 +95,9 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status)",
     "CREATE INDEX IF NOT EXISTS idx_files_session ON files(session_id)",
     "CREATE INDEX IF NOT EXISTS idx_files_status ON files(status)",
+    // Whether a file on disk is registered: asked for each recording in the
+    // folder by every scan and start-up.
+    "CREATE INDEX IF NOT EXISTS idx_files_filename ON files(filename)",
     "CREATE INDEX IF NOT EXISTS idx_transcription_jobs_status ON "
     "transcription_jobs(status, enqueued_at_ms)",
     // Whether a session's video is uploaded, asked for every pending sidecar

@@ -193,7 +193,8 @@ public:
     // transaction): its session's row id, or empty with err when the store
     // is closed or refuses (a full disk, say).
     std::string registerRecording(const RecordingRegistration& recording, std::string& err);
-    // Whether a file row names this path, as it was registered.
+    // Whether a file row names this file, however its folder was spelled
+    // (a symlink, "..", a trailing slash).
     bool isFileRegistered(const std::string& path);
 
     // Upload-queue maintenance, history and counters.

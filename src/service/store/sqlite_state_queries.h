@@ -40,6 +40,10 @@ inline constexpr const char* kPendingFileNames =
     " ORDER BY q.created_at ASC, q.rank ASC, q.file_rowid ASC"
     " LIMIT ?";
 
+// The registered files of one name, however their folder was spelled
+// (idx_files_filename).
+inline constexpr const char* kFilesNamed = "SELECT file_path FROM files WHERE filename = ?";
+
 inline constexpr const char* kUploadHistory =
     "SELECT id, session_id, recording_session_id, game_name, status, file_path, filename,"
     " uploaded_at, started_at, ended_at, created_at, error_message, lobby_id, lobby_code"

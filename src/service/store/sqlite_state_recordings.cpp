@@ -2,11 +2,15 @@
 // on disk is already registered.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "service/store/sqlite_state.h"
+#include "service/store/sqlite_state_queries.h"
 #include "service/store/sqlite_statement.h"
 #include "util/logger.h"
+#include "util/path_sanitize.h"
 
 namespace corvanta {
 
@@ -47,12 +51,21 @@ std::string SQLiteState::registerRecording(const RecordingRegistration& r, std::
 }
 
 bool SQLiteState::isFileRegistered(const std::string& path) {
-    Use db_(*this);
-    if (db_ == nullptr) return false;
-    Statement st(db_, "SELECT 1 FROM files WHERE file_path = ? LIMIT 1", "isFileRegistered");
-    if (!st.prepared()) return false;
-    st.bindText(1, path);
-    return st.step() == SQLITE_ROW;
+    std::vector<std::string> named;
+    {
+        Use db_(*this);
+        if (db_ == nullptr) return false;
+        Statement st(db_, sqlite_state_detail::kFilesNamed, "isFileRegistered");
+        if (!st.prepared()) return false;
+        st.bindText(1, std::filesystem::path(path).filename().string());
+        while (st.step() == SQLITE_ROW) named.push_back(st.text(0));
+    }
+    // The folder may have been spelled otherwise (a symlink, "..", a trailing
+    // slash); the file system is asked outside the store's lock.
+    const std::filesystem::path one = util::onePath(path);
+    for (const std::string& stored : named)
+        if (stored == path || util::onePath(stored) == one) return true;
+    return false;
 }
 
 }  // namespace corvanta

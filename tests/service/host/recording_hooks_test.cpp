@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <optional>
 #include <ctime>
@@ -925,6 +926,48 @@ TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
     std::string stopReason;
     ASSERT_TRUE(hooks->stop(stopReason)) << stopReason;
     EXPECT_TRUE(state->isFileRegistered(running));
+}
+
+// One folder spelled many ways (through a symlink, with "." or a trailing
+// slash): what the stop registered, what an earlier run registered under its
+// own spelling, and the recording in progress are each found as what they
+// are, whichever spelling the look is given.
+TEST_F(RecordingHooksTest, AFolderSpelledAnotherWayFindsNothingLeftBehind) {
+    const fs::path real = settings->recordingsDir;
+    fs::create_directories(real);
+    const fs::path link = dir / "via-link";
+    fs::create_directory_symlink(real, link);
+    settings->recordingsDir = link.string();
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const std::string stopped = session->output_path();
+    // An earlier run registered this one under the folder as it was set.
+    const fs::path earlier = real / "corvanta-20240101-120000.mp4";
+    fs::copy_file(stopped, earlier);
+    corvanta::RecordingRegistration r;
+    r.sessionId = "earlier-run";
+    r.video = link / earlier.filename();
+    std::string err;
+    ASSERT_FALSE(state->registerRecording(r, err).empty()) << err;
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string running = session->output_path();
+
+    for (const std::string& spelled : {link.string(), real.string(), real.string() + "/", (real / ".").string(),
+                                       (link / ".." / "via-link" / "").string()}) {
+        const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(spelled);
+        EXPECT_EQ(found.registered, 0) << spelled;
+        EXPECT_EQ(found.error, "") << spelled;
+    }
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
+    EXPECT_EQ(hooks->registerLeftBehind(link.string()).registered, 0);
+    std::map<std::string, int> listed;
+    for (const auto& entry : state->getUploadHistory(50))
+        if (fs::path(entry.file_path).extension() == ".mp4") ++listed[fs::path(entry.file_path).filename().string()];
+    const std::map<std::string, int> once{{fs::path(stopped).filename().string(), 1},
+                                          {earlier.filename().string(), 1},
+                                          {fs::path(running).filename().string(), 1}};
+    EXPECT_EQ(listed, once);
 }
 
 TEST_F(RecordingHooksTest, DeleteRemovesRegisteredFilesAndRows) {

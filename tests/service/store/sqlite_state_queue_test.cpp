@@ -379,6 +379,9 @@ TEST_F(QueueTest, PendingQueriesReadTheirIndexes) {
         {corvanta::sqlite_state_detail::kPendingFileNames,
          {"SCAN q USING INDEX idx_upload_queue_order", "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)"},
          "TEMP B-TREE"},
+        {corvanta::sqlite_state_detail::kFilesNamed,
+         {"SEARCH files USING INDEX idx_files_filename (filename=?)"},
+         "SCAN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -37,7 +37,8 @@ TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
     EXPECT_EQ(state_test::joinRows(raw.rows(
                   "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
                   "ORDER BY type, name")),
-              "index|idx_files_session\nindex|idx_files_session_type_status\nindex|idx_files_status\n"
+              "index|idx_files_filename\nindex|idx_files_session\nindex|idx_files_session_type_status\n"
+              "index|idx_files_status\n"
               "index|idx_sessions_status\n"
               "index|idx_transcription_jobs_status\n"
               "index|idx_upload_queue_order\nindex|idx_upload_queue_retry\n"
