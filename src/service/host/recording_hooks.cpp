@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -275,6 +276,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         }
     }
     const std::string outputPath = freshOutputPath(folder);
+    recorded_folders_.insert(std::filesystem::path(outputPath).parent_path());
 
     finishEndedRecordingLocked();
     {
@@ -431,24 +433,31 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         return outcome;
     }
     std::lock_guard<std::mutex> looking(left_behind_mutex_);
-    // Only what the folder and the hooks hold now is taken under the lock;
-    // reading the files and the store's writes (which may wait for another
-    // writer) come after it.
-    std::vector<std::string> candidates;
+    // The folder as set now, and every folder this run recorded into (the
+    // setting may have changed since a recording the store refused).
+    std::set<std::filesystem::path> folders;
+    if (!folder.empty()) folders.insert(util::onePath(folder));
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        const std::string held = heldRecordingLocked();
+        folders.insert(recorded_folders_.begin(), recorded_folders_.end());
+    }
+    // The folders are read, and the store written (which may wait for another
+    // writer), without lifecycle_mutex_: a start or a stop never waits for them.
+    std::vector<std::string> candidates;
+    for (const std::filesystem::path& looked : folders) {
         std::error_code ec;
-        const std::filesystem::path looked = folder.empty() ? std::filesystem::path() : util::onePath(folder);
-        for (std::filesystem::directory_iterator it(looked, ec), end; !folder.empty() && !ec && it != end;
-             it.increment(ec)) {
-            const std::string path = it->path().string();
+        for (std::filesystem::directory_iterator it(looked, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fileEc;
-            if (isRecordingName(it->path().filename().string()) && path != held && it->is_regular_file(fileEc))
-                candidates.push_back(path);
+            if (isRecordingName(it->path().filename().string()) && it->is_regular_file(fileEc))
+                candidates.push_back(it->path().string());
         }
     }
     std::sort(candidates.begin(), candidates.end());
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        const std::string held = heldRecordingLocked();
+        candidates.erase(std::remove(candidates.begin(), candidates.end(), held), candidates.end());
+    }
 
     for (const std::string& path : candidates) {
         std::error_code ec;

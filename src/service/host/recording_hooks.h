@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -144,7 +145,8 @@ public:
         int registered = 0;
         std::string error;
     };
-    // Registers every recording of ours in the folder that plays but is not
+    // Registers every recording of ours in the folder, or in a folder this
+    // run recorded into before the setting changed, that plays but is not
     // registered (its service was killed, or the store refused it): with
     // what the failed registration knew, else with the file's own times.
     // Not the recording in progress, nor one of the test game. The files are
@@ -182,6 +184,8 @@ private:
     std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
     // Recordings whose registration the store refused, by video path; under lifecycle_mutex_.
     std::map<std::string, corvanta::RecordingRegistration> unregistered_;
+    // Where this run's recordings went, whatever the folder is set to now; under lifecycle_mutex_.
+    std::set<std::filesystem::path> recorded_folders_;
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;
 

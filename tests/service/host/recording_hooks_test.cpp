@@ -741,6 +741,28 @@ TEST_F(RecordingHooksTest, ARecordingTheStoreRefusedIsRegisteredLater) {
 
 // A start refused because a recording runs leaves that recording as it was:
 // the test-game recording stays a test-game recording.
+// The folder setting changed after the store refused a recording: the look
+// still finds it where it was recorded, with what the stop knew of it.
+TEST_F(RecordingHooksTest, ARefusedRecordingIsFoundAfterTheFolderChanged) {
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string mp4 = session->output_path();
+    state->shutdown();
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    std::string err;
+    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
+    settings->recordingsDir = (dir / "elsewhere").string();
+    fs::create_directories(settings->recordingsDir);
+
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(found.registered, 1) << found.error;
+    EXPECT_TRUE(state->isFileRegistered(mp4));
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+}
+
 TEST_F(RecordingHooksTest, RefusedStartLeavesTheRunningRecordingAlone) {
     corvanta_test::ScopedEnv exe("CORVANTA_TEST_GAME_EXE", "hero");
     makeHooks();
