@@ -632,12 +632,24 @@ bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std:
     }
 
     int removed = 0;
+    std::string kept;
     for (const corvanta::File& file : state->getFilesForSession(session->id)) {
         if (file.file_path.empty()) continue;
         std::error_code ec;
         if (std::filesystem::remove(file.file_path, ec)) ++removed;
+        if (ec) kept += (kept.empty() ? "" : ", ") + file.file_path + " (" + ec.message() + ")";
     }
-    if (!filesOnly) state->deleteSession(session->id);
+    // A file that stays keeps its rows: it can still be uploaded, or deleted again.
+    if (!kept.empty()) {
+        error = "not deleted: " + kept;
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-service: delete recording '" + session->session_id + "' removed " +
+                                               std::to_string(removed) + " files; " + error);
+        return false;
+    }
+    if (!filesOnly && !state->deleteSession(session->id)) {
+        error = "the files are deleted, but the recording's entry could not be removed";
+        return false;
+    }
     CORVANTA_LOG(util::LogLevel::INFO, "mac-service: deleted recording '" + session->session_id + "' (" +
                                       std::to_string(removed) + " files, files_only=" +
                                       (filesOnly ? "true" : "false") + ")");

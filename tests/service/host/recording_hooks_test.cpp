@@ -1022,6 +1022,32 @@ TEST_F(RecordingHooksTest, DeleteRemovesRegisteredFilesAndRows) {
     EXPECT_EQ(err, "recording state not initialized");
 }
 
+// A file that cannot be removed (here a directory with content stands where
+// the video was) keeps the recording's rows, so it can still be uploaded or
+// deleted again; once it can go, a second delete removes the rest.
+TEST_F(RecordingHooksTest, ADeleteThatCannotRemoveAFileKeepsItsRows) {
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    const std::string mp4 = session->output_path();
+    fs::remove(mp4);
+    fs::create_directory(mp4);
+    corvanta_test::writeFile(fs::path(mp4) / "inside", "x");
+
+    for (const bool filesOnly : {true, false}) {
+        std::string err;
+        EXPECT_FALSE(hooks->deleteLocal(row->session_id, "", filesOnly, "", err)) << filesOnly;
+        EXPECT_EQ(err.rfind("not deleted: " + mp4 + " (", 0), 0u) << err;
+        EXPECT_TRUE(state->getSession(row->id).has_value()) << filesOnly;
+        EXPECT_TRUE(state->isFileRegistered(mp4)) << filesOnly;
+    }
+    fs::remove_all(mp4);
+    std::string err;
+    EXPECT_TRUE(hooks->deleteLocal(row->session_id, "", false, "", err)) << err;
+    EXPECT_FALSE(state->getSession(row->id).has_value());
+}
+
 }  // namespace
 }  // namespace corvanta::service
 
