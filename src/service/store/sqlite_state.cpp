@@ -3,6 +3,7 @@
 #include "service/store/sqlite_state.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -401,6 +402,16 @@ bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& e
     if (!path_.empty() && path_ != ":memory:") {
         std::string createErr;
         util::createFile(path_, 0600, createErr);
+        // A file an earlier version made 0644 (and its -wal and -shm) is
+        // narrowed to its owner: it holds what the user recorded.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::string file = path_ + suffix;
+            struct stat info {};
+            if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+                ::chmod(file.c_str(), info.st_mode & 0700) != 0)
+                LOG_EVENT(LogLevel::WARN, "sqlite.narrow_mode",
+                          {{"file", file}, {"error", std::generic_category().message(errno)}});
+        }
     }
 
     sqlite3* db = openConnection(err);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -50,6 +53,34 @@ TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
               "trigger|upload_queue_video_delete\ntrigger|upload_queue_video_insert\n"
               "trigger|upload_queue_video_update\n");
     EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "12");
+}
+
+// A database an earlier version left readable by every local user (0644,
+// and its -wal and -shm beside it, another connection still open) is
+// narrowed to its owner when the store opens it.
+TEST(SQLiteStateOpen, AFileReadableByOthersIsNarrowedToItsOwner) {
+    corvanta_test::TempDir dir;
+    const auto path = dir / "upload_state.db";
+    std::string err;
+    {
+        SQLiteState store;
+        ASSERT_TRUE(store.initialize(path, err)) << err;
+    }
+    RawDb raw(path);
+    raw.exec("CREATE TABLE IF NOT EXISTS earlier (x); INSERT INTO earlier VALUES (1)");
+    const std::vector<std::string> files = {path.string(), path.string() + "-wal", path.string() + "-shm"};
+    for (const std::string& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    SQLiteState store;
+    ASSERT_TRUE(store.initialize(path, err)) << err;
+    for (const std::string& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_EQ(raw.text("SELECT x FROM earlier"), "1");
 }
 
 TEST(SQLiteStateOpen, ReopenKeepsEverythingAndOneVersionRow) {
