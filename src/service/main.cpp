@@ -44,20 +44,22 @@ int service_port() {
 // conventional usage status, and one line saying how to ask.
 constexpr int kUsageError = 2;
 
+constexpr long long kMaxSelfTestSeconds = 3600;
+
 int usage_error(const char* form) {
     std::fprintf(stderr, "corvanta-core: usage: corvanta-core %s\n", form);
     return kUsageError;
 }
 
-// Seconds for the capture self-test: decimal digits alone, at least 1, and
-// within an int.
+// Seconds for the capture self-test: decimal digits alone, from 1 to an
+// hour (the frames wait in memory until the file is written).
 bool parse_seconds(const char* text, int& seconds) {
     if (*text == '\0') return false;
     long long value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;
         value = value * 10 + (*p - '0');
-        if (value > INT_MAX) return false;
+        if (value > kMaxSelfTestSeconds) return false;
     }
     if (value < 1) return false;
     seconds = static_cast<int>(value);
@@ -76,10 +78,11 @@ constexpr const char kUsage[] =
     "      encodes 2 s of synthetic H.264 (libx264) and AAC into an MP4. Exit 0, or the\n"
     "      failing step's code (2 and above; see README.md).\n"
     "  --selftest-capture <out.mp4> [seconds]\n"
-    "      records the X display (3 s by default; seconds a whole number from 1) into an\n"
-    "      H.264 MP4 of exactly 30 frames a second. Exit 0, or the failing step's code\n"
-    "      (2: the X display cannot be read).\n"
-    "      A self-test given arguments it does not take runs nothing: exit 2 with a\n"
+    "      records the X display (3 s by default; seconds a whole number from 1 to 3600)\n"
+    "      into an H.264 MP4 of exactly 30 frames a second. Exit 0, or the failing step's\n"
+    "      code (2: the X display cannot be read; 11: fewer frames came than asked).\n"
+    "      A self-test missing its path or given arguments it does not take runs\n"
+    "      nothing: exit 2 with a\n"
     "      \"corvanta-core: usage:\" line on standard error.\n"
     "  --list-windows [name]\n"
     "      prints the processes matching the name and the windows on the X display;\n"
@@ -171,15 +174,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && is(argv[1], "--brassmoor-recorder")) {
         return run_local_recorder();
     }
-    if (argc >= 3) {
+    if (argc >= 2) {
         if (is(argv[1], "--selftest-encode")) {
-            if (argc > 3 || *argv[2] == '\0') return usage_error("--selftest-encode <out.mp4>");
+            if (argc != 3 || *argv[2] == '\0') return usage_error("--selftest-encode <out.mp4>");
             return run_encode_selftest(argv[2]);
         }
         if (is(argv[1], "--selftest-capture")) {
             int seconds = 3;
-            if (argc > 4 || *argv[2] == '\0' || (argc == 4 && !parse_seconds(argv[3], seconds)))
-                return usage_error("--selftest-capture <out.mp4> [seconds: a whole number from 1]");
+            if (argc < 3 || argc > 4 || *argv[2] == '\0' || (argc == 4 && !parse_seconds(argv[3], seconds)))
+                return usage_error("--selftest-capture <out.mp4> [seconds: a whole number from 1 to 3600]");
             return run_capture_selftest(argv[2], seconds);
         }
     }

@@ -32,8 +32,6 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
     const std::vector<std::string> cases[] = {
         {},
         {"--brassmoor-recorder", "extra"},
-        {"--selftest-encode"},  // no output path
-        {"--selftest-capture"},
         {"--SELFTEST-ENCODE", (dir / "x.mp4").string()},
         {"--selftest-encode=x.mp4"},
         {"--selftest"},
@@ -167,7 +165,7 @@ TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
 TEST_F(CorvantaCoreModes, SelfTestArgumentsItCannotTakeAreAUsageError) {
     const std::string path = (dir / "c.mp4").string();
     const std::string capture = "corvanta-core: usage: corvanta-core --selftest-capture <out.mp4> [seconds: a "
-                                "whole number from 1]\n";
+                                "whole number from 1 to 3600]\n";
     const std::string encode = "corvanta-core: usage: corvanta-core --selftest-encode <out.mp4>\n";
     const struct Case {
         std::vector<std::string> args;
@@ -180,10 +178,13 @@ TEST_F(CorvantaCoreModes, SelfTestArgumentsItCannotTakeAreAUsageError) {
         {{"--selftest-capture", path, " 3"}, capture},
         {{"--selftest-capture", path, ""}, capture},
         {{"--selftest-capture", path, "99999999999"}, capture},
+        {{"--selftest-capture", path, "3601"}, capture},
+        {{"--selftest-capture"}, capture},
         {{"--selftest-capture", path, "2", "extra"}, capture},
         {{"--selftest-capture", ""}, capture},
         {{"--selftest-encode", path, "extra"}, encode},
         {{"--selftest-encode", ""}, encode},
+        {{"--selftest-encode"}, encode},
     };
     for (const auto& c : cases) {
         std::string label;

@@ -89,10 +89,16 @@ std::vector<uint8_t> make_tone() {
 
 int capture_seconds(int seconds) { return seconds > 0 ? seconds : 3; }
 
+std::string seconds_text(std::chrono::milliseconds span) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(span.count()) / 1000.0);
+    return text;
+}
+
 std::chrono::seconds capture_deadline(int seconds) {
     // A busy machine skips pacing ticks (about two in five were seen during
     // a parallel test run): time enough for the frames to come anyway.
-    return std::chrono::seconds(2 * capture_seconds(seconds) + 5);
+    return std::chrono::seconds(2 * static_cast<int64_t>(capture_seconds(seconds)) + 5);
 }
 
 // The capture self-test is run by hand from a terminal, where the log file is
@@ -248,8 +254,11 @@ int run_encode_selftest(const std::string& path) {
 }
 
 int run_capture_selftest(const std::string& path, int seconds) {
+    return selftests_detail::capture_within(path, seconds, selftests_detail::capture_deadline(seconds));
+}
+
+int selftests_detail::capture_within(const std::string& path, int seconds, std::chrono::milliseconds deadline) {
     using namespace app::encode;
-    using namespace selftests_detail;
     std::string err;
 
     register_builtin_video_encoders();
@@ -278,19 +287,19 @@ int run_capture_selftest(const std::string& path, int seconds) {
     }
     {
         std::unique_lock<std::mutex> wait(state.mutex);
-        state.changed.wait_for(wait, capture_deadline(seconds),
+        state.changed.wait_for(wait, deadline,
                                [&state] { return state.failed || state.frames >= state.wanted; });
     }
     capturer.stop();
 
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.failed) return fail_aloud("capture-selftest: " + state.error, 4);
+    // Fewer frames than asked: the file keeps those that came, and the test fails.
+    std::string shortfall;
     if (state.encoder && state.frames < state.wanted) {
-        const std::string line = "capture-selftest: only " + std::to_string(state.frames) + " of " +
-                                 std::to_string(state.wanted) + " frames arrived in " +
-                                 std::to_string(capture_deadline(seconds).count()) + " s; the file is shorter";
-        LOG_WARN(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        shortfall = "capture-selftest: only " + std::to_string(state.frames) + " of " +
+                    std::to_string(state.wanted) + " frames arrived in " + seconds_text(deadline) + " s; " + path +
+                    " is shorter than asked";
     }
     if (!state.encoder) {
         return fail_aloud(
@@ -321,6 +330,7 @@ int run_capture_selftest(const std::string& path, int seconds) {
 
     LOG_INFO("capture-selftest: wrote " + path + " (" + std::to_string(muxer.bytes_written()) + " bytes, " +
              std::to_string(state.width) + "x" + std::to_string(state.height) + ")");
+    if (!shortfall.empty()) return fail_aloud(shortfall, 11);
     return 0;
 }
 

@@ -20,8 +20,8 @@ int run_encode_selftest(const std::string& path);
 // `seconds` of the first display at 30 frames/s (seconds x 30 frames, each
 // stamped by its count), encoded to H.264 and written as an MP4 (no audio)
 // to `path`; 0 or less means 3 seconds. When the frames do not all come
-// within capture_deadline, the file holds those that did, and standard error
-// says so. Failures are also printed on standard error, for the person at
+// within capture_deadline, the file holds those that did, standard error
+// says so, and the code is 11. Failures are also printed on standard error, for the person at
 // the terminal.
 int run_capture_selftest(const std::string& path, int seconds);
 
@@ -31,6 +31,8 @@ namespace selftests_detail {
 int capture_seconds(int seconds);
 // How long the capture waits for its frames.
 std::chrono::seconds capture_deadline(int seconds);
+// The capture self-test, waiting `deadline` for its frames.
+int capture_within(const std::string& path, int seconds, std::chrono::milliseconds deadline);
 
 }  // namespace selftests_detail
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +75,27 @@ TEST(CaptureSelfTest, WithoutADisplayFailsAtTheCapturer) {
               "and let this user connect to it: its XAUTHORITY cookie, or xhost +SI:localuser:$USER) [cannot open X "
               "display \"\"]\n");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The frames do not all come in time (here the wait is far shorter than the
+// second asked for): the file keeps those that came, and the test fails
+// with code 11 and one line that says how many came.
+TEST(CaptureSelfTest, FewerFramesThanAskedIsAFailure) {
+    CORVANTA_REQUIRE_DISPLAY();
+    corvanta_test::TempDir dir;
+    const std::string path = (dir / "out.mp4").string();
+    testing::internal::CaptureStderr();
+    const int code = detail::capture_within(path, 1, std::chrono::milliseconds(300));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 11);
+    EXPECT_EQ(err.rfind("capture-selftest: only ", 0), 0u) << err;
+    EXPECT_NE(err.find(" of 30 frames arrived in 0.3 s; " + path + " is shorter than asked\n"), std::string::npos)
+        << err;
+    const auto probe = corvanta_test::probe_file(path, "stream=nb_read_packets", dir);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    const int frames = std::stoi(probe.streams[0].at("nb_read_packets"));
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 30);
 }
 
 // The first frame's encoder fails: every later frame is ignored and the test
