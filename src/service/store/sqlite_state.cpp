@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -219,6 +220,29 @@ thread_local std::vector<ThreadLease> t_leases;
 // once are closed when they come back (each may hold a page cache).
 constexpr size_t kMaxIdleConnections = 4;
 
+// A connection goes back to the pool as it was opened: no transaction an
+// operation left open when it failed half-way, foreign keys enforced (a
+// table rebuild turns them off for its while, and cannot turn them on while
+// a transaction stays open). False when it cannot be made so.
+bool settleConnection(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db) == 0) return false;
+    auto enforced = [db] {
+        int on = 0;
+        sqlite3_exec(
+            db, "PRAGMA foreign_keys",
+            [](void* out, int columns, char** values, char**) {
+                if (columns > 0 && values[0] != nullptr) *static_cast<int*>(out) = std::atoi(values[0]);
+                return 0;
+            },
+            &on, nullptr);
+        return on == 1;
+    };
+    if (enforced()) return true;
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    return enforced();
+}
+
 }  // namespace sqlite_state_detail
 
 using sqlite_state_detail::t_leases;
@@ -264,11 +288,9 @@ SQLiteState::Use::~Use() {
             break;
         }
     }
-    // An operation that left a transaction open (it failed half-way) must
-    // not hand it to the next one.
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    const bool reusable = sqlite_state_detail::settleConnection(db_);
     std::lock_guard<std::mutex> lock(store_.mutex_);
-    if (store_.open_ && generation_ == store_.generation_ &&
+    if (reusable && store_.open_ && generation_ == store_.generation_ &&
         store_.idle_.size() < sqlite_state_detail::kMaxIdleConnections) {
         store_.idle_.push_back(db_);
     } else {
@@ -376,7 +398,10 @@ bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& e
             --store.lent_;
             if (ok) {
                 store.open_ = true;
-                store.idle_.push_back(db);
+                if (sqlite_state_detail::settleConnection(db))
+                    store.idle_.push_back(db);
+                else
+                    sqlite3_close(db);
             } else {
                 sqlite3_close(db);
             }

@@ -22,11 +22,19 @@ std::string SQLiteState::registerRecording(const RecordingRegistration& r, std::
         err = sqlite_state_detail::kNotOpen;
         return {};
     }
-    if (!executeSQL("BEGIN IMMEDIATE", err)) return {};
+    // Inside a caller's transaction, a savepoint: a failure undoes this
+    // registration alone, and the caller's transaction goes on.
+    const bool nested = sqlite3_get_autocommit(db_) == 0;
+    if (!executeSQL(nested ? "SAVEPOINT register_recording" : "BEGIN IMMEDIATE", err)) return {};
     auto fail = [&](const std::string& why) {
         err = why;
         std::string ignored;
-        executeSQL("ROLLBACK", ignored);
+        if (nested) {
+            executeSQL("ROLLBACK TO register_recording", ignored);
+            executeSQL("RELEASE register_recording", ignored);
+        } else {
+            executeSQL("ROLLBACK", ignored);
+        }
         LOG_EVENT(util::LogLevel::ERROR, "sqlite.recording_register",
                   {{"status", "failed"}, {"session_id", r.sessionId}, {"file", r.video.string()}, {"error", why}});
         return std::string();
@@ -46,7 +54,7 @@ std::string SQLiteState::registerRecording(const RecordingRegistration& r, std::
         return fail(sqlite_state_detail::errorText(db_));
     if (!endSession(id, r.endedAtMs)) return fail(sqlite_state_detail::errorText(db_));
     std::string commitErr;
-    if (!executeSQL("COMMIT", commitErr)) return fail(commitErr);
+    if (!executeSQL(nested ? "RELEASE register_recording" : "COMMIT", commitErr)) return fail(commitErr);
     return id;
 }
 

@@ -367,6 +367,20 @@ TEST_F(SessionsTest, AddFileRecordsSizeNameAndInitialStatus) {
     EXPECT_TRUE(store_.getFilesForSession("no-such-session").empty());
 }
 
+// An operation that turns foreign keys off (as a table rebuild does) or
+// leaves a transaction open does not hand that to the next operation on the
+// same pooled connection: a file still needs its session.
+TEST_F(SessionsTest, APooledConnectionComesBackAsItWasOpened) {
+    std::string err;
+    ASSERT_TRUE(store_.executeSQL("PRAGMA foreign_keys = OFF", err)) << err;
+    ASSERT_TRUE(store_.executeSQL("BEGIN", err)) << err;
+    EXPECT_EQ(store_.addFile("no-such-session", "mp4", dir_ / "clip.mp4", true, "pending"), "");
+    EXPECT_TRUE(store_.getFilesForSession("no-such-session").empty());
+    const std::string s = store_.createSession("rec-1", "owner", "Game", "", "", 0, "", "", "");
+    ASSERT_FALSE(s.empty());
+    EXPECT_FALSE(store_.addFile(s, "mp4", dir_ / "clip.mp4", true, "pending").empty());
+}
+
 TEST_F(SessionsTest, FileStatusSetsTheColumnsTiedToIt) {
     auto s = store_.createSession("rec-1", "o", "G", "", "", 0, "", "", "");
     auto id = file(s, "mp4", "a.mp4");
