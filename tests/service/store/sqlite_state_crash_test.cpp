@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/store/sqlite_state.h"
+#include "crash_recording.h"
 #include "state_test_support.h"
 
 extern char** environ;
@@ -218,6 +219,51 @@ TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files"), kFiles);
     EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM files"), static_cast<long long>(kFiles) * (kFiles + 1) / 2);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'bytes_uploaded'"), 0);
+}
+
+// A recording registered while the writer is killed is there whole (its
+// session ended, with its video and its input log) or not at all; the next
+// start registers every one that is missing, and each is then registered
+// exactly once.
+TEST(StateCrashTest, KilledRegistrationIsWholeOrAbsentAndRegisteredOnceAfterwards) {
+    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
+                                                std::chrono::microseconds(3000)};
+    int interrupted = 0;
+    for (auto extra : delays) {
+        SCOPED_TRACE(extra.count());
+        corvanta_test::TempDir dir;
+        const auto db = dir / "upload_state.db";
+        {
+            SQLiteState store;
+            std::string err;
+            ASSERT_TRUE(store.initialize(db, err)) << err;
+        }
+        pid_t pid = spawnWriter(db, "register", dir / "writer-logs");
+        ASSERT_GT(pid, 0);
+        if (killMidTransaction(pid, db, extra)) ++interrupted;
+
+        SQLiteState store;
+        std::string err;
+        ASSERT_TRUE(store.initialize(db, err)) << err;
+        RawDb raw(db);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sessions s WHERE s.ended_at IS NULL OR s.ended_at = 0 OR "
+                              "(SELECT COUNT(*) FROM files f WHERE f.session_id = s.id) != 2"),
+                  0)
+            << "part of a recording";
+        const long long registered = raw.integer("SELECT COUNT(*) FROM sessions");
+        // What the next start does for each recording on disk.
+        const int onDisk = static_cast<int>(registered) + 2;
+        for (int n = 0; n < onDisk; ++n) {
+            const corvanta::RecordingRegistration r = state_test::crashRecording(db, n);
+            if (store.isFileRegistered(r.video.string())) continue;
+            EXPECT_FALSE(store.registerRecording(r, err).empty()) << n << ": " << err;
+        }
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files WHERE file_type = 'mp4'"), onDisk);
+        EXPECT_EQ(raw.integer("SELECT COUNT(DISTINCT file_path) FROM files WHERE file_type = 'mp4'"), onDisk);
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sessions"), onDisk);
+    }
+    EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // runs whatever migration it needs; "hold" is another program holding the
 // file's write lock: on a plain connection it begins a write transaction and
 // writes a setting, says "held", and commits once it reads "commit" (then
-// says "committed").
+// says "committed"); "register" registers recordings "rec-0", "rec-1"... (as
+// state_test::crashRecording makes them) one after another.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "service/store/sqlite_state.h"
+#include "crash_recording.h"
 #include "util/logger.h"
 
 namespace {
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
     if (!store.initialize(argv[1], err)) {
         std::fprintf(stderr, "state_crash_writer: %s\n", err.c_str());
         return 1;
+    }
+    if (std::string(argv[2]) == "register") {
+        for (int n = 0;; ++n) {
+            if (store.registerRecording(state_test::crashRecording(argv[1], n), err).empty()) {
+                std::fprintf(stderr, "state_crash_writer: %s\n", err.c_str());
+                return 1;
+            }
+        }
     }
     if (std::string(argv[2]) != "toggle") return 0;
     for (;;) {
