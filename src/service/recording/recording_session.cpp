@@ -523,7 +523,9 @@ bool RecordingSession::stop_locked(std::string& error) {
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
         muxer_open = false;
-        sidecar = SidecarFacts{mp4_path, encoder_width, encoder_height, fps, received, emitted, muxed, active_ns};
+        sidecar = SidecarFacts{mp4_path, encoder_width, encoder_height, fps,       received,
+                               emitted,  muxed,         active_ns,      !audio_extradata.empty(), mic_recorded,
+                               factories.whole_file};
     }
     if (pending_dropped > 0) {
         LOG_WARN("mac-record: " + std::to_string(pending_dropped) +
@@ -906,8 +908,8 @@ void RecordingSession::write_meta_sidecar(const SidecarFacts& facts) {
         doc["media_metrics"] = buildRecordingMediaMetrics(metrics);
         doc["fps_breakdown"] = breakdown.to_json();
         // What the sound track holds: system audio, with the microphone mixed in or not.
-        doc["sound"] = {{"system_audio", !audio_extradata.empty()}, {"microphone", mic_recorded}};
-        written = write_json_file(sidecar, doc, write_error, factories.whole_file);
+        doc["sound"] = {{"system_audio", facts.system_audio}, {"microphone", facts.microphone}};
+        written = write_json_file(sidecar, doc, write_error, facts.whole_file);
     } catch (const std::exception& e) {
         write_error = e.what();
     }

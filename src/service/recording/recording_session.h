@@ -145,8 +145,11 @@ private:
         uint64_t frames_emitted = 0;
         uint64_t video_samples_muxed = 0;
         uint64_t active_ns = 0;
+        bool system_audio = false;  // the file has a sound track
+        bool microphone = false;    // the microphone was mixed into it
+        decltype(recording_session_detail::Factories::whole_file) whole_file;  // this recording's
     };
-    // Under lifecycle_mutex, without state_mutex.
+    // Under lifecycle_mutex, without state_mutex: every fact it writes comes in `facts`.
     void write_meta_sidecar(const SidecarFacts& facts);
     // The body of stop; the caller holds lifecycle_mutex.
     bool stop_locked(std::string& error);
