@@ -195,10 +195,13 @@ const ErrorCatalogEntry& entry_for(ErrorCode code) { return kCatalog[static_cast
 
 namespace {
 
-constexpr std::string_view kDriverTitle = "Recording needs a newer driver";
+// The encoder here is libx264 through FFmpeg's libraries: what is too old is
+// a system package, not a graphics driver.
+constexpr std::string_view kDriverTitle = "Recording needs newer system libraries";
 constexpr std::string_view kDriverMessage =
-    "A driver that Corvanta's video encoder relies on is too old, so recording can't start. Update your "
-    "system's drivers and try again \u2014 closing other apps won't help with this one.";
+    "A library that Corvanta's video encoder relies on (libx264 or FFmpeg) is too old, so recording can't "
+    "start. Update your system's packages (for example with sudo apt upgrade) and try again \u2014 closing "
+    "other apps won't help with this one.";
 
 // Returns true the first time a warning code is seen in this process.
 bool firstWarning(ErrorCode code) {

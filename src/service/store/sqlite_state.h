@@ -133,8 +133,8 @@ public:
     void shutdown();
     bool isInitialized() const;
 
-    // Schema helpers; they run inside initialize and take the (recursive)
-    // lock themselves, so they are also safe to call on their own.
+    // Schema helpers; inside initialize they run on its connection (the
+    // thread's lease), and on their own they take a connection of the pool.
     bool executeSQL(const std::string& sql, std::string& err);
     bool runMigrations(std::string& err);
     bool createTables(std::string& err);

@@ -5,7 +5,8 @@
 // fail instead of running with a NULL in its place. Given the operation's
 // name, a statement that cannot be prepared logs "sqlite.prepare_failed".
 //
-// Threads: used only under the store's mutex, on the thread that made it.
+// Threads: used only on the thread that made it, on the connection that thread
+// holds for the operation.
 
 #include <sqlite3.h>
 

@@ -151,11 +151,11 @@ TEST(RecorderErrorMake, DriverHintChangesOnlyTheEncoderInitTexts) {
         RecorderError e = make_error(c.code, std::move(ctx));
         const auto& row = recorder_error_detail::entry_for(c.code);
         if (c.driver_text) {
-            EXPECT_EQ(e.ui_error.title, "Recording needs a newer driver");
+            EXPECT_EQ(e.ui_error.title, "Recording needs newer system libraries");
             EXPECT_EQ(e.ui_error.message,
-                      "A driver that Corvanta's video encoder relies on is too old, so recording can't start. "
-                      "Update your system's drivers and try again \u2014 closing other apps won't help with this "
-                      "one.");
+                      "A library that Corvanta's video encoder relies on (libx264 or FFmpeg) is too old, so "
+                      "recording can't start. Update your system's packages (for example with sudo apt upgrade) "
+                      "and try again \u2014 closing other apps won't help with this one.");
         } else {
             EXPECT_EQ(e.ui_error.title, row.title);
             EXPECT_EQ(e.ui_error.message, row.message);
