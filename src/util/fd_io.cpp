@@ -33,9 +33,8 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new file beside `path` with a name no other file has: ".<name>." and
-// eight random characters, created exclusively (O_EXCL) as mkstemp does,
-// but with the caller's mode so that the umask narrows it.
+}  // namespace
+
 int createTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp, int& error) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const size_t slash = path.rfind('/');
@@ -65,8 +64,6 @@ int createTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp
     error = EEXIST;
     return -1;
 }
-
-}  // namespace
 
 bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& err, mode_t mode) {
     // Only a file (or a link, which the rename replaces) gives way to the

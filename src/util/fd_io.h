@@ -13,6 +13,14 @@
 
 namespace util {
 
+// A new file beside `path` with a name no other file has: ".<name>." and
+// eight random characters, created exclusively (O_EXCL, never through a
+// symbolic link) as mkstemp does, but with `mode` so that the umask narrows
+// it (mkstemp's 0600 would need the umask read, which cannot be done without
+// changing it). The descriptor, write-only, and its name in `tmp`; -1 with
+// the errno in `error`.
+int createTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp, int& error);
+
 // Writes all `size` bytes, retrying on EINTR. False with the errno in
 // `error` when write fails; a write that takes nothing reports ENOSPC.
 bool writeAll(int fd, const void* data, size_t size, int& error);

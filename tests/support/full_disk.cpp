@@ -28,22 +28,6 @@ bool mountSmallTmpfs(const std::filesystem::path& folder) {
     return ::mount("corvanta-full", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
 }
 
-// Writes until the file system refuses.
-void fillTmpfs(const std::filesystem::path& folder) {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::vector<char> block(4096, 'x');
-    for (;;) {
-        const ssize_t n = ::write(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
-    // The last bytes of a page may still fit.
-    while (::write(fd, block.data(), 1) == 1) {
-    }
-    ::close(fd);
-}
-
 void limitFileSize() {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit none {0, 0};
@@ -62,6 +46,23 @@ bool writeAllTo(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::filesystem::path fillTmpfs(const std::filesystem::path& folder) {
+    const std::filesystem::path filler = folder / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return filler;
+    std::vector<char> block(4096, 'x');
+    for (;;) {
+        const ssize_t n = ::write(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    // The last bytes of a page may still fit.
+    while (::write(fd, block.data(), 1) == 1) {
+    }
+    ::close(fd);
+    return filler;
+}
 
 FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBody& body) {
     FullDiskRun run;
@@ -82,7 +83,12 @@ FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBod
         const bool tmpfs = mountSmallTmpfs(folder);
         std::string out = tmpfs ? "tmpfs\n" : "file-size limit\n";
         try {
-            out += body(folder, [&] { tmpfs ? fillTmpfs(folder) : limitFileSize(); });
+            out += body(folder, [&] {
+                if (tmpfs)
+                    fillTmpfs(folder);
+                else
+                    limitFileSize();
+            });
         } catch (const std::exception& e) {
             out += std::string("exception: ") + e.what();
         }

@@ -27,6 +27,11 @@ using FullDiskBody = std::function<std::string(const std::filesystem::path& fold
 
 FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBody& body);
 
+// Fills the file system under `folder` (a small tmpfs: it fills at once)
+// with one file until it refuses even a byte; the file's path, to remove
+// when there is to be room again.
+std::filesystem::path fillTmpfs(const std::filesystem::path& folder);
+
 // Whether a process of this test may mount a tmpfs in a namespace of its
 // own (through the unshare program, as a service started under it would).
 bool canMountPrivateTmpfs();

@@ -166,30 +166,20 @@ bool folder_takes_files(const std::string& folder, std::string& err) {
         err = folder + " cannot be made" + (made.empty() ? std::string() : ": " + made);
         return false;
     }
-    std::string name = (std::filesystem::path(folder) / ".corvanta-write-test-XXXXXX").string();
-    std::vector<char> templ(name.begin(), name.end());
-    templ.push_back('\0');
-    const int fd = ::mkstemp(templ.data());
+    std::string tmp;
+    int error = 0;
+    const int fd = util::createTemporaryBeside((std::filesystem::path(folder) / "corvanta-write-test").string(), 0600,
+                                               tmp, error);
     if (fd < 0) {
-        err = "cannot create a file in " + folder + ": " + std::strerror(errno);
+        err = "cannot create a file in " + folder + ": " + std::strerror(error);
         return false;
     }
     // A full disk may still make the file but refuse its first block.
     const std::vector<char> block(4096, 0);
-    bool ok = true;
-    size_t done = 0;
-    while (done < block.size()) {
-        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            err = "cannot write a file in " + folder + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const bool ok = util::writeAll(fd, block.data(), block.size(), error);
+    if (!ok) err = "cannot write a file in " + folder + ": " + std::strerror(error);
     ::close(fd);
-    ::unlink(templ.data());
+    ::unlink(tmp.c_str());
     return ok;
 }
 

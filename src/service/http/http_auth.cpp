@@ -127,14 +127,8 @@ bool runBool(const std::function<bool()>& fn, bool fallback) { return fn ? fn() 
 std::string runString(const std::function<std::string()>& fn) { return fn ? fn() : std::string(); }
 
 bool isJwtExpiredAt(const std::string& token, int64_t nowSeconds) {
-  std::string segment;
-  if (token.empty() || !detail::jwtPayloadSegment(token, segment)) return true;
   nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(detail::base64UrlDecode(segment));
-  } catch (const std::exception&) {
-    return true;
-  }
+  if (!detail::jwtPayload(token, payload)) return true;
   if (!payload.is_object()) return false;
   const auto exp = payload.find("exp");
   if (exp == payload.end()) return false;

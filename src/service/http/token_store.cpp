@@ -97,15 +97,8 @@ void TokenStore::setToken(const std::string& token) {
 // Each claim is read on its own and only when it has the expected type: a
 // wrongly typed claim must not leave the others, above all "exp", unread.
 void TokenStore::decodeClaimsLocked() {
-  std::string segment;
-  if (!detail::jwtPayloadSegment(token_, segment)) return;
   nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(detail::base64UrlDecode(segment));
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!payload.is_object()) return;
+  if (!detail::jwtPayload(token_, payload) || !payload.is_object()) return;
 
   if (const auto sub = payload.find("sub"); sub != payload.end() && sub->is_string()) userId_ = sub->get<std::string>();
 
@@ -193,12 +186,8 @@ bool TokenStore::hasValidTokenAt(int64_t nowSeconds) const {
 }
 
 std::optional<SignInRefusal> signInRefusal(const std::string& token, int64_t nowSeconds) {
-  std::string segment;
   nlohmann::json payload;
-  if (detail::jwtPayloadSegment(token, segment)) {
-    payload = nlohmann::json::parse(detail::base64UrlDecode(segment), nullptr, false);
-  }
-  if (!payload.is_object()) {
+  if (!detail::jwtPayload(token, payload) || !payload.is_object()) {
     return SignInRefusal{400, "TOKEN_NOT_JWT",
                          "Sign-in refused: the token is not a JWT (three base64url parts joined by dots, the middle "
                          "one a JSON object of claims)"};
@@ -264,6 +253,13 @@ std::string normalizeSteamId(const std::string& text) {
   }
   if (value >= kSteamId64Base) return std::to_string(value - kSteamId64Base);
   return digits;
+}
+
+bool jwtPayload(const std::string& token, nlohmann::json& payload) {
+  std::string segment;
+  if (!jwtPayloadSegment(token, segment)) return false;
+  payload = nlohmann::json::parse(base64UrlDecode(segment), nullptr, false);
+  return !payload.is_discarded();
 }
 
 bool jwtPayloadSegment(const std::string& token, std::string& segment) {

@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace corvanta::service {
 
 class TokenStore {
@@ -78,6 +80,11 @@ std::string normalizeSteamId(const std::string& text);
 // The payload part of a JWT, still encoded: the non-empty text between its
 // first two dots. False when the token has no such part.
 bool jwtPayloadSegment(const std::string& token, std::string& segment);
+
+// A JWT's claims: its payload part decoded and parsed as JSON (of any type;
+// the callers want an object). False when the token has no payload part or
+// the part is not JSON.
+bool jwtPayload(const std::string& token, nlohmann::json& payload);
 
 }  // namespace detail
 
