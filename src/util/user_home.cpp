@@ -11,10 +11,15 @@
 namespace util {
 
 bool userHomeDirectory(const char* homeEnv, unsigned uid, std::filesystem::path& home, std::string& err) {
-    if (homeEnv != nullptr && *homeEnv != '\0') {
+    if (homeEnv != nullptr && homeEnv[0] == '/') {
         home = homeEnv;
         return true;
     }
+    // A relative HOME would put the user's files under whatever folder the
+    // service was started in: the password database says where home is.
+    const std::string unset = homeEnv != nullptr && *homeEnv != '\0'
+                                  ? "HOME (\"" + std::string(homeEnv) + "\") is not an absolute folder"
+                                  : std::string("HOME is not set");
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
     struct passwd entry {};
@@ -32,15 +37,15 @@ bool userHomeDirectory(const char* homeEnv, unsigned uid, std::filesystem::path&
         found = nullptr;
     }
     if (rc != 0) {
-        err = "HOME is not set and the password database cannot be read for " + who + ": " + std::strerror(rc);
+        err = unset + " and the password database cannot be read for " + who + ": " + std::strerror(rc);
         return false;
     }
     if (found == nullptr) {
-        err = "HOME is not set and the password database has no entry for " + who;
+        err = unset + " and the password database has no entry for " + who;
         return false;
     }
     if (found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-        err = "HOME is not set and the password database names no absolute home folder for " + who;
+        err = unset + " and the password database names no absolute home folder for " + who;
         return false;
     }
     home = found->pw_dir;

@@ -11,8 +11,8 @@
 
 namespace util {
 
-// HOME when set and not empty, else the home folder of `uid` in the password
-// database. False with one line in `err` when neither names an absolute folder.
+// HOME when it names an absolute folder, else (unset, empty or relative) the
+// home folder of `uid` in the password database. False with one line in `err` when neither names an absolute folder.
 bool userHomeDirectory(const char* homeEnv, unsigned uid, std::filesystem::path& home, std::string& err);
 // The same for this process: HOME and the real user id.
 bool userHomeDirectory(std::filesystem::path& home, std::string& err);

@@ -82,7 +82,10 @@ std::filesystem::path builtProgram(const std::string& name) {
 }
 
 std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::string& home) {
-    const std::string library = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+    // Debian's multiarch folder of the architecture this test was built for.
+    const std::string architecture = CORVANTA_LIBRARY_ARCHITECTURE;
+    const std::string library =
+        architecture.empty() ? "/usr/lib/libnss_wrapper.so" : "/usr/lib/" + architecture + "/libnss_wrapper.so";
     if (!std::filesystem::exists(library)) return {};
     const std::string uid = std::to_string(::getuid());
     const std::string gid = std::to_string(::getgid());

@@ -25,6 +25,11 @@ TEST(UserHome, HomeOrThePasswordDatabase) {
         {nullptr, uid, true, mine},
         {"", uid, true, mine},
         {nullptr, 3999999999u, false, "HOME is not set and the password database has no entry for user 3999999999"},
+        // Relative: it would name a folder under wherever the service started.
+        {"ann", uid, true, mine},
+        {"./home/ann", 3999999999u, false,
+         "HOME (\"./home/ann\") is not an absolute folder and the password database has no entry for user "
+         "3999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " " + std::to_string(c.uid));

@@ -15,11 +15,13 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
@@ -758,10 +760,15 @@ TEST_F(ServiceRecording, AStartOnAWindowThatIsNotOnScreenSaysSo) {
     struct Case {
         const char* what;
         bool rescan;
-        const char* reason;
+        std::vector<std::string> reasons;  // the answer's reason begins with one of these
     };
-    // Seen a moment ago (the monitor's look is up to a second old), or looked for afresh.
-    const Case cases[] = {{"seen before it went", false, "window "}, {"looked for afresh", true, "E2E Game runs"}};
+    const std::string unmapped = "WINDOW_NOT_VISIBLE: window " + std::to_string(game->windowId()) + " of E2E Game "
+                                 "is not on screen";
+    const std::string noWindow = "WINDOW_NOT_VISIBLE: E2E Game runs, but none of its windows is on screen";
+    // Seen a moment ago (the monitor's look is up to a second old, so it may
+    // have looked again already), or looked for afresh.
+    const Case cases[] = {{"seen before it went", false, {unmapped, noWindow}},
+                          {"looked for afresh", true, {noWindow}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.rescan) {
@@ -776,8 +783,10 @@ TEST_F(ServiceRecording, AStartOnAWindowThatIsNotOnScreenSaysSo) {
         EXPECT_EQ(body["ui_error"]["code"], "WINDOW_NOT_VISIBLE") << body;
         EXPECT_EQ(body["ui_error"]["title"], "Game window isn't on screen");
         EXPECT_EQ(recorderStatus()["isRecording"], false);
-        if (!c.rescan) continue;
-        EXPECT_EQ(body["reason"], "WINDOW_NOT_VISIBLE: E2E Game runs, but none of its windows is on screen");
+        const std::string reason = body["reason"];
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
+                                [&](const std::string& r) { return reason == r; }))
+            << reason;
     }
     x.setMapped(game->windowId(), true);
     auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
@@ -812,17 +821,7 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     // The store's disk as the service sees it, filled up.
     const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" / store.relative_path();
     ASSERT_TRUE(fs::exists(seen / "upload_state.db")) << seen;
-    const fs::path filler = seen / "filler";
-    {
-        std::ofstream out(filler, std::ios::binary);
-        const std::string block(4096, 'x');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-        }
-    }
-    while (true) {  // the last bytes of a page
-        std::ofstream out(filler, std::ios::binary | std::ios::app);
-        if (!out.put('x').flush()) break;
-    }
+    const fs::path filler = corvanta_test::fillTmpfs(seen);
 
     auto stop = api->Post("/api/record/stop", "", "application/json");
     const int64_t stopped = nowMs();
