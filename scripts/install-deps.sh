@@ -2,7 +2,10 @@
 # Installs the Debian packages needed to build, run and test corvanta-core
 # and veilpane (GTK 3, WebKitGTK; Node.js runs the page bridge's tests;
 # x11-apps gives the README's "Try it" its window, xclock; libboost-dev the
-# local API's Asio and Beast, header-only).
+# local API's Asio and Beast, header-only; for the tests only: clang with its
+# sanitizer and libFuzzer runtime and llvm-14's symbolizer, for the HTTP
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer and the
+# request fuzzer).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -eu
 
@@ -23,6 +26,7 @@ PACKAGES="
   libcairo2-dev
   wrk
   curl
+  clang libclang-rt-14-dev llvm-14
 "
 
 missing=""

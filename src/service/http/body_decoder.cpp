@@ -245,7 +245,7 @@ int BodyDecoder::parseCodings(const std::vector<std::string_view>& fieldValues, 
 }
 
 BodyDecoder::BodyDecoder(const std::vector<Coding>& codings, size_t limit, ByteAccount& account)
-    : limit_(limit), account_(account) {
+    : limit_(limit) {
   // The coding applied last is listed last and undone first.
   for (auto it = codings.rbegin(); it != codings.rend() && ready_ == Result::Ok; ++it) {
     if (*it == Coding::Brotli) {

@@ -69,7 +69,6 @@ class BodyDecoder {
   struct Memory;
 
   size_t limit_;
-  ByteAccount& account_;
   std::vector<std::unique_ptr<Stage>> stages_;  // the coding applied last first
   std::vector<std::unique_ptr<char[]>> buffers_;
 

@@ -112,9 +112,7 @@ void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { confi
 
 void HttpServer::setupRoutes() {
   server->setKeepAliveMax(kKeepAliveMaxRequests);
-  server->setDefaultHeaders({{"Access-Control-Allow-Origin", kAllowOrigin},
-                             {"Access-Control-Allow-Methods", kAllowMethods},
-                             {"Access-Control-Allow-Headers", kAllowHeaders}});
+  server->setDefaultHeaders(answerHeaders());
   server->setRouter([this](HttpRequest& request, HttpResponse& response) { return route(request, response); });
   server->setKeyTest([this](const HttpRequestFields& head) { return presentsSessionSecret(head); });
   if (routesRegistered) return;
@@ -135,6 +133,18 @@ void HttpServer::setupRoutes() {
     }
     table->push_back(std::move(compiled));
   }
+}
+
+const HeaderList& HttpServer::answerHeaders() {
+  static const HeaderList kHeaders = {{"Access-Control-Allow-Origin", kAllowOrigin},
+                                      {"Access-Control-Allow-Methods", kAllowMethods},
+                                      {"Access-Control-Allow-Headers", kAllowHeaders}};
+  return kHeaders;
+}
+
+bool HttpServer::serve(HttpRequest& request, HttpResponse& response) {
+  if (!routesRegistered) setupRoutes();
+  return route(request, response);
 }
 
 bool HttpServer::presentsSessionSecret(const HttpRequestFields& head) const {

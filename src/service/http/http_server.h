@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/http/hook_records.h"
+#include "service/http/http_answer.h"
 #include "service/http/http_auth.h"
 #include "service/http/http_message.h"
 #include "service/http/route.h"
@@ -84,6 +85,17 @@ class HttpServer {
   // The port actually bound (useful when start was given 0). 0 when not serving.
   int boundPort() const;
 
+  // One request through the routes, as a worker runs it (the fuzzer runs
+  // requests this way, without sockets): true when a route handled it. The
+  // routes are compiled at the first start or call. Not while another
+  // thread starts the server.
+  bool serve(HttpRequest& request, HttpResponse& response);
+  // The headers every answer carries.
+  static const HeaderList& answerHeaders();
+  // Whether a request's head carries the session secret (its connection may
+  // then draw on the byte budget's reserve).
+  bool presentsSessionSecret(const HttpRequestFields& head) const;
+
  private:
   struct CompiledRoute {
     RoutePattern pattern;
@@ -95,9 +107,6 @@ class HttpServer {
   // The routes of the request's method, in registration order (HEAD runs
   // GET's); true when one matched the whole path and handled it.
   bool route(HttpRequest& request, HttpResponse& response);
-  // Whether a request's head carries the session secret (its connection may
-  // then draw on the byte budget's reserve).
-  bool presentsSessionSecret(const HttpRequestFields& head) const;
 
   std::unique_ptr<HttpTransport> server;
   std::span<const Route> routes;

@@ -20,6 +20,7 @@
 
 #include "api_test_support.h"
 #include "raw_connection.h"
+#include "request_cases.h"
 #include "service/http/http_server.h"
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
@@ -36,17 +37,7 @@ using namespace std::chrono_literals;
 
 const std::string kKey = std::string("X-Api-Key: ") + corvanta_test::kSessionSecret + "\r\n";
 
-std::string repeated(const std::string& first, const std::string& more, size_t count) {
-  std::string out = first;
-  for (size_t i = 1; i < count; ++i) out += more;
-  return out;
-}
-
-std::string fields(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
-  return out;
-}
+using http_test::repeated;
 
 class HttpLimitsTest : public ::testing::Test {
  protected:
@@ -70,32 +61,8 @@ class HttpLimitsTest : public ::testing::Test {
 // waits: the refusal comes anyway, the connection closes cleanly, and no
 // route runs.
 TEST_F(HttpLimitsTest, RefusedTheMomentALimitIsCrossed) {
-  const std::string put = "PUT /api/settings HTTP/1.1\r\nHost: h\r\n" + kKey;
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"a request line past 8 KiB", "GET /" + std::string(9000, 'a'), 414},
-      {"a header line past 8 KiB (Range of 8,000 ranges)",
-       "GET /ping HTTP/1.1\r\nHost: h\r\nRange: bytes=" + repeated("0-0", ",0-0", 8000), 431},
-      {"a 101st header field", "GET /ping HTTP/1.1\r\nHost: h\r\n" + fields(100), 431},
-      {"13,000 tiny header fields", "GET /ping HTTP/1.1\r\nHost: h\r\n" + repeated("a:\r\n", "a:\r\n", 13000), 431},
-      {"gzip listed 2,000 times", put + "Content-Encoding: " + repeated("gzip", ", gzip", 2000), 431},
-      {"three codings", put + "Content-Encoding: gzip, gzip, gzip\r\nContent-Length: 100000\r\n\r\n", 415},
-      {"64 codings of br", put + "Content-Encoding: " + repeated("br", ", br", 64) + "\r\nContent-Length: 2700\r\n\r\n",
-       415},
-      {"a Content-Encoding field for each coding",
-       put + repeated("Content-Encoding: identity\r\n", "Content-Encoding: identity\r\n", 90) +
-           "Content-Length: 100000\r\n\r\n",
-       415},
-      {"a length past 1 MiB", put + "Content-Length: 1048577\r\n\r\n", 413},
-      {"a chunk past 1 MiB", put + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
-      {"no Host", "PUT /api/settings HTTP/1.1\r\n" + kKey + "Content-Length: 100000\r\n\r\n", 400},
-      {"two Hosts", put + "Host: other\r\nContent-Length: 100000\r\n\r\n", 400},
-  };
-  for (const Case& c : cases) {
+  const std::vector<http_test::LimitCase> cases = http_test::limitCases(corvanta_test::kSessionSecret);
+  for (const http_test::LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
     routeRuns = 0;
     RawConnection connection(server.boundPort(), 10);
@@ -177,8 +144,10 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
   }
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, 1000);
-  EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB";
-  EXPECT_LT(after - before, 8 * 1024) << "KiB";
+  if (!corvanta_test::kAddressSanitizer) {
+    EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB";
+    EXPECT_LT(after - before, 8 * 1024) << "KiB";
+  }
 }
 
 // 33 clients without the key trickle bodies (chunked, gzip, brotli) and 30
@@ -273,8 +242,10 @@ TEST_F(HttpLimitsTest, ClientsWithoutTheKeyNeverKeepTheKeyWaiting) {
   std::printf("tricklers and hoarders: resident %ld KiB before, %ld while held (peak %ld), %ld after\n", before, held,
               peak.load(), after);
   const long budgetKiB = static_cast<long>(HttpTransport::kBudgetBytes / 1024);
-  EXPECT_LT(std::max(held, peak.load()) - before, budgetKiB + 16 * 1024) << "KiB";
-  EXPECT_LT(after - before, 16 * 1024) << "KiB";
+  if (!corvanta_test::kAddressSanitizer) {
+    EXPECT_LT(std::max(held, peak.load()) - before, budgetKiB + 16 * 1024) << "KiB";
+    EXPECT_LT(after - before, 16 * 1024) << "KiB";
+  }
 }
 
 }  // namespace
