@@ -10,14 +10,16 @@
 // read; nothing else takes promised bytes, so admitted bodies always finish
 // (a promise is no charge: bytes are counted when they are held).
 //
-// Threads: the transport's event thread only (a worker hands every request
-// back to it before the request is destroyed); tests and the fuzzer use
-// their own instances on one thread.
+// Threads: the budget is shared by the transport's event threads and guarded
+// by its own lock; an account belongs to one connection and is used by the
+// thread that owns it (a worker hands every request back before the request
+// is destroyed). Tests and the fuzzer use their own instances.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -30,32 +32,40 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Bytes drawn from the pools (not counting the floors).
-  size_t drawn() const { return openUsed_ + reserveUsed_; }
+  // Bytes drawn from the pools (not counting the floors), and promised.
+  size_t drawn() const;
+  size_t promised() const;
 
-  // `hook` runs once, the next time bytes go back to a pool after
-  // wantRelease() (for whoever waits for them).
+  // `hook` runs once (on the thread that gives bytes back, not under the
+  // budget's lock), the next time bytes go back after wantRelease().
   void onRelease(std::function<void()> hook) { releaseHook_ = std::move(hook); }
-  void wantRelease() { releaseWanted_ = true; }
-  size_t promised() const { return promised_; }
-  size_t openFree() const { return open_ - openUsed_; }
-  size_t reserveFree() const { return reserve_ - reserveUsed_; }
+  void wantRelease();
 
  private:
   friend class ByteAccount;
-  void released() {
-    if (!releaseWanted_ || !releaseHook_) return;
-    releaseWanted_ = false;
-    releaseHook_();
-  }
+  struct Drawn {
+    size_t open = 0;
+    size_t reserve = 0;
+    size_t promiseUsed = 0;
+  };
+  // Takes `need` bytes: from the open pool (the caller's promise first,
+  // then what nobody was promised), then with the key from the reserve.
+  // False, and nothing taken, when short (unless `anyway`: then what is
+  // short is the caller's overdraft).
+  bool draw(size_t need, size_t promise, bool keyed, bool anyway, Drawn& drawn);
+  void giveBack(size_t open, size_t reserve);
+  bool promise(size_t bytes);
+  void forget(size_t promised);
+  void released();
 
+  mutable std::mutex mutex_;
   size_t open_;
   size_t reserve_;
   size_t openUsed_ = 0;
   size_t reserveUsed_ = 0;
   size_t promised_ = 0;
-  std::function<void()> releaseHook_;
   bool releaseWanted_ = false;
+  std::function<void()> releaseHook_;  // set before use, then only read
 };
 
 // What one connection holds. Without a budget it only counts (tests, and

@@ -73,6 +73,24 @@ constexpr milliseconds kStopDrain{100};
 constexpr milliseconds kSweepEvery{100};
 constexpr milliseconds kSweepEveryWhileStopping{10};
 constexpr milliseconds kAcceptRetry{100};
+// A request crosses from the event thread to a worker and its answer back:
+// a thread that has just worked stays awake this long for the next one
+// (an event thread waiting for answers, and up to kAwakeWorkers workers),
+// so that busy clients do not wait for two threads to be woken per request.
+constexpr std::chrono::microseconds kStayAwake{200};
+constexpr size_t kAwakeWorkers = 4;
+// Threads that do the connections' input and output, each for its share of
+// them.
+size_t eventThreadCount() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hardware / 2, 1, 4);
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // A descriptor table that can hold twice the cap: the connections, and as
 // many again for the rest of the process.
@@ -101,6 +119,10 @@ struct Job {
   bool http10KeepAlive = false;
   AnswerBytes answer;
   bool closeAfter = false;
+  // How the answer goes back: posted to the connection's thread, or, while
+  // that thread waits for it (Awaited), handed over directly (Handed).
+  enum { AtWorker, Awaited, Handed, Posted };
+  std::atomic<int> handover{AtWorker};
 };
 using JobLine = std::list<std::unique_ptr<Job>>;
 
@@ -118,16 +140,27 @@ struct Outgoing {
 // sending side shut, what still comes is dropped. Gone: closed.
 enum class Phase { Reading, AtWorker, Finishing, Closing, Gone };
 
-}  // namespace http_transport_detail
-
-using namespace http_transport_detail;
-
-namespace http_transport_detail {
+// One event thread: its I/O context, the connections it owns and their
+// deadlines.
+struct Shard {
+  asio::io_context io{1};
+  asio::steady_timer sweepTimer{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  // Its thread only.
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  size_t jobsOut = 0;     // requests of its connections at the workers
+  bool stopped = false;   // its part of the stop has begun
+  // Any thread.
+  std::atomic<size_t> answersPosted{0};
+};
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, ByteBudget& budget)
-      : stream(std::move(socket)), account(&budget, HttpTransport::kFloorBytes) {}
+  Session(Shard& owner, tcp::socket socket, ByteBudget& budget)
+      : shard(owner), stream(std::move(socket)), account(&budget, HttpTransport::kFloorBytes) {}
 
+  Shard& shard;
+  // The shard's thread only, from here to the locked part.
   beast::tcp_stream stream;
   ByteAccount account;
   Phase phase = Phase::Reading;
@@ -141,8 +174,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser;
   bool inRequest = false;  // a byte of the request being read has come
   uint64_t requestNumber = 0;  // when it began, among all requests
-  bool admitted = false;   // its body may be read
   bool headSeen = false;   // its head has been looked at
+  bool admitted = false;   // its body may be read
   bool readPending = false;
   bool writing = false;
   bool peerEnded = false;  // the client shut its sending side
@@ -155,13 +188,18 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point closeBy;
   size_t drained = 0;
 
+  std::atomic<bool> atWorker{false};  // read by the thread that evicts
+  std::atomic<bool> waiting{false};   // in line for the byte budget (not reading)
+
+  // Guarded by the transport's lock.
   std::list<Session*>::iterator agePos;
   bool inAge = false;
   std::list<Session*>::iterator closingPos;
   bool inClosing = false;
-  // In line for the byte budget (not reading meanwhile).
   std::list<Session*>::iterator waitPos;
-  bool waiting = false;
+  bool inLine = false;
+  bool counted = false;  // counted against the connection cap
+  bool evicted = false;  // closed to make room: its own thread closes it
   // Guarded by the job mutex: the job still waiting for a worker.
   JobLine* jobLine = nullptr;
   JobLine::iterator jobPos;
@@ -170,32 +208,40 @@ struct Session : std::enable_shared_from_this<Session> {
 
 }  // namespace http_transport_detail
 
+using namespace http_transport_detail;
+
 struct HttpTransport::Impl {
+  static std::vector<std::unique_ptr<Shard>> makeShards() {
+    std::vector<std::unique_ptr<Shard>> made;
+    for (size_t i = 0; i < eventThreadCount(); ++i) made.push_back(std::make_unique<Shard>());
+    return made;
+  }
+
   Router router;
   KeyTest keyTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
   size_t cap = kMaxConnections;
-  // Declared before the I/O context: handlers it still holds at its end
-  // give their bytes back to it.
+  // Declared before the shards: handlers their I/O contexts still hold at
+  // their end give their bytes back to it.
   std::optional<ByteBudget> budget;
+  std::vector<std::unique_ptr<Shard>> shards = makeShards();  // the first also accepts
+  Shard& first() { return *shards.front(); }
+  tcp::acceptor acceptor{shards.front()->io};
+  asio::steady_timer acceptRetry{shards.front()->io};
+  size_t nextShard = 0;  // the first shard's thread
 
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer sweepTimer{io};
-  asio::steady_timer acceptRetry{io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  // Event thread only.
-  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  // Guards what follows, read and written by every event thread.
+  std::mutex mutex;
   std::list<Session*> age;      // by the time their request began or they went idle
   std::list<Session*> closing;  // draining after their last answer
-  std::list<Session*> waiters;  // in line for the byte budget, first come first
+  std::list<Session*> waiters;  // in line for the byte budget, in the order their requests began
+  size_t live = 0;              // connections counted against the cap
   bool resumePosted = false;
-  uint64_t requestsBegun = 0;
-  bool stopping = false;
-  Clock::time_point closeAllBy;
 
+  std::atomic<uint64_t> requestsBegun{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<Clock::rep> closeAllBy{0};
   std::atomic<Clock::rep> serveBy{0};  // at stop: a request a worker takes later is answered 503
 
   std::mutex jobsMutex;
@@ -206,49 +252,75 @@ struct HttpTransport::Impl {
   JobLine jobs;
   JobLine pipelinedJobs;
   bool jobsClosed = false;
+  std::atomic<size_t> queuedJobs{0};
+  std::atomic<bool> jobsClosedFlag{false};
+  std::atomic<size_t> awakeWorkers{0};  // workers staying awake for the next job
   std::vector<std::thread> workers;
 
-  // --- age and closing lists -------------------------------------------------
+  static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
-  void toBackOfAge(Session& s, Clock::time_point now) {
+  // --- the lists every event thread shares (the lock held) -----------------------
+
+  void toBackOfAgeLocked(Session& s) {
+    if (s.evicted) return;
     if (s.inAge) age.erase(s.agePos);
     s.agePos = age.insert(age.end(), &s);
     s.inAge = true;
-    s.since = now;
   }
 
-  void leaveAge(Session& s) {
-    if (!s.inAge) return;
-    age.erase(s.agePos);
+  void leaveListsLocked(Session& s) {
+    if (s.inAge) age.erase(s.agePos);
     s.inAge = false;
+    if (s.inClosing) closing.erase(s.closingPos);
+    s.inClosing = false;
+    if (s.inLine) waiters.erase(s.waitPos);
+    s.inLine = false;
+    s.waiting = false;
+  }
+
+  void toBackOfAge(Session& s, Clock::time_point now) {
+    s.since = now;
+    std::lock_guard lock(mutex);
+    toBackOfAgeLocked(s);
   }
 
   // A connection draining after its last answer, else the one whose request
   // began (or that went idle) longest ago. A request a worker is handling
-  // is never cut; one still waiting for a worker is.
-  bool evictOne() {
+  // is never cut; one still waiting for a worker is. Its own thread closes
+  // it; it no longer counts against the cap from now on.
+  bool evictOneLocked() {
+    Session* victim = nullptr;
+    std::unique_ptr<Job> dropped;
     if (!closing.empty()) {
-      closeNow(*closing.front());
-      return true;
-    }
-    for (Session* s : age) {
-      if (s->phase == Phase::AtWorker) {
-        std::unique_ptr<Job> dropped;
-        {
+      victim = closing.front();
+    } else {
+      for (Session* s : age) {
+        if (s->atWorker) {
           std::lock_guard lock(jobsMutex);
           if (!s->queued) continue;
           dropped = std::move(*s->jobPos);
           s->jobLine->erase(s->jobPos);
           s->queued = false;
+          --queuedJobs;
         }
-        s->phase = Phase::Reading;
-        closeNow(*s);
-        return true;  // the dropped job goes after the session is closed
+        victim = s;
+        break;
       }
-      closeNow(*s);
-      return true;
     }
-    return false;
+    if (victim == nullptr) return false;
+    leaveListsLocked(*victim);
+    victim->evicted = true;
+    if (victim->counted) --live;
+    victim->counted = false;
+    asio::post(victim->shard.io, [this, keep = victim->shared_from_this(), job = std::move(dropped)]() mutable {
+      if (job) {
+        job.reset();  // its request's memory goes back on the connection's own thread
+        --keep->shard.jobsOut;
+        keep->atWorker = false;
+      }
+      closeNow(*keep);
+    });
+    return true;
   }
 
   // --- the byte budget -------------------------------------------------------------
@@ -263,12 +335,14 @@ struct HttpTransport::Impl {
     s.admitted = true;
     const size_t length = s.parser->lengthToHold();
     if (length == 0 || s.account.keyed()) return true;
+    std::lock_guard lock(mutex);
     const bool first = waiters.empty() || waiters.front()->requestNumber > s.requestNumber;
     if (first && s.account.promise(length)) return true;
     s.admitted = false;
     auto at = std::find_if(waiters.begin(), waiters.end(),
                            [&](const Session* w) { return w->requestNumber > s.requestNumber; });
     s.waitPos = waiters.insert(at, &s);
+    s.inLine = true;
     s.waiting = true;
     budget->wantRelease();
     return false;
@@ -276,34 +350,72 @@ struct HttpTransport::Impl {
 
   void leaveWaiters(Session& s) {
     if (!s.waiting) return;
-    waiters.erase(s.waitPos);
+    std::lock_guard lock(mutex);
+    if (s.inLine) waiters.erase(s.waitPos);
+    s.inLine = false;
     s.waiting = false;
   }
 
-  // Bytes have gone back: the line, in order, as far as they go.
+  // Bytes have gone back (any thread): the first in line tries again on
+  // its own thread, and once it goes, the next.
   void resumeWaiters() {
-    resumePosted = false;
-    while (!waiters.empty()) {
-      const std::shared_ptr<Session> keep = waiters.front()->shared_from_this();
-      Session& s = *keep;
-      leaveWaiters(s);
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard lock(mutex);
+      resumePosted = false;
+      if (waiters.empty()) return;
+      Session& s = *waiters.front();
+      waiters.pop_front();
+      s.inLine = false;
+      s.waiting = false;
+      next = s.shared_from_this();
+    }
+    asio::post(next->shard.io, [this, next] {
+      Session& s = *next;
+      if (s.phase == Phase::Gone) {
+        resumeWaiters();
+        return;
+      }
       s.lastRead = Clock::now();  // the wait was ours, not the client's
       pump(s);
-      if (s.waiting) return;  // still short: the rest stay behind it
-    }
+      if (!s.waiting) resumeWaiters();
+    });
   }
 
-  // --- accepting ---------------------------------------------------------------
+  void onBudgetReleased() {
+    {
+      std::lock_guard lock(mutex);
+      if (resumePosted || waiters.empty()) return;
+      resumePosted = true;
+    }
+    asio::post(first().io, [this] { resumeWaiters(); });
+  }
+
+  // --- accepting (the first shard's thread) --------------------------------------------
+
+  Shard& shardForNext() {
+    Shard& shard = *shards[nextShard];
+    nextShard = (nextShard + 1) % shards.size();
+    return shard;
+  }
 
   void startAccept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+    Shard& shard = shardForNext();
+    acceptor.async_accept(shard.io, [this, &shard](const error_code& ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket), shard);
+    });
   }
 
-  void onAccept(const error_code& ec, tcp::socket socket) {
+  void onAccept(const error_code& ec, tcp::socket socket, Shard& shard) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      if (evictOne()) {
+      bool evicted = false;
+      {
+        std::lock_guard lock(mutex);
+        evicted = evictOneLocked();
+      }
+      if (evicted) {
         startAccept();
         return;
       }
@@ -314,43 +426,58 @@ struct HttpTransport::Impl {
       });
       return;
     }
-    if (!ec) adopt(std::move(socket));
+    if (!ec) adopt(std::move(socket), shard);
     // Whatever else waits is taken now, so that a burst of connections does
     // not leave a newcomer behind it for one event round each.
     for (int i = 1; i < kAcceptsPerEvent && acceptor.is_open(); ++i) {
-      tcp::socket next(io);
+      Shard& next = shardForNext();
       error_code nextError;
-      acceptor.accept(next, nextError);
+      tcp::socket more = acceptor.accept(next.io, nextError);
       if (nextError) break;
-      adopt(std::move(next));
+      adopt(std::move(more), next);
     }
     startAccept();
   }
 
-  void adopt(tcp::socket socket) {
-    if (sessions.size() >= cap && !evictOne()) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
+  // A new connection, for `shard` (its socket already belongs there).
+  void adopt(tcp::socket socket, Shard& shard) {
+    {
+      std::lock_guard lock(mutex);
+      if (live >= cap && !evictOneLocked()) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      ++live;
     }
     error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
     // the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(std::move(socket), *budget);
-    s->account.growAnyway(kBufferStart);  // within its floor
-    s->buffer = std::make_unique<char[]>(kBufferStart);
-    s->capacity = kBufferStart;
-    const auto now = Clock::now();
-    s->lastRead = now;
-    toBackOfAge(*s, now);
-    sessions.emplace(s.get(), s);
-    if (stopping) return;  // beginStop() deals with it
-    pump(*s);
+    auto s = std::make_shared<Session>(shard, std::move(socket), *budget);
+    s->counted = true;
+    asio::post(shard.io, [this, s] { start(*s); });
   }
 
-  // --- reading and parsing -----------------------------------------------------
+  // --- a connection's own thread from here on ---------------------------------------
+
+  void start(Session& s) {
+    s.account.growAnyway(kBufferStart);  // within its floor
+    s.buffer = std::make_unique<char[]>(kBufferStart);
+    s.capacity = kBufferStart;
+    const auto now = Clock::now();
+    s.lastRead = now;
+    {
+      std::lock_guard lock(mutex);
+      if (s.evicted) return;  // made room for another before it began
+    }
+    toBackOfAge(s, now);
+    s.shard.sessions.emplace(&s, s.shared_from_this());
+    if (stopping && !s.shard.stopped) return;  // the shard's stop deals with it
+    if (stopping) readAvailable(s);
+    pump(s);
+  }
 
   // Does the next thing the session can do on its own: write what is
   // queued, parse what is buffered, hand a whole request to a worker, or
@@ -522,7 +649,7 @@ struct HttpTransport::Impl {
 
   // At stop: whatever has arrived, without waiting.
   void readAvailable(Session& s) {
-    while (!s.peerEnded) {
+    while (!s.peerEnded && !s.readPending) {
       if (s.end == s.capacity) {
         if (s.begin == 0) return;
         std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
@@ -545,6 +672,7 @@ struct HttpTransport::Impl {
 
   void dispatch(Session& s) {
     auto job = std::make_unique<Job>();
+    Job* const pending = job.get();
     job->session = s.shared_from_this();
     job->keepOpen = s.parser->keepsOpen() && s.served + 1 < keepAliveMax && !stopping;
     job->http10KeepAlive = s.parser->keepAliveOfHttp10();
@@ -552,33 +680,79 @@ struct HttpTransport::Impl {
     s.parser.reset();
     s.account.forgetPromise();
     ++s.served;
+    ++s.shard.jobsOut;
     s.phase = Phase::AtWorker;
+    s.atWorker = true;
     {
       std::lock_guard lock(jobsMutex);
       s.jobLine = s.begin < s.end ? &pipelinedJobs : &jobs;
       s.jobPos = s.jobLine->insert(s.jobLine->end(), std::move(job));
       s.queued = true;
+      ++queuedJobs;
     }
-    jobsReady.notify_one();
+    // A worker that stays awake takes it; else one is woken.
+    const bool awake = queuedJobs.load() <= awakeWorkers.load();
+    if (!awake) jobsReady.notify_one();
+    // A quick route's answer is awaited here, awake, and written at once
+    // (no thread is woken for it); a slow one's comes back through the
+    // queue of this thread.
+    int atWorker = Job::AtWorker;
+    if (!awake || !pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
+    const auto until = Clock::now() + kStayAwake;
+    while (pending->handover.load() == Job::Awaited && Clock::now() < until) relax();
+    int awaited = Job::Awaited;
+    if (pending->handover.compare_exchange_strong(awaited, Job::Posted)) return;  // it comes later
+    onAnswered(std::unique_ptr<Job>(pending));
+  }
+
+  // The next job, or none once the workers are to end.
+  std::unique_ptr<Job> nextJob() {
+    if (awakeWorkers.fetch_add(1) < kAwakeWorkers) {
+      const auto until = Clock::now() + kStayAwake;
+      while (queuedJobs.load() == 0 && !jobsClosedFlag.load() && Clock::now() < until) relax();
+    }
+    // Counted off before the look under the lock, so that a job queued from
+    // now on either is seen there or wakes a worker.
+    --awakeWorkers;
+    std::unique_lock lock(jobsMutex);
+    jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
+    JobLine& line = !jobs.empty() ? jobs : pipelinedJobs;
+    if (line.empty()) return nullptr;
+    std::unique_ptr<Job> job = std::move(line.front());
+    line.pop_front();
+    --queuedJobs;
+    job->session->queued = false;
+    return job;
   }
 
   void workerLoop() {
     platform::name_current_thread("HttpWorker");
     for (;;) {
-      std::unique_ptr<Job> job;
-      {
-        std::unique_lock lock(jobsMutex);
-        jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
-        JobLine& line = !jobs.empty() ? jobs : pipelinedJobs;
-        if (line.empty()) return;
-        job = std::move(line.front());
-        line.pop_front();
-        job->session->queued = false;
-      }
+      std::unique_ptr<Job> job = nextJob();
+      if (!job) return;
       answer(*job);
-      // The request goes back with its answer: its memory is the event
-      // thread's to give back.
-      asio::post(io, [this, back = std::move(job)]() mutable { onAnswered(std::move(back)); });
+      // The request goes back with its answer: its memory is its
+      // connection's thread's to give back.
+      if (handOver(*job)) {
+        job.release();  // the waiting thread has it
+        continue;
+      }
+      Shard& shard = job->session->shard;
+      asio::post(shard.io, [this, back = std::move(job)]() mutable { onAnswered(std::move(back)); });
+      ++shard.answersPosted;
+    }
+  }
+
+  // On a worker, the answer made: true when the connection's thread waits
+  // for it (it then takes the job), false when it is to be posted.
+  static bool handOver(Job& job) {
+    for (;;) {
+      int state = job.handover.load();
+      if (state == Job::Awaited) {
+        if (job.handover.compare_exchange_weak(state, Job::Handed)) return true;
+      } else if (state == Job::Posted || job.handover.compare_exchange_weak(state, Job::Posted)) {
+        return false;
+      }
     }
   }
 
@@ -606,6 +780,8 @@ struct HttpTransport::Impl {
   void onAnswered(std::unique_ptr<Job> job) {
     const std::shared_ptr<Session> self = job->session;
     Session& s = *self;
+    --s.shard.jobsOut;
+    s.atWorker = false;
     AnswerBytes bytes = std::move(job->answer);
     bool closeAfter = job->closeAfter;
     job.reset();  // the request's memory goes back first
@@ -636,7 +812,7 @@ struct HttpTransport::Impl {
     if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
     s.writing = true;
     auto timeout = std::chrono::duration_cast<Clock::duration>(kWriteTimeout);
-    if (stopping) timeout = std::max(Clock::duration::zero(), std::min(timeout, closeAllBy - Clock::now()));
+    if (stopping) timeout = std::max(Clock::duration::zero(), std::min(timeout, at(closeAllBy) - Clock::now()));
     // (While a read is under way this sets the write's deadline alone.)
     s.stream.expires_after(timeout);
     const AnswerBytes& a = s.outbox.front().bytes;
@@ -694,8 +870,6 @@ struct HttpTransport::Impl {
   }
 
   void startClosing(Session& s) {
-    leaveAge(s);
-    leaveWaiters(s);
     s.parser.reset();
     s.outbox.clear();
     s.answersQueued = 0;
@@ -709,8 +883,14 @@ struct HttpTransport::Impl {
     s.phase = Phase::Closing;
     s.drained = 0;
     s.closeBy = Clock::now() + (stopping ? kStopDrain : kDrainTime);
-    s.closingPos = closing.insert(closing.end(), &s);
-    s.inClosing = true;
+    {
+      std::lock_guard lock(mutex);
+      leaveListsLocked(s);
+      if (!s.evicted) {
+        s.closingPos = closing.insert(closing.end(), &s);
+        s.inClosing = true;
+      }
+    }
     if (!s.readPending) drain(s);
   }
 
@@ -728,11 +908,11 @@ struct HttpTransport::Impl {
   void closeNow(Session& s) {
     if (s.phase == Phase::Gone) return;
     const std::shared_ptr<Session> keep = s.shared_from_this();
-    leaveAge(s);
-    leaveWaiters(s);
-    if (s.inClosing) {
-      closing.erase(s.closingPos);
-      s.inClosing = false;
+    {
+      std::lock_guard lock(mutex);
+      leaveListsLocked(s);
+      if (s.counted) --live;
+      s.counted = false;
     }
     s.phase = Phase::Gone;
     s.parser.reset();
@@ -741,35 +921,36 @@ struct HttpTransport::Impl {
     s.answersQueued = 0;
     error_code ignored;
     s.stream.socket().close(ignored);
-    sessions.erase(&s);
-    maybeFinish();
+    s.shard.sessions.erase(&s);
+    maybeFinish(s.shard);
   }
 
   // --- deadlines ---------------------------------------------------------------------
 
-  void armSweep() {
-    sweepTimer.expires_after(stopping ? kSweepEveryWhileStopping : kSweepEvery);
-    sweepTimer.async_wait([this](const error_code& ec) {
+  void armSweep(Shard& shard) {
+    shard.sweepTimer.expires_after(stopping ? kSweepEveryWhileStopping : kSweepEvery);
+    shard.sweepTimer.async_wait([this, &shard](const error_code& ec) {
       if (ec) return;
-      sweep(Clock::now());
-      if (!stopping || !sessions.empty()) armSweep();
+      sweep(shard, Clock::now());
+      if (!stopping || !shard.sessions.empty()) armSweep(shard);
     });
   }
 
-  void sweep(Clock::time_point now) {
+  void sweep(Shard& shard, Clock::time_point now) {
     enum class Action { Close, Refuse408, Refuse400, Cancel };
     std::vector<std::pair<Session*, Action>> actions;
-    for (const auto& entry : sessions) {
+    const bool pastStop = stopping && now >= at(closeAllBy);
+    for (const auto& entry : shard.sessions) {
       Session& s = *entry.first;
       switch (s.phase) {
         case Phase::Closing:
-          if (now >= s.closeBy || (stopping && now >= closeAllBy)) actions.emplace_back(&s, Action::Close);
+          if (now >= s.closeBy || pastStop) actions.emplace_back(&s, Action::Close);
           break;
         case Phase::Finishing:
-          if (stopping && now >= closeAllBy) actions.emplace_back(&s, Action::Close);
+          if (pastStop) actions.emplace_back(&s, Action::Close);
           break;
         case Phase::Reading:
-          if (stopping && now >= closeAllBy) {
+          if (pastStop) {
             actions.emplace_back(&s, Action::Close);
           } else if (s.inRequest && !s.headSeen && now - s.since >= kHeadDeadline) {
             actions.emplace_back(&s, Action::Refuse408);
@@ -787,7 +968,7 @@ struct HttpTransport::Impl {
       }
     }
     for (const auto& [s, action] : actions) {
-      if (sessions.find(s) == sessions.end() || s->phase == Phase::Gone) continue;
+      if (shard.sessions.find(s) == shard.sessions.end() || s->phase == Phase::Gone) continue;
       switch (action) {
         case Action::Close:
           closeNow(*s);
@@ -809,38 +990,47 @@ struct HttpTransport::Impl {
 
   // --- stop ---------------------------------------------------------------------------
 
+  // The first shard's thread: no more connections; each shard then ends
+  // its own.
   void beginStop() {
     if (stopping) return;
-    stopping = true;
     const auto now = Clock::now();
     serveBy = (now + kStopServeWithin).time_since_epoch().count();
-    closeAllBy = now + kStopCloseWithin;
+    closeAllBy = (now + kStopCloseWithin).time_since_epoch().count();
+    stopping = true;
     error_code ignored;
     if (acceptor.is_open()) {
       // What the system has already accepted for us is ours to answer.
       acceptor.cancel(ignored);
       acceptor.non_blocking(true, ignored);
       for (size_t i = 0; i < cap + 64; ++i) {
-        tcp::socket socket(io);
+        Shard& shard = shardForNext();
         error_code ec;
-        acceptor.accept(socket, ec);
+        tcp::socket socket = acceptor.accept(shard.io, ec);
         if (ec) break;
-        adopt(std::move(socket));
+        adopt(std::move(socket), shard);
       }
       acceptor.close(ignored);
     }
     acceptRetry.cancel();
+    // After the connections just adopted, in each shard's order.
+    for (auto& shard : shards) asio::post(shard->io, [this, &s = *shard] { stopShard(s); });
+  }
 
+  void stopShard(Shard& shard) {
+    shard.stopped = true;
+    const auto now = Clock::now();
     std::vector<Session*> all;
-    all.reserve(sessions.size());
-    for (const auto& entry : sessions) all.push_back(entry.first);
+    all.reserve(shard.sessions.size());
+    for (const auto& entry : shard.sessions) all.push_back(entry.first);
     for (Session* s : all) {
-      if (sessions.find(s) == sessions.end()) continue;
+      if (shard.sessions.find(s) == shard.sessions.end()) continue;
       switch (s->phase) {
         case Phase::Reading:
           if (s->waiting) {
             refuse(*s, 503);
           } else if (s->readPending && !s->writing) {
+            error_code ignored;
             s->stream.socket().cancel(ignored);  // its handler reads what came and ends it
           } else if (!s->readPending) {
             readAvailable(*s);
@@ -856,16 +1046,32 @@ struct HttpTransport::Impl {
           break;
       }
     }
-    sweepTimer.cancel();
-    armSweep();
-    maybeFinish();
+    shard.sweepTimer.cancel();
+    armSweep(shard);
+    maybeFinish(shard);
   }
 
-  void maybeFinish() {
-    if (!stopping || !sessions.empty()) return;
-    work.reset();
-    sweepTimer.cancel();
-    acceptRetry.cancel();
+  void maybeFinish(Shard& shard) {
+    if (!stopping || !shard.stopped || !shard.sessions.empty()) return;
+    shard.work.reset();
+    shard.sweepTimer.cancel();
+    if (&shard == &first()) acceptRetry.cancel();
+  }
+
+  // Like io.run(), but while answers are being made for its connections
+  // the thread stays awake a moment for the next before it sleeps in the
+  // kernel.
+  void eventLoop(Shard& shard) {
+    while (!shard.io.stopped()) {
+      if (shard.io.poll() > 0) continue;
+      if (shard.jobsOut > 0) {
+        const size_t seen = shard.answersPosted.load();
+        const auto until = Clock::now() + kStayAwake;
+        while (shard.answersPosted.load() == seen && Clock::now() < until) relax();
+        if (shard.answersPosted.load() != seen) continue;
+      }
+      shard.io.run_one();
+    }
   }
 };
 
@@ -891,20 +1097,22 @@ size_t HttpTransport::connectionCap() const { return impl_->cap; }
 int HttpTransport::bind(const std::string& host, int port) {
   Impl& t = *impl_;
   if (t.acceptor.is_open()) return -1;
-  t.io.restart();
+  for (auto& shard : t.shards) {
+    shard->io.restart();
+    shard->stopped = false;
+    shard->jobsOut = 0;
+  }
   t.stopping = false;
   t.serveBy = 0;
+  t.closeAllBy = 0;
   t.jobsClosed = false;
+  t.jobsClosedFlag = false;
   t.cap = raiseDescriptorLimit(kMaxConnections);
   // The floors of every connection the cap admits come out of the budget
   // first; the reserve is kept whole.
   const size_t floors = t.cap * kFloorBytes;
   t.budget.emplace(kBudgetBytes - kReserveBytes - std::min(floors, kBudgetBytes - kReserveBytes), kReserveBytes);
-  t.budget->onRelease([&t] {
-    if (t.resumePosted) return;
-    t.resumePosted = true;
-    asio::post(t.io, [&t] { t.resumeWaiters(); });
-  });
+  t.budget->onRelease([&t] { t.onBudgetReleased(); });
   error_code ec;
   const auto address = asio::ip::make_address_v4(host, ec);
   if (ec) return -1;
@@ -917,8 +1125,8 @@ int HttpTransport::bind(const std::string& host, int port) {
   // the port fails to start instead of sharing it).
   t.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) t.acceptor.bind(endpoint, ec);
-  // The event thread takes connections as fast as they come; a long backlog
-  // lets a burst wait for it instead of being dropped and retried later.
+  // The event threads take connections as fast as they come; a long backlog
+  // lets a burst wait for them instead of being dropped and retried later.
   if (!ec) t.acceptor.listen(kBacklog, ec);
   if (!ec) t.acceptor.non_blocking(true, ec);
   const tcp::endpoint bound = ec ? tcp::endpoint() : t.acceptor.local_endpoint(ec);
@@ -934,24 +1142,37 @@ void HttpTransport::run() {
   Impl& t = *impl_;
   const size_t count = workerCount();
   for (size_t i = 0; i < count; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
-  t.work.emplace(t.io.get_executor());
+  for (auto& shard : t.shards) {
+    shard->work.emplace(shard->io.get_executor());
+    t.armSweep(*shard);
+  }
   if (t.acceptor.is_open() && !t.stopping) t.startAccept();
-  t.armSweep();
-  t.io.run();
+  for (size_t i = 1; i < t.shards.size(); ++i) {
+    Shard& shard = *t.shards[i];
+    shard.thread = std::thread([&t, &shard] {
+      platform::name_current_thread("HttpEvents");
+      t.eventLoop(shard);
+    });
+  }
+  t.eventLoop(t.first());
+  for (size_t i = 1; i < t.shards.size(); ++i) t.shards[i]->thread.join();
   {
     std::lock_guard lock(t.jobsMutex);
     t.jobsClosed = true;
+    t.jobsClosedFlag = true;
   }
   t.jobsReady.notify_all();
   for (auto& worker : t.workers) worker.join();
   t.workers.clear();
-  // Answers the workers posted after the loop ended.
-  t.io.restart();
-  t.io.poll();
+  // Answers the workers posted after the loops ended.
+  for (auto& shard : t.shards) {
+    shard->io.restart();
+    shard->io.poll();
+  }
 }
 
 void HttpTransport::requestStop() {
-  asio::post(impl_->io, [this] { impl_->beginStop(); });
+  asio::post(impl_->first().io, [this] { impl_->beginStop(); });
 }
 
 }  // namespace corvanta::service

@@ -1,21 +1,27 @@
-// The connections of the local API on Boost.Asio and Boost.Beast. One event
-// thread accepts and keeps a session per connection: it reads each request
-// through RequestParser (Beast's request_parser and this server's limits),
-// hands the whole request to a fixed pool of workers that run the routes and
-// never touch a socket, and writes the answers from a small queue per
-// session through a beast::tcp_stream, whose deadlines close a connection
-// that stops reading its answers or stays idle. Deadlines that deserve an
-// answer (a head or a request too slow, a body that stalls) are kept by a
-// sweep, which answers 408 or 400. Everything a client can make the server
-// hold is charged to one ByteBudget as it grows and given back when it goes;
-// at the connection cap the connection whose request began (or that went
-// idle) longest ago makes room for a newcomer.
+// The connections of the local API on Boost.Asio and Boost.Beast. A few
+// event threads (the listen thread "HttpListen", which also accepts, and
+// "HttpEvents") each keep a session per connection for their share of the
+// connections: they read each request through RequestParser (Beast's
+// request_parser and this server's limits), hand the whole request to a
+// fixed pool of workers ("HttpWorker") that run the routes and never touch a
+// socket, and write the answers from a small queue per session through a
+// beast::tcp_stream, whose deadlines close a connection that stops reading
+// its answers or stays idle. Deadlines that deserve an answer (a head or a
+// request too slow, a body that stalls) are kept by a sweep on each event
+// thread, which answers 408 or 400. Everything a client can make the server
+// hold is charged to one ByteBudget as it grows and given back when it
+// goes; at the connection cap the connection whose request began (or that
+// went idle) longest ago makes room for a newcomer. A thread that has just
+// worked stays awake a moment for what comes next, so that a request does
+// not wait for threads to be woken on its way to a worker and back.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
-// listen thread, the event thread, which alone touches sockets, sessions and
-// the byte budget. A worker gets a request, makes its answer and hands both
-// back through the event thread's queue, so that the request's memory is
-// given back there. The job queue is guarded by its mutex.
+// listen thread, which starts the other event threads and the workers. A
+// session and its socket belong to one event thread; a worker gets a
+// request, makes its answer and hands both back to that thread, so that the
+// request's memory is given back there. The lists every event thread shares
+// (connections by age, those closing, those in line for the budget) are
+// guarded by one lock, the job queue by its mutex, the budget by its own.
 #pragma once
 
 #include <chrono>
