@@ -9,9 +9,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANTA_BUILD_DIR:-$root/build}
 jobs=${CORVANTA_JOBS:-$(nproc)}
 
-"$root/scripts/install-deps.sh" </dev/null
+"$root/scripts/install-deps.sh" test </dev/null
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Everything, also in a tree that scripts/run.sh configured for the service alone.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=ON -DCORVANTA_BUILD_OVERLAY=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-peers.XXXXXX")

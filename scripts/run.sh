@@ -5,8 +5,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANTA_BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh" </dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$root/scripts/install-deps.sh" run </dev/null
+# A tree configured before (by the test command, say) keeps its settings; a
+# new one is configured for corvanta-core alone, without the tests, the
+# benchmarks and veilpane, whose packages only the test command installs.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_OVERLAY=OFF >/dev/null
+fi
 cmake --build "$build" --target corvanta-core
 if [ $# -gt 0 ]; then
   exec "$build/corvanta-core" "$@"

@@ -4,9 +4,11 @@
 // else that is not a mode switch runs the service: the local HTTP API on
 // 127.0.0.1:8080, one instance per user (the single-instance lock).
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "service/host/http_service.h"
@@ -16,6 +18,7 @@
 #include "util/logger.h"
 #include "util/single_instance_manager.h"
 #include "util/string_util.h"
+#include "util/user_home.h"
 
 namespace corvanta::service::main_detail {
 
@@ -37,6 +40,30 @@ int service_port() {
     return value.find_first_not_of('0') == std::string::npos ? 0 : -1;
 }
 
+// A self-test asked for with arguments it cannot take does not run: the
+// conventional usage status, and one line saying how to ask.
+constexpr int kUsageError = 2;
+
+int usage_error(const char* form) {
+    std::fprintf(stderr, "corvanta-core: usage: corvanta-core %s\n", form);
+    return kUsageError;
+}
+
+// Seconds for the capture self-test: decimal digits alone, at least 1, and
+// within an int.
+bool parse_seconds(const char* text, int& seconds) {
+    if (*text == '\0') return false;
+    long long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) return false;
+    }
+    if (value < 1) return false;
+    seconds = static_cast<int>(value);
+    return true;
+}
+
 constexpr const char kUsage[] =
     "Usage: corvanta-core [mode]\n"
     "\n"
@@ -49,10 +76,14 @@ constexpr const char kUsage[] =
     "      encodes 2 s of synthetic H.264 (libx264) and AAC into an MP4. Exit 0, or the\n"
     "      failing step's code (2 and above; see README.md).\n"
     "  --selftest-capture <out.mp4> [seconds]\n"
-    "      records the X display (3 s by default) into an H.264 MP4. Exit 0, or the\n"
-    "      failing step's code (2: the X display cannot be read).\n"
+    "      records the X display (3 s by default; seconds a whole number from 1) into an\n"
+    "      H.264 MP4 of exactly 30 frames a second. Exit 0, or the failing step's code\n"
+    "      (2: the X display cannot be read).\n"
+    "      A self-test given arguments it does not take runs nothing: exit 2 with a\n"
+    "      \"corvanta-core: usage:\" line on standard error.\n"
     "  --list-windows [name]\n"
-    "      prints the processes matching the name and the windows on the X display.\n"
+    "      prints the processes matching the name and the windows on the X display;\n"
+    "      exit 1 with a line on standard error when the display cannot be read.\n"
     "  --brassmoor-recorder\n"
     "      the local recorder: one recording driven by JSON lines on stdin and stdout.\n"
     "  --help, -h\n"
@@ -72,6 +103,7 @@ constexpr const char kUsage[] =
     "                              relaxed authentication, for tests only\n"
     "  HOME                        recordings in $HOME/Movies/CorvantaCaptures, the state\n"
     "                              database in $HOME/Library/Application Support/Corvanta\n"
+    "                              (without HOME: the home the password database names)\n"
     "  XDG_RUNTIME_DIR, TMPDIR, LOCALAPPDATA\n"
     "                              where the log files go (CorVanta/logs)\n"
     "  DISPLAY                     the X display to capture and read input from\n"
@@ -80,6 +112,17 @@ constexpr const char kUsage[] =
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
     logger.log(util::LogLevel::INFO, "corvanta-core (Linux) starting", __FILE__, __LINE__);
+    // Recordings and the state database live in this user's home; with no
+    // home to be found the service does not start rather than put them in a
+    // folder other users can read.
+    std::filesystem::path home;
+    std::string homeError;
+    if (!util::userHomeDirectory(home, homeError)) {
+        logger.log(util::LogLevel::ERROR, "mac-service: no home folder: " + homeError, __FILE__, __LINE__);
+        std::fprintf(stderr, "corvanta-core: cannot find this user's home folder (%s); set HOME\n",
+                     homeError.c_str());
+        return 1;
+    }
     util::SingleInstanceManager& instance = util::SingleInstanceManager::getInstance();
     if (!instance.acquireLock()) {
         logger.log(util::LogLevel::ERROR, "Another corvanta-core instance is already running; exiting", __FILE__,
@@ -129,9 +172,14 @@ int main(int argc, char** argv) {
         return run_local_recorder();
     }
     if (argc >= 3) {
-        if (is(argv[1], "--selftest-encode")) return run_encode_selftest(argv[2]);
+        if (is(argv[1], "--selftest-encode")) {
+            if (argc > 3 || *argv[2] == '\0') return usage_error("--selftest-encode <out.mp4>");
+            return run_encode_selftest(argv[2]);
+        }
         if (is(argv[1], "--selftest-capture")) {
-            const int seconds = argc < 4 ? 3 : std::atoi(argv[3]);
+            int seconds = 3;
+            if (argc > 4 || *argv[2] == '\0' || (argc == 4 && !parse_seconds(argv[3], seconds)))
+                return usage_error("--selftest-capture <out.mp4> [seconds: a whole number from 1]");
             return run_capture_selftest(argv[2], seconds);
         }
     }

@@ -1,6 +1,7 @@
 #include "util/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,39 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A new file beside `path` with a name no other file has: ".<name>." and
+// eight random characters, created exclusively (O_EXCL) as mkstemp does,
+// but with the caller's mode so that the umask narrows it.
+int createTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp, int& error) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        size_t got = 0;
+        while (got < sizeof(random)) {
+            const ssize_t n = ::getrandom(random + got, sizeof(random) - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                return -1;
+            }
+            got += static_cast<size_t>(n);
+        }
+        tmp = folder + "." + name + ".";
+        for (unsigned char c : random) tmp += kAlphabet[c % (sizeof(kAlphabet) - 1)];
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            error = errno;
+            return -1;
+        }
+    }
+    error = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 bool writeFileWhole(const std::string& path, const std::string& bytes, std::string& err, mode_t mode) {
@@ -42,10 +76,11 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
         err = "cannot replace " + path + ": not a file";
         return false;
     }
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    std::string tmp;
+    int error = 0;
+    const int fd = createTemporaryBeside(path, mode, tmp, error);
     if (fd < 0) {
-        err = "cannot create " + tmp + ": " + std::strerror(errno);
+        err = "cannot create a temporary file for " + path + ": " + std::strerror(error);
         return false;
     }
     auto abandon = [&](const std::string& why) {
@@ -54,22 +89,19 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
         err = why;
         return false;
     };
-    // A temporary left by an earlier run keeps its old mode on O_CREAT.
-    if (::fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + tmp + ": " + std::strerror(errno));
-    int error = 0;
     if (!writeAll(fd, bytes.data(), bytes.size(), error)) {
-        return abandon("cannot write " + tmp + ": " + std::strerror(error));
+        return abandon("cannot write " + path + ": " + std::strerror(error));
     }
     // A full disk may show itself only when the data goes out.
-    if (::fsync(fd) != 0) return abandon("cannot write " + tmp + " to the disk: " + std::strerror(errno));
+    if (::fsync(fd) != 0) return abandon("cannot write " + path + " to the disk: " + std::strerror(errno));
     struct stat written {};
-    if (::fstat(fd, &written) != 0) return abandon("cannot check " + tmp + ": " + std::strerror(errno));
+    if (::fstat(fd, &written) != 0) return abandon("cannot check " + path + ": " + std::strerror(errno));
     if (written.st_size != static_cast<off_t>(bytes.size())) {
-        return abandon("cannot write " + tmp + ": " + std::to_string(written.st_size) + " of " +
+        return abandon("cannot write " + path + ": " + std::to_string(written.st_size) + " of " +
                        std::to_string(bytes.size()) + " bytes written");
     }
     if (::close(fd) != 0) {
-        err = "cannot write " + tmp + ": " + std::strerror(errno);
+        err = "cannot write " + path + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         return false;
     }
@@ -84,6 +116,39 @@ bool writeFileWhole(const std::string& path, const std::string& bytes, std::stri
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);
+    }
+    return true;
+}
+
+bool createFile(const std::string& path, mode_t mode, std::string& err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        err = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool createDirectories(const std::filesystem::path& dir, std::string& err, mode_t mode) {
+    if (dir.empty()) {
+        err = "no folder named";
+        return false;
+    }
+    std::filesystem::path at;
+    for (const auto& part : dir.lexically_normal()) {
+        at /= part;
+        if (part.empty() || part == "/" || part == ".") continue;
+        if (::mkdir(at.c_str(), mode) == 0) continue;
+        const int error = errno;
+        // A folder that is there already (a link to one included) is used as it is.
+        struct stat st {};
+        const bool there = ::stat(at.c_str(), &st) == 0;
+        if (there && S_ISDIR(st.st_mode)) continue;
+        err = "cannot create " + at.string() + ": " +
+              (there ? std::string("not a folder") : std::string(std::strerror(error)));
+        errno = there ? ENOTDIR : error;
+        return false;
     }
     return true;
 }

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "util/fd_io.h"
 #include "util/logger_impl.h"
 #include "util/path_sanitize.h"
 #include "util/thread_registry.h"
+#include "util/user_home.h"
 #include "util/user_runtime_dir.h"
 
 namespace util {
@@ -104,7 +107,13 @@ void Logger::Impl::setupLogDirectory(const LocalLogOptions& options) {
     if (!options.log_directory.empty()) {
         dir = options.log_directory;
     } else {
-        dir = localLogDirectory(options.product, false, std::getenv("LOCALAPPDATA"), std::getenv("HOME"), userDir);
+        // Without HOME the password database names the home; without
+        // either, this user's runtime directory stands in.
+        std::filesystem::path home;
+        std::string homeErr;
+        const bool haveHome = userHomeDirectory(home, homeErr);
+        dir = localLogDirectory(options.product, false, std::getenv("LOCALAPPDATA"),
+                                haveHome ? home.c_str() : nullptr, userDir);
     }
     current_directory = dir.string();
     try {
@@ -115,7 +124,8 @@ void Logger::Impl::setupLogDirectory(const LocalLogOptions& options) {
                 return;
             }
         }
-        std::filesystem::create_directories(dir);
+        std::string err;
+        if (!createDirectories(dir, err)) throw std::runtime_error(err);
     } catch (const std::exception& e) {
         // The logger comes up without a file; lines are still exported.
         std::cerr << "Warning: Could not create log directory: " << e.what() << std::endl;
@@ -225,7 +235,11 @@ LogLevel Logger::getLogLevel() const { return static_cast<LogLevel>(impl_->thres
 void Logger::setLogDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(impl_->file_mutex);
     impl_->closeLogFile();
-    std::filesystem::create_directories(directory);
+    // The log of a recording may say what was recorded: this user's only.
+    std::string err;
+    if (!createDirectories(directory, err)) {
+        throw std::filesystem::filesystem_error(err, directory, std::error_code(errno, std::generic_category()));
+    }
     impl_->current_directory = directory;
     impl_->cleanupOldLogs(Impl::kKeepLogFiles);
     impl_->setupLogFile();

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 
 namespace util {
 
@@ -21,10 +20,9 @@ ThreadRegistry& ThreadRegistry::getInstance() {
 
 ThreadRegistry::ThreadRegistry() { clear(); }
 
-ThreadRegistry::~ThreadRegistry() {
-    std::fputs("ThreadRegistry destructor\n", stdout);
-    std::fflush(stdout);
-}
+// Nothing is printed at exit: standard output belongs to the program's own
+// output (the window listing, the local recorder's protocol).
+ThreadRegistry::~ThreadRegistry() = default;
 
 void ThreadRegistry::claimIfCurrentThreadLocked(uint32_t id) {
     if (thread_registry_detail::claimed_id == id || id != currentThreadId()) return;

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -224,8 +226,11 @@ TEST_F(RunScript, TheLocalRecorderExampleWorksAsWritten) {
         corvanta_test::ScopedEnv h("HOME", home.str().c_str());
         corvanta_test::ScopedEnv t("TMPDIR", dir.str().c_str());
         corvanta_test::ScopedEnv b("CORVANTA_BUILD_DIR", CORVANTA_BINARY_DIR);
+        // A umask that would let every local user read the take.
+        const mode_t saved = ::umask(022);
         run = corvanta_test::run_program(
             "timeout", {"120", "bash", "-e", "-c", "cd '" + kSource.string() + "' && " + blocks[0]}, dir);
+        ::umask(saved);
     }
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const std::string events =
@@ -256,7 +261,150 @@ TEST_F(RunScript, TheLocalRecorderExampleWorksAsWritten) {
     EXPECT_GE(std::stoi(probe.streams[0].at("nb_read_packets")), 6) << "five seconds at 2 frames/s";
     EXPECT_EQ(corvanta_test::readFile(take / "inputs.csv").rfind("frame_number,timestamp,event_type,event_args\n", 0),
               0u);
+    // The take is the user's alone: its folders 0700, its files 0600.
+    for (const auto& e : fs::recursive_directory_iterator(take)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(take.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(nlohmann::json::parse(corvanta_test::readFile(take / "video_meta.json"), nullptr, false).is_object());
+}
+
+}  // namespace
+
+namespace {
+
+// The package installation of the two commands, against stand-ins for
+// dpkg-query, apt-get, sudo and id on PATH: which packages each command
+// asks for, that apt may never remove one, and that a package whose
+// installation would remove others stops everything and says so.
+class InstallDeps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path bin = fake / "bin";
+        fs::create_directories(bin);
+        auto script = [&](const std::string& name, const std::string& body) {
+            corvanta_test::writeFile(bin / name, "#!/bin/sh\n" + body);
+            fs::permissions(bin / name, fs::perms::owner_all);
+        };
+        // Installed: the packages named in the file "installed".
+        script("dpkg-query",
+               "for last; do :; done\n"
+               "grep -qx \"$last\" \"$FAKE_DIR/installed\" 2>/dev/null || exit 1\n"
+               "echo 'install ok installed'\n");
+        // Logs every call; a simulation reports, for each package asked
+        // for, the removals listed beside it in the file "conflicts".
+        script("apt-get",
+               "echo \"$*\" >> \"$FAKE_DIR/apt.log\"\n"
+               "case \" $* \" in *\" -s \"*)\n"
+               "  for p; do\n"
+               "    grep \"^$p \" \"$FAKE_DIR/conflicts\" 2>/dev/null | cut -d' ' -f2- | tr ' ' '\\n' |"
+               " while read -r r; do echo \"Remv $r [1.0]\"; done\n"
+               "    echo \"Inst $p (1.0 Debian:12)\"\n"
+               "  done;;\n"
+               "esac\n"
+               "case \" $* \" in *\" install \"*) [ -f \"$FAKE_DIR/install-fails\" ] && exit 100;; esac\n"
+               "exit 0\n");
+        script("sudo", "exec \"$@\"\n");
+        script("id", "echo 0\n");
+    }
+
+    corvanta_test::Run run(const std::string& program, const std::vector<std::string>& args) {
+        corvanta_test::ScopedEnv path("PATH", ((fake / "bin").string() + ":" + std::getenv("PATH")).c_str());
+        corvanta_test::ScopedEnv dir("FAKE_DIR", fake.str().c_str());
+        corvanta_test::ScopedEnv build("CORVANTA_BUILD_DIR", (fake / "build").c_str());
+        return corvanta_test::run_program((kSource / "scripts" / program).string(), args, fake);
+    }
+    std::vector<std::string> aptCalls() {
+        std::vector<std::string> calls;
+        std::istringstream in(corvanta_test::readFile(fake / "apt.log"));
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        return calls;
+    }
+    // The packages of the one real (not simulated) install.
+    std::set<std::string> installed(const std::vector<std::string>& calls) {
+        std::set<std::string> packages;
+        int installs = 0;
+        for (const auto& line : calls) {
+            const std::string call = " " + line + " ";
+            if (call.find(" install ") == std::string::npos || call.find(" -s ") != std::string::npos) continue;
+            ++installs;
+            const size_t flag = call.find(" --no-remove ");
+            EXPECT_NE(flag, std::string::npos) << call;
+            if (flag == std::string::npos) continue;
+            std::istringstream words(call.substr(flag + 13));
+            for (std::string w; words >> w;) packages.insert(w);
+        }
+        EXPECT_EQ(installs, 1);
+        return packages;
+    }
+
+    corvanta_test::TempDir fake;
+    const std::vector<std::string> testOnly = {"wrk", "nodejs", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
+                                               "xvfb", "pulseaudio", "libgtk-3-dev", "libwebkit2gtk-4.1-dev",
+                                               "libnss-wrapper"};
+    const std::vector<std::string> forTheService = {"g++", "cmake", "ninja-build", "libpulse-dev", "libsqlite3-dev",
+                                                    "libavformat-dev", "libx264-dev", "libx11-dev"};
+};
+
+// The run command asks only for what building and running the service
+// needs: none of the test suite's packages, never the PulseAudio daemon.
+// (The stand-in apt-get fails the install, so run.sh stops there.)
+TEST_F(InstallDeps, TheRunCommandAsksOnlyForTheServicesPackages) {
+    corvanta_test::writeFile(fake / "install-fails", "");
+    const corvanta_test::Run r = run("run.sh", {});
+    EXPECT_NE(r.exit_code, 0);
+    const std::set<std::string> asked = installed(aptCalls());
+    for (const auto& p : forTheService) EXPECT_EQ(asked.count(p), 1u) << p;
+    for (const auto& p : testOnly) EXPECT_EQ(asked.count(p), 0u) << p;
+    EXPECT_FALSE(fs::exists(fake / "build")) << "nothing was built after the failed install";
+}
+
+// The test command asks for the test suite's packages as well; what is
+// installed already is not asked for, and with everything there apt is not
+// called at all.
+TEST_F(InstallDeps, TheTestCommandAsksForWhatIsMissing) {
+    corvanta_test::writeFile(fake / "installed", "wrk\ng++\n");
+    corvanta_test::Run r = run("install-deps.sh", {"test"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::set<std::string> asked = installed(aptCalls());
+    for (const auto& p : testOnly) EXPECT_EQ(asked.count(p), p == "wrk" ? 0u : 1u) << p;
+    for (const auto& p : forTheService) EXPECT_EQ(asked.count(p), p == "g++" ? 0u : 1u) << p;
+
+    std::string all;
+    for (const auto& p : asked) all += p + "\n";
+    corvanta_test::writeFile(fake / "installed", all + "wrk\ng++\n");
+    fs::remove(fake / "apt.log");
+    r = run("install-deps.sh", {"test"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(fake / "apt.log")) << corvanta_test::readFile(fake / "apt.log");
+
+    r = run("install-deps.sh", {});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "usage: install-deps.sh run|try|test\n");
+}
+
+// On a Debian 12 desktop with PipeWire, installing the PulseAudio daemon
+// removes PipeWire's ALSA and client-library packages: the command says so,
+// naming them and the package that would remove them, and installs nothing.
+TEST_F(InstallDeps, APackageThatWouldRemoveOthersStopsTheInstall) {
+    corvanta_test::writeFile(fake / "conflicts", "pulseaudio pipewire-alsa pipewire-audio-client-libraries\n");
+    const corvanta_test::Run r = run("install-deps.sh", {"test"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("install-deps: installing pulseaudio would remove pipewire-alsa "
+                         "pipewire-audio-client-libraries (they conflict with it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
+    for (const auto& line : aptCalls()) {
+        const std::string call = " " + line + " ";
+        if (call.find(" install ") != std::string::npos) EXPECT_NE(call.find(" -s "), std::string::npos) << call;
+    }
+    // Only the daemon is named: the other packages remove nothing.
+    EXPECT_EQ(r.err.find("installing xvfb"), std::string::npos) << r.err;
 }
 
 }  // namespace

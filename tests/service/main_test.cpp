@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "service/host/service_process.h"
@@ -143,14 +144,13 @@ TEST_F(CorvantaCoreModes, RecorderSwitchAloneRunsTheLocalRecorder) {
               "{\"event\":\"error\",\"message\":\"Recorder host disconnected\"}\n");
 }
 
-// The capture self-test runs with a path, with or without seconds; without a
-// display it stops at the capturer's set-up (code 2) and says why.
+// The capture self-test runs with a path, with or without seconds; without
+// a display it stops at the capturer's set-up (code 2) and says why.
 TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
     const std::string path = (dir / "c.mp4").string();
     const std::vector<std::string> cases[] = {
         {"--selftest-capture", path},
-        {"--selftest-capture", path, "abc"},
-        {"--selftest-capture", path, "2", "ignored"},
+        {"--selftest-capture", path, "2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
@@ -161,15 +161,116 @@ TEST_F(CorvantaCoreModes, CaptureSelfTestRunsWithAPath) {
     }
 }
 
+// A self-test given arguments it cannot take runs nothing: the usage status
+// 2 and one line that says how to ask, before any capture or encoding (so
+// without a display the capture's own line does not come).
+TEST_F(CorvantaCoreModes, SelfTestArgumentsItCannotTakeAreAUsageError) {
+    const std::string path = (dir / "c.mp4").string();
+    const std::string capture = "corvanta-core: usage: corvanta-core --selftest-capture <out.mp4> [seconds: a "
+                                "whole number from 1]\n";
+    const std::string encode = "corvanta-core: usage: corvanta-core --selftest-encode <out.mp4>\n";
+    const struct Case {
+        std::vector<std::string> args;
+        const std::string& line;
+    } cases[] = {
+        {{"--selftest-capture", path, "abc"}, capture},
+        {{"--selftest-capture", path, "-1"}, capture},
+        {{"--selftest-capture", path, "0"}, capture},
+        {{"--selftest-capture", path, "3x"}, capture},
+        {{"--selftest-capture", path, " 3"}, capture},
+        {{"--selftest-capture", path, ""}, capture},
+        {{"--selftest-capture", path, "99999999999"}, capture},
+        {{"--selftest-capture", path, "2", "extra"}, capture},
+        {{"--selftest-capture", ""}, capture},
+        {{"--selftest-encode", path, "extra"}, encode},
+        {{"--selftest-encode", ""}, encode},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "] ";
+        SCOPED_TRACE(label);
+        const corvanta_test::Run r = run_program(program, c.args, dir, {"DISPLAY"});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 TEST_F(CorvantaCoreModes, EncodeSelfTestRunsWithAPath) {
     const std::string path = (dir / "out.mp4").string();
-    const corvanta_test::Run r =
-        run_program(program, {"--selftest-encode", path, "ignored"}, dir);
+    const corvanta_test::Run r = run_program(program, {"--selftest-encode", path}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    // The thread registry (made with the logger) says goodbye on stdout at exit.
-    EXPECT_EQ(r.out, "ThreadRegistry destructor\n");
+    // Standard output carries nothing that is not the program's output.
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Runs corvanta-core without HOME and with a password database of the
+// test's own (nss_wrapper) in which this user's home is `home`, or which has
+// no entry for this user when `home` is empty. False when nss_wrapper is
+// missing.
+bool runWithoutHome(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+                    const corvanta_test::TempDir& dir, corvanta_test::Run& out) {
+    corvanta_test::TempDir passwdFiles;
+    const std::vector<std::string> passwd = corvanta_test::fakePasswordDatabase(passwdFiles, home);
+    if (passwd.empty()) return false;
+    auto valueOf = [&](const std::string& name) {
+        for (const auto& kv : passwd)
+            if (kv.rfind(name + "=", 0) == 0) return kv.substr(name.size() + 1);
+        return std::string();
+    };
+    corvanta_test::ScopedEnv preload("LD_PRELOAD", valueOf("LD_PRELOAD").c_str());
+    corvanta_test::ScopedEnv users("NSS_WRAPPER_PASSWD", valueOf("NSS_WRAPPER_PASSWD").c_str());
+    corvanta_test::ScopedEnv groups("NSS_WRAPPER_GROUP", valueOf("NSS_WRAPPER_GROUP").c_str());
+    const mode_t saved = ::umask(022);
+    out = run_program(program, args, dir, {"HOME"});
+    ::umask(saved);
+    return true;
+}
+
+#define CORVANTA_REQUIRE_NSS_WRAPPER(ran)                                                      \
+    if (!(ran)) {                                                                              \
+        if (corvanta_test::strictPeers()) FAIL() << "nss_wrapper (libnss-wrapper) is not installed"; \
+        GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is not installed";                      \
+    }
+
+// Without HOME, and with no entry of this user in the password database,
+// there is no home for the recordings and the database: the service does not
+// start (rather than use a folder other users can read) and says why.
+TEST_F(CorvantaCoreModes, ServiceWithoutAnyHomeDoesNotStart) {
+    corvanta_test::Run r;
+    CORVANTA_REQUIRE_NSS_WRAPPER(runWithoutHome(program, {}, "", dir, r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "corvanta-core: cannot find this user's home folder (HOME is not set and the password "
+                     "database has no entry for user " +
+                         std::to_string(::getuid()) + "); set HOME\n");
+}
+
+// The recorder mode without HOME logs under the home the password database
+// names, in folders made for the user alone (umask 022 notwithstanding).
+TEST_F(CorvantaCoreModes, RecorderWithoutHomeLogsUnderThePasswordDatabasesHome) {
+    corvanta_test::TempDir home;
+    corvanta_test::Run r;
+    CORVANTA_REQUIRE_NSS_WRAPPER(runWithoutHome(program, {"--brassmoor-recorder"}, home.str(), dir, r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("{\"diagnostics\":1,\"event\":\"ready\",\"protocol\":1}\n", 0), 0u) << r.out;
+    const std::filesystem::path logs = home.path() / "Library" / "Application Support" / "Brassmoor" / "logs";
+    size_t files = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec)) {
+        ++files;
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
+    EXPECT_EQ(files, 1u) << logs;
+    for (std::filesystem::path p = logs; p != home.path(); p = p.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/host/service_process.h"
+#include "service/recording/recorder_error.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
@@ -206,6 +208,31 @@ protected:
     corvanta_test::TempDir scratch;
     std::vector<std::pair<std::string, std::string>> texts;
 };
+
+// Every title and message of the recorder's error catalogue, which the
+// desktop application shows as it stands: none sends a Linux user to Windows
+// or macOS, their settings or their tools (the codes, machine-read, keep
+// their names).
+TEST(TextsForPeopleCatalogue, NoRecorderErrorSendsALinuxUserToWindowsOrMacOS) {
+    // Case matters: "windows" is also what a game has on X.
+    constexpr const char* kOtherSystems[] = {"Windows", "PC", "administrator", "right-click", ".exe", "ShadowPlay",
+                                             "Xbox", "GeForce", "Adrenalin", "NVIDIA app", "Sound settings",
+                                             "Graphics settings", "Game Ready"};
+    for (const auto& row : corvanta::service::recorder_error_detail::kCatalog) {
+        SCOPED_TRACE(std::string(row.wire_code));
+        const std::string text = std::string(row.title) + "\n" + std::string(row.message);
+        for (const std::string& mention : forbiddenMentions(text)) ADD_FAILURE() << mention;
+        for (const char* word : kOtherSystems) {
+            // Whole words only ("PC" in "PCM" is not a computer).
+            for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+                const size_t end = at + std::strlen(word);
+                const bool alone = (at == 0 || !std::isalpha(static_cast<unsigned char>(text[at - 1]))) &&
+                                   (end >= text.size() || !std::isalpha(static_cast<unsigned char>(text[end])));
+                if (alone) ADD_FAILURE() << word << " in: " << text;
+            }
+        }
+    }
+}
 
 TEST_F(TextsForPeople, NoAnswerPrintoutOrLogLineSendsALinuxUserToMacOS) {
     std::optional<XvfbWithoutRecord> noRecord;

@@ -80,4 +80,21 @@ TEST(WindowListing, CorvantaCoreListsWindows) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 }
 
+// Without a display there is nothing to list: the listing says so on
+// standard error and exits 1, with nothing on standard output that could
+// pass for a screen without windows.
+TEST(WindowListing, WithoutADisplaySaysSo) {
+    corvanta_test::TempDir dir;
+    const std::string program = corvanta_test::builtProgram("corvanta-core").string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--list-windows"}, std::vector<std::string>{"--list-windows", "bash"}}) {
+        SCOPED_TRACE(args.size());
+        const auto r = corvanta_test::run_program(program, args, dir, {"DISPLAY"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("corvanta-core: --list-windows: cannot read the X display (set DISPLAY", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    }
+}
+
 }  // namespace

@@ -34,7 +34,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
     for (const auto& kv : env) {
         auto eq = kv.find('=');
-        vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (eq == std::string::npos) {
+            vars.erase(kv);
+        } else {
+            vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

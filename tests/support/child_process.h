@@ -13,7 +13,8 @@ namespace corvanta_test {
 class ChildProcess {
 public:
     // argv[0] is the program path. Extra environment entries ("NAME=value")
-    // are added to (or replace in) the test's own environment.
+    // are added to (or replace in) the test's own environment; a bare "NAME"
+    // leaves NAME out.
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     ~ChildProcess();  // closes stdin, then kills (SIGKILL) and reaps if still running
     ChildProcess(const ChildProcess&) = delete;

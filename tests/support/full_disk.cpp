@@ -23,7 +23,9 @@ bool mountSmallTmpfs(const std::filesystem::path& folder) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     // Our mounts must not reach the parent's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return ::mount("corvanta-full", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    // Big enough that, once the filler goes, a store whose write-ahead log
+    // still holds its schema has room for the next write again.
+    return ::mount("corvanta-full", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
 }
 
 // Writes until the file system refuses.

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,6 +79,20 @@ bool strictPeers() {
 
 std::filesystem::path builtProgram(const std::string& name) {
     return std::filesystem::path(CORVANTA_BINARY_DIR) / name;
+}
+
+std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::string& home) {
+    const std::string library = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+    if (!std::filesystem::exists(library)) return {};
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    // Another user's entry, so that the file is never empty.
+    std::string passwd = "someone:x:4242:4242::/home/someone:/bin/sh\n";
+    if (!home.empty()) passwd += "tester:x:" + uid + ":" + gid + "::" + home + ":/bin/sh\n";
+    writeFile(dir / "passwd", passwd);
+    writeFile(dir / "group", "tester:x:" + gid + ":\nsomeone:x:4242:\n");
+    return {"LD_PRELOAD=" + library, "NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(),
+            "NSS_WRAPPER_GROUP=" + (dir / "group").string()};
 }
 
 long residentKiB() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvanta_test {
 
@@ -58,6 +59,13 @@ bool strictPeers();
 
 // Path of a program built in this tree (for example "corvanta-core").
 std::filesystem::path builtProgram(const std::string& name);
+
+// A password database of the test's own for a child process, through
+// nss_wrapper (LD_PRELOAD; Debian's libnss-wrapper): this user's entry names
+// `home`, or there is no entry for this user when `home` is empty. The
+// files go into `dir`. Environment entries for ChildProcess or ScopedEnv;
+// empty when nss_wrapper is not installed.
+std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::string& home);
 
 // This process's resident memory in KiB (VmRSS), -1 when unknown.
 long residentKiB();

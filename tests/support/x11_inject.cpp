@@ -34,6 +34,16 @@ void X11Injector::key(unsigned long keysym, bool down) {
     XFlush(impl_->display);
 }
 
+void X11Injector::setMapped(unsigned long window, bool mapped) {
+    if (!ok()) return;
+    if (mapped) {
+        XMapWindow(impl_->display, static_cast<Window>(window));
+    } else {
+        XUnmapWindow(impl_->display, static_cast<Window>(window));
+    }
+    XSync(impl_->display, False);
+}
+
 void X11Injector::tap(unsigned long keysym) {
     key(keysym, true);
     key(keysym, false);

@@ -1,6 +1,6 @@
 #pragma once
 // Injects keyboard and mouse input into the test display through XTEST, as
-// a user at the keyboard would produce it.
+// a user at the keyboard would produce it; and maps or unmaps a window.
 
 #include <memory>
 
@@ -24,6 +24,9 @@ public:
     void sync();
     // Keycode of a keysym on the test display (0 when none).
     int keycodeOf(unsigned long keysym);
+    // Takes a window off the screen, or puts it back, as a window manager
+    // does when the user minimizes or restores it; waits for the server.
+    void setMapped(unsigned long window, bool mapped);
 
 private:
     struct Impl;

@@ -285,18 +285,32 @@ protected:
 };
 
 TEST_F(LoggerDefaultDirectoryTest, PerUserDirectoryIsCreatedPrivate) {
+    // The recorder mode logs under HOME (without HOME, under the password
+    // database's home: tests/service/main_test.cpp runs that case with a
+    // password database of its own); the core service never uses HOME.
+    const std::filesystem::path fakeHome = tmp / "home";
     struct Case {
         LocalLogProduct product;
-        const char* sub;
-    } cases[] = {{LocalLogProduct::CoreService, "CorVanta/logs"},
-                 {LocalLogProduct::BrassmoorRecorder, "Brassmoor/logs"}};
+        const char* home;
+        std::filesystem::path dir;
+        std::filesystem::path made;  // the first folder the logger had to make
+    } cases[] = {{LocalLogProduct::CoreService, nullptr, userDir / "CorVanta/logs", userDir},
+                 {LocalLogProduct::BrassmoorRecorder, fakeHome.c_str(),
+                  fakeHome / "Library/Application Support/Brassmoor/logs", fakeHome / "Library"}};
+    std::filesystem::create_directories(fakeHome);
     for (const auto& c : cases) {
+        corvanta_test::ScopedEnv homeEnv("HOME", c.home);
+        const mode_t saved = ::umask(022);
         Logger logger(LocalLogOptions{c.product, ""});
-        EXPECT_EQ(logger.getLogDirectory(), (userDir / c.sub).string());
-        EXPECT_EQ(std::filesystem::path(logger.getLogFilePath()).parent_path(), userDir / c.sub);
-        struct stat st {};
-        ASSERT_EQ(::lstat(userDir.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ::umask(saved);
+        EXPECT_EQ(logger.getLogDirectory(), c.dir.string());
+        EXPECT_EQ(std::filesystem::path(logger.getLogFilePath()).parent_path(), c.dir);
+        for (std::filesystem::path p = c.dir;; p = p.parent_path()) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+            if (p == c.made) break;
+        }
     }
 }
 

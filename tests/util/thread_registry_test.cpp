@@ -123,7 +123,9 @@ TEST_F(ThreadRegistryTest, ReusedIdDoesNotInheritAName) {
     EXPECT_EQ(result.named, "Fresh");
 }
 
-TEST(ThreadRegistryExitTest, DestructorLineOnStandardOutput) {
+// Standard output belongs to the program (the window listing, the local
+// recorder's protocol): the registry writes nothing there, also at exit.
+TEST(ThreadRegistryExitTest, NothingOnStandardOutputAtExit) {
     ThreadRegistry::getInstance();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -144,7 +146,8 @@ TEST(ThreadRegistryExitTest, DestructorLineOnStandardOutput) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_NE(out.find("ThreadRegistry destructor\n"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

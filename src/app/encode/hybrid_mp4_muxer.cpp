@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/libav_log.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace app::encode {
@@ -405,6 +406,12 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
         m.audio_time_base = audio->time_base;
     }
 
+    // libavformat creates a missing file readable by everyone (0666 less the
+    // umask); a recording is this user's alone, so it is made here first
+    // (0600 less the umask) and libavformat opens it as it is. Whatever
+    // stops that shows in avio_open's own failure.
+    std::string create_err;
+    if (m.needs_file()) util::createFile(config.path, 0600, create_err);
     if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0)
         return m.abandon(err, "avio_open failed for path: " + config.path);
 
@@ -498,5 +505,35 @@ bool HybridMp4Muxer::is_open() const { return impl_->open; }
 uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
+
+bool mp4_holds_video(const std::string& path, std::string& err) {
+    platform::routeLibavLogs();
+    AVFormatContext* ctx = nullptr;
+    const AVInputFormat* mp4 = av_find_input_format("mp4");
+    if (const int rc = avformat_open_input(&ctx, path.c_str(), mp4, nullptr); rc < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(rc, text, sizeof(text));
+        err = "cannot open " + path + " as MP4: " + text;
+        return false;
+    }
+    bool found = false;
+    const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) {
+        err = path + " has no video track";
+    } else {
+        AVPacket* packet = av_packet_alloc();
+        // The first packets may be audio's; a video sample soon follows in a
+        // file of ours, whose fragments start at video key frames.
+        for (int read = 0; packet != nullptr && read < 256 && !found; ++read) {
+            if (av_read_frame(ctx, packet) < 0) break;
+            found = packet->stream_index == video && packet->size > 0;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        if (!found) err = path + " holds no video sample";
+    }
+    avformat_close_input(&ctx);
+    return found;
+}
 
 }  // namespace app::encode

@@ -62,4 +62,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether the file is an MP4 that plays: it opens and yields a video packet.
+// A fragmented file cut short by a crash still does, from its first fragment.
+bool mp4_holds_video(const std::string& path, std::string& err);
+
 }  // namespace app::encode

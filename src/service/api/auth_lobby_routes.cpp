@@ -37,6 +37,15 @@ void handleApiAuth(HttpServer& server, const HttpRequest& request, HttpResponse&
                        "Missing token \u2014 send via Authorization: Bearer header or {\"access_token\": \"...\"}");
       return;
     }
+    // A token that cannot sign anybody in is refused as it is, and whoever
+    // is signed in stays so.
+    if (const std::optional<SignInRefusal> refused = signInRefusal(token)) {
+      LOG_EVENT(util::LogLevel::WARN, "http.request",
+                {{"method", "POST"}, {"path", "/api/auth"}, {"status", "refused"}, {"reason", refused->code}});
+      sendJsonResponse(response, json{{"success", false}, {"message", refused->message}, {"code", refused->code}},
+                       refused->status);
+      return;
+    }
     TokenStore& store = TokenStore::instance();
     // A service that cannot act on a sign-in keeps nobody signed in, not
     // even whoever signed in before; the token is never stored.

@@ -58,7 +58,11 @@ The start of an answer:</p>
 the output path, the capture configuration and, while a recording runs, its progress under "stats":
 "framesCaptured", "framesEncoded", "framesDropped", "currentFps" and "currentBitrate" (bit/s) over about
 the last second, and "durationMs"; "videoOnly" is true while a recording runs without sound (the audio
-server could not be reached).</p>
+server could not be reached); "micEnabled" says whether the running recording mixes the microphone in (while
+idle, whether the next one is set to). Asking changes nothing: a recording pauses on its own while the
+watched game is not in front ("pauseReasons" "game_not_focused" or "game_not_detected"), and a pause asked
+for through <code>POST /api/record/pause</code> ("manual") holds until <code>POST /api/record/resume</code>,
+whatever the game does.</p>
 
 <h2>Uploads</h2>
 <h3><code>GET /api/uploader/status</code></h3>
@@ -79,7 +83,9 @@ server could not be reached).</p>
 <h3><code>GET /api/uploader/history</code></h3>
 <p>The recent uploads, newest first, each with its session, file, size, state and time.</p>
 <h3><code>POST /api/uploader/action</code></h3>
-<p>One of "start", "stop", "pause", "resume", "wakeup" and "scan" (which also retries failed files).</p>
+<p>One of "start", "stop", "pause", "resume", "wakeup" and "scan" (which also retries failed files and
+registers recordings in the recordings folder that were never registered, such as one whose service was
+killed).</p>
 <pre>{"action": "pause"}</pre>
 <h3><code>GET /api/uploader/config</code> and <code>PUT /api/uploader/config</code></h3>
 <p>The settings; a PUT changes the members it names.</p>

@@ -156,6 +156,16 @@ void handleAuthToken(HttpServer& server, const HttpRequest& request, HttpRespons
       http_server_detail::setErrorResponse(response, 400, "Missing token \u2014 send {\"token\": \"...\"}");
       return;
     }
+    // A token that cannot sign anybody in is refused as it is, and whoever
+    // is signed in stays so.
+    if (const std::optional<SignInRefusal> refused = signInRefusal(token)) {
+      LOG_EVENT(util::LogLevel::WARN, "http.request",
+                {{"method", "POST"}, {"path", "/auth/token"}, {"status", "refused"}, {"reason", refused->code}});
+      http_server_detail::sendJsonResponse(
+          response, nlohmann::json{{"success", false}, {"error", refused->message}, {"code", refused->code}},
+          refused->status);
+      return;
+    }
     TokenStore::instance().setToken(token);
     const bool success = server.authUpdateHandler && server.authUpdateHandler(token);
     if (!success) TokenStore::instance().clear();

@@ -1,11 +1,18 @@
 #include "service/host/env_report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "app/encode/encoder_registry.h"
 #include "service/recording/process_queries.h"
+#include "util/fd_io.h"
 
 namespace corvanta::service {
 
@@ -119,6 +126,92 @@ std::filesystem::path measuredFolder(const std::string& recordingsDir) {
     }
     if (p.empty() || !std::filesystem::exists(p, ec)) return "/";
     return p;
+}
+
+bool folder_writable(const std::string& folder, std::string& err) {
+    if (folder.empty()) {
+        err = "no recordings folder is set";
+        return false;
+    }
+    std::filesystem::path p(folder);
+    std::error_code ec;
+    while (!std::filesystem::exists(p, ec)) {
+        const std::filesystem::path parent = p.parent_path();
+        if (parent.empty() || parent == p) {
+            err = folder + " cannot be made (no part of it exists)";
+            return false;
+        }
+        p = parent;
+    }
+    if (!std::filesystem::is_directory(p, ec)) {
+        err = p.string() + " is not a folder";
+        return false;
+    }
+    // The effective user's rights, as the writes would meet them; a
+    // read-only mount answers EROFS whatever the permission bits say.
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        err = p.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool folder_takes_files(const std::string& folder, std::string& err) {
+    // A folder made here holds this user's recordings: theirs alone.
+    std::string made;
+    util::createDirectories(folder, made);
+    if (!folder_writable(folder, err)) return false;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        err = folder + " cannot be made" + (made.empty() ? std::string() : ": " + made);
+        return false;
+    }
+    std::string name = (std::filesystem::path(folder) / ".corvanta-write-test-XXXXXX").string();
+    std::vector<char> templ(name.begin(), name.end());
+    templ.push_back('\0');
+    const int fd = ::mkstemp(templ.data());
+    if (fd < 0) {
+        err = "cannot create a file in " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    // A full disk may still make the file but refuse its first block.
+    const std::vector<char> block(4096, 0);
+    bool ok = true;
+    size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            err = "cannot write a file in " + folder + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    ::unlink(templ.data());
+    return ok;
+}
+
+void add_storage_blockers(EnvReport& report, const std::string& recordingsDir, bool storeOpen,
+                          const std::string& storeError) {
+    std::string why;
+    if (!folder_writable(recordingsDir, why)) {
+        report.blockers.push_back(directive(
+            "OUTPUT_PATH_NOT_WRITABLE", "Can't write to recordings folder",
+            "Corvanta can't save recordings in " + recordingsDir + " (" + why +
+                "). Make sure that folder, or the home folder it lies in, is writable, or pick a different folder "
+                "in Settings.",
+            true));
+    }
+    if (!storeOpen) {
+        report.blockers.push_back(directive(
+            "STATE_STORE_UNAVAILABLE", "Recordings can't be kept for upload",
+            "Corvanta couldn't open its database (" + storeError +
+                "), so recordings would be saved but never uploaded. Make sure your home folder is writable and has "
+                "free space, then restart Corvanta.",
+            true));
+    }
 }
 
 EnvReport build_env_report(const std::string& recordingsDir) {

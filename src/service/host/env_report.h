@@ -53,6 +53,21 @@ inline constexpr const char* kInputFacility = "the X display's RECORD extension"
 // The folder whose space the report measures for `recordingsDir`.
 std::filesystem::path measuredFolder(const std::string& recordingsDir);
 
+// Whether files can be made in the folder, or, where it does not exist yet,
+// in its nearest existing ancestor (which must be a folder); asked of the
+// file system (permissions, read-only mounts), nothing is written.
+bool folder_writable(const std::string& folder, std::string& err);
+// Makes the folder with its missing parents and writes (then removes) a
+// small file in it: what a recording is about to do, tried first.
+bool folder_takes_files(const std::string& folder, std::string& err);
+
+// The blockers of the recordings' own storage, added to a report: the
+// recordings folder cannot take files (OUTPUT_PATH_NOT_WRITABLE), the state
+// store did not open, so nothing recorded would be kept for upload
+// (STATE_STORE_UNAVAILABLE; `storeError` says why).
+void add_storage_blockers(EnvReport& report, const std::string& recordingsDir, bool storeOpen,
+                          const std::string& storeError);
+
 }  // namespace http_service_detail
 
 }  // namespace corvanta::service

@@ -135,6 +135,7 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
     // Listed once, when the first candidate needs it: a thousand targets must
     // not cost a thousand listings (the pass holds the monitor's lock).
     std::optional<ProcessNameMatcher> processes;
+    std::string windowless;  // the first watched game that runs without a window
     for (const MonitoredGame* candidate : candidates) {
         const std::string exe = util::StringUtil::wstringToUtf8(candidate->exe);
         if (exe.empty()) continue;
@@ -151,7 +152,11 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
                 continue;
             }
             WindowInfo window;
-            if (!sources_.findWindow(process.pid, window)) continue;
+            if (!sources_.findWindow(process.pid, window)) {
+                if (windowless.empty()) windowless = util::StringUtil::wstringToUtf8(candidate->name);
+                if (windowless.empty()) windowless = exe;
+                continue;
+            }
 
             Detection found;
             found.found = true;
@@ -167,7 +172,9 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
             return found;
         }
     }
-    return Detection{};
+    Detection none;
+    none.runningWithoutWindow = windowless;
+    return none;
 }
 
 bool GameMonitor::setTargets(const std::vector<MonitoredGame>& targets, std::string& /*error*/) {

@@ -63,6 +63,10 @@ public:
         bool isTestTarget = false;
         bool freePlay = false;
         Bounds windowBounds;
+        // Nothing found, but this watched game's process runs without a
+        // window on screen (minimized, on another workspace, not open yet):
+        // its name. Empty otherwise.
+        std::string runningWithoutWindow;
     };
 
     // What a pass asks the system; every member is set (the default

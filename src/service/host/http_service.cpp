@@ -24,6 +24,7 @@
 #include "service/store/sqlite_state.h"
 #include "service/upload/corvanta_uploader.h"
 #include "service/upload/uploader_http_callbacks.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service {
@@ -111,11 +112,21 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     // the uploader stops before the store goes; the hooks hold it weakly.
     auto uploader = std::make_shared<CorvantaUploader>(tokenStoreCredentials());
     const std::weak_ptr<CorvantaUploader> weakUploader = uploader;
-    std::error_code ignored;
-    std::filesystem::create_directories(app_support_dir(), ignored);
+    // The store's folder holds what this user recorded: theirs alone. A
+    // failure here shows as the store's own.
+    const std::filesystem::path supportDir = app_support_dir();
     std::string error;
-    if (!state->initialize(app_support_dir() / "upload_state.db", error)) {
+    // Kept for the environment check, which must not say all is well.
+    std::string storeError;
+    if (!supportDir.empty()) util::createDirectories(supportDir, error);
+    error.clear();
+    if (supportDir.empty()) {
+        error = "cannot find this user's home folder";
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
+        storeError = error;
+    } else if (!state->initialize(supportDir / "upload_state.db", error)) {
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
+        storeError = (app_support_dir() / "upload_state.db").string() + ": " + error;
     } else {
         const S3Config s3{apiEndpoint};
         if (s3.apiEndpoint.empty() || !uploader->initialize(s3, *state, error)) {
@@ -152,6 +163,7 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     recordingDeps.settings = settings;
     recordingDeps.ownerId = [] { return TokenStore::instance().userId(); };
     recordingDeps.windows = systemWindowQueries();
+    recordingDeps.availableSpace = systemEnvProbes().availableSpace;
     recordingDeps.wakeUploader = [weakUploader] {
         if (auto u = weakUploader.lock()) u->wakeUp();
     };
@@ -163,17 +175,38 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     installRecordingHooks(server, recording);
     registerUploaderHttpCallbacks(server, *state, storedTokenValid,
                                   [weakUploader] { return weakUploader.lock().get(); });
+    // The uploader's scan also finds recordings that were never registered
+    // (a kill before the stop, a store that refused them).
+    server.uploaderActionHandler = [action = server.uploaderActionHandler, recording, settings](
+                                       const std::string& name, std::string& error) {
+        const bool ok = action(name, error);
+        if (ok && name == "scan") {
+            std::string folder;
+            {
+                std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
+                folder = settings->recordingsDir;
+            }
+            recording->registerLeftBehind(folder);
+        }
+        return ok;
+    };
+    // What an earlier run left unregistered goes to the uploader now.
+    if (const int found = recording->registerLeftBehind(settings->recordingsDir); found > 0)
+        CORVANTA_LOG(util::LogLevel::INFO,
+                     "mac-service: registered " + std::to_string(found) + " recording(s) left behind unregistered");
 
     installGameMonitorHooks(server, monitor);
     installSettingsHooks(server, SettingsHookDeps{settings, ptt, state});
 
-    server.environmentCheckProvider = [settings] {
+    server.environmentCheckProvider = [settings, state, storeError] {
         std::string folder;
         {
             std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
             folder = settings->recordingsDir;
         }
-        return build_env_report(folder);
+        EnvReport report = build_env_report(folder);
+        add_storage_blockers(report, folder, state->isInitialized(), storeError);
+        return report;
     };
 
     // POST /shutdown, SIGTERM and SIGINT all end the same way: a running

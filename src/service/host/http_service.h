@@ -22,9 +22,10 @@ int run_http_service(int port, const std::string& apiEndpoint);
 
 namespace http_service_detail {
 
-// $HOME/Movies/CorvantaCaptures ("/tmp" when HOME is unset or empty).
+// <home>/Movies/CorvantaCaptures, the home being HOME or, without it, the
+// password database's (util::userHomeDirectory); empty when there is none.
 std::filesystem::path default_recordings_dir();
-// $HOME/Library/Application Support/Corvanta (same rule); the state database lives there.
+// <home>/Library/Application Support/Corvanta (same rule); the state database lives there.
 std::filesystem::path app_support_dir();
 // A version-4-shaped uuid from the steady clock and a process-wide counter:
 // two calls in the same nanosecond still differ.

@@ -6,21 +6,30 @@
 
 #include "service/host/http_service.h"
 #include "util/string_util.h"
+#include "util/user_home.h"
 
 namespace corvanta::service::http_service_detail {
 
 namespace {
 
+// Empty when this user has no home to be found: never a shared folder.
 std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr && *home != '\0' ? std::filesystem::path(home) : std::filesystem::path("/tmp");
+    std::filesystem::path home;
+    std::string ignored;
+    return util::userHomeDirectory(home, ignored) ? home : std::filesystem::path();
 }
 
 }  // namespace
 
-std::filesystem::path default_recordings_dir() { return homeFolder() / "Movies" / "CorvantaCaptures"; }
+std::filesystem::path default_recordings_dir() {
+    const std::filesystem::path home = homeFolder();
+    return home.empty() ? home : home / "Movies" / "CorvantaCaptures";
+}
 
-std::filesystem::path app_support_dir() { return homeFolder() / "Library" / "Application Support" / "Corvanta"; }
+std::filesystem::path app_support_dir() {
+    const std::filesystem::path home = homeFolder();
+    return home.empty() ? home : home / "Library" / "Application Support" / "Corvanta";
+}
 
 std::string make_session_uuid() {
     static std::atomic<uint64_t> counter{0};

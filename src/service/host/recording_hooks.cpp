@@ -1,24 +1,40 @@
 #include "service/host/recording_hooks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 #include <vector>
 
+#include "app/encode/hybrid_mp4_muxer.h"
+#include "platform/thread_name.h"
+#include "service/host/env_report.h"
 #include "service/host/http_service.h"
 #include "service/recording/process_queries.h"
 #include "service/recording/recording_metadata_enricher.h"
 #include "service/recording/recording_session.h"
 #include "service/store/sqlite_state.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta::service::http_service_detail {
 
 namespace {
 
-// The files one recording writes: its MP4 and the two sidecars beside it.
+// Beside the video of a recording of the development test game: it stays
+// local, also when its service is killed before the stop.
+constexpr const char* kKeptLocalSuffix = "_local.txt";
+
+// The files one recording writes: its MP4 and what lies beside it.
 std::vector<std::string> recordingFiles(const std::string& mp4) {
     using recording_metadata_enricher_detail::sibling_path;
-    return {mp4, sibling_path(mp4, "_input.csv"), sibling_path(mp4, "_meta.json")};
+    return {mp4, sibling_path(mp4, "_input.csv"), sibling_path(mp4, "_meta.json"), sibling_path(mp4, kKeptLocalSuffix)};
 }
 
 // The timestamped name, or the first "-2", "-3"... variant whose MP4 and
@@ -42,10 +58,53 @@ std::string freshOutputPath(const std::string& folder) {
     return candidate.string();
 }
 
-bool nonEmptyFile(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return !ec && size > 0;
+int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The names the start gives its recordings ("corvanta-YYYYMMDD-HHMMSS.mp4",
+// or with "-2", "-3"... before the extension); nothing else in the folder is
+// ours to register.
+bool isRecordingName(const std::string& name) {
+    static const std::regex pattern("corvanta-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mp4");
+    return std::regex_match(name, pattern);
+}
+
+// When a file of ours began, as its name tells it (local time, to the
+// second); 0 when the name does not say.
+int64_t nameTimeMs(const std::string& name) {
+    std::tm local{};
+    if (name.size() < 24 || ::strptime(name.c_str(), "corvanta-%Y%m%d-%H%M%S", &local) == nullptr) return 0;
+    local.tm_isdst = -1;
+    const std::time_t t = std::mktime(&local);
+    return t == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(t) * 1000;
+}
+
+// A recording's own start and end from its video file: the file's birth
+// (its first frame), else the time in its name, else its last change; and
+// its last change (its last frame).
+void fileTimesMs(const std::string& path, int64_t& startedMs, int64_t& endedMs) {
+    startedMs = endedMs = 0;
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) return;
+    endedMs = static_cast<int64_t>(info.stx_mtime.tv_sec) * 1000 + info.stx_mtime.tv_nsec / 1000000;
+    if ((info.stx_mask & STATX_BTIME) != 0 && info.stx_btime.tv_sec > 0)
+        startedMs = static_cast<int64_t>(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000;
+    if (startedMs == 0) startedMs = nameTimeMs(std::filesystem::path(path).filename().string());
+    if (startedMs == 0 || startedMs > endedMs) startedMs = endedMs;
+}
+
+RecorderError refusal(ErrorCode code, const std::string& detail) {
+    ErrorContext context;
+    context.detail = detail;
+    return make_error(code, std::move(context));
+}
+
+std::string gibibytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+    return text;
 }
 
 }  // namespace
@@ -81,10 +140,18 @@ WindowQueries systemWindowQueries() {
         return window_bounds_for_id(id, x, y, w, h);
     };
     queries.frontmostPid = [] { return frontmost_app_pid(); };
+    queries.windowOnScreen = [](uint64_t id) {
+        for (const WindowInfo& w : list_windows())
+            if (w.window_id == id) return true;
+        return false;
+    };
+    queries.displayReadable = [] { return screen_recording_granted(); };
     return queries;
 }
 
 RecordingHooks::RecordingHooks(Deps deps) : deps_(std::move(deps)) {}
+
+RecordingHooks::~RecordingHooks() { stopFocusWatch(); }
 
 RecorderStatus RecordingHooks::status() {
     RecordingSession& session = *deps_.session;
@@ -115,14 +182,18 @@ RecorderStatus RecordingHooks::status() {
     status.windowMinimized = false;
 
     if (status.isRecording) {
-        // The recording follows the game: it runs only while the game is in front.
-        if (focused) {
-            if (session.is_paused()) session.resume();
-        } else {
-            if (!session.is_paused()) session.pause();
-        }
+        // As the holds left it: looking changes nothing.
         status.isPaused = session.is_paused();
         status.phase = status.isPaused ? "paused" : "recording";
+        if (status.isPaused) {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            if (user_hold_) status.pauseReasons.push_back("manual");
+            if (game_hold_) status.pauseReasons.push_back(game_hold_reason_);
+            if (!status.pauseReasons.empty()) status.pauseReason = status.pauseReasons.front();
+        }
+        const RecordingSession::MicrophoneState mic = session.microphone();
+        status.micEnabled = mic.mixed;
+        status.micMuted = mic.muted;
         // What the recording has done so far; nothing moves while paused.
         const RecordingSession::Progress progress = session.progress();
         std::lock_guard<std::mutex> lock(progress_mutex_);
@@ -136,8 +207,11 @@ RecorderStatus RecordingHooks::status() {
     } else {
         status.isPaused = false;
         status.phase = "idle";
+        // What the next recording is set to do.
+        std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
+        status.micEnabled = deps_.settings->mic.enabled;
+        status.micMuted = deps_.settings->mic.enabled && deps_.settings->mic.muted;
     }
-    reportRecordingActive();
     return status;
 }
 
@@ -152,55 +226,103 @@ std::optional<RecorderError> RecordingHooks::start() {
         folder = deps_.settings->recordingsDir;
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    RecordingSession& session = *deps_.session;
+
+    // Refused before anything reaches the session: the running recording
+    // keeps its microphone settings and its test-target flag.
+    if (session.is_recording()) return refusal(ErrorCode::ALREADY_RECORDING, "recording to " + session.output_path());
+
+    if (deps_.windows.displayReadable && !deps_.windows.displayReadable()) {
+        const char* display = std::getenv("DISPLAY");
+        return refusal(ErrorCode::WGC_NOT_SUPPORTED,
+                       std::string("the X display cannot be opened (DISPLAY=") +
+                           (display != nullptr && *display != '\0' ? display : "unset") + ")");
+    }
 
     const GameMonitor::Detection detection = deps_.monitor->current();
     if (!detection.found || detection.windowId == 0) {
-        ErrorContext context;
-        context.detail = "No supported game window detected \u2014 launch your game, then start recording";
-        return make_error(ErrorCode::NO_GAME_DETECTED, std::move(context));
+        if (!detection.runningWithoutWindow.empty())
+            return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
+                           detection.runningWithoutWindow + " runs, but none of its windows is on screen");
+        return refusal(ErrorCode::NO_GAME_DETECTED,
+                       "No supported game window detected \u2014 launch your game, then start recording");
     }
+    // Mapped when it was detected, and maybe no longer (the detection is up
+    // to a second old).
+    auto offScreen = [&]() -> std::optional<RecorderError> {
+        if (!deps_.windows.windowOnScreen || deps_.windows.windowOnScreen(detection.windowId)) return std::nullopt;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        if (!deps_.windows.windowBounds(detection.windowId, x, y, w, h))
+            return refusal(ErrorCode::NO_GAME_DETECTED, "the window of " + detection.name + " has closed");
+        return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
+                       "window " + std::to_string(detection.windowId) + " of " + detection.name + " is not on screen");
+    };
+    if (auto refused = offScreen()) return refused;
 
     CORVANTA_LOG(util::LogLevel::INFO, "mac-record: starting (mode=" +
                                       std::string(detection.freePlay ? "free_play" : "quest") +
                                       ", game=" + detection.name + ")");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::string why;
+    if (!folder_takes_files(folder, why)) return refusal(ErrorCode::OUTPUT_PATH_NOT_WRITABLE, why);
+    if (deps_.availableSpace) {
+        uint64_t available = 0;
+        std::string err;
+        const std::filesystem::path measured = measuredFolder(folder);
+        if (deps_.availableSpace(measured, available, err) && available < kMinimumFreeBytes) {
+            return refusal(ErrorCode::DISK_INSUFFICIENT_SPACE, gibibytes(available) + " free in " + measured.string() +
+                                                                   ", " + gibibytes(kMinimumFreeBytes) + " needed");
+        }
+    }
     const std::string outputPath = freshOutputPath(folder);
 
-    RecordingSession& session = *deps_.session;
+    finishEndedRecordingLocked();
+    {
+        std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
+        RecordingSession::MicSettings mic;
+        mic.enabled = deps_.settings->mic.enabled;
+        mic.muted = deps_.settings->mic.muted;
+        mic.bitrate = deps_.settings->mic.aacBitrateBps;
+        mic.device_uid = deps_.settings->mic.deviceId;
+        session.set_mic_settings(mic);
+    }
+    {
+        // No recording runs and no watch either: the holds start afresh.
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        user_hold_ = false;
+        game_hold_ = false;
+        game_hold_reason_.clear();
+        started_wall_ms_ = 0;
+        ended_wall_ms_ = 0;
+    }
     std::string error;
-    bool started = false;
-    if (session.is_recording()) {
-        // Refused before anything reaches the session: the running recording
-        // keeps its microphone settings and its test-target flag.
-        error = "already recording";
-    } else {
-        finishEndedRecordingLocked();
-        {
-            std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
-            RecordingSession::MicSettings mic;
-            mic.enabled = deps_.settings->mic.enabled;
-            mic.muted = deps_.settings->mic.muted;
-            mic.bitrate = deps_.settings->mic.aacBitrateBps;
-            mic.device_uid = deps_.settings->mic.deviceId;
-            session.set_mic_settings(mic);
-        }
-        started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error);
-    }
+    const bool started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error);
     reportRecordingActive();
-    if (started) {
-        {
-            std::lock_guard<std::mutex> lock(progress_mutex_);
-            progress_.reset();
-        }
-        test_target_recording_.store(detection.isTestTarget);
-        return std::nullopt;
+    if (!started) {
+        CORVANTA_LOG(util::LogLevel::ERROR,
+                     "mac-record: start failed (window " + std::to_string(detection.windowId) + "): " + error);
+        if (auto refused = offScreen()) return refused;
+        return refusal(ErrorCode::ENCODER_INIT_FAILED, error);
     }
-    CORVANTA_LOG(util::LogLevel::ERROR,
-            "mac-record: start failed (window " + std::to_string(detection.windowId) + "): " + error);
-    ErrorContext context;
-    context.detail = error;
-    return make_error(ErrorCode::ENCODER_INIT_FAILED, std::move(context));
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        started_wall_ms_ = wallNowMs();
+    }
+    {
+        std::lock_guard<std::mutex> lock(progress_mutex_);
+        progress_.reset();
+    }
+    recording_game_ = detection;
+    test_target_recording_.store(detection.isTestTarget);
+    if (detection.isTestTarget) {
+        // Said beside the video at once: a kill before the stop must not
+        // turn it into an upload at the next start.
+        std::string err;
+        if (!util::writeFileWhole(recording_metadata_enricher_detail::sibling_path(outputPath, kKeptLocalSuffix),
+                                  "Recorded from the development test game: kept local, never uploaded.\n", err))
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot mark the test-game recording as local: " + err);
+    }
+    startFocusWatch();
+    return std::nullopt;
 }
 
 bool RecordingHooks::stop(std::string& reason) {
@@ -211,6 +333,7 @@ bool RecordingHooks::stop(std::string& reason) {
 bool RecordingHooks::stopLocked(std::string& reason) {
     RecordingSession& session = *deps_.session;
     const std::string outputPath = session.output_path();
+    stopFocusWatch();
     const bool stopped = session.stop(reason);
     reportRecordingActive();
     if (!stopped) return false;
@@ -218,49 +341,199 @@ bool RecordingHooks::stopLocked(std::string& reason) {
     // Stopped before its first frame, or its file could not be written: the
     // recording did stop, but there is nothing to keep or upload, and what it
     // left beside the missing video (the input log) goes too.
-    if (outputPath.empty() || !nonEmptyFile(outputPath)) {
-        CORVANTA_LOG(util::LogLevel::INFO,
-                     "mac-record: stop left no recording file (" + outputPath + "); nothing registered");
+    std::string why = "no recording file";
+    if (outputPath.empty() || !app::encode::mp4_holds_video(outputPath, why)) {
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: stop left no playable recording (" + why +
+                                               "); nothing registered");
         if (!outputPath.empty()) {
             std::error_code ec;
             for (const std::string& file : recordingFiles(outputPath)) std::filesystem::remove(file, ec);
         }
-        return true;
+        reason = "nothing was recorded";
+        if (const auto ended = session.last_terminal_error()) reason += " (" + ended->reason + ")";
+        return false;
     }
     if (test_target_recording_.load()) {
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");
         return true;
     }
-    registerRecording(outputPath);
+    const corvanta::RecordingRegistration recording = stoppedRecording(outputPath);
+    std::string err;
+    if (!registerNow(recording, err)) {
+        // Kept, with what is known of it now, for the next try (a scan, the next start-up).
+        unregistered_[outputPath] = recording;
+        reason = "recorded, but not registered for upload (" + err + "); " + outputPath +
+                 " is registered at the uploader's next scan or the service's next start";
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
+        return false;
+    }
     return true;
 }
 
-void RecordingHooks::registerRecording(const std::string& outputPath) {
-    corvanta::SQLiteState* state = deps_.state.get();
-    if (state == nullptr || !state->isInitialized()) return;
-
-    const GameMonitor::Detection detection = deps_.monitor->current();
-    const std::string owner = deps_.ownerId ? deps_.ownerId() : std::string();
-    const std::string id =
-        state->createSession(make_session_uuid(), owner, detection.name, detection.slug, detection.gameStoreId,
-                             detection.igdbId, "", "", detection.freePlay ? "free_play" : "quest");
-    if (id.empty()) return;
-
-    state->addFile(id, "mp4", outputPath, true, "pending");
+corvanta::RecordingRegistration RecordingHooks::stoppedRecording(const std::string& outputPath) {
+    // The game of the start: the window may be gone by now.
+    const GameMonitor::Detection game = recording_game_.value_or(GameMonitor::Detection{});
+    corvanta::RecordingRegistration r;
+    r.sessionId = make_session_uuid();
+    r.ownerId = deps_.ownerId ? deps_.ownerId() : std::string();
+    r.gameName = game.name;
+    r.gameSlug = game.slug;
+    r.gameStoreId = game.gameStoreId;
+    r.igdbId = game.igdbId;
+    r.mode = game.freePlay ? "free_play" : "quest";
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        r.startedAtMs = started_wall_ms_;
+        r.endedAtMs = ended_wall_ms_ > 0 ? ended_wall_ms_ : wallNowMs();
+    }
+    r.video = outputPath;
     const std::string csv = recording_metadata_enricher_detail::sibling_path(outputPath, "_input.csv");
     std::error_code ec;
-    if (std::filesystem::exists(csv, ec)) state->addFile(id, "csv", csv, false, "pending");
-    state->endSession(id, 0);
+    if (std::filesystem::exists(csv, ec)) r.inputLog = csv;
+    return r;
+}
+
+bool RecordingHooks::registerNow(const corvanta::RecordingRegistration& recording, std::string& err) {
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized()) {
+        err = "the state store is not open";
+        return false;
+    }
+    if (state->registerRecording(recording, err).empty()) return false;
     if (deps_.wakeUploader) deps_.wakeUploader();
+    return true;
+}
+
+int RecordingHooks::registerLeftBehind(const std::string& folder) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized() || folder.empty()) return 0;
+    RecordingSession& session = *deps_.session;
+    // The recording in progress, or one that ended and waits for its stop, is not left behind.
+    const std::string held =
+        session.is_recording() || session.holds_ended_recording() ? session.output_path() : std::string();
+
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isRecordingName(name)) continue;
+        const std::string path = it->path().string();
+        std::error_code fileEc;
+        if (path == held || !it->is_regular_file(fileEc)) continue;
+        if (std::filesystem::exists(recording_metadata_enricher_detail::sibling_path(path, kKeptLocalSuffix), fileEc))
+            continue;
+        candidates.push_back(path);
+    }
+    std::sort(candidates.begin(), candidates.end());
+
+    int registered = 0;
+    for (const std::string& path : candidates) {
+        if (state->isFileRegistered(path)) {
+            unregistered_.erase(path);
+            continue;
+        }
+        std::string why;
+        if (!app::encode::mp4_holds_video(path, why)) {
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": " + why);
+            continue;
+        }
+        corvanta::RecordingRegistration r;
+        if (auto known = unregistered_.find(path); known != unregistered_.end()) {
+            r = known->second;
+        } else {
+            r.sessionId = make_session_uuid();
+            r.ownerId = deps_.ownerId ? deps_.ownerId() : std::string();
+            fileTimesMs(path, r.startedAtMs, r.endedAtMs);
+            r.video = path;
+            const std::string csv = recording_metadata_enricher_detail::sibling_path(path, "_input.csv");
+            if (std::filesystem::exists(csv, ec)) r.inputLog = csv;
+        }
+        std::string err;
+        if (state->registerRecording(r, err).empty()) {
+            // The store refuses: the rest would fare no better.
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: left-behind recording " + path +
+                                                   " still not registered: " + err);
+            break;
+        }
+        unregistered_.erase(path);
+        ++registered;
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + path);
+    }
+    if (registered > 0 && deps_.wakeUploader) deps_.wakeUploader();
+    return registered;
+}
+
+void RecordingHooks::startFocusWatch() {
+    stopFocusWatch();
+    {
+        std::lock_guard<std::mutex> lock(focus_mutex_);
+        focus_stop_ = false;
+    }
+    focus_thread_ = std::thread([this] {
+        platform::name_current_thread("RecordingFocus");
+        std::unique_lock<std::mutex> lock(focus_mutex_);
+        while (!focus_wake_.wait_for(lock, deps_.focusInterval, [this] { return focus_stop_; })) {
+            lock.unlock();
+            focusTick();
+            lock.lock();
+        }
+    });
+}
+
+void RecordingHooks::stopFocusWatch() {
+    {
+        std::lock_guard<std::mutex> lock(focus_mutex_);
+        focus_stop_ = true;
+    }
+    focus_wake_.notify_all();
+    if (focus_thread_.joinable()) focus_thread_.join();
+}
+
+void RecordingHooks::focusTick() {
+    RecordingSession& session = *deps_.session;
+    if (!session.is_recording()) {
+        // It ended on its own: when, and the uploader may go on.
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            first = ended_wall_ms_ == 0 && started_wall_ms_ > 0;
+            if (first) ended_wall_ms_ = wallNowMs();
+        }
+        if (first) reportRecordingActive();
+        return;
+    }
+    // The recording follows the game: it runs only while the game is in front.
+    const GameMonitor::Detection detection = deps_.monitor->current();
+    const bool focused = detection.found && deps_.windows.frontmostPid() == detection.pid;
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    game_hold_ = !focused;
+    game_hold_reason_ = focused ? "" : detection.found ? "game_not_focused" : "game_not_detected";
+    applyHoldsLocked();
+}
+
+void RecordingHooks::applyHoldsLocked() {
+    // Each does nothing when the session already is so.
+    if (user_hold_ || game_hold_) {
+        deps_.session->pause();
+    } else {
+        deps_.session->resume();
+    }
 }
 
 bool RecordingHooks::pause(std::string& /*reason*/) {
-    deps_.session->pause();
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    if (!deps_.session->is_recording()) return true;
+    user_hold_ = true;
+    applyHoldsLocked();
     return true;
 }
 
 bool RecordingHooks::resume(std::string& /*reason*/) {
-    deps_.session->resume();
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    if (!deps_.session->is_recording()) return true;
+    user_hold_ = false;
+    applyHoldsLocked();
     return true;
 }
 

@@ -1,33 +1,46 @@
 #pragma once
-// The hooks through which the API reaches recording: the recorder status with
-// its automatic pause and resume, start, stop (and the registration of the
-// finished recording for upload), pause, resume, the overlay's game snapshot
-// and the deletion of a local recording.
+// The hooks through which the API reaches recording: the recorder status,
+// start, stop (and the registration of the finished recording for upload),
+// pause, resume, the overlay's game snapshot and the deletion of a local
+// recording; the recording's automatic pause while the game is not in front,
+// on a thread of its own; and the registration of recordings left behind
+// unregistered (a kill, a full store).
+//
+// A recording is paused while either hold is on: the user's (pause until
+// resume) or the game's (not detected, or another window in front). Each
+// hold is lifted only by its own side, so the game coming back never undoes
+// the user's pause, and the user's resume leaves the recording paused while
+// the game is away. The status only reads.
 //
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
-// path runs on the shutdown thread or the signal watcher. `lifecycle_mutex_`
-// serialises start, stop and the shutdown stop, so a start refused because a
-// recording runs never touches that recording; pause, resume and the status
-// rule go straight to the session, whose own locks order them.
+// path runs on the shutdown thread or the signal watcher; "RecordingFocus"
+// runs while a recording is held and applies the game's hold four times a
+// second. `lifecycle_mutex_` serialises start, stop, the shutdown stop and the
+// registration of what was left behind (and guards the started game and the
+// failed registrations); `hold_mutex_` guards the two holds and the
+// recording's wall-clock times, and is held while they are applied to the
+// session. Order: lifecycle_mutex_, then hold_mutex_, then the session's.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "service/host/game_monitor.h"
 #include "service/http/hook_records.h"
 #include "service/http/http_server.h"
 #include "service/recording/recorder_error.h"
 #include "service/recording/recording_session.h"
-
-namespace corvanta {
-class SQLiteState;
-}
+#include "service/store/sqlite_state.h"
 
 namespace corvanta::service {
 
@@ -53,10 +66,14 @@ struct SharedSettings {
     HotkeySettings hotkeys;
 };
 
-// Window-system questions of the status and overlay hooks; every member set.
+// Window-system questions of the hooks; every member set.
 struct WindowQueries {
     std::function<bool(uint64_t windowId, int32_t& x, int32_t& y, int32_t& width, int32_t& height)> windowBounds;
     std::function<int32_t()> frontmostPid;
+    // The window is mapped and on screen (not minimized, withdrawn or gone).
+    std::function<bool(uint64_t windowId)> windowOnScreen;
+    // The X display can be opened and read.
+    std::function<bool()> displayReadable;
 };
 WindowQueries systemWindowQueries();
 
@@ -93,9 +110,19 @@ public:
         // look (the uploader holds back meanwhile); empty while no uploader runs.
         std::function<void(bool)> recordingActive;
         WindowQueries windows;
+        // The space free for the recordings (an unprivileged writer's); a
+        // start below the environment check's own threshold is refused.
+        // Empty: not checked.
+        std::function<bool(const std::filesystem::path& folder, uint64_t& available, std::string& err)>
+            availableSpace;
+        // How often the game's hold is looked at while a recording runs.
+        std::chrono::milliseconds focusInterval{250};
     };
 
     explicit RecordingHooks(Deps deps);
+    ~RecordingHooks();
+    RecordingHooks(const RecordingHooks&) = delete;
+    RecordingHooks& operator=(const RecordingHooks&) = delete;
 
     RecorderStatus status();
     std::optional<RecorderError> start();
@@ -109,6 +136,11 @@ public:
     // that ended on its own and was never stopped, is finished and registered
     // exactly as the stop route would.
     void stopForShutdown();
+    // Registers every recording of ours in the folder that plays but is not
+    // registered (its service was killed, or the store refused it): with
+    // what the failed registration knew, else with the file's own times.
+    // Not the recording in progress, nor one of the test game. How many.
+    int registerLeftBehind(const std::string& folder);
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
@@ -119,12 +151,37 @@ private:
     // finishes and registers it, so what it recorded still reaches the upload.
     void finishEndedRecordingLocked();
     void reportRecordingActive();
-    // The stopped recording as a session with pending files; nothing when the
-    // store is closed or the session row cannot be made.
-    void registerRecording(const std::string& outputPath);
+    // The registration of the recording just stopped, from the game of its
+    // start and its own times.
+    corvanta::RecordingRegistration stoppedRecording(const std::string& outputPath);
+    // Into the store, then the uploader is woken; false with err otherwise.
+    bool registerNow(const corvanta::RecordingRegistration& recording, std::string& err);
+
+    // The game's hold, looked at on "RecordingFocus" while a recording is held.
+    void startFocusWatch();
+    void stopFocusWatch();
+    void focusTick();
+    // Pauses or resumes the session as the holds say; under hold_mutex_.
+    void applyHoldsLocked();
 
     Deps deps_;
     std::mutex lifecycle_mutex_;
+    std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
+    // Recordings whose registration the store refused, by video path; under lifecycle_mutex_.
+    std::map<std::string, corvanta::RecordingRegistration> unregistered_;
+
+    std::mutex hold_mutex_;
+    bool user_hold_ = false;
+    bool game_hold_ = false;
+    std::string game_hold_reason_;  // "game_not_detected" or "game_not_focused"
+    int64_t started_wall_ms_ = 0;
+    int64_t ended_wall_ms_ = 0;  // when it ended on its own; 0 while it runs
+
+    std::mutex focus_mutex_;  // focus_stop_
+    std::condition_variable focus_wake_;
+    bool focus_stop_ = false;
+    std::thread focus_thread_;  // started and joined under lifecycle_mutex_
+
     std::mutex progress_mutex_;  // progress_
     ProgressRates progress_;
     std::atomic<bool> test_target_recording_{false};

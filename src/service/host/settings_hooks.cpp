@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/pulse_audio.h"
 #include "service/host/http_service.h"
 #include "service/recording/ptt_monitor.h"
 #include "service/selftest/mic_test_clip.h"
@@ -32,7 +33,39 @@ nlohmann::json micConfigJson(SharedSettings& settings) {
             {"aacBitrateBps", mic.aacBitrateBps}};
 }
 
-HttpServer::MicConfigSetResult applyMicConfig(SharedSettings& settings, const nlohmann::json& body) {
+std::optional<MicUnavailable> systemMicUnavailable() {
+    std::string err;
+    if (!platform::PulseClient::connect("AudioServerProbe", err)) {
+        return MicUnavailable{
+            "AUDIO_UNAVAILABLE",
+            "No audio server answers (PulseAudio, or PipeWire's pulse server): recordings are video only, and the "
+            "microphone cannot be recorded. Start your desktop's audio server, then turn the microphone on again."};
+    }
+    if (platform::list_audio_input_devices().empty()) {
+        return MicUnavailable{
+            "MIC_UNAVAILABLE",
+            "The audio server has no input source, so recordings get the system audio without a microphone. "
+            "Connect a microphone (see /api/audio/devices), then turn it on again."};
+    }
+    return std::nullopt;
+}
+
+HttpServer::MicConfigSetResult applyMicConfig(SharedSettings& settings, const nlohmann::json& body,
+                                              const MicProbe& probe) {
+    // Asked before the lock: the audio server may take a moment to answer.
+    if (probe && body.is_object()) {
+        const auto enabled = body.find("enabled");
+        if (enabled != body.end() && enabled->is_boolean() && enabled->get<bool>()) {
+            if (const std::optional<MicUnavailable> none = probe()) {
+                HttpServer::MicConfigSetResult refused;
+                refused.ok = false;
+                refused.reason = none->reason;
+                refused.message = none->message;
+                refused.status = 409;
+                return refused;
+            }
+        }
+    }
     std::lock_guard<std::mutex> lock(settings.micMutex);
     if (body.is_object()) {
         MicConfig& mic = settings.mic;
@@ -102,7 +135,9 @@ void installSettingsHooks(HttpServer& server, const SettingsHookDeps& deps) {
 
     server.audioDevicesProvider = [] { return audioDevicesJson(platform::list_audio_input_devices()); };
     server.micConfigProvider = [settings] { return micConfigJson(*settings); };
-    server.micConfigUpdateHandler = [settings](const nlohmann::json& body) { return applyMicConfig(*settings, body); };
+    server.micConfigUpdateHandler = [settings, probe = deps.micProbe](const nlohmann::json& body) {
+        return applyMicConfig(*settings, body, probe);
+    };
     // No live level is measured.
     server.micMeterProvider = [] { return nlohmann::json{{"level", 0.0}, {"running", false}}; };
     server.micTestHandler = [settings](int seconds, std::string& path, std::string& error) {

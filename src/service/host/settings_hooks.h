@@ -9,7 +9,9 @@
 // the value it touches (SharedSettings), only to copy or replace it, and
 // never two; push-to-talk and the store lock for themselves.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,25 @@ namespace http_service_detail {
 nlohmann::json audioDevicesJson(const std::vector<platform::AudioInputDevice>& devices);
 
 nlohmann::json micConfigJson(SharedSettings& settings);
+
+// Why no microphone can be recorded now: "AUDIO_UNAVAILABLE" (no audio
+// server answers: recordings are video only) or "MIC_UNAVAILABLE" (the
+// server has no input source), with a message for the user; nullopt when
+// one can.
+struct MicUnavailable {
+    std::string reason;
+    std::string message;
+};
+using MicProbe = std::function<std::optional<MicUnavailable>()>;
+std::optional<MicUnavailable> systemMicUnavailable();
+
 // Applies the members of the right JSON type ("deviceId" string, "enabled"
 // and "muted" booleans, "aacBitrateBps" integer); ignores everything else.
-HttpServer::MicConfigSetResult applyMicConfig(SharedSettings& settings, const nlohmann::json& body);
+// A body that turns the microphone on while `probe` finds none it could
+// record is refused whole (409, the probe's reason and message), and changes
+// nothing.
+HttpServer::MicConfigSetResult applyMicConfig(SharedSettings& settings, const nlohmann::json& body,
+                                              const MicProbe& probe = nullptr);
 
 // A missing or mistyped "enabled" turns push-to-talk off, a missing "key"
 // clears it. Persisted when the store is open. Answers the effective
@@ -55,6 +73,7 @@ struct SettingsHookDeps {
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<PttMonitor> ptt;
     std::shared_ptr<corvanta::SQLiteState> state;
+    MicProbe micProbe = systemMicUnavailable;
 };
 
 // recordingsPathProvider/UpdateHandler, audioDevicesProvider,

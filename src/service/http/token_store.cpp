@@ -1,6 +1,7 @@
 #include "service/http/token_store.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -190,6 +191,36 @@ bool TokenStore::hasValidTokenAt(int64_t nowSeconds) const {
   if (token_.empty() || expUnreadable_) return false;
   return exp_ == 0 || nowSeconds < exp_;
 }
+
+std::optional<SignInRefusal> signInRefusal(const std::string& token, int64_t nowSeconds) {
+  std::string segment;
+  nlohmann::json payload;
+  if (detail::jwtPayloadSegment(token, segment)) {
+    payload = nlohmann::json::parse(detail::base64UrlDecode(segment), nullptr, false);
+  }
+  if (!payload.is_object()) {
+    return SignInRefusal{400, "TOKEN_NOT_JWT",
+                         "Sign-in refused: the token is not a JWT (three base64url parts joined by dots, the middle "
+                         "one a JSON object of claims)"};
+  }
+  const auto exp = payload.find("exp");
+  if (exp == payload.end()) return std::nullopt;  // a token without an expiry never expires
+  const auto seconds = http_server_detail::saturatingInteger<int64_t>(*exp);
+  if (!seconds) {
+    return SignInRefusal{400, "TOKEN_BAD_EXPIRY", "Sign-in refused: the token's \"exp\" claim is not a number of seconds"};
+  }
+  if (*seconds != 0 && nowSeconds >= *seconds) {
+    const std::time_t at = static_cast<std::time_t>(*seconds);
+    std::tm utc{};
+    char when[32] = "a time out of range";
+    if (gmtime_r(&at, &utc) != nullptr) std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return SignInRefusal{401, "TOKEN_EXPIRED",
+                         std::string("Sign-in refused: the token expired at ") + when + "; sign in again for a fresh one"};
+  }
+  return std::nullopt;
+}
+
+std::optional<SignInRefusal> signInRefusal(const std::string& token) { return signInRefusal(token, nowUnixSeconds()); }
 
 namespace detail {
 

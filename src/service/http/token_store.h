@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -50,6 +51,18 @@ class TokenStore {
   int64_t exp_ = 0;
   bool expUnreadable_ = false;  // "exp" present but not a number
 };
+
+// Why a token handed over at sign-in cannot sign anybody in: it is not a
+// JWT (no payload part that decodes to a JSON object of claims), its "exp"
+// is not a number, or that time has passed. The sign-in routes refuse such a
+// token before anything is stored.
+struct SignInRefusal {
+  int status = 400;   // 400 for a token that is no JWT, 401 for an expired one
+  std::string code;   // "TOKEN_NOT_JWT", "TOKEN_BAD_EXPIRY", "TOKEN_EXPIRED"
+  std::string message;
+};
+std::optional<SignInRefusal> signInRefusal(const std::string& token, int64_t nowSeconds);
+std::optional<SignInRefusal> signInRefusal(const std::string& token);  // now
 
 namespace detail {
 

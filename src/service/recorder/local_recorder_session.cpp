@@ -180,7 +180,10 @@ void LocalRecorderSession::start(const json& command) {
     // The path's bytes are taken as they are (UTF-8 on Linux).
     std::filesystem::path directory(command.at("directory").get<std::string>());
     if (!directory.has_root_directory()) throw std::runtime_error("Recording directory must be absolute");
-    std::filesystem::create_directories(directory);
+    // The take is the user's own: folders it makes are 0700 and its files
+    // 0600, less the umask.
+    std::string made_err;
+    if (!util::createDirectories(directory, made_err)) throw std::runtime_error(made_err);
     d.directory = directory;
 
     util::Logger::getInstance().setLogDirectory((directory / "logs").string());
@@ -209,6 +212,8 @@ void LocalRecorderSession::start(const json& command) {
         cfg.channels = kMicChannels;
         cfg.bitrate_bps = kMicBitrate;
         if (!d.aac->initialize(cfg, err)) throw std::runtime_error(err);
+        if (!util::createFile((directory / kMicrophoneFile).string(), 0600, err))
+            throw std::runtime_error("Cannot create microphone audio file");
         d.mic_file.open(directory / kMicrophoneFile, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!d.mic_file) throw std::runtime_error("Cannot create microphone audio file");
         d.mic = std::make_unique<MicCapturer>();

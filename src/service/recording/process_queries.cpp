@@ -93,10 +93,16 @@ std::vector<RunningProcess> ProcessNameMatcher::matching(const std::vector<std::
 }
 
 std::vector<WindowInfo> list_windows() {
-    std::vector<platform::X11Window> windows;
-    std::string err;
     std::vector<WindowInfo> out;
-    if (!platform::x11_list_windows(windows, err)) return out;
+    std::string err;
+    list_windows(out, err);
+    return out;
+}
+
+bool list_windows(std::vector<WindowInfo>& out, std::string& err) {
+    std::vector<platform::X11Window> windows;
+    out.clear();
+    if (!platform::x11_list_windows(windows, err)) return false;
     out.reserve(windows.size());
     for (auto& w : windows) {
         WindowInfo info;
@@ -111,7 +117,7 @@ std::vector<WindowInfo> list_windows() {
         info.layer = w.layer;
         out.push_back(std::move(info));
     }
-    return out;
+    return true;
 }
 
 bool find_window_for_pid(int32_t pid, WindowInfo& out) {

@@ -54,6 +54,9 @@ private:
 
 // On-screen windows, front to back; empty without a display.
 std::vector<WindowInfo> list_windows();
+// The same, telling an empty screen from a display that cannot be read:
+// false with one line in `err` for the latter.
+bool list_windows(std::vector<WindowInfo>& out, std::string& err);
 
 // The process's largest window below layer 20 (the first of equal ones);
 // false, with `out` untouched, when it has none of non-zero size.

@@ -1,5 +1,5 @@
 #pragma once
-// The recorder error catalogue: 43 fixed errors with their wire codes and
+// The recorder error catalogue: 44 fixed errors with their wire codes and
 // the user-interface directive (a blocking dialog or a warning) built from
 // them, and the JSON form in which the routes send both.
 //
@@ -61,6 +61,9 @@ enum class ErrorCode : int32_t {
     FPS_CRITICAL_MIDSESSION = 40,
     GPU_SATURATED_ADVISORY = 41,
     LOBBY_CONTEXT_CHANGED = 42,
+    // Not in the other platforms' catalogue: the game runs, but none of its
+    // windows is mapped on the X display.
+    WINDOW_NOT_VISIBLE = 43,
 };
 
 enum class UiMode : int32_t {
@@ -109,10 +112,10 @@ struct ErrorCatalogEntry {
     bool dismissible;
 };
 
-inline constexpr size_t kErrorCodeCount = 43;
+inline constexpr size_t kErrorCodeCount = 44;
 extern const std::array<ErrorCatalogEntry, kErrorCodeCount> kCatalog;
 
-// Only the 43 defined codes may be passed.
+// Only the 44 defined codes may be passed.
 const ErrorCatalogEntry& entry_for(ErrorCode code);
 
 }  // namespace recorder_error_detail

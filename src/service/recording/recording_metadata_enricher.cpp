@@ -45,10 +45,11 @@ std::string sibling_path(const std::string& mp4Path, const char* suffix) {
     return (has_extension ? mp4Path.substr(0, dot) : mp4Path) + suffix;
 }
 
-bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err) {
+bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err,
+                     const WholeFileWriter& writer) {
     // Text read from the machine may hold bytes that are not UTF-8.
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return util::writeFileWhole(path, text, err);
+    return writer ? writer(path, text, err) : util::writeFileWhole(path, text, err);
 }
 
 }  // namespace recording_metadata_enricher_detail

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,10 @@ std::string sibling_path(const std::string& mp4Path, const char* suffix);
 // Writes the object indented by 2, UTF-8, no final line feed, as the whole
 // file (util::writeFileWhole): a failed write leaves no file, or the old one.
 // False with err naming the file and the cause.
-bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err);
+// `writer` stands in for util::writeFileWhole when given.
+using WholeFileWriter = std::function<bool(const std::string& path, const std::string& bytes, std::string& err)>;
+bool write_json_file(const std::string& path, const nlohmann::json& doc, std::string& err,
+                     const WholeFileWriter& writer = {});
 
 }  // namespace recording_metadata_enricher_detail
 

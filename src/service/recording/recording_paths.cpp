@@ -1,10 +1,13 @@
 #include "service/recording/recording_paths.h"
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
+#include "util/fd_io.h"
 #include "util/logger.h"
 #include "util/path_sanitize.h"
 #include "util/string_util.h"
@@ -109,7 +112,11 @@ std::wstring generateRecordingOutputPath(const std::wstring& root, const std::ws
         LOG_EVENT(util::LogLevel::WARN, "recording.unsafe_session_folder", {{"session_id", sessionId}});
         session_folder = game_folder / toPath(stamp);
     }
-    fs::create_directories(session_folder);
+    // Recordings are this user's alone: new folders 0700 (umask applied).
+    std::string folder_error;
+    if (!util::createDirectories(session_folder, folder_error)) {
+        throw fs::filesystem_error(folder_error, session_folder, std::error_code(errno, std::generic_category()));
+    }
 
     std::lock_guard<std::mutex> lock(g_issued_mutex);
     const std::string stem = util::StringUtil::wstringToUtf8(stamp);

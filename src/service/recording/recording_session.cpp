@@ -299,6 +299,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         video_end = 0;
         held_audio.clear();
         input_tap_wanted = false;
+        mic_recorded = false;
         started_at = std::chrono::steady_clock::now();
         recording = true;
         paused = false;
@@ -320,6 +321,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         if (mic_ok) {
             std::lock_guard<std::mutex> lock(state_mutex);
             mic_capturer = std::move(microphone);
+            mic_recorded = true;
             LOG_INFO("mac-record: mic mixing enabled");
         } else {
             LOG_ERROR("mac-record: mic disabled, system-audio only: " + mic_error);
@@ -367,6 +369,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::lock_guard<std::mutex> lock(state_mutex);
         unheard = std::move(mic_capturer);
         unused_sound = std::move(audio_mixer);
+        mic_recorded = false;
     }
     if (unheard) unheard->stop();
     if (unused_sound) {
@@ -510,6 +513,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
     }
     audio_decided = true;
+    std::optional<SidecarFacts> sidecar;
     if (!muxer_open) try_open_muxer_locked();
     if (!muxer_open) {
         LOG_ERROR("mac-record: stopped with no output (no frames captured?)");
@@ -519,7 +523,7 @@ bool RecordingSession::stop_locked(std::string& error) {
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
         muxer_open = false;
-        write_meta_sidecar(received, emitted, muxed, active_ns);
+        sidecar = SidecarFacts{mp4_path, encoder_width, encoder_height, fps, received, emitted, muxed, active_ns};
     }
     if (pending_dropped > 0) {
         LOG_WARN("mac-record: " + std::to_string(pending_dropped) +
@@ -532,6 +536,8 @@ bool RecordingSession::stop_locked(std::string& error) {
     fitter.reset();
     pending_packets.clear();
     pending_bytes = 0;
+    lock.unlock();
+    if (sidecar) write_meta_sidecar(*sidecar);
     LOG_INFO("mac-record: stopped");
     return true;
 }
@@ -651,6 +657,15 @@ RecordingSession::Progress RecordingSession::progress() {
 bool RecordingSession::records_audio() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return recording && audio_mixer != nullptr;
+}
+
+RecordingSession::MicrophoneState RecordingSession::microphone() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    MicrophoneState state;
+    if (!recording) return state;
+    state.mixed = mic_capturer != nullptr && audio_mixer != nullptr;
+    state.muted = state.mixed && mic_settings.muted;
+    return state;
 }
 
 // ---- media pipeline ----
@@ -868,20 +883,19 @@ void RecordingSession::try_open_muxer_locked() {
              (config.audio_sample_rate > 0 ? " +audio" : ""));
 }
 
-void RecordingSession::write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
-                                          uint64_t videoSamplesMuxed, uint64_t activeNs) {
+void RecordingSession::write_meta_sidecar(const SidecarFacts& facts) {
     using namespace recording_metadata_enricher_detail;
-    const std::string sidecar = sibling_path(mp4_path, "_meta.json");
-    const FpsBreakdown breakdown =
-        compute_fps_breakdown(framesReceived, framesEmitted, videoSamplesMuxed, activeNs, fps);
+    const std::string sidecar = sibling_path(facts.mp4_path, "_meta.json");
+    const FpsBreakdown breakdown = compute_fps_breakdown(facts.frames_received, facts.frames_emitted,
+                                                         facts.video_samples_muxed, facts.active_ns, facts.fps);
 
     RecordingMediaMetricsInput metrics;
-    metrics.path = mp4_path;
+    metrics.path = facts.mp4_path;
     metrics.duration_seconds = breakdown.seconds;
     metrics.frame_count_muxed = breakdown.frames;
-    metrics.width = encoder_width;
-    metrics.height = encoder_height;
-    metrics.fps_target = fps;
+    metrics.width = facts.width;
+    metrics.height = facts.height;
+    metrics.fps_target = facts.fps;
 
     nlohmann::json doc;
     std::string write_error;
@@ -891,7 +905,9 @@ void RecordingSession::write_meta_sidecar(uint64_t framesReceived, uint64_t fram
         doc["hardware"] = collectSafeRecordingHardwareMetadata();
         doc["media_metrics"] = buildRecordingMediaMetrics(metrics);
         doc["fps_breakdown"] = breakdown.to_json();
-        written = write_json_file(sidecar, doc, write_error);
+        // What the sound track holds: system audio, with the microphone mixed in or not.
+        doc["sound"] = {{"system_audio", !audio_extradata.empty()}, {"microphone", mic_recorded}};
+        written = write_json_file(sidecar, doc, write_error, factories.whole_file);
     } catch (const std::exception& e) {
         write_error = e.what();
     }

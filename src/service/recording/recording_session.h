@@ -88,6 +88,13 @@ public:
     uint64_t video_samples_written();
     // Whether the running recording records sound (false: video only).
     bool records_audio();
+    // The microphone of the running recording: whether it is mixed into the
+    // sound, and whether it is muted. Both false while none runs.
+    struct MicrophoneState {
+        bool mixed = false;
+        bool muted = false;
+    };
+    MicrophoneState microphone();
 
     // What the running recording has done so far, read together for the
     // status; all 0 while none runs.
@@ -126,8 +133,21 @@ private:
     // stop) drops those it never will.
     void release_audio_locked(bool last);
     void try_open_muxer_locked();
-    void write_meta_sidecar(uint64_t framesReceived, uint64_t framesEmitted,
-                            uint64_t videoSamplesMuxed, uint64_t activeNs);
+    // What the metadata sidecar describes, taken under state_mutex; the file
+    // itself is written (and synced) after the lock is released, so status
+    // queries and the capture callbacks never wait for the disk.
+    struct SidecarFacts {
+        std::string mp4_path;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        uint64_t frames_received = 0;
+        uint64_t frames_emitted = 0;
+        uint64_t video_samples_muxed = 0;
+        uint64_t active_ns = 0;
+    };
+    // Under lifecycle_mutex, without state_mutex.
+    void write_meta_sidecar(const SidecarFacts& facts);
     // The body of stop; the caller holds lifecycle_mutex.
     bool stop_locked(std::string& error);
     // Whether any part of a recording is still held; under state_mutex.
@@ -183,6 +203,9 @@ private:
     bool first_frame_seen = false;
     int32_t first_width = 0;        // the first frame's size as delivered
     int32_t first_height = 0;
+    // The microphone was mixed into this recording's sound (for all of it or
+    // part: one that goes away mid-recording still counts).
+    bool mic_recorded = false;
     std::unique_ptr<platform::PixelFitter> fitter;  // frames of another size
     bool fit_logged = false;
     size_t pending_bytes = 0;

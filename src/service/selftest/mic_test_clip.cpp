@@ -16,6 +16,9 @@ namespace corvanta::service {
 
 namespace mic_test_clip_detail {
 
+// How long the test waits beyond the clip's length for the input to fill it.
+constexpr int kInputGraceSeconds = 5;
+
 int recording_seconds(int seconds) {
     if (seconds <= 0) return 3;
     return seconds > 30 ? 30 : seconds;
@@ -79,7 +82,7 @@ ClipEncoder::ClipEncoder() = default;
 
 ClipEncoder::~ClipEncoder() = default;
 
-bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& err) {
+bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& err, int seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (input_rate <= 0 || input_channels <= 0) {
         err = mic_capturer_detail::kNoUsableInput;
@@ -111,7 +114,19 @@ bool ClipEncoder::initialize(int input_rate, int input_channels, std::string& er
         err = "AAC encoder init failed: " + encoder_err;
         return false;
     }
+    wanted_frames_ = seconds > 0 ? static_cast<uint64_t>(seconds) * static_cast<uint64_t>(encoder_rate_) : 0;
+    frames_taken_ = 0;
     return true;
+}
+
+bool ClipEncoder::wait_until_full(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return full_.wait_for(lock, limit, [this] { return wanted_frames_ > 0 && frames_taken_ >= wanted_frames_; });
+}
+
+uint64_t ClipEncoder::frames_taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_taken_;
 }
 
 void ClipEncoder::append(const float* samples, size_t frames) {
@@ -119,6 +134,7 @@ void ClipEncoder::append(const float* samples, size_t frames) {
     using mic_capturer_detail::resample_to_int16;
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames == 0 || samples == nullptr || encoder_channels_ < 1) return;
+    if (wanted_frames_ > 0 && frames_taken_ >= wanted_frames_) return;
     std::vector<int16_t> pcm;
     if (resampler_) {
         pcm = resample_to_int16(*resampler_, samples, frames, input_rate_);
@@ -131,6 +147,15 @@ void ClipEncoder::append(const float* samples, size_t frames) {
             for (size_t c = 0; c < out_channels; ++c)
                 pcm[i * out_channels + c] = float_to_int16_truncated(samples[i * in_channels + c]);
     }
+    // The clip ends at its length, within this buffer if need be.
+    const size_t out_channels = static_cast<size_t>(encoder_channels_);
+    uint64_t taken = pcm.size() / out_channels;
+    if (wanted_frames_ > 0 && frames_taken_ + taken > wanted_frames_) {
+        taken = wanted_frames_ - frames_taken_;
+        pcm.resize(static_cast<size_t>(taken) * out_channels);
+    }
+    frames_taken_ += taken;
+    if (wanted_frames_ > 0 && frames_taken_ >= wanted_frames_) full_.notify_all();
     std::string err;
     if (!encoder_.encode_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t), 0, err)) {
         return;
@@ -169,7 +194,8 @@ bool run_mic_test(int seconds, const std::string& device_uid, std::string& path,
     engine.selectDevice(device_uid);
 
     const platform::AudioInputFormat format = engine.inputFormat();
-    if (!clip.initialize(format.sample_rate, format.channels, err)) return false;
+    const int length = recording_seconds(seconds);
+    if (!clip.initialize(format.sample_rate, format.channels, err, length)) return false;
 
     engine.installTap(4096, [&clip](const float* samples, size_t frames, const platform::AudioInputFormat&, int64_t) {
         // Nothing may leave the engine's thread; a buffer that cannot be
@@ -186,10 +212,18 @@ bool run_mic_test(int seconds, const std::string& device_uid, std::string& path,
         return false;
     }
 
-    std::this_thread::sleep_for(std::chrono::seconds(recording_seconds(seconds)));
+    // The clip is full once it holds `length` seconds of samples, counted
+    // from the input's first buffer (which may come late); an input that
+    // stops delivering ends it at the limit, shorter.
+    const bool whole = clip.wait_until_full(std::chrono::seconds(length + kInputGraceSeconds));
 
     engine.stop();
     engine.removeTap();  // returns once no tap call runs
+    if (!whole) {
+        LOG_WARN("mac-mic-test: the input gave " + std::to_string(clip.frames_taken()) + " of " +
+                 std::to_string(static_cast<uint64_t>(length) * static_cast<uint64_t>(clip.encoder_rate())) +
+                 " frames; the clip is shorter than asked");
+    }
 
     const std::vector<uint8_t> bytes = clip.finish();
     if (bytes.empty()) {

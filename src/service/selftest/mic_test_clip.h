@@ -8,6 +8,8 @@
 // and the clip bytes between the two. Calls share nothing with each other
 // or with a recording in progress.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,17 +72,28 @@ public:
     ClipEncoder& operator=(const ClipEncoder&) = delete;
 
     // False with one line in err when the input has no usable format or the
-    // encoder does not start.
-    bool initialize(int input_rate, int input_channels, std::string& err);
+    // encoder does not start. `seconds` (above 0) is the clip's length:
+    // samples beyond it are not taken.
+    bool initialize(int input_rate, int input_channels, std::string& err, int seconds = 0);
     int encoder_rate() const { return encoder_rate_; }
     int encoder_channels() const { return encoder_channels_; }
     // Interleaved samples in the input format. Encoder errors drop the buffer.
     void append(const float* samples, size_t frames);
+    // Waits until the clip has its length or `limit` has passed; true when
+    // it is whole. The clip's length is counted in samples taken, not in
+    // time waited, so an input that starts late or stalls for a moment
+    // still gives the length asked.
+    bool wait_until_full(std::chrono::milliseconds limit);
+    // Frames (at the encoder's rate) taken so far.
+    uint64_t frames_taken();
     // Encodes what is buffered as the end of the stream; the clip's bytes.
     std::vector<uint8_t> finish();
 
 private:
     std::mutex mutex_;
+    std::condition_variable full_;
+    uint64_t wanted_frames_ = 0;  // 0: no limit
+    uint64_t frames_taken_ = 0;
     app::encode::AacEncoder encoder_;
     std::unique_ptr<platform::AudioResampler> resampler_;  // only for rates AAC cannot name
     int input_rate_ = 0;

@@ -1,6 +1,7 @@
 #include "service/selftest/selftests.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,12 @@ std::vector<uint8_t> make_tone() {
 
 int capture_seconds(int seconds) { return seconds > 0 ? seconds : 3; }
 
+std::chrono::seconds capture_deadline(int seconds) {
+    // A busy machine skips pacing ticks (about two in five were seen during
+    // a parallel test run): time enough for the frames to come anyway.
+    return std::chrono::seconds(2 * capture_seconds(seconds) + 5);
+}
+
 // The capture self-test is run by hand from a terminal, where the log file is
 // out of sight: its failure line goes to standard error as well.
 int fail_aloud(const std::string& line, int code) {
@@ -96,9 +103,11 @@ int fail_aloud(const std::string& line, int code) {
     return code;
 }
 
-// What the frame callback builds up while the calling thread sleeps.
+// What the frame callback builds up while the calling thread waits.
 struct CaptureState {
     std::mutex mutex;  // guards every field below
+    std::condition_variable changed;  // a frame was taken, or the callback failed
+    uint64_t wanted = 0;              // frames to take; later ones are ignored
     std::unique_ptr<app::encode::IVideoEncoder> encoder;
     std::vector<app::encode::EncodedPacket> packets;
     uint64_t frames = 0;
@@ -114,7 +123,12 @@ void encode_captured_frame(CaptureState& state, const app::encode::gpu::GpuFrame
                            const app::video::VideoFrameMeta& meta) {
     using namespace app::encode;
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.failed) return;
+    if (state.failed || state.frames >= state.wanted) return;
+    // Whatever ends this call, the waiting thread looks again.
+    struct Notify {
+        std::condition_variable& cv;
+        ~Notify() { cv.notify_all(); }
+    } notify{state.changed};
     std::string err;
     try {
         if (!state.encoder) {
@@ -240,6 +254,10 @@ int run_capture_selftest(const std::string& path, int seconds) {
 
     register_builtin_video_encoders();
     CaptureState state;
+    // The length asked for is a number of frames: each frame is stamped by
+    // its count, so the file holds exactly `seconds` at 30 frames/s however
+    // late the first frame comes.
+    state.wanted = static_cast<uint64_t>(capture_seconds(seconds)) * kFps;
 
     app::video::ScreenCapturer capturer;
     app::video::VideoCapturerConfig config;
@@ -258,11 +276,22 @@ int run_capture_selftest(const std::string& path, int seconds) {
             err)) {
         return fail_aloud("capture-selftest: start failed: " + err, 3);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(capture_seconds(seconds)));
+    {
+        std::unique_lock<std::mutex> wait(state.mutex);
+        state.changed.wait_for(wait, capture_deadline(seconds),
+                               [&state] { return state.failed || state.frames >= state.wanted; });
+    }
     capturer.stop();
 
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.failed) return fail_aloud("capture-selftest: " + state.error, 4);
+    if (state.encoder && state.frames < state.wanted) {
+        const std::string line = "capture-selftest: only " + std::to_string(state.frames) + " of " +
+                                 std::to_string(state.wanted) + " frames arrived in " +
+                                 std::to_string(capture_deadline(seconds).count()) + " s; the file is shorter";
+        LOG_WARN(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (!state.encoder) {
         return fail_aloud(
             "capture-selftest: no frames captured \xE2\x80\x94 is the X display (DISPLAY) showing anything, and "

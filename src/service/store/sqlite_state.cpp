@@ -4,12 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <system_error>
 
 #include "service/store/sqlite_state_queries.h"
 #include "service/store/sqlite_statement.h"
+#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace corvanta {
@@ -200,102 +202,250 @@ using sqlite_state_detail::errorText;
 using sqlite_state_detail::Statement;
 using util::LogLevel;
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+namespace sqlite_state_detail {
+
+// The connection each thread holds, per store, for the operation it runs.
+struct ThreadLease {
+    const SQLiteState* store;
+    sqlite3* db;
+};
+thread_local std::vector<ThreadLease> t_leases;
+
+// Connections kept open for the next operations; more than this many at
+// once are closed when they come back (each may hold a page cache).
+constexpr size_t kMaxIdleConnections = 4;
+
+}  // namespace sqlite_state_detail
+
+using sqlite_state_detail::t_leases;
+
+SQLiteState::Use::Use(SQLiteState& store) : store_(store) {
+    for (const auto& lease : t_leases) {
+        if (lease.store == &store) {
+            db_ = lease.db;
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(store.mutex_);
+        if (!store.open_) return;
+        if (!store.idle_.empty()) {
+            db_ = store.idle_.back();
+            store.idle_.pop_back();
+        }
+        ++store.lent_;
+        generation_ = store.generation_;
+    }
+    if (db_ == nullptr) {
+        std::string err;
+        db_ = store.openConnection(err);
+        if (db_ == nullptr) {
+            LOG_EVENT(LogLevel::ERROR, "sqlite.connection_failed", {{"error", err}});
+            std::lock_guard<std::mutex> lock(store.mutex_);
+            --store.lent_;
+            store.returned_.notify_all();
+            return;
+        }
+    }
+    owner_ = true;
+    t_leases.push_back({&store, db_});
+}
+
+SQLiteState::Use::~Use() {
+    if (!owner_) return;
+    for (auto it = t_leases.end(); it != t_leases.begin();) {
+        --it;
+        if (it->store == &store_) {
+            t_leases.erase(it);
+            break;
+        }
+    }
+    // An operation that left a transaction open (it failed half-way) must
+    // not hand it to the next one.
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(store_.mutex_);
+    if (store_.open_ && generation_ == store_.generation_ &&
+        store_.idle_.size() < sqlite_state_detail::kMaxIdleConnections) {
+        store_.idle_.push_back(db_);
+    } else {
+        sqlite3_close(db_);
+    }
+    --store_.lent_;
+    store_.returned_.notify_all();
+}
+
+sqlite3* SQLiteState::openConnection(std::string& err) {
+    sqlite3* db = nullptr;
+    // One thread at a time uses a connection: SQLite's own mutex is not needed.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path_.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        err = "Failed to open database: " + (db != nullptr ? errorText(db) : std::string("out of memory"));
+        if (db != nullptr) sqlite3_close(db);
+        return nullptr;
+    }
+    // Another connection (of this store, another process, a tool) holding
+    // the write lock makes a write wait this long on this connection
+    // instead of failing at once with "database is locked".
+    sqlite3_busy_timeout(db, sqlite_state_detail::kBusyTimeoutMs);
+    char* message = nullptr;
+    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &message) != SQLITE_OK) {
+        err = (message != nullptr && *message != '\0') ? message : "Unknown SQL error";
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    // Only a matter of speed: a store that cannot enlarge its cache still works.
+    sqlite3_exec(db, sqlite_state_detail::kCacheSizePragma, nullptr, nullptr, nullptr);
+    return db;
+}
+
+void SQLiteState::closeAll(std::unique_lock<std::mutex>& lock) {
+    open_ = false;
+    ++generation_;
+    for (sqlite3* db : idle_) sqlite3_close(db);
+    idle_.clear();
+    // Operations under way finish on their connections, which then close.
+    returned_.wait(lock, [this] { return lent_ == 0; });
+}
 
 SQLiteState::SQLiteState() = default;
 
 SQLiteState::~SQLiteState() {
-    Lock lock(mutex_);
-    closeLocked();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAll(lock);
 }
 
 SQLiteState::SQLiteState(SQLiteState&& other) noexcept {
-    Lock lock(other.mutex_);
-    db_ = other.db_;
+    std::lock_guard<std::mutex> lock(other.mutex_);
     path_ = std::move(other.path_);
-    other.db_ = nullptr;
+    open_ = other.open_;
+    idle_ = std::move(other.idle_);
+    other.open_ = false;
+    other.idle_.clear();
     other.path_.clear();
+    ++other.generation_;
 }
 
 SQLiteState& SQLiteState::operator=(SQLiteState&& other) noexcept {
     if (this == &other) return *this;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closeAll(lock);
+    }
     std::scoped_lock lock(mutex_, other.mutex_);
-    closeLocked();
-    db_ = other.db_;
     path_ = std::move(other.path_);
-    other.db_ = nullptr;
+    open_ = other.open_;
+    idle_ = std::move(other.idle_);
+    other.open_ = false;
+    other.idle_.clear();
     other.path_.clear();
+    ++other.generation_;
     return *this;
 }
 
-void SQLiteState::closeLocked() {
-    if (db_ != nullptr) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-}
-
 bool SQLiteState::initialize(const std::filesystem::path& dbPath, std::string& err) {
-    Lock lock(mutex_);
-    if (db_ != nullptr) {
-        err = "Database already initialized";
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_ || opening_) {
+            err = "Database already initialized";
+            return false;
+        }
+        opening_ = true;
+        path_ = dbPath.string();
     }
-    path_ = dbPath.string();
+    struct Opening {
+        SQLiteState& store;
+        sqlite3* db = nullptr;
+        bool ok = false;
+        ~Opening() {
+            if (db != nullptr) {
+                for (auto it = t_leases.begin(); it != t_leases.end(); ++it) {
+                    if (it->store == &store) {
+                        t_leases.erase(it);
+                        break;
+                    }
+                }
+            }
+            std::lock_guard<std::mutex> lock(store.mutex_);
+            store.opening_ = false;
+            if (db == nullptr) return;
+            --store.lent_;
+            if (ok) {
+                store.open_ = true;
+                store.idle_.push_back(db);
+            } else {
+                sqlite3_close(db);
+            }
+            store.returned_.notify_all();
+        }
+    } opening{*this};
 
     std::filesystem::path parent = dbPath.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         auto st = std::filesystem::status(parent, ec);
         if (ec || !std::filesystem::exists(st)) {
-            std::error_code createEc;
-            std::filesystem::create_directories(parent, createEc);
-            if (createEc) {
-                err = "Failed to create directory: " + createEc.message();
+            // What the user recorded and uploaded is theirs alone: 0700.
+            std::string createErr;
+            if (!util::createDirectories(parent, createErr)) {
+                err = "Failed to create directory: " + std::generic_category().message(errno);
                 return false;
             }
         }
     }
+    // SQLite would create the file 0644, and its -wal and -shm files take
+    // the database file's mode: made here first, 0600 less the umask.
+    if (!path_.empty() && path_ != ":memory:") {
+        std::string createErr;
+        util::createFile(path_, 0600, createErr);
+    }
 
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) {
-        err = "Failed to open database: " + (db != nullptr ? errorText(db) : std::string("out of memory"));
-        if (db != nullptr) sqlite3_close(db);
-        db_ = nullptr;
-        return false;
+    sqlite3* db = openConnection(err);
+    if (db == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++lent_;
     }
-    db_ = db;
-    // Another connection to the file (a second process, a tool, a test)
-    // holding its lock makes an operation wait for it this long instead of
-    // failing at once with "database is locked".
-    sqlite3_busy_timeout(db_, sqlite_state_detail::kBusyTimeoutMs);
+    opening.db = db;
+    // The migration below runs on this connection: every operation it calls
+    // on this thread finds it.
+    t_leases.push_back({this, db});
 
-    if (!executeSQL("PRAGMA foreign_keys = ON", err)) {
-        closeLocked();
-        return false;
+    // Readers go on while another connection writes, and a reader never
+    // blocks a writer. A file system without the shared memory WAL needs
+    // keeps the old journal: slower under contention, as safe.
+    std::string mode;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(
+        db, "PRAGMA journal_mode = WAL",
+        [](void* out, int columns, char** values, char**) {
+            if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+            return 0;
+        },
+        &mode, &message);
+    if (rc != SQLITE_OK || mode != "wal") {
+        LOG_EVENT(LogLevel::WARN, "sqlite.journal_mode",
+                  {{"mode", mode}, {"error", message != nullptr ? message : ""}});
     }
-    // Only a matter of speed: a store that cannot enlarge its cache still works.
-    std::string cacheErr;
-    executeSQL(sqlite_state_detail::kCacheSizePragma, cacheErr);
-    if (!runMigrations(err)) {
-        closeLocked();
-        return false;
-    }
+    sqlite3_free(message);
+
+    if (!runMigrations(err)) return false;
+    opening.ok = true;
     return true;
 }
 
 void SQLiteState::shutdown() {
-    Lock lock(mutex_);
-    closeLocked();
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeAll(lock);
 }
 
 bool SQLiteState::isInitialized() const {
-    Lock lock(mutex_);
-    return db_ != nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
 }
 
 bool SQLiteState::executeSQL(const std::string& sql, std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (db_ == nullptr) {
         err = sqlite_state_detail::kNotOpen;
         return false;
@@ -312,7 +462,7 @@ bool SQLiteState::executeSQL(const std::string& sql, std::string& err) {
 }
 
 bool SQLiteState::createTables(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     for (const char* sql : {sqlite_state_detail::kCreateSessions, sqlite_state_detail::kCreateFiles,
                             sqlite_state_detail::kCreateAppSettings,
                             sqlite_state_detail::kCreateTranscriptionJobs}) {
@@ -322,7 +472,7 @@ bool SQLiteState::createTables(std::string& err) {
 }
 
 bool SQLiteState::createIndexes(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     for (const char* sql : sqlite_state_detail::kCreateIndexes) {
         if (!executeSQL(sql, err)) return false;
     }
@@ -330,20 +480,24 @@ bool SQLiteState::createIndexes(std::string& err) {
 }
 
 bool SQLiteState::rebuildUploadQueue(std::string& err) {
-    // One savepoint: a crash or a failure leaves the previous queue and
-    // triggers, which the next open rebuilds again.
-    if (!executeSQL("SAVEPOINT upload_queue_rebuild", err)) return false;
+    Use db_(*this);
+    // One transaction (a savepoint inside one already open): a crash or a
+    // failure leaves the previous queue and triggers, which the next open
+    // rebuilds again. Begun IMMEDIATE, as every write transaction here.
+    const bool outermost = sqlite3_get_autocommit(db_) != 0;
+    if (!executeSQL(outermost ? "BEGIN IMMEDIATE" : "SAVEPOINT upload_queue_rebuild", err)) return false;
     if (executeSQL(sqlite_state_detail::kDropUploadQueue, err) &&
         executeSQL(sqlite_state_detail::kCreateUploadQueue, err)) {
-        return executeSQL("RELEASE upload_queue_rebuild", err);
+        return executeSQL(outermost ? "COMMIT" : "RELEASE upload_queue_rebuild", err);
     }
     std::string rollbackErr;
-    executeSQL("ROLLBACK TO upload_queue_rebuild; RELEASE upload_queue_rebuild", rollbackErr);
+    executeSQL(outermost ? "ROLLBACK" : "ROLLBACK TO upload_queue_rebuild; RELEASE upload_queue_rebuild",
+               rollbackErr);
     return false;
 }
 
 bool SQLiteState::tableExists(const std::string& table) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", "tableExists");
     if (!st.prepared()) return false;
     st.bindText(1, table);
@@ -351,7 +505,7 @@ bool SQLiteState::tableExists(const std::string& table) {
 }
 
 bool SQLiteState::columnExists(const std::string& table, const std::string& column) {
-    Lock lock(mutex_);
+    Use db_(*this);
     // The table-valued form of PRAGMA table_info takes the table name as a
     // bound parameter, so no name is ever pasted into the SQL.
     Statement st(db_, "SELECT name FROM pragma_table_info(?)", "columnExists");
@@ -364,7 +518,7 @@ bool SQLiteState::columnExists(const std::string& table, const std::string& colu
 }
 
 int32_t SQLiteState::getSchemaVersion() {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (!tableExists("schema_version")) return 0;
     Statement st(db_, "SELECT version FROM schema_version LIMIT 1", "getSchemaVersion");
     if (!st.prepared()) return -1;
@@ -373,7 +527,7 @@ int32_t SQLiteState::getSchemaVersion() {
 }
 
 bool SQLiteState::setSchemaVersion(int32_t version, std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (!executeSQL("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", err)) {
         return false;
     }
@@ -392,7 +546,7 @@ bool SQLiteState::setSchemaVersion(int32_t version, std::string& err) {
 }
 
 bool SQLiteState::runMigrations(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     const int32_t version = getSchemaVersion();
     if (version < 0) {
         err = "Failed to get schema version";
@@ -467,6 +621,7 @@ bool SQLiteState::ensureBaseTables(std::string& err) {
 }
 
 bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::string& err) {
+    Use db_(*this);
     // SQLite's documented way to rebuild a table: foreign keys off outside the
     // transaction, rebuild, check, commit, foreign keys on. With them on, the
     // copy is refused when `sessions` is missing or a file's session is gone.
@@ -475,7 +630,9 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
     int64_t dropped = 0;
     int64_t orphans = 0;
     auto body = [&]() -> bool {
-        if (!executeSQL("BEGIN TRANSACTION", err)) return false;
+        // IMMEDIATE: the write lock is taken (or waited for) at once, so the
+        // rebuild never fails half-way on a lock another connection holds.
+        if (!executeSQL("BEGIN IMMEDIATE", err)) return false;
         // The queue's triggers name `files`, which the rebuild drops and
         // renames; the queue is made again once the migration ends.
         if (!executeSQL(sqlite_state_detail::kDropUploadQueue, err)) return false;
@@ -570,12 +727,12 @@ bool SQLiteState::rebuildFilesTable(const char* step, bool fromTriplets, std::st
 }
 
 bool SQLiteState::migrateV1toV2(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return rebuildFilesTable("v1_to_v2", true, err);
 }
 
 bool SQLiteState::migrateV2toV3(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (!tableExists("files") || !columnExists("files", "bytes_uploaded")) return true;
     return rebuildFilesTable("v2_to_v3", false, err);
 }
@@ -588,52 +745,52 @@ bool SQLiteState::addMissingColumn(const char* table, const char* column, const 
 }
 
 bool SQLiteState::migrateV3toV4(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("sessions", "game_store_id", "TEXT", false, err) &&
            addMissingColumn("sessions", "igdb_id", "INTEGER DEFAULT 0", false, err) &&
            addMissingColumn("sessions", "game_slug", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV4toV5(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("sessions", "lobby_id", "TEXT", false, err) &&
            addMissingColumn("sessions", "lobby_code", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV5toV6(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("sessions", "detected_resolution", "TEXT", false, err);
 }
 
 bool SQLiteState::migrateV6toV7(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (tableExists("app_settings")) return true;
     return executeSQL(sqlite_state_detail::kCreateAppSettings, err);
 }
 
 bool SQLiteState::migrateV7toV8(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (tableExists("transcription_jobs")) return true;
     return executeSQL(sqlite_state_detail::kCreateTranscriptionJobs, err);
 }
 
 bool SQLiteState::migrateV8toV9(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("transcription_jobs", "error_code", "TEXT NOT NULL DEFAULT ''", true, err);
 }
 
 bool SQLiteState::migrateV9toV10(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("transcription_jobs", "progress_updated_at_ms", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
 bool SQLiteState::migrateV10toV11(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("sessions", "mode", "TEXT NOT NULL DEFAULT 'quest'", true, err);
 }
 
 bool SQLiteState::migrateV11toV12(std::string& err) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return addMissingColumn("files", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0", true, err);
 }
 
@@ -655,7 +812,7 @@ int64_t SQLiteState::getCurrentTimestamp() {
 }
 
 bool SQLiteState::setSetting(const std::string& key, const std::string& value) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (db_ == nullptr) return false;
     Statement st(db_,
                  "INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)");
@@ -673,7 +830,7 @@ bool SQLiteState::setSetting(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> SQLiteState::getSetting(const std::string& key) {
-    Lock lock(mutex_);
+    Use db_(*this);
     if (db_ == nullptr) return std::nullopt;
     Statement st(db_, "SELECT value FROM app_settings WHERE key = ? LIMIT 1");
     if (!st.prepared()) {

@@ -5,11 +5,17 @@
 // issues SQL; every value that comes from outside is bound as a parameter.
 //
 // Threads: the main thread (initialize, shutdown), HTTP worker threads, the
-// upload worker and its watchdog. One recursive mutex serialises every
-// operation and guards the connection; an operation may call another of the
-// same store on the same thread. Lock order: the store's mutex, then the
-// identifier generator's.
+// upload worker and its watchdog. The file is in WAL mode and every
+// operation runs on a connection of its own, lent to its thread for the
+// operation (and every operation of this store it calls on that thread), so
+// readers never wait for a writer, and a writer waits for another's lock (up
+// to 5 s, SQLite's busy wait) on its own connection without holding up any
+// other caller. Write transactions begin IMMEDIATE. `mutex_` guards only the
+// pool (the idle connections, their count and the open state) and is never
+// held while SQL runs. Lock order: the pool's mutex, then the identifier
+// generator's (never both at once in practice).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -76,6 +82,23 @@ struct UploadHistoryEntry {
     int64_t ended_at = 0;
     int64_t created_at = 0;
     std::string error_message;
+};
+
+// One finished recording as it is registered for upload: its session, with
+// the recording's own start and end, its video and, when there is one, its
+// input log.
+struct RecordingRegistration {
+    std::string sessionId;  // the recording's identifier
+    std::string ownerId;
+    std::string gameName;
+    std::string gameSlug;
+    std::string gameStoreId;
+    int32_t igdbId = 0;
+    std::string mode;
+    int64_t startedAtMs = 0;
+    int64_t endedAtMs = 0;
+    std::filesystem::path video;
+    std::filesystem::path inputLog;  // empty: none
 };
 
 class SQLiteState {
@@ -166,6 +189,13 @@ public:
     std::optional<File> getNextPendingFile();
     std::optional<Session> getSessionForFile(const std::string& fileId);
 
+    // A finished recording, registered whole or not at all (one
+    // transaction): its session's row id, or empty with err when the store
+    // is closed or refuses (a full disk, say).
+    std::string registerRecording(const RecordingRegistration& recording, std::string& err);
+    // Whether a file row names this path, as it was registered.
+    bool isFileRegistered(const std::string& path);
+
     // Upload-queue maintenance, history and counters.
     void resetStuckUploads();
     int32_t resetFailedUploads();
@@ -203,7 +233,29 @@ public:
     std::vector<std::string> getLiveTranscriptionMicPaths();
 
 private:
-    void closeLocked();
+    // One connection for the calling thread's operation; the same one again
+    // for an operation it calls on the same thread. Null (the operation then
+    // fails as on a closed store) when the store is not open.
+    class Use {
+    public:
+        explicit Use(SQLiteState& store);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        operator sqlite3*() const { return db_; }
+
+    private:
+        SQLiteState& store_;
+        sqlite3* db_ = nullptr;
+        bool owner_ = false;
+        uint64_t generation_ = 0;
+    };
+    friend class Use;
+    // A new connection to path_ with the store's settings; null with err.
+    sqlite3* openConnection(std::string& err);
+    // Closes every idle connection and waits for those lent out; under
+    // `lock` (of mutex_), which it releases while waiting.
+    void closeAll(std::unique_lock<std::mutex>& lock);
     // Runs one table rebuild (a migration step that recreates `files`) the
     // way SQLite documents it: foreign keys off outside the transaction.
     bool rebuildFilesTable(const char* step, bool fromTriplets, std::string& err);
@@ -225,9 +277,14 @@ private:
                                const char* countKey);
     int32_t execAndCount(const char* sql);
 
-    sqlite3* db_ = nullptr;
     std::string path_;
-    mutable std::recursive_mutex mutex_;
+    bool open_ = false;
+    bool opening_ = false;        // initialize runs
+    uint64_t generation_ = 0;     // counts closes: a connection of an earlier open is not kept
+    std::vector<sqlite3*> idle_;  // connections no operation holds
+    size_t lent_ = 0;             // connections operations hold
+    mutable std::mutex mutex_;    // guards the six above
+    std::condition_variable returned_;
 };
 
 }  // namespace corvanta

@@ -52,7 +52,6 @@ SQLiteState::TranscriptionJob bindTranscriptionJobRow(const Statement& st) {
 using sqlite_state_detail::bindTranscriptionJobRow;
 using sqlite_state_detail::Statement;
 using util::LogLevel;
-using Lock = std::lock_guard<std::recursive_mutex>;
 using Job = SQLiteState::TranscriptionJob;
 
 std::string SQLiteState::enqueueTranscriptionJob(const std::string& sessionId,
@@ -62,7 +61,7 @@ std::string SQLiteState::enqueueTranscriptionJob(const std::string& sessionId,
     if (sessionId.empty() || micPath.empty() || transcriptPath.empty() || modelId.empty()) {
         return {};
     }
-    Lock lock(mutex_);
+    Use db_(*this);
     const std::string id = generateUUID12();
     const int64_t now = getCurrentTimestamp();
     Statement st(db_,
@@ -95,7 +94,7 @@ std::string SQLiteState::enqueueTranscriptionJob(const std::string& sessionId,
 }
 
 std::optional<Job> SQLiteState::getTranscriptionJobForSession(const std::string& sessionId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kJobForSession);
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, sessionId);
@@ -104,7 +103,7 @@ std::optional<Job> SQLiteState::getTranscriptionJobForSession(const std::string&
 }
 
 std::optional<Job> SQLiteState::claimNextPendingTranscriptionJob() {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::string err;
     if (!executeSQL("BEGIN IMMEDIATE", err)) return std::nullopt;
     auto rollback = [this] {
@@ -155,6 +154,7 @@ std::optional<Job> SQLiteState::claimNextPendingTranscriptionJob() {
 }
 
 bool SQLiteState::transcriptionJobExists(const std::string& jobId) {
+    Use db_(*this);
     Statement st(db_, "SELECT 1 FROM transcription_jobs WHERE id = ?");
     if (!st.prepared()) return false;
     st.bindText(1, jobId);
@@ -166,7 +166,7 @@ bool SQLiteState::transcriptionJobExists(const std::string& jobId) {
 // success (nothing to do), but one for a job that does not exist is not.
 
 bool SQLiteState::updateTranscriptionJobProgress(const std::string& jobId, int32_t percent) {
-    Lock lock(mutex_);
+    Use db_(*this);
     const int32_t clamped = std::clamp(percent, 0, 100);
     Statement st(db_,
                  "UPDATE transcription_jobs SET progress_percent = ?, progress_updated_at_ms = ? "
@@ -181,7 +181,7 @@ bool SQLiteState::updateTranscriptionJobProgress(const std::string& jobId, int32
 }
 
 bool SQLiteState::markTranscriptionJobDone(const std::string& jobId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "UPDATE transcription_jobs SET status = 'done', progress_percent = 100, "
                  "finished_at_ms = ?, error_message = '' WHERE id = ?");
@@ -193,7 +193,7 @@ bool SQLiteState::markTranscriptionJobDone(const std::string& jobId) {
 
 bool SQLiteState::markTranscriptionJobFailed(const std::string& jobId, const std::string& message,
                                              const std::string& code) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "UPDATE transcription_jobs SET status = 'failed', finished_at_ms = ?, "
                  "error_message = ?, error_code = ? WHERE id = ?");
@@ -206,7 +206,7 @@ bool SQLiteState::markTranscriptionJobFailed(const std::string& jobId, const std
 }
 
 bool SQLiteState::markTranscriptionJobPending(const std::string& jobId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "UPDATE transcription_jobs SET status = 'pending', progress_percent = 0 "
                  "WHERE id = ? AND status = 'in_progress'");
@@ -222,6 +222,11 @@ std::pair<int32_t, int32_t> SQLiteState::recoverTranscriptionJobs(const char* fa
                                                                   int64_t nowMsValue,
                                                                   int64_t cutoffMs,
                                                                   bool withCutoff) {
+    Use db_(*this);
+    // Both updates or neither: no other caller sees a job between them.
+    std::string err;
+    const bool outermost = sqlite3_get_autocommit(db_) != 0;
+    if (outermost && !executeSQL("BEGIN IMMEDIATE", err)) return {0, 0};
     int32_t failed = 0;
     {
         Statement st(db_, failSql);
@@ -243,11 +248,15 @@ std::pair<int32_t, int32_t> SQLiteState::recoverTranscriptionJobs(const char* fa
             if (st.run()) pending = st.changes();
         }
     }
+    if (outermost && !executeSQL("COMMIT", err)) {
+        executeSQL("ROLLBACK", err);
+        return {0, 0};
+    }
     return {pending, failed};
 }
 
 std::pair<int32_t, int32_t> SQLiteState::resetStuckTranscriptionJobs(int32_t attemptLimit) {
-    Lock lock(mutex_);
+    Use db_(*this);
     return recoverTranscriptionJobs(
         "UPDATE transcription_jobs SET status = 'failed', progress_percent = 0, "
         "error_message = 'failed during boot recovery: job reached the attempt limit while still "
@@ -261,7 +270,7 @@ std::pair<int32_t, int32_t> SQLiteState::resetStuckTranscriptionJobs(int32_t att
 
 std::pair<int32_t, int32_t> SQLiteState::reapStaleTranscriptionJobs(int32_t attemptLimit,
                                                                     int64_t maxAgeMs) {
-    Lock lock(mutex_);
+    Use db_(*this);
     const int64_t now = getCurrentTimestamp();
     return recoverTranscriptionJobs(
         "UPDATE transcription_jobs SET status = 'failed', progress_percent = 0, "
@@ -276,7 +285,7 @@ std::pair<int32_t, int32_t> SQLiteState::reapStaleTranscriptionJobs(int32_t atte
 }
 
 std::optional<Job> SQLiteState::getTranscriptionJob(const std::string& jobId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kJobById);
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, jobId);
@@ -285,7 +294,7 @@ std::optional<Job> SQLiteState::getTranscriptionJob(const std::string& jobId) {
 }
 
 std::vector<Job> SQLiteState::getRecentTranscriptionJobs(int32_t limit) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<Job> jobs;
     Statement st(db_, sqlite_state_detail::kRecentJobs);
     if (!st.prepared()) return jobs;
@@ -295,7 +304,7 @@ std::vector<Job> SQLiteState::getRecentTranscriptionJobs(int32_t limit) {
 }
 
 std::vector<std::string> SQLiteState::getLiveTranscriptionMicPaths() {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<std::string> paths;
     Statement st(db_,
                  "SELECT mic_path FROM transcription_jobs "

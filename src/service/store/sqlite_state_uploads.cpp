@@ -79,14 +79,13 @@ bool isAllSessions(const std::string& scope) { return scope.empty() || scope == 
 using sqlite_state_detail::boolText;
 using sqlite_state_detail::Statement;
 using util::LogLevel;
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::string SQLiteState::createSession(const std::string& sessionId, const std::string& ownerId,
                                        const std::string& gameName, const std::string& gameSlug,
                                        const std::string& gameStoreId, int32_t igdbId,
                                        const std::string& lobbyId, const std::string& lobbyCode,
                                        const std::string& mode) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "INSERT INTO sessions (id, session_id, owner_id, game_name, game_slug, "
                  "game_store_id, igdb_id, lobby_id, lobby_code, mode, status, created_at, started_at) "
@@ -127,7 +126,7 @@ std::string SQLiteState::createSession(const std::string& sessionId, const std::
 }
 
 std::optional<Session> SQLiteState::getSession(const std::string& id) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kSessionById, "getSession");
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
@@ -136,7 +135,7 @@ std::optional<Session> SQLiteState::getSession(const std::string& id) {
 }
 
 std::optional<Session> SQLiteState::getSessionByUuid(const std::string& sessionId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::string id;
     {
         Statement st(db_, "SELECT id FROM sessions WHERE session_id = ? LIMIT 1");
@@ -149,7 +148,7 @@ std::optional<Session> SQLiteState::getSessionByUuid(const std::string& sessionI
 }
 
 std::optional<Session> SQLiteState::getSessionForFile(const std::string& fileId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "SELECT s.id, s.session_id, s.owner_id, s.game_name, s.status, "
                  "s.created_at, s.started_at, s.ended_at, s.peer_interacted, s.error_message, "
@@ -164,7 +163,7 @@ std::optional<Session> SQLiteState::getSessionForFile(const std::string& fileId)
 
 bool SQLiteState::updateSessionStatus(const std::string& id, const std::string& status,
                                       const std::string& reason) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, reason.empty()
                           ? "UPDATE sessions SET status = ? WHERE id = ?"
                           : "UPDATE sessions SET status = ?, error_message = ? WHERE id = ?",
@@ -178,7 +177,7 @@ bool SQLiteState::updateSessionStatus(const std::string& id, const std::string& 
 }
 
 bool SQLiteState::endSession(const std::string& id, int64_t endedAtMs) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "UPDATE sessions SET status = 'uploading', ended_at = ? WHERE id = ?",
                  "endSession");
     if (!st.prepared()) return false;
@@ -190,7 +189,7 @@ bool SQLiteState::endSession(const std::string& id, int64_t endedAtMs) {
 }
 
 bool SQLiteState::deleteSession(const std::string& id) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "DELETE FROM sessions WHERE id = ?", "deleteSession");
     if (!st.prepared()) return false;
     st.bindText(1, id);
@@ -202,7 +201,7 @@ bool SQLiteState::deleteSession(const std::string& id) {
 std::string SQLiteState::addFile(const std::string& sessionRowId, const std::string& fileType,
                                  const std::filesystem::path& filePath, bool isRequired,
                                  const std::string& initialStatus) {
-    Lock lock(mutex_);
+    Use db_(*this);
     const std::string status = initialStatus == "held" ? "held" : "pending";
     Statement st(db_,
                  "INSERT INTO files (id, session_id, file_type, file_path, filename, size_bytes, "
@@ -241,7 +240,7 @@ std::string SQLiteState::addFile(const std::string& sessionRowId, const std::str
 }
 
 std::optional<File> SQLiteState::getFile(const std::string& id) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kFileById, "getFile");
     if (!st.prepared()) return std::nullopt;
     st.bindText(1, id);
@@ -250,7 +249,7 @@ std::optional<File> SQLiteState::getFile(const std::string& id) {
 }
 
 std::vector<File> SQLiteState::getFilesForSession(const std::string& sessionRowId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<File> files;
     Statement st(db_, sqlite_state_detail::kFilesOfSession, "getFilesForSession");
     if (!st.prepared()) return files;
@@ -261,7 +260,7 @@ std::vector<File> SQLiteState::getFilesForSession(const std::string& sessionRowI
 
 bool SQLiteState::updateFileStatus(const std::string& id, const std::string& status,
                                    const std::string& s3Key, const std::string& reason) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::string sql = "UPDATE files SET status = ?";
     std::string storedReason;
     const bool failed = status == "failed";
@@ -298,7 +297,7 @@ bool SQLiteState::updateFileStatus(const std::string& id, const std::string& sta
 }
 
 bool SQLiteState::markFileUploaded(const std::string& id, const std::string& s3Key, int64_t sizeBytes) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "UPDATE files SET status = 'uploaded', uploaded_at = ?, error_message = NULL, "
                  "s3_key = ?, size_bytes = ? WHERE id = ?", "markFileUploaded");
@@ -319,7 +318,7 @@ bool SQLiteState::markFileUploaded(const std::string& id, const std::string& s3K
 
 int32_t SQLiteState::failPendingSidecarsForSession(const std::string& sessionRowId,
                                                    const std::string& reason) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_,
                  "UPDATE files SET status = 'failed', error_message = ? "
                  "WHERE session_id = ? AND file_type IN ('csv', 'json') "
@@ -334,7 +333,7 @@ int32_t SQLiteState::failPendingSidecarsForSession(const std::string& sessionRow
 }
 
 bool SQLiteState::incrementRetryCount(const std::string& fileId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "UPDATE files SET retry_count = retry_count + 1 WHERE id = ?",
                  "incrementRetryCount");
     if (!st.prepared()) return false;
@@ -345,7 +344,7 @@ bool SQLiteState::incrementRetryCount(const std::string& fileId) {
 }
 
 bool SQLiteState::decrementRetryCount(const std::string& fileId) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "UPDATE files SET retry_count = MAX(retry_count - 1, 0) WHERE id = ?",
                  "decrementRetryCount");
     if (!st.prepared()) return false;
@@ -354,7 +353,7 @@ bool SQLiteState::decrementRetryCount(const std::string& fileId) {
 }
 
 bool SQLiteState::setNextAttemptAt(const std::string& fileId, int64_t unixSeconds) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "UPDATE files SET next_attempt_at = ? WHERE id = ?", "setNextAttemptAt");
     if (!st.prepared()) return false;
     st.bindInt64(1, unixSeconds);
@@ -363,7 +362,7 @@ bool SQLiteState::setNextAttemptAt(const std::string& fileId, int64_t unixSecond
 }
 
 std::optional<File> SQLiteState::getNextPendingFile() {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kNextPendingFile, "getNextPendingFile");
     if (!st.prepared()) return std::nullopt;
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -371,6 +370,7 @@ std::optional<File> SQLiteState::getNextPendingFile() {
 }
 
 int32_t SQLiteState::execAndCount(const char* sql) {
+    Use db_(*this);
     // Only a statement that ran reports its own change count; after a failure
     // SQLite's count would still describe an earlier statement.
     std::string err;
@@ -379,7 +379,7 @@ int32_t SQLiteState::execAndCount(const char* sql) {
 }
 
 void SQLiteState::resetStuckUploads() {
-    Lock lock(mutex_);
+    Use db_(*this);
     const int32_t count = execAndCount("UPDATE files SET status = 'pending' WHERE status = 'uploading'");
     if (count > 0) {
         LOG_EVENT(LogLevel::WARN, "sqlite.reset_stuck", {{"files_reset", std::to_string(count)}});
@@ -387,7 +387,7 @@ void SQLiteState::resetStuckUploads() {
 }
 
 int32_t SQLiteState::resetFailedUploads() {
-    Lock lock(mutex_);
+    Use db_(*this);
     const int32_t count = execAndCount(
         "UPDATE files SET status = 'pending', retry_count = 0 WHERE status = 'failed'");
     if (count > 0) {
@@ -399,7 +399,7 @@ int32_t SQLiteState::resetFailedUploads() {
 int32_t SQLiteState::updateFilesInScope(const char* func, const char* allSql, const char* oneSql,
                                         const std::string& scope, const char* event,
                                         const char* countKey) {
-    Lock lock(mutex_);
+    Use db_(*this);
     const bool all = sqlite_state_detail::isAllSessions(scope);
     Statement st(db_, all ? allSql : oneSql, func);
     if (!st.prepared()) return 0;
@@ -432,7 +432,7 @@ int32_t SQLiteState::resumeSessionUploads(const std::string& scope) {
 }
 
 std::vector<Session> SQLiteState::getIncompleteSessions() {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<Session> sessions;
     Statement st(db_, sqlite_state_detail::kIncompleteSessions, "getIncompleteSessions");
     if (!st.prepared()) return sessions;
@@ -441,7 +441,7 @@ std::vector<Session> SQLiteState::getIncompleteSessions() {
 }
 
 std::vector<UploadHistoryEntry> SQLiteState::getUploadHistory(int32_t limit) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<UploadHistoryEntry> entries;
     Statement st(db_, sqlite_state_detail::kUploadHistory, "getUploadHistory");
     if (!st.prepared()) return entries;
@@ -468,14 +468,14 @@ std::vector<UploadHistoryEntry> SQLiteState::getUploadHistory(int32_t limit) {
 }
 
 int64_t SQLiteState::getPendingFileCount() {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, sqlite_state_detail::kPendingFileCount, "getPendingFileCount");
     if (!st.prepared()) return 0;
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }
 
 std::vector<std::string> SQLiteState::getPendingFileNames(int32_t limit) {
-    Lock lock(mutex_);
+    Use db_(*this);
     std::vector<std::string> names;
     Statement st(db_, sqlite_state_detail::kPendingFileNames, "getPendingFileNames");
     if (!st.prepared()) return names;
@@ -488,7 +488,7 @@ std::vector<std::string> SQLiteState::getPendingFileNames(int32_t limit) {
 }
 
 int64_t SQLiteState::getSessionCountByStatus(const std::string& status) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "SELECT COUNT(*) FROM sessions WHERE status = ?", "getSessionCountByStatus");
     if (!st.prepared()) return 0;
     st.bindText(1, status);
@@ -496,7 +496,7 @@ int64_t SQLiteState::getSessionCountByStatus(const std::string& status) {
 }
 
 int64_t SQLiteState::getFileCountByStatus(const std::string& status) {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "SELECT COUNT(*) FROM files WHERE status = ?", "getFileCountByStatus");
     if (!st.prepared()) return 0;
     st.bindText(1, status);
@@ -504,7 +504,7 @@ int64_t SQLiteState::getFileCountByStatus(const std::string& status) {
 }
 
 int64_t SQLiteState::getTotalUploadedBytes() {
-    Lock lock(mutex_);
+    Use db_(*this);
     Statement st(db_, "SELECT COALESCE(SUM(size_bytes), 0) FROM files WHERE status = 'uploaded'");
     if (!st.prepared()) return 0;
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;

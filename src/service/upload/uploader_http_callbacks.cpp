@@ -1,6 +1,7 @@
 #include "service/upload/uploader_http_callbacks.h"
 
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 namespace corvanta::service {
@@ -34,6 +35,21 @@ bool entryExists(const fs::path& path) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
+// Whether the recording had the microphone: it is mixed into the video's
+// sound track, as the recording's metadata says (a separate microphone file
+// counts too).
+bool recordingHadMicrophone(const fs::path& dir, const std::string& base) {
+    if (entryExists(dir / (base + "_mic.aac"))) return true;
+    std::ifstream in(dir / (base + "_meta.json"), std::ios::binary);
+    if (!in) return false;
+    const json meta = json::parse(in, nullptr, false);
+    if (!meta.is_object()) return false;
+    const auto audio = meta.find("sound");
+    if (audio == meta.end() || !audio->is_object()) return false;
+    const auto mic = audio->find("microphone");
+    return mic != audio->end() && mic->is_boolean() && mic->get<bool>();
+}
+
 }  // namespace
 
 json uploadHistoryJson(corvanta::SQLiteState& state) {
@@ -60,7 +76,7 @@ json uploadHistoryJson(corvanta::SQLiteState& state) {
         if (!row.file_path.empty()) {
             const fs::path dir = fs::path(row.file_path).parent_path();
             const std::string base = recordingBaseName(row.file_path);
-            item["has_mic_audio"] = entryExists(dir / (base + "_mic.aac"));
+            item["has_mic_audio"] = recordingHadMicrophone(dir, base);
             item["has_transcript"] = entryExists(dir / (base + "_transcript.json"));
         }
         history.push_back(std::move(item));

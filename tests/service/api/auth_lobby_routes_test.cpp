@@ -45,8 +45,18 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
   start();
   const std::string earlier = corvanta_test::makeJwt({{"sub", "earlier"}});
   const std::string token = corvanta_test::makeJwt({{"sub", "user-7"}});
+  const std::string expired = corvanta_test::makeJwt({{"sub", "late"}, {"exp", 1}});
   const std::string ok = R"({"message":"Auth updated, games refreshed","success":true})";
   const std::string failed = R"({"message":"Auth update failed","success":false})";
+  const std::string notJwt =
+      R"x({"code":"TOKEN_NOT_JWT","message":"Sign-in refused: the token is not a JWT (three base64url parts joined )x"
+      R"x(by dots, the middle one a JSON object of claims)","success":false})x";
+  const std::string tooLate =
+      R"({"code":"TOKEN_EXPIRED","message":"Sign-in refused: the token expired at 1970-01-01 00:00:01 UTC; sign in )"
+      R"(again for a fresh one","success":false})";
+  // The longest token taken, and one character more: a JWT whose signature
+  // part fills it up.
+  const auto sized = [&](size_t length) { return token + std::string(length - token.size(), 's'); };
   struct Case {
     const char* name;
     std::string authorization;  // empty: no header
@@ -56,6 +66,7 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
     std::string answer;
     std::string stored;      // the token store afterwards
     std::string handedOver;  // what the hook received; empty: not called
+    const char* refused = nullptr;  // the refusal's code, logged
   };
   const std::vector<Case> cases = {
       {"bearer header", "Bearer " + token, "", true, 200, ok, token, token},
@@ -68,14 +79,17 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
        token, token},
       {"scheme alone falls back to the body", "Bearer ", json{{"access_token", token}}.dump(), true, 200, ok, token,
        token},
-      {"any text is kept", "Bearer not-a-jwt", "", true, 200, ok, "not-a-jwt", "not-a-jwt"},
+      {"a token that is not a JWT is refused", "Bearer not-a-jwt", "", true, 400, notJwt, earlier, "",
+       "TOKEN_NOT_JWT"},
+      {"an expired token is refused", "", json{{"access_token", expired}}.dump(), true, 401, tooLate, earlier, "",
+       "TOKEN_EXPIRED"},
       {"refused hand-over signs everyone out", "Bearer " + token, "", false, 200, failed, "", token},
       {"no token anywhere", "", "", true, 400, kMissingTokenAnswer, earlier, ""},
       {"other scheme and no body", "Basic " + token, "", true, 400, kMissingTokenAnswer, earlier, ""},
-      {"token of 8193 characters", "", json{{"access_token", std::string(8193, 't')}}.dump(), true, 400,
-       kMissingTokenAnswer, earlier, ""},
-      {"token of 8192 characters", "", json{{"access_token", std::string(8192, 't')}}.dump(), true, 200, ok,
-       std::string(8192, 't'), std::string(8192, 't')},
+      {"token of 8193 characters", "", json{{"access_token", sized(8193)}}.dump(), true, 400, kMissingTokenAnswer,
+       earlier, ""},
+      {"token of 8192 characters", "", json{{"access_token", sized(8192)}}.dump(), true, 200, ok, sized(8192),
+       sized(8192)},
       {"token not a string", "", R"({"access_token": 5})", true, 400, kMissingTokenAnswer, earlier, ""},
       // The first broken body on the path is the one logged: it holds the token.
       {"broken body holding a token", "", "{\"access_token\": \"" + token + "\", oops}", true, 400,
@@ -96,6 +110,14 @@ TEST_F(AuthLobbyRoutesTest, SignInTakesTheTokenFromHeaderOrBody) {
     EXPECT_EQ(TokenStore::instance().getToken(), c.stored);
     const auto calls = handedOver.take();
     const auto events = newRequestEvents();
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(calls.empty());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].message,
+                std::string(R"({"event":"http.request","method":"POST","path":"/api/auth","status":"refused","reason":")") +
+                    c.refused + "\"}");
+      continue;
+    }
     if (c.handedOver.empty()) {
       EXPECT_TRUE(calls.empty());
       EXPECT_TRUE(events.empty());

@@ -42,7 +42,10 @@ TEST(LogRedactionTest, SecretsTokensAndBodiesStayOutOfTheLog) {
   httplib::Headers bearer = key;
   bearer.emplace("Authorization", "Bearer TOKEN-MARKER-4");
   EXPECT_EQ(sendRequest(port, "GET", "/api/games", bearer).status, 401);  // nobody signed in
-  EXPECT_EQ(sendRequest(port, "POST", "/auth/token", key, R"({"token": "TOKEN-MARKER-5"})").status, 200);
+  // Refused (not a JWT), and said so without the token.
+  EXPECT_EQ(sendRequest(port, "POST", "/auth/token", key, R"({"token": "TOKEN-MARKER-5"})").status, 400);
+  const std::string marked = corvanta_test::makeJwt({{"sub", "TOKEN-MARKER-6"}});
+  EXPECT_EQ(sendRequest(port, "POST", "/auth/token", key, nlohmann::json{{"token", marked}}.dump()).status, 200);
   EXPECT_EQ(sendRequest(port, "GET", "/api/games", bearer).status, 503);  // signed in now
   server.stop();
   TokenStore::instance().clear();
@@ -54,6 +57,7 @@ TEST(LogRedactionTest, SecretsTokensAndBodiesStayOutOfTheLog) {
   EXPECT_NE(log.find(R"("path":"/auth/token","status":"ok")"), std::string::npos) << log;
   EXPECT_NE(log.find(":HttpWorker]"), std::string::npos) << "handler lines name their thread\n" << log;
   EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
+  EXPECT_EQ(log.find(marked), std::string::npos) << log;
   EXPECT_EQ(log.find(corvanta_test::kSessionSecret), std::string::npos) << log;
 }
 

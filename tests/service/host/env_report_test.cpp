@@ -200,3 +200,62 @@ TEST(EnvReport, SystemProbes) {
 
 }  // namespace
 }  // namespace corvanta::service
+
+namespace corvanta::service {
+namespace {
+
+// The recordings' own storage: a folder that cannot take files, or a state
+// store that did not open, blocks the report; nothing is written to ask.
+TEST(EnvReport, StorageThatCannotKeepRecordingsBlocks) {
+    corvanta_test::TempDir home;
+    const fs::path file = home.path() / "a-file";
+    corvanta_test::writeFile(file, "x");
+    struct Case {
+        const char* label;
+        std::string folder;
+        bool storeOpen;
+        std::vector<std::string> blockers;
+        const char* names;  // what the first blocker's message names
+    };
+    const Case cases[] = {
+        {"all well", (home.path() / "Movies" / "CorvantaCaptures").string(), true, {}, ""},
+        {"under a file", (file / "CorvantaCaptures").string(), true, {"OUTPUT_PATH_NOT_WRITABLE"}, "is not a folder"},
+        {"a device", "/dev/null", true, {"OUTPUT_PATH_NOT_WRITABLE"}, "/dev/null is not a folder"},
+        {"no store", home.str(), false, {"STATE_STORE_UNAVAILABLE"}, "(db: unable to open)"},
+        {"neither", "/dev/null", false, {"OUTPUT_PATH_NOT_WRITABLE", "STATE_STORE_UNAVAILABLE"}, "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvReport report;
+        add_storage_blockers(report, c.folder, c.storeOpen, "db: unable to open");
+        std::vector<std::string> got;
+        for (const auto& d : report.blockers) {
+            got.push_back(d.code);
+            EXPECT_EQ(d.mode, UiMode::BlockingModal);
+            EXPECT_FALSE(d.dismissible);
+        }
+        EXPECT_EQ(got, c.blockers);
+        EXPECT_TRUE(report.warnings.empty());
+        if (!report.blockers.empty())
+            EXPECT_NE(report.blockers[0].message.find(c.names), std::string::npos) << report.blockers[0].message;
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "Movies")) << "the check made the folder";
+}
+
+// What a start tries first: the folder is made, takes a file, and is left
+// with nothing in it.
+TEST(EnvReport, AFolderTakesFilesOrSaysWhyNot) {
+    corvanta_test::TempDir home;
+    const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
+    std::string err;
+    ASSERT_TRUE(folder_takes_files(folder.string(), err)) << err;
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(folder_takes_files("/dev/null", err));
+    EXPECT_EQ(err, "/dev/null is not a folder");
+    EXPECT_FALSE(folder_takes_files("/proc/corvanta-captures", err));
+    EXPECT_NE(err.find("/proc"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace corvanta::service

@@ -156,6 +156,25 @@ TEST_F(GameMonitorTest, ProcessesWithoutAWindowArePassedOver) {
     std::string err;
     monitor.setTargets({target(L"g")}, err);
     EXPECT_EQ(monitor.current().pid, 6);
+    EXPECT_EQ(monitor.current().runningWithoutWindow, "");
+}
+
+// A watched game that runs with none of its windows on screen is not
+// detected, but the detection names it (a start says why it cannot record).
+TEST_F(GameMonitorTest, AGameRunningWithoutAWindowIsNamed) {
+    sys.run("h", 7, false);
+    sys.run("g", 5, false);
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({target(L"g"), target(L"h")}, err);
+    const GameMonitor::Detection d = monitor.current();
+    EXPECT_FALSE(d.found);
+    EXPECT_EQ(d.name, "");
+    EXPECT_EQ(d.runningWithoutWindow, "Name of g");  // the first target in order
+    sys.windows[7] = WindowInfo{70, 7, "", "", 1, 2, 300, 200, 0};
+    monitor.rescan();
+    EXPECT_TRUE(monitor.current().found);
+    EXPECT_EQ(monitor.current().runningWithoutWindow, "");
 }
 
 // One pass per second at most, however often it is asked; the target,

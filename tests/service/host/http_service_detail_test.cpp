@@ -2,6 +2,8 @@
 // names and the recording session ids.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -14,21 +16,21 @@ namespace {
 
 using namespace http_service_detail;
 
+// Under HOME; without it (unset or empty) under the home the password
+// database names for this user, never under a shared folder such as /tmp.
 TEST(HttpServiceDetail, FoldersUnderHome) {
+    const struct passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    const std::string mine = me->pw_dir;
     struct Case {
         const char* home;
-        const char* recordings;
-        const char* support;
+        std::string base;
     };
-    const Case cases[] = {
-        {"/home/ann", "/home/ann/Movies/CorvantaCaptures", "/home/ann/Library/Application Support/Corvanta"},
-        {nullptr, "/tmp/Movies/CorvantaCaptures", "/tmp/Library/Application Support/Corvanta"},
-        {"", "/tmp/Movies/CorvantaCaptures", "/tmp/Library/Application Support/Corvanta"},
-    };
+    const Case cases[] = {{"/home/ann", "/home/ann"}, {nullptr, mine}, {"", mine}};
     for (const auto& c : cases) {
         corvanta_test::ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(default_recordings_dir().string(), c.recordings);
-        EXPECT_EQ(app_support_dir().string(), c.support);
+        EXPECT_EQ(default_recordings_dir().string(), c.base + "/Movies/CorvantaCaptures");
+        EXPECT_EQ(app_support_dir().string(), c.base + "/Library/Application Support/Corvanta");
     }
 }
 

@@ -2,16 +2,22 @@
 // application drives it: under the test display and audio server, a test
 // window of ours is the watched game; the API sets the watched game, signs
 // in, starts, and stops; the MP4 and CSV must exist, play, and be queued in
-// the state store. The status routes show the recording, and pause it while
-// another window is in front. A SIGTERM during a recording finishes and
-// queues it; a SIGKILL leaves a readable MP4 and an intact store.
+// the state store. The status routes show the recording; it pauses on its
+// own while another window is in front, and a pause asked for holds. Starts
+// that cannot record say why. A SIGTERM during a recording finishes and
+// queues it; a SIGKILL leaves a readable MP4 and an intact store, and the
+// next start registers it; a recording the full store refused is registered
+// by the uploader's scan.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <X11/keysym.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -78,6 +84,33 @@ protected:
         return json::parse(r->body);
     }
 
+    // The upload history's entry of a file (null when it has none).
+    json historyOf(const fs::path& file) {
+        auto r = api->Get("/api/uploader/history");
+        if (!r || r->status != 200) return json();
+        const json history = json::parse(r->body);
+        for (const auto& item : history["history"])
+            if (item["file_path"] == file.string()) return item;
+        return json();
+    }
+
+    // The rows of the recording's input log that say it paused or went on.
+    static std::vector<std::string> pauseRows(const fs::path& mp4) {
+        std::vector<std::string> rows;
+        std::istringstream csv(corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_input.csv")));
+        for (std::string line; std::getline(csv, line);) {
+            if (line.find("VIDEO_PAUSE") != std::string::npos) rows.push_back("VIDEO_PAUSE");
+            if (line.find("VIDEO_RESUME") != std::string::npos) rows.push_back("VIDEO_RESUME");
+        }
+        return rows;
+    }
+
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
     // The status once it tells how the recording ended on its own (null when
     // it never does).
     json statusOnceEnded() {
@@ -115,6 +148,10 @@ protected:
         return out;
     }
 
+    static fs::path folderOf(const corvanta_test::TempDir& home) {
+        return home.path() / "Movies" / "CorvantaCaptures";
+    }
+
     static fs::path onlyRecording(const fs::path& folder) {
         std::vector<fs::path> mp4;
         std::error_code ec;
@@ -144,6 +181,12 @@ protected:
 };
 
 TEST_F(ServiceRecording, TheRoadOfARecording) {
+    signIn();
+    auto mic = api->Post("/api/audio/mic-config", R"({"enabled":true})", "application/json");
+    ASSERT_TRUE(mic);
+    ASSERT_EQ(mic->status, 200) << mic->body;
+    EXPECT_EQ(recorderStatus()["micEnabled"], true);  // what the next recording will do
+    const int64_t beforeStart = nowMs();
     startRecording();
 
     json s = recorderStatus();
@@ -154,6 +197,7 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     EXPECT_EQ(s["currentGame"], "E2E Game");
     EXPECT_EQ(s["gameWindowId"], std::to_string(game->windowId()));
     EXPECT_EQ(s["gameWindowRect"]["width"], 640);
+    EXPECT_EQ(s["micEnabled"], true);  // the microphone is in this recording
 
     // Play.
     corvanta_test::X11Injector keys;
@@ -165,13 +209,14 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     }
     std::this_thread::sleep_for(1s);
 
-    // Another window in front: the next poll pauses; when it goes, the next resumes.
+    // Another window in front: the recording pauses; when it goes, it goes on.
     {
         corvanta_test::TestWindow other({"--width", "300", "--height", "200", "--x", "100", "--y", "100"});
         ASSERT_TRUE(other.ready());
         ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["phase"] == "paused"; }, 10s));
         s = recorderStatus();
         EXPECT_EQ(s["isPaused"], true);
+        EXPECT_EQ(s["pauseReasons"], json::array({"game_not_focused"}));
         EXPECT_EQ(s["windowFocused"], false);
         EXPECT_EQ(s["gameDetected"], true);
         auto full = api->Get("/api/status");
@@ -184,6 +229,7 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     std::this_thread::sleep_for(1s);
 
     auto stop = api->Post("/api/record/stop", "", "application/json");
+    const int64_t afterStop = nowMs();
     ASSERT_TRUE(stop);
     ASSERT_EQ(stop->status, 200) << stop->body;
     EXPECT_EQ(stop->body, R"({"ok":true})");
@@ -204,6 +250,15 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
     EXPECT_EQ(probe.streams[1].at("codec_name"), "aac");
     EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 30);
+
+    // The history tells the recording's own times, and that it had the microphone.
+    const json item = historyOf(mp4);
+    ASSERT_FALSE(item.is_null());
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    EXPECT_EQ(item["has_mic_audio"], true);
+    EXPECT_GE(item["started_at"].get<int64_t>(), beforeStart);
+    EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>() - 2000) << item.dump();
+    EXPECT_LE(item["ended_at"].get<int64_t>(), afterStop);
 
     auto bye = api->Post("/shutdown", "", "application/json");
     ASSERT_TRUE(bye);
@@ -226,6 +281,62 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     EXPECT_EQ(reg.files[1].status, "pending");
 }
 
+// Without HOME the service takes the home the password database names (here
+// one of the test's own), never a shared folder; and what it writes there is
+// the user's alone even under a umask of 022, which would let every local
+// user read it: folders 0700, files 0600, the database's WAL files too.
+TEST_F(ServiceRecording, WithoutHomeTheRecordingIsTheUsersAlone) {
+    corvanta_test::TempDir passwdFiles, home, ownRuntime;
+    std::vector<std::string> env = corvanta_test::fakePasswordDatabase(passwdFiles, home.str());
+    if (env.empty()) {
+        if (corvanta_test::strictPeers()) FAIL() << "nss_wrapper (libnss-wrapper) is not installed";
+        GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is not installed";
+    }
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(service->wait(30s), 0);
+    env.push_back("HOME");
+    const mode_t saved = ::umask(022);
+    // A runtime directory of its own: its log names only this service's port.
+    service = std::make_unique<ServiceProcess>(ownRuntime.path(), env);
+    ::umask(saved);
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+
+    startRecording();
+    std::this_thread::sleep_for(2s);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+
+    const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
+    const fs::path mp4 = onlyRecording(folder);
+    ASSERT_FALSE(mp4.empty()) << "nothing in " << folder;
+    const fs::path support = home.path() / "Library" / "Application Support" / "Corvanta";
+    const fs::path db = support / "upload_state.db";
+    const std::string stem = (mp4.parent_path() / mp4.stem()).string();
+    struct Case {
+        fs::path path;
+        unsigned mode;
+    } cases[] = {
+        {home.path() / "Movies", 0700},       {folder, 0700},
+        {mp4, 0600},                          {stem + "_input.csv", 0600},
+        {stem + "_meta.json", 0600},          {home.path() / "Library", 0700},
+        {support.parent_path(), 0700},        {support, 0700},
+        {db, 0600},                           {db.string() + "-wal", 0600},
+        {db.string() + "-shm", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    const Registered reg = registered(db);
+    ASSERT_TRUE(reg.session.has_value());
+    ASSERT_FALSE(reg.files.empty());
+    EXPECT_EQ(reg.files[0].file_path, mp4.string());
+}
+
 TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
     startRecording();
     auto again = api->Post("/api/record/start", "", "application/json");
@@ -233,10 +344,13 @@ TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
     EXPECT_EQ(again->status, 409);
     const json body = json::parse(again->body);
     EXPECT_EQ(body["ok"], false);
-    EXPECT_EQ(body["reason"], "ENCODER_INIT_FAILED: already recording");
-    EXPECT_EQ(body["ui_error"]["code"], "ENCODER_INIT_FAILED");
+    const std::string running = recorderStatus()["currentRecordingPath"];
+    EXPECT_EQ(body["reason"], "ALREADY_RECORDING: recording to " + running);
+    EXPECT_EQ(body["ui_error"]["code"], "ALREADY_RECORDING");
+    EXPECT_EQ(body["ui_error"]["title"], "Already recording");
+    EXPECT_EQ(recorderStatus()["isRecording"], true);
 
-    std::this_thread::sleep_for(1s);  // a stop before the first frame leaves no file and fails
+    std::this_thread::sleep_for(1s);  // a stop before the first frame keeps nothing, and says so
     auto stop = api->Post("/api/record/stop", "", "application/json");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200) << stop->body;
@@ -249,15 +363,14 @@ TEST_F(ServiceRecording, StartWithoutTheGameAndSecondStartAreRefused) {
     EXPECT_EQ(json::parse(none->body)["ui_error"]["code"], "NO_GAME_DETECTED");
 }
 
-// A stop at once after the start succeeds. Whether a frame came in between
-// decides what is kept: a playable recording, registered with its input log,
-// or nothing at all (no file, no sidecar, no row).
-TEST_F(ServiceRecording, StopAtOnceAfterTheStartSucceeds) {
+// A stop at once after the start stops the recording. Whether a frame came
+// in between decides what is kept, and what the stop answers: a playable
+// recording, registered with its input log, or nothing at all (no file, no
+// sidecar, no row), which the stop says.
+TEST_F(ServiceRecording, StopAtOnceAfterTheStartSaysWhatItKept) {
     startRecording();
     auto stop = api->Post("/api/record/stop", "", "application/json");
     ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->status, 200) << stop->body;
-    EXPECT_EQ(stop->body, R"({"ok":true})");
     EXPECT_EQ(recorderStatus()["phase"], "idle");
 
     std::vector<fs::path> left;
@@ -266,9 +379,13 @@ TEST_F(ServiceRecording, StopAtOnceAfterTheStartSucceeds) {
     const Registered reg = registered();
     const fs::path mp4 = onlyRecording(service->recordings());
     if (mp4.empty()) {
+        EXPECT_EQ(stop->status, 409);
+        EXPECT_EQ(json::parse(stop->body), json::parse(R"({"ok":false,"reason":"nothing was recorded"})"));
         EXPECT_TRUE(left.empty()) << left.front();
         EXPECT_FALSE(reg.session.has_value());
     } else {
+        EXPECT_EQ(stop->status, 200) << stop->body;
+        EXPECT_EQ(stop->body, R"({"ok":true})");
         ASSERT_TRUE(reg.session.has_value());
         EXPECT_EQ(reg.files.at(0).file_path, mp4.string());
         const auto probe = corvanta_test::probe_file(mp4.string(), "stream=nb_read_packets", scratch);
@@ -276,33 +393,50 @@ TEST_F(ServiceRecording, StopAtOnceAfterTheStartSucceeds) {
     }
 }
 
-// The recordings folder cannot hold a file (/dev/null is a valid absolute
-// path): the start is answered, the recording then ends on its own, and the
-// status tells the desktop application why until the next start.
-TEST_F(ServiceRecording, AFolderThatCannotHoldTheFileIsReported) {
+// Starts that cannot write their file are refused, and say why: a
+// recordings folder that cannot be a folder (/dev/null is a valid absolute
+// path) and, where a mount is possible, a home on a read-only file system.
+// Nothing records, the environment check is not ok, and a stop says there
+// is nothing to stop.
+TEST_F(ServiceRecording, AStartThatCannotWriteItsFileIsRefused) {
+    auto refusedStart = [&](const std::string& why) {
+        SCOPED_TRACE(why);
+        auto start = api->Post("/api/record/start", "", "application/json");
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->status, 409) << start->body;
+        const json body = json::parse(start->body);
+        EXPECT_EQ(body["ok"], false);
+        EXPECT_EQ(body["ui_error"]["code"], "OUTPUT_PATH_NOT_WRITABLE");
+        EXPECT_EQ(body["reason"].get<std::string>().rfind("OUTPUT_PATH_NOT_WRITABLE: ", 0), 0u) << body;
+        EXPECT_NE(body["reason"].get<std::string>().find(why), std::string::npos) << body;
+        const json s = recorderStatus();
+        EXPECT_EQ(s["isRecording"], false);
+        EXPECT_FALSE(s.contains("last_terminal_error"));
+        auto stop = api->Post("/api/record/stop", "", "application/json");
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->status, 409);
+        EXPECT_EQ(json::parse(stop->body), json::parse(R"({"ok":false,"reason":"not recording"})"));
+        auto check = api->Get("/api/environment/check");
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->status, 409);
+        EXPECT_NE(check->body.find("OUTPUT_PATH_NOT_WRITABLE"), std::string::npos) << check->body;
+    };
+
     signIn();
     auto folder = api->Post("/api/recordings/path", R"({"path":"/dev/null"})", "application/json");
     ASSERT_TRUE(folder);
     ASSERT_EQ(folder->status, 200) << folder->body;
-    auto start = api->Post("/api/record/start", "", "application/json");
-    ASSERT_TRUE(start);
-    ASSERT_EQ(start->status, 200) << start->body;
+    refusedStart("/dev/null is not a folder");
 
-    const json s = statusOnceEnded();
-    ASSERT_FALSE(s.is_null()) << recorderStatus().dump();
-    EXPECT_EQ(s["isRecording"], false);
-    EXPECT_EQ(s["phase"], "idle");
-    EXPECT_EQ(s["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
-    EXPECT_EQ(s["last_terminal_error"]["title"], "Can't save the recording file");
-    auto full = api->Get("/api/status");
-    ASSERT_TRUE(full);
-    EXPECT_EQ(json::parse(full->body)["recorder"]["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
-
-    auto stop = api->Post("/api/record/stop", "", "application/json");
-    ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->status, 200) << stop->body;
-    EXPECT_EQ(recorderStatus()["last_terminal_error"]["code"], "MUXER_OPEN_FAILED");
-    EXPECT_FALSE(registered().session.has_value());
+    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    corvanta_test::TempDir home, ownRuntime;
+    service.reset();
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\"", home.path());
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+    signIn();
+    refusedStart("Read-only file system");
 }
 
 // The game's window is destroyed during the recording: the recording ends
@@ -311,6 +445,7 @@ TEST_F(ServiceRecording, AFolderThatCannotHoldTheFileIsReported) {
 TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
     startRecording();
     std::this_thread::sleep_for(2s);
+    const int64_t closed = nowMs();
     game->close();
     const json s = statusOnceEnded();
     ASSERT_FALSE(s.is_null()) << recorderStatus().dump();
@@ -318,9 +453,18 @@ TEST_F(ServiceRecording, AClosedGameWindowEndsTheRecordingAndIsReported) {
     EXPECT_EQ(s["phase"], "idle");
     EXPECT_EQ(s["last_terminal_error"]["code"], "WINDOW_LOST");
 
+    const int64_t lost = nowMs();
+    std::this_thread::sleep_for(2s);  // a registration time would show
     auto stop = api->Post("/api/record/stop", "", "application/json");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200) << stop->body;
+    // Registered with the game it was started on, and ended when the window went.
+    const json item = historyOf(onlyRecording(service->recordings()));
+    ASSERT_FALSE(item.is_null());
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    EXPECT_GE(item["ended_at"].get<int64_t>(), closed);
+    EXPECT_LE(item["ended_at"].get<int64_t>(), lost + 1000);  // a look or two of the watch after the status said so
+    EXPECT_GT(item["created_at"].get<int64_t>(), item["ended_at"].get<int64_t>() + 1000);
     expectOneRegisteredRecording();
 }
 
@@ -382,8 +526,10 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
     EXPECT_EQ(std::to_string(secondFrames), probe.streams[0].at("nb_read_packets"));
 }
 
-// The recordings folder is a small tmpfs, nearly full, that fills up (in a
-// mount namespace of the service's own): the recording ends with
+// The recordings folder is a small tmpfs, nearly full (in a mount namespace
+// of the service's own): a start is refused, as the environment check says,
+// for too little room. With room made (the tmpfs grown), the recording
+// starts; the tmpfs then shrinks back and fills up: the recording ends with
 // DISK_FULL_MIDSESSION and keeps a playable MP4, and its metadata sidecar
 // is whole or absent, never an empty or cut file, with a log line that
 // says which.
@@ -393,18 +539,39 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
     const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
     fs::create_directories(folder);
     service.reset();
-    service = std::make_unique<ServiceProcess>(
-        ownRuntime.path(), std::vector<std::string>{"HOME=" + home.str()}, "0",
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 // Room for about ten seconds of this window's video.
-                                 "mount -t tmpfs -o size=1m corvanta-full \"$0\" && "
-                                 "head -c 950000 /dev/zero >\"$0/.taken\" && exec \"$1\"",
-                                 folder.string(),
-                                 corvanta_test::builtProgram("corvanta-core").string()},
-        "/usr/bin/unshare");
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         // Room for about ten seconds of this window's video.
+                                         "mount -t tmpfs -o size=1m corvanta-full \"$0\" && "
+                                         "head -c 950000 /dev/zero >\"$0/.taken\"",
+                                         folder);
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
+    // Resizes the tmpfs as the service sees it.
+    auto resize = [&](const char* size) {
+        const corvanta_test::Run r = corvanta_test::run_program(
+            "nsenter", {"-t", std::to_string(service->pid()), "-m", "mount", "-o", std::string("remount,size=") + size,
+                        folder.string()},
+            scratch);
+        return r.exit_code == 0;
+    };
+
+    signIn();
+    auto refused = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    const json body = json::parse(refused->body);
+    EXPECT_EQ(body["ui_error"]["code"], "DISK_INSUFFICIENT_SPACE");
+    EXPECT_NE(body["ui_error"]["message"].get<std::string>().find("at least 10 GB"), std::string::npos) << body;
+    EXPECT_EQ(recorderStatus()["isRecording"], false);
+    auto check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 409);
+    EXPECT_NE(check->body.find("DISK_INSUFFICIENT_SPACE"), std::string::npos) << check->body;
+
+    // Room to start (the tmpfs is only as big as what it holds), then little again.
+    ASSERT_TRUE(resize("11g"));
     startRecording();
+    ASSERT_TRUE(resize("1m"));
 
     json s;
     ASSERT_TRUE(corvanta_test::waitFor([&] { return (s = recorderStatus()).contains("last_terminal_error"); }, 90s))
@@ -433,8 +600,10 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
             << log;
         EXPECT_EQ(log.find("mac-record: wrote " + shownName), std::string::npos) << log;
     }
+    // No temporary of the sidecar (".<name>.<random>") is left behind.
+    const std::string temporary = "." + sidecar.filename().string() + ".";
     for (const auto& e : fs::directory_iterator(seen))
-        EXPECT_NE(e.path().extension(), ".tmp") << e.path() << " left behind";
+        EXPECT_NE(e.path().filename().string().rfind(temporary, 0), 0u) << e.path() << " left behind";
 
     // What is registered: the video (and the input log), never the sidecar.
     const Registered reg =
@@ -459,10 +628,14 @@ TEST_F(ServiceRecording, SigtermDuringARecordingFinishesAndRegistersIt) {
 
 // Killed outright mid-recording: what was written is still a readable MP4
 // (fragments), the state store opens, and nothing half-registered is in it.
-TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileAndAnIntactStore) {
+// The next start of the service registers the recording for upload, with
+// its file's own times.
+TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNextStart) {
+    const int64_t beforeStart = nowMs();
     startRecording();
     std::this_thread::sleep_for(4s);
     kill(service->pid(), SIGKILL);
+    const int64_t killed = nowMs();
     EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
 
     const fs::path mp4 = onlyRecording(service->recordings());
@@ -472,10 +645,221 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileAndAnIntactStore)
     EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
     EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 0);
 
+    {
+        corvanta::SQLiteState state;
+        std::string err;
+        ASSERT_TRUE(state.initialize(service->database(), err)) << err;
+        EXPECT_EQ(state.getPendingFileCount(), 0);
+        EXPECT_FALSE(state.isFileRegistered(mp4.string()));
+    }
+
+    // The service starts again on the same home.
+    std::this_thread::sleep_for(1500ms);  // a registration time would show
+    const fs::path home = service->home();
+    corvanta_test::TempDir nextRuntime;
+    ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
+    ASSERT_TRUE(next.waitListening()) << next.log();
+    EXPECT_NE(next.log().find("mac-record: registered left-behind recording " + mp4.string()), std::string::npos);
+    api = next.client();
+    signIn();
+    const json item = historyOf(mp4);
+    ASSERT_FALSE(item.is_null()) << "not registered";
+    EXPECT_EQ(item["has_mic_audio"], false);  // its metadata never came to be written
+    EXPECT_GE(item["started_at"].get<int64_t>(), beforeStart - 1000);
+    EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>()) << item.dump();
+    EXPECT_LE(item["ended_at"].get<int64_t>(), killed);
+    EXPECT_GT(item["created_at"].get<int64_t>(), killed + 1000);
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(next.wait(30s), 0);
+
     corvanta::SQLiteState state;
     std::string err;
-    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
-    EXPECT_EQ(state.getPendingFileCount(), 0);
+    ASSERT_TRUE(state.initialize(home / "Library" / "Application Support" / "Corvanta" / "upload_state.db", err))
+        << err;
+    ASSERT_TRUE(state.isFileRegistered(mp4.string()));
+    const auto history = state.getUploadHistory(10);
+    ASSERT_FALSE(history.empty());
+    const auto files = state.getFilesForSession(history.front().session_id);
+    ASSERT_EQ(files.size(), 2u);  // with its input log
+    EXPECT_EQ(files[1].file_path, (mp4.parent_path() / (mp4.stem().string() + "_input.csv")).string());
+}
+
+// The user's pause holds: status looks on every status route change
+// nothing, and neither does the game coming back to the front. Once resumed,
+// the recording pauses and goes on with the game by itself, with nobody
+// asking for the status. The input log tells each pause and resume that
+// happened, and no other.
+TEST_F(ServiceRecording, AStatusQueryChangesNothingAndTheUsersPauseHolds) {
+    startRecording();
+    std::this_thread::sleep_for(1s);
+    auto pause = api->Post("/api/record/pause", "", "application/json");
+    ASSERT_TRUE(pause);
+    ASSERT_EQ(pause->status, 200) << pause->body;
+    auto looksPaused = [&] {
+        json s = recorderStatus();
+        EXPECT_EQ(s["isPaused"], true) << s.dump();
+        EXPECT_EQ(s["phase"], "paused");
+        EXPECT_EQ(s["pauseReason"], "manual");
+        auto full = api->Get("/api/status");
+        EXPECT_TRUE(full && full->status == 200);
+        if (full) EXPECT_EQ(json::parse(full->body)["recorder"]["isPaused"], true);
+        auto health = api->Get("/health");
+        EXPECT_TRUE(health && health->status == 200);
+        auto ping = api->Get("/ping");
+        EXPECT_TRUE(ping);
+    };
+    for (int i = 0; i < 4; ++i) {
+        looksPaused();
+        std::this_thread::sleep_for(300ms);
+    }
+    // The game behind another window, and back in front: still the user's pause.
+    {
+        corvanta_test::TestWindow other({"--width", "300", "--height", "200", "--x", "100", "--y", "100"});
+        ASSERT_TRUE(other.ready());
+        ASSERT_TRUE(corvanta_test::waitFor(
+            [&] { return recorderStatus()["pauseReasons"] == json::array({"manual", "game_not_focused"}); }, 10s));
+        other.close();
+    }
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["pauseReasons"] == json::array({"manual"}); }, 10s));
+    std::this_thread::sleep_for(1s);
+    looksPaused();
+
+    auto resume = api->Post("/api/record/resume", "", "application/json");
+    ASSERT_TRUE(resume);
+    ASSERT_EQ(resume->status, 200) << resume->body;
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["phase"] == "recording"; }, 10s));
+    // Nobody asks for the status now.
+    {
+        corvanta_test::TestWindow other({"--width", "300", "--height", "200", "--x", "100", "--y", "100"});
+        ASSERT_TRUE(other.ready());
+        std::this_thread::sleep_for(2s);
+        other.close();
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(recorderStatus()["phase"], "recording");
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    EXPECT_EQ(pauseRows(mp4), (std::vector<std::string>{"VIDEO_PAUSE", "VIDEO_RESUME", "VIDEO_PAUSE", "VIDEO_RESUME"}));
+}
+
+// The game runs, but its window is off the screen (unmapped, as a
+// minimized window is): a start says so, and records once it is back.
+TEST_F(ServiceRecording, AStartOnAWindowThatIsNotOnScreenSaysSo) {
+    signIn();
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["gameDetected"] == true; }, 10s));
+    corvanta_test::X11Injector x;
+    ASSERT_TRUE(x.ok());
+    x.setMapped(game->windowId(), false);
+    struct Case {
+        const char* what;
+        bool rescan;
+        const char* reason;
+    };
+    // Seen a moment ago (the monitor's look is up to a second old), or looked for afresh.
+    const Case cases[] = {{"seen before it went", false, "window "}, {"looked for afresh", true, "E2E Game runs"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rescan) {
+            auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
+            ASSERT_TRUE(rescan);
+        }
+        auto start = api->Post("/api/record/start", "", "application/json");
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->status, 409) << start->body;
+        const json body = json::parse(start->body);
+        // Within a second of the last look, or not: either way the window's absence is named.
+        EXPECT_EQ(body["ui_error"]["code"], "WINDOW_NOT_VISIBLE") << body;
+        EXPECT_EQ(body["ui_error"]["title"], "Game window isn't on screen");
+        EXPECT_EQ(recorderStatus()["isRecording"], false);
+        if (!c.rescan) continue;
+        EXPECT_EQ(body["reason"], "WINDOW_NOT_VISIBLE: E2E Game runs, but none of its windows is on screen");
+    }
+    x.setMapped(game->windowId(), true);
+    auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
+    ASSERT_TRUE(rescan);
+    auto start = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 200) << start->body;
+    std::this_thread::sleep_for(1s);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+}
+
+// The state store's disk is full (a small tmpfs under the home, in a mount
+// namespace of the service's own): the stop says the recording is kept but
+// not registered; once there is room, the uploader's scan registers it with
+// the game it was started on and its own times.
+TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
+    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    corvanta_test::TempDir home, ownRuntime;
+    const fs::path store = home.path() / "Library" / "Application Support" / "Corvanta";
+    fs::create_directories(store);
+    service.reset();
+    service = ServiceProcess::underMount(ownRuntime.path(), home.path(),
+                                         "mount -t tmpfs -o size=2m corvanta-store \"$0\"", store);
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+    const int64_t beforeStart = nowMs();
+    startRecording();
+    std::this_thread::sleep_for(3s);
+
+    // The store's disk as the service sees it, filled up.
+    const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" / store.relative_path();
+    ASSERT_TRUE(fs::exists(seen / "upload_state.db")) << seen;
+    const fs::path filler = seen / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    while (true) {  // the last bytes of a page
+        std::ofstream out(filler, std::ios::binary | std::ios::app);
+        if (!out.put('x').flush()) break;
+    }
+
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    const int64_t stopped = nowMs();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 409) << stop->body;
+    const fs::path mp4 = onlyRecording(folderOf(home));
+    ASSERT_FALSE(mp4.empty());
+    const std::string reason = json::parse(stop->body)["reason"];
+    EXPECT_EQ(reason.rfind("recorded, but not registered for upload (", 0), 0u) << reason;
+    EXPECT_NE(reason.find(mp4.string() + " is registered at the uploader's next scan"), std::string::npos) << reason;
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 2.0);
+    EXPECT_TRUE(historyOf(mp4).is_null());
+
+    // Room again; the scan registers it.
+    fs::remove(filler);
+    std::this_thread::sleep_for(1500ms);  // a registration time would show
+    auto scan = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->status, 200) << scan->body;
+    const json item = historyOf(mp4);
+    ASSERT_FALSE(item.is_null()) << "not registered by the scan";
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    EXPECT_GE(item["started_at"].get<int64_t>(), beforeStart);
+    EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>() - 2000);
+    EXPECT_LE(item["ended_at"].get<int64_t>(), stopped);
+    EXPECT_GT(item["created_at"].get<int64_t>(), stopped + 1000);
+    auto again = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
+    ASSERT_TRUE(again);
+    int listed = 0;
+    auto history = api->Get("/api/uploader/history");
+    ASSERT_TRUE(history);
+    const json entries = json::parse(history->body);
+    for (const auto& entry : entries["history"])
+        if (entry["file_path"] == mp4.string()) ++listed;
+    EXPECT_EQ(listed, 1) << "registered twice";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The service mode of the real corvanta-core: start-up and shutdown order,
-// a port already taken, a second instance, and the termination signals.
+// a port already taken, a second instance, and the termination signals;
+// sign-in tokens that are refused; what a machine without an audio server,
+// without a display, or with a home it cannot write is told.
 // Each case runs the binary with its own HOME, TMPDIR and runtime directory
 // on a port the system chooses.
 
@@ -9,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
+#include "support/full_disk.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -185,6 +191,170 @@ TEST(HttpService, TerminationSignalsShutDownInOrder) {
         EXPECT_LT(at(log, "mac-service: signal " + std::to_string(signal) + ", shutting down"),
                   at(log, "mac-service: stopped"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Signed in as the desktop application does, with a token that is good for an hour.
+void signIn(httplib::Client& api) {
+    const json token = {{"token", host_test::testToken("e2e-user")}};
+    auto auth = api.Post("/auth/token", token.dump(), "application/json");
+    ASSERT_TRUE(auth);
+    ASSERT_EQ(auth->status, 200) << auth->body;
+}
+
+std::vector<std::string> blockerCodes(const json& report) {
+    std::vector<std::string> codes;
+    for (const auto& b : report["blockers"]) codes.push_back(b["code"]);
+    return codes;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A token that cannot sign anybody in (not a JWT, no readable expiry, or
+// expired) is refused on both sign-in routes with a clear error and its
+// status; nobody is signed in by it, and whoever was stays so.
+TEST(HttpService, SignInRefusesATokenThatCannotSignAnybodyIn) {
+    corvanta_test::TempDir runtime;
+    ServiceProcess service(runtime.path());
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    auto api = service.client();
+    const long now = static_cast<long>(std::time(nullptr));
+    const std::string header = host_test::base64Url(R"({"alg":"none","typ":"JWT"})");
+    const std::string expired =
+        header + "." + host_test::base64Url(R"({"sub":"late","exp":)" + std::to_string(now - 60) + "}") + ".c2ln";
+    const std::string badExpiry = header + "." + host_test::base64Url(R"({"sub":"x","exp":"tomorrow"})") + ".c2ln";
+    struct Case {
+        const char* what;
+        std::string token;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"not a JWT", "abc", 400, "TOKEN_NOT_JWT"},
+        {"expired", expired, 401, "TOKEN_EXPIRED"},
+        {"an expiry that is no number", badExpiry, 400, "TOKEN_BAD_EXPIRY"},
+    };
+    auto signedIn = [&] {
+        auto health = api->Get("/health");
+        return health && health->status == 200 && json::parse(health->body)["authenticated"] == true;
+    };
+    for (const bool before : {false, true}) {
+        if (before) signIn(*api);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (before ? ", someone signed in" : ""));
+            auto token = api->Post("/auth/token", json{{"token", c.token}}.dump(), "application/json");
+            ASSERT_TRUE(token);
+            EXPECT_EQ(token->status, c.status) << token->body;
+            json body = json::parse(token->body);
+            EXPECT_EQ(body["success"], false);
+            EXPECT_EQ(body["code"], c.code);
+            EXPECT_EQ(body["error"].get<std::string>().rfind("Sign-in refused: ", 0), 0u) << body;
+
+            auto bearer = api->Post("/api/auth", httplib::Headers{{"Authorization", "Bearer " + c.token}}, "",
+                                    "application/json");
+            ASSERT_TRUE(bearer);
+            EXPECT_EQ(bearer->status, c.status) << bearer->body;
+            body = json::parse(bearer->body);
+            EXPECT_EQ(body["success"], false);
+            EXPECT_EQ(body["code"], c.code);
+            EXPECT_EQ(body["message"].get<std::string>().rfind("Sign-in refused: ", 0), 0u) << body;
+            EXPECT_EQ(signedIn(), before);
+        }
+    }
+    const std::string log = service.log();
+    EXPECT_NE(log.find(R"("path":"/auth/token","status":"refused","reason":"TOKEN_EXPIRED")"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(expired), std::string::npos);  // no token reaches the log
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(20s), 0);
+}
+
+// No audio server: turning the microphone on is refused, and says that
+// recordings are video only; the configuration stays off, and what does not
+// need the microphone still goes through.
+TEST(HttpService, WithoutAnAudioServerTheMicrophoneIsNotTurnedOn) {
+    corvanta_test::TempDir runtime;
+    ServiceProcess service(runtime.path(), {"PULSE_SERVER=unix:" + (runtime.path() / "no-server").string()});
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    auto api = service.client();
+    signIn(*api);
+    auto on = api->Post("/api/audio/mic-config", R"({"enabled":true,"muted":true})", "application/json");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->status, 409) << on->body;
+    const json body = json::parse(on->body);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["reason"], "AUDIO_UNAVAILABLE");
+    EXPECT_NE(body["message"].get<std::string>().find("video only"), std::string::npos) << body;
+    EXPECT_EQ(body["config"]["enabled"], false);
+    EXPECT_EQ(body["config"]["muted"], false);
+
+    auto bitrate = api->Post("/api/audio/mic-config", R"({"aacBitrateBps":96000})", "application/json");
+    ASSERT_TRUE(bitrate);
+    EXPECT_EQ(bitrate->status, 200) << bitrate->body;
+    auto status = api->Get("/api/recorder/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["micEnabled"], false);
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(20s), 0);
+}
+
+// No X display: a start says so, with what to do about it on X, not that
+// no game was found; the environment check blocks for the same reason.
+TEST(HttpService, WithoutADisplayAStartSaysSo) {
+    corvanta_test::TempDir runtime;
+    ServiceProcess service(runtime.path(), {"DISPLAY="});
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    auto api = service.client();
+    signIn(*api);
+    auto put = api->Put("/api/monitor/targets", R"({"targets":[{"name":"Clock","exe":"xclock"}]})",
+                        "application/json");
+    ASSERT_TRUE(put);
+    auto start = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 409) << start->body;
+    const json body = json::parse(start->body);
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body["reason"], "WGC_NOT_SUPPORTED: the X display cannot be opened (DISPLAY=unset)");
+    EXPECT_EQ(body["ui_error"]["title"], "Can't capture the X display");
+    EXPECT_NE(body["ui_error"]["message"].get<std::string>().find("DISPLAY names its X display"), std::string::npos);
+    auto check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 409);
+    EXPECT_TRUE(contains(blockerCodes(json::parse(check->body)), "SCREEN_RECORDING_DENIED")) << check->body;
+    kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(20s), 0);
+}
+
+// A home that cannot be written (a read-only mount, in a mount namespace of
+// the service's own): the store does not open and no recording could be
+// kept; the environment check says both and is not ok.
+TEST(HttpService, AHomeThatCannotBeWrittenIsNotOk) {
+    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    corvanta_test::TempDir runtime, home;
+    auto service =
+        ServiceProcess::underMount(runtime.path(), home.path(), "mount -t tmpfs -o ro,size=64k corvanta-ro \"$0\"",
+                                   home.path());
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    EXPECT_NE(service->log().find("mac-service: SQLite init failed: "), std::string::npos);
+    auto check = service->client()->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 409) << check->body;
+    const json report = json::parse(check->body);
+    EXPECT_EQ(report["ok"], false);
+    const auto codes = blockerCodes(report);
+    EXPECT_TRUE(contains(codes, "OUTPUT_PATH_NOT_WRITABLE")) << check->body;
+    EXPECT_TRUE(contains(codes, "STATE_STORE_UNAVAILABLE")) << check->body;
+    for (const auto& b : report["blockers"]) {
+        if (b["code"] == "OUTPUT_PATH_NOT_WRITABLE")
+            EXPECT_NE(b["message"].get<std::string>().find((home.path() / "Movies").string()), std::string::npos);
+    }
+    kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->wait(20s), 0);
 }
 
 }  // namespace

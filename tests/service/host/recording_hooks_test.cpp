@@ -17,6 +17,7 @@
 #include "service/recording/recording_session_detail.h"
 #include "service/recording/recording_test_support.h"
 #include "service/store/sqlite_state.h"
+#include "service/upload/uploader_http_callbacks.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -91,11 +92,16 @@ public:
 
 class QuietMic final : public rsd::Microphone {
 public:
+    explicit QuietMic(bool fails) : fails_(fails) {}
     bool start(int, int, const std::string&, app::video::TimedPcmCallback, std::function<void(const std::string&)>,
-               std::string&) override {
-        return true;
+               std::string& err) override {
+        if (fails_) err = "no input source";
+        return !fails_;
     }
     void stop() override {}
+
+private:
+    const bool fails_;
 };
 
 class RecordingHooksTest : public ::testing::Test {
@@ -109,7 +115,7 @@ protected:
             return capture;
         };
         f.input_tap = [] { return std::make_unique<QuietTap>(); };
-        f.microphone = [] { return std::make_unique<QuietMic>(); };
+        f.microphone = [this] { return std::make_unique<QuietMic>(micFails.load()); };
         rsd::set_factories_for_testing(std::move(f));
 
         std::string err;
@@ -134,7 +140,7 @@ protected:
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
-            if (pid != gamePid) return false;
+            if (pid != gamePid || !windowMapped) return false;
             w = WindowInfo{gameWindow, pid, "", "", 10, 20, 640, 360, 0};
             return true;
         };
@@ -158,13 +164,23 @@ protected:
         deps.settings = settings;
         deps.ownerId = [] { return std::string("user-9"); };
         deps.wakeUploader = [this] { ++wakeUps; };
-        deps.recordingActive = [this](bool active) { activeReports.push_back(active); };
+        deps.recordingActive = [this](bool active) {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            activeReports.push_back(active);
+        };
         deps.windows.windowBounds = [this](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
             if (!windowOpen || id != gameWindow) return false;
             x = 11, y = 22, w = 800, h = 450;
             return true;
         };
         deps.windows.frontmostPid = [this] { return frontmost.load(); };
+        deps.windows.windowOnScreen = [this](uint64_t id) { return windowOpen && windowMapped && id == gameWindow; };
+        deps.windows.displayReadable = [this] { return displayReadable.load(); };
+        deps.availableSpace = [this](const fs::path&, uint64_t& available, std::string&) {
+            available = freeBytes;
+            return true;
+        };
+        deps.focusInterval = focusInterval;
         hooks = std::make_shared<RecordingHooks>(deps);
     }
 
@@ -199,6 +215,7 @@ protected:
     corvanta_test::ScopedEnv noTestExe{"CORVANTA_TEST_GAME_EXE", nullptr};
     corvanta_test::TempDir dir;
     bool dark = false;
+    std::atomic<bool> micFails{false};
     PumpCapture* live = nullptr;  // the capture of the latest start
     bool freePlay = false;
     std::mutex m;
@@ -207,9 +224,18 @@ protected:
     const int32_t gamePid = 4242;
     const uint64_t gameWindow = 777;
     std::atomic<bool> windowOpen{true};
+    std::atomic<bool> windowMapped{true};
+    std::atomic<bool> displayReadable{true};
+    uint64_t freeBytes = uint64_t{100} << 30;
+    std::chrono::milliseconds focusInterval{20};
     std::atomic<int32_t> frontmost{4242};
-    int wakeUps = 0;
-    std::vector<bool> activeReports;
+    std::atomic<int> wakeUps{0};
+    std::mutex reportsMutex;
+    std::vector<bool> activeReports;  // the watch reports too, on its thread
+    std::vector<bool> reports() {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        return activeReports;
+    }
 
     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
     std::shared_ptr<GameMonitor> monitor;
@@ -218,57 +244,95 @@ protected:
     std::shared_ptr<RecordingHooks> hooks;
 };
 
-// The status hook keeps a running recording paused while the game is missing
-// or behind another application, and running while it is in front.
-TEST_F(RecordingHooksTest, StatusPausesAndResumesWithTheGame) {
+// The recording follows the game on its own watch, and the user's pause
+// holds until the user's resume: the game coming back never undoes it, and
+// a resume while the game is away leaves the recording paused for the game.
+TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool paused;
+        std::vector<std::string> reasons;
+    };
+    std::string reason;
+    const Step steps[] = {
+        {"recording with the game in front", [] {}, false, {}},
+        {"the user pauses", [&] { hooks->pause(reason); }, true, {"manual"}},
+        {"another window comes to the front", [&] { frontmost = 99; }, true, {"manual", "game_not_focused"}},
+        {"the game comes back: the user's pause holds", [&] { frontmost = gamePid; }, true, {"manual"}},
+        {"the user resumes", [&] { hooks->resume(reason); }, false, {}},
+        {"another window in front pauses it", [&] { frontmost = 99; }, true, {"game_not_focused"}},
+        {"a resume while the game is away leaves it paused", [&] { hooks->resume(reason); }, true,
+         {"game_not_focused"}},
+        {"the game quits", [&] { gameRunning(false); }, true, {"game_not_detected"}},
+        {"the game runs again in front", [&] { gameRunning(true); frontmost = gamePid; }, false, {}},
+        {"a pause and a resume with the game in front", [&] { hooks->pause(reason); hooks->resume(reason); }, false,
+         {}},
+    };
+    ASSERT_FALSE(hooks->start().has_value());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        // A few looks of the watch later, the recording stands as the holds say.
+        ASSERT_TRUE(corvanta_test::waitFor([&] {
+            const RecorderStatus s = hooks->status();
+            return s.isPaused == step.paused && s.pauseReasons == step.reasons;
+        }))
+            << hooks->status().pauseReasons.size();
+        std::this_thread::sleep_for(5 * focusInterval);
+        const RecorderStatus s = hooks->status();
+        EXPECT_EQ(session->is_paused(), step.paused);
+        EXPECT_EQ(s.phase, step.paused ? "paused" : "recording");
+        EXPECT_EQ(s.pauseReasons, step.reasons);
+        EXPECT_EQ(s.pauseReason, step.reasons.empty() ? "" : step.reasons.front());
+    }
+    EXPECT_EQ(reason, "");
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
+}
+
+// Looking at the status changes nothing, whatever the game does: with no
+// watch running, the recording stays as it was, paused or not.
+TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
+    focusInterval = std::chrono::hours(1);
+    makeHooks();
     struct Case {
-        bool recording, found, front, pausedBefore;
-        bool pausedAfter;
-        const char* phase;
+        bool found, front, pausedBefore;
     };
     const Case cases[] = {
-        {false, false, false, false, false, "idle"},  {false, true, false, false, false, "idle"},
-        {false, true, true, false, false, "idle"},    {false, false, true, false, false, "idle"},
-        {true, true, true, false, false, "recording"}, {true, true, true, true, false, "recording"},
-        {true, true, false, false, true, "paused"},    {true, true, false, true, true, "paused"},
-        {true, false, false, false, true, "paused"},   {true, false, false, true, true, "paused"},
-        {true, false, true, false, true, "paused"},    {true, false, true, true, true, "paused"},
+        {true, true, false}, {true, true, true}, {true, false, false},
+        {true, false, true}, {false, false, false}, {false, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "recording=" << c.recording << " found=" << c.found
-                                        << " front=" << c.front << " paused=" << c.pausedBefore);
+        SCOPED_TRACE(testing::Message() << "found=" << c.found << " front=" << c.front << " paused=" << c.pausedBefore);
         gameRunning(true);
         frontmost = gamePid;
-        if (c.recording) {
-            ASSERT_FALSE(hooks->start().has_value());
-            if (c.pausedBefore) session->pause();
-        }
+        ASSERT_FALSE(hooks->start().has_value());
+        std::string reason;
+        if (c.pausedBefore) hooks->pause(reason);
         gameRunning(c.found);
         frontmost = c.front ? gamePid : 99;
-
-        const RecorderStatus s = hooks->status();
-        EXPECT_EQ(s.isRecording, c.recording);
-        EXPECT_EQ(s.isPaused, c.pausedAfter);
-        EXPECT_EQ(session->is_paused(), c.pausedAfter);
-        EXPECT_EQ(s.phase, c.phase);
-        EXPECT_EQ(s.gameDetected, c.found);
-        EXPECT_EQ(s.windowFocused, c.found && c.front);
-        EXPECT_FALSE(s.windowMinimized);
-        if (c.found) {
-            EXPECT_EQ(s.currentGame, "Hero Quest");
-            EXPECT_EQ(s.gameSlug, "hero-quest");
-            EXPECT_EQ(s.gameWindowId, gameWindow);
-            EXPECT_EQ(s.gameWindowRect.x, 11);  // the window's bounds now
-            EXPECT_EQ(s.gameWindowRect.width, 800);
-        } else {
-            EXPECT_EQ(s.currentGame, "");
-            EXPECT_EQ(s.gameWindowId, 0u);
-            EXPECT_EQ(s.gameWindowRect.width, 0);
+        for (int look = 0; look < 3; ++look) {
+            const RecorderStatus s = hooks->status();
+            EXPECT_TRUE(s.isRecording);
+            EXPECT_EQ(s.isPaused, c.pausedBefore);
+            EXPECT_EQ(session->is_paused(), c.pausedBefore);
+            EXPECT_EQ(s.phase, c.pausedBefore ? "paused" : "recording");
+            EXPECT_EQ(s.gameDetected, c.found);
+            EXPECT_EQ(s.windowFocused, c.found && c.front);
+            EXPECT_FALSE(s.windowMinimized);
+            if (c.found) {
+                EXPECT_EQ(s.currentGame, "Hero Quest");
+                EXPECT_EQ(s.gameSlug, "hero-quest");
+                EXPECT_EQ(s.gameWindowId, gameWindow);
+                EXPECT_EQ(s.gameWindowRect.x, 11);  // the window's bounds now
+                EXPECT_EQ(s.gameWindowRect.width, 800);
+            } else {
+                EXPECT_EQ(s.currentGame, "");
+                EXPECT_EQ(s.gameWindowId, 0u);
+                EXPECT_EQ(s.gameWindowRect.width, 0);
+            }
         }
-        if (c.recording) {
-            std::string reason;
-            session->stop(reason);
-        }
+        session->stop(reason);
     }
 }
 
@@ -280,7 +344,6 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     // Fields the service never fills keep their defaults.
     EXPECT_TRUE(s.windowAspectOk);
     EXPECT_TRUE(s.gameWindowResolved);
-    EXPECT_FALSE(s.micEnabled);
     EXPECT_EQ(s.config.width, 1920);
     EXPECT_EQ(s.settings_enforcement.state, "unknown");
 
@@ -343,20 +406,35 @@ TEST_F(RecordingHooksTest, StopRegistersTheRecordingForUpload) {
     for (const auto& f : files) EXPECT_EQ(f.file_path.find("_meta.json"), std::string::npos);
 }
 
-TEST_F(RecordingHooksTest, StopAfterTheGameQuitRegistersWithoutAGame) {
+// The game quit (or its window closed) before the stop: the recording is
+// registered with the game it was started on, and with its own start and
+// end, not the time of its registration.
+TEST_F(RecordingHooksTest, StopAfterTheGameQuitKeepsTheGameOfTheStartAndTheRecordingsTimes) {
     freePlay = true;
     makeHooks();
+    const int64_t before = corvanta::SQLiteState::getCurrentTimestamp();
     ASSERT_FALSE(hooks->start().has_value());
+    const int64_t started = corvanta::SQLiteState::getCurrentTimestamp();
     ASSERT_TRUE(samplesWritten());
+    live->lose();  // the window went away
     gameRunning(false);
+    const int64_t lost = corvanta::SQLiteState::getCurrentTimestamp();
+    // Long enough after the end that a registration time would show.
+    std::this_thread::sleep_for(1500ms);
     std::string reason;
     ASSERT_TRUE(hooks->stop(reason)) << reason;
     const auto row = registeredSession();
     ASSERT_TRUE(row.has_value());
-    EXPECT_EQ(row->game_name, "");
-    EXPECT_EQ(row->game_slug, "");
-    EXPECT_EQ(row->igdb_id, 0);
-    EXPECT_EQ(row->mode, "quest");  // the detection at the stop decides
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    EXPECT_EQ(row->game_slug, "hero-quest");
+    EXPECT_EQ(row->game_store_id, "store-7");
+    EXPECT_EQ(row->igdb_id, 1234);
+    EXPECT_EQ(row->mode, "free_play");
+    EXPECT_GE(row->started_at, before);
+    EXPECT_LE(row->started_at, started);
+    EXPECT_GE(row->ended_at, lost);
+    EXPECT_LE(row->ended_at, lost + 500);  // within a couple of looks of the watch
+    EXPECT_GT(row->created_at, row->ended_at + 1000);
 }
 
 TEST_F(RecordingHooksTest, TheUploaderHearsWhetherARecordingRuns) {
@@ -366,19 +444,28 @@ TEST_F(RecordingHooksTest, TheUploaderHearsWhetherARecordingRuns) {
     std::string reason;
     ASSERT_TRUE(hooks->stop(reason)) << reason;
     hooks->status();
-    EXPECT_EQ(activeReports, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(reports(), (std::vector<bool>{true, false}));
+
+    // A recording that ends on its own lets the uploader go on at once.
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    live->lose();
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return reports().size() == 4; }));
+    EXPECT_EQ(reports(), (std::vector<bool>{true, false, true, false}));
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
 }
 
-// Stopped before its first frame: the stop succeeded, but nothing is
-// registered, and the input log it had begun goes with the missing video.
-TEST_F(RecordingHooksTest, StopBeforeTheFirstFrameSucceedsAndLeavesNothing) {
+// Stopped before its first frame: the recording stops, the stop says that
+// nothing was recorded, nothing is registered, and the input log it had
+// begun goes with the missing video.
+TEST_F(RecordingHooksTest, StopBeforeTheFirstFrameSaysNothingWasRecorded) {
     dark = true;  // the capture never delivers a frame
     ASSERT_FALSE(hooks->start().has_value());
     const std::string mp4 = session->output_path();
     ASSERT_TRUE(fs::exists(fs::path(mp4).parent_path() / (fs::path(mp4).stem().string() + "_input.csv")));
     std::string reason;
-    EXPECT_TRUE(hooks->stop(reason)) << reason;
-    EXPECT_EQ(reason, "");
+    EXPECT_FALSE(hooks->stop(reason));
+    EXPECT_EQ(reason, "nothing was recorded");
     EXPECT_FALSE(registeredSession().has_value());
     EXPECT_EQ(wakeUps, 0);
     EXPECT_FALSE(session->is_recording());
@@ -414,7 +501,7 @@ TEST_F(RecordingHooksTest, FreshNameAvoidsEveryFileOfAnEarlierRecording) {
             EXPECT_NE(mp4.stem().string(), stem) << mp4;
         }
         std::string reason;
-        EXPECT_TRUE(hooks->stop(reason)) << reason;
+        EXPECT_FALSE(hooks->stop(reason)) << "nothing was recorded, and the stop says so";
         for (const auto& p : planted) EXPECT_EQ(corvanta_test::readFile(p), "earlier") << p;
     }
 }
@@ -444,21 +531,62 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
     ASSERT_TRUE(hooks->stop(reason)) << reason;
 }
 
-// A recordings folder that cannot hold a file: the start is answered (the
-// file is only opened at the first frame), then the recording ends on its
-// own and the status says why; the stop leaves nothing registered.
-TEST_F(RecordingHooksTest, AFolderThatCannotHoldTheFileEndsTheRecording) {
-    settings->recordingsDir = "/dev/null";
+// Starts that cannot record are refused, each with what stands in the way,
+// before anything is made: no recording, no file, no folder (but the one
+// asked for), and the next start is free.
+TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        ErrorCode code;
+        const char* reason;  // the start of it
+    };
+    const Case cases[] = {
+        {"no X display", [&] { displayReadable = false; }, ErrorCode::WGC_NOT_SUPPORTED,
+         "WGC_NOT_SUPPORTED: the X display cannot be opened"},
+        {"the game runs without a window on screen", [&] { windowMapped = false; gameRunning(true); },
+         ErrorCode::WINDOW_NOT_VISIBLE, "WINDOW_NOT_VISIBLE: "},
+        {"the game's window was unmapped since it was seen", [&] { windowMapped = false; },
+         ErrorCode::WINDOW_NOT_VISIBLE, "WINDOW_NOT_VISIBLE: window 777 of Hero Quest is not on screen"},
+        {"the game's window closed since it was seen", [&] { windowOpen = false; }, ErrorCode::NO_GAME_DETECTED,
+         "NO_GAME_DETECTED: the window of Hero Quest has closed"},
+        {"a recordings folder that cannot be made", [&] { settings->recordingsDir = "/dev/null/captures"; },
+         ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
+        {"a recordings folder that is a device", [&] { settings->recordingsDir = "/dev/null"; },
+         ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
+        {"less room than the environment check asks for", [&] { freeBytes = (uint64_t{10} << 30) - 1; },
+         ErrorCode::DISK_INSUFFICIENT_SPACE, "DISK_INSUFFICIENT_SPACE: 10.0 GiB free in "},
+    };
+    const std::string folder = settings->recordingsDir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const auto refused = hooks->start();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, c.code);
+        EXPECT_EQ(refused->reason.rfind(c.reason, 0), 0u) << refused->reason;
+        EXPECT_EQ(refused->ui_error.code, std::string(wire_code(c.code)));
+        EXPECT_FALSE(session->is_recording());
+        EXPECT_EQ(session->output_path(), "");
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder, ec));
+
+        displayReadable = true;
+        windowMapped = true;
+        windowOpen = true;
+        freeBytes = uint64_t{10} << 30;  // exactly enough
+        settings->recordingsDir = folder;
+        gameRunning(true);
+        hooks->status();  // the monitor has looked again
+    }
     ASSERT_FALSE(hooks->start().has_value());
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return !session->is_recording(); }));
-    const RecorderStatus s = hooks->status();
-    EXPECT_EQ(s.phase, "idle");
-    ASSERT_TRUE(s.lastTerminalError.has_value());
-    EXPECT_EQ(s.lastTerminalError->code, ErrorCode::MUXER_OPEN_FAILED);
-    std::string reason;
-    EXPECT_TRUE(hooks->stop(reason)) << reason;
-    EXPECT_FALSE(registeredSession().has_value());
-    EXPECT_EQ(wakeUps, 0);
+    EXPECT_TRUE(session->is_recording());
+    const auto again = hooks->start();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->code, ErrorCode::ALREADY_RECORDING);
+    EXPECT_EQ(again->reason, "ALREADY_RECORDING: recording to " + session->output_path());
+    EXPECT_EQ(again->ui_error.title, "Already recording");
+    EXPECT_TRUE(session->is_recording());
 }
 
 // A recording that ended on its own and was never stopped is not lost: the
@@ -498,12 +626,38 @@ TEST_F(RecordingHooksTest, StopWhileIdle) {
     EXPECT_EQ(reason, "not recording");
 }
 
-TEST_F(RecordingHooksTest, StoreClosedKeepsTheRecordingUnregistered) {
+// The store cannot take the recording: the stop says so (it is kept, not
+// lost), and the next look for what was left behind registers it with what
+// the stop knew of it: its game and its own times.
+TEST_F(RecordingHooksTest, ARecordingTheStoreRefusedIsRegisteredLater) {
+    ASSERT_FALSE(hooks->start().has_value());
+    const int64_t started = corvanta::SQLiteState::getCurrentTimestamp();
+    ASSERT_TRUE(samplesWritten());
     state->shutdown();
     std::string reason;
-    EXPECT_TRUE(recordAndStop(reason)) << reason;
-    EXPECT_TRUE(fs::exists(session->output_path()));
+    EXPECT_FALSE(hooks->stop(reason));
+    const std::string mp4 = session->output_path();
+    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4 +
+                          " is registered at the uploader's next scan or the service's next start");
+    EXPECT_TRUE(fs::exists(mp4));
     EXPECT_EQ(wakeUps, 0);
+
+    std::string err;
+    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 1);
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir), 0);  // once
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    EXPECT_EQ(row->owner_id, "user-9");
+    EXPECT_NEAR(static_cast<double>(row->started_at), static_cast<double>(started), 200.0);
+    EXPECT_LT(row->ended_at + 1000, row->created_at);
+    const auto files = state->getFilesForSession(row->id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].file_path, mp4);
+    EXPECT_EQ(files[1].file_type, "csv");
+    EXPECT_EQ(wakeUps, 1);
 }
 
 // A start refused because a recording runs leaves that recording as it was:
@@ -523,8 +677,7 @@ TEST_F(RecordingHooksTest, RefusedStartLeavesTheRunningRecordingAlone) {
     monitor->setTargets({listed}, err);  // now the same window is a listed game
     const auto refused = hooks->start();
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->code, ErrorCode::ENCODER_INIT_FAILED);
-    EXPECT_EQ(refused->reason, "ENCODER_INIT_FAILED: already recording");
+    EXPECT_EQ(refused->code, ErrorCode::ALREADY_RECORDING);
     EXPECT_TRUE(hooks->testTargetRecording());
     EXPECT_EQ(session->output_path(), first);
 
@@ -578,6 +731,122 @@ TEST_F(RecordingHooksTest, OverlaySnapshot) {
     EXPECT_EQ(snap.windowId, 0u);
     EXPECT_FALSE(snap.focused);
     EXPECT_TRUE(snap.overlaysEnabled);
+}
+
+// The status says whether the microphone is in the recording: while idle,
+// what the next one is set to do; while recording, whether the running one
+// mixes it in. The recording's metadata keeps it, and the history reads it
+// from there.
+TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
+    struct Case {
+        const char* what;
+        bool enabled, muted, fails;
+        bool idleEnabled, idleMuted, recordingEnabled, recordingMuted, inFile;
+    };
+    const Case cases[] = {
+        {"off", false, false, false, false, false, false, false, false},
+        {"on", true, false, false, true, false, true, false, true},
+        {"on and muted", true, true, false, true, true, true, true, true},
+        {"on, but the input cannot be opened", true, false, true, true, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(settings->micMutex);
+            settings->mic.enabled = c.enabled;
+            settings->mic.muted = c.muted;
+        }
+        micFails = c.fails;
+        RecorderStatus s = hooks->status();
+        EXPECT_EQ(s.micEnabled, c.idleEnabled);
+        EXPECT_EQ(s.micMuted, c.idleMuted);
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        s = hooks->status();
+        EXPECT_EQ(s.micEnabled, c.recordingEnabled);
+        EXPECT_EQ(s.micMuted, c.recordingMuted);
+        std::string reason;
+        ASSERT_TRUE(hooks->stop(reason)) << reason;
+        const std::string mp4 = session->output_path();
+        const auto meta = nlohmann::json::parse(corvanta_test::readFile(mp4.substr(0, mp4.size() - 4) + "_meta.json"));
+        EXPECT_EQ(meta["sound"]["microphone"], c.inFile);
+        EXPECT_EQ(meta["sound"]["system_audio"], true);
+        bool listed = false;
+        const nlohmann::json history = uploader_http_callbacks_detail::uploadHistoryJson(*state);
+        for (const auto& item : history["history"]) {
+            if (item["file_path"] != mp4) continue;
+            listed = true;
+            EXPECT_EQ(item["has_mic_audio"], c.inFile);
+        }
+        EXPECT_TRUE(listed);
+    }
+}
+
+// What was left behind unregistered is registered once, with the file's own
+// times: only playable recordings of ours, not the one in progress, not one
+// of the test game, nothing already registered, no other file.
+TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
+    const fs::path folder = settings->recordingsDir;
+    fs::create_directories(folder);
+    // A recording its service never registered (it was killed, say).
+    const fs::path orphan = folder / "corvanta-20240101-120000.mp4";
+    std::string err;
+    const int64_t before = corvanta::SQLiteState::getCurrentTimestamp();
+    ASSERT_TRUE(session->start(orphan.string(), app::video::CaptureKind::Window, gameWindow, err)) << err;
+    ASSERT_TRUE(samplesWritten());
+    ASSERT_TRUE(session->stop(err)) << err;
+    const int64_t after = corvanta::SQLiteState::getCurrentTimestamp();
+    // One registered as usual.
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const std::string registered = session->output_path();
+    // Files that are not such recordings.
+    fs::copy_file(orphan, folder / "holiday.mp4");
+    fs::copy_file(orphan, folder / "corvanta-20240101-120000.mp4.bak");
+    corvanta_test::writeFile(folder / "corvanta-20240101-130000.mp4", "not a video");
+    corvanta_test::writeFile(folder / "corvanta-20240101-130001.mp4", "");
+    fs::copy_file(orphan, folder / "corvanta-20240101-140000.mp4");
+    corvanta_test::writeFile(folder / "corvanta-20240101-140000_local.txt", "kept local");
+    // And one in progress.
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string running = session->output_path();
+
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()), 1);
+    EXPECT_EQ(wakeUps, 2);
+    EXPECT_TRUE(state->isFileRegistered(orphan.string()));
+    EXPECT_FALSE(state->isFileRegistered(running));
+    for (const char* other : {"holiday.mp4", "corvanta-20240101-120000.mp4.bak", "corvanta-20240101-130000.mp4",
+                              "corvanta-20240101-130001.mp4", "corvanta-20240101-140000.mp4"})
+        EXPECT_FALSE(state->isFileRegistered((folder / other).string())) << other;
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()), 0);
+
+    std::optional<corvanta::Session> row;
+    for (const auto& entry : state->getUploadHistory(50)) {
+        if (entry.file_path == orphan.string()) row = state->getSession(entry.session_id);
+    }
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "");
+    EXPECT_EQ(row->status, "uploading");
+    // The file's birth, where the file system keeps it; else the time its name gives.
+    std::tm named{};
+    named.tm_year = 124, named.tm_mon = 0, named.tm_mday = 1, named.tm_hour = 12, named.tm_isdst = -1;
+    const int64_t nameMs = static_cast<int64_t>(std::mktime(&named)) * 1000;
+    EXPECT_TRUE((row->started_at >= before - 1000 && row->started_at <= after) || row->started_at == nameMs)
+        << row->started_at;
+    const auto mtime = fs::last_write_time(orphan);
+    const auto mtimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                             .count();
+    EXPECT_EQ(row->ended_at, mtimeMs);
+    const auto files = state->getFilesForSession(row->id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].file_path, (folder / "corvanta-20240101-120000_input.csv").string());
+    EXPECT_NE(registered, orphan.string());
+
+    std::string stopReason;
+    ASSERT_TRUE(hooks->stop(stopReason)) << stopReason;
+    EXPECT_TRUE(state->isFileRegistered(running));
 }
 
 TEST_F(RecordingHooksTest, DeleteRemovesRegisteredFilesAndRows) {

@@ -120,6 +120,21 @@ public:
         return exit_code_;
     }
 
+    // The service in a mount namespace of its own, its HOME at `home`: the
+    // shell command `setup` runs first, with "$0" naming `folder` (a
+    // read-only or small file system mounted there, seen by this service
+    // alone). Needs what corvanta_test::canMountPrivateTmpfs() asks for.
+    static std::unique_ptr<ServiceProcess> underMount(const std::filesystem::path& runtime,
+                                                      const std::filesystem::path& home, const std::string& setup,
+                                                      const std::filesystem::path& folder) {
+        return std::make_unique<ServiceProcess>(
+            runtime, std::vector<std::string>{"HOME=" + home.string()}, "0",
+            std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     setup + " && exec \"$1\"", folder.string(),
+                                     corvanta_test::builtProgram("corvanta-core").string()},
+            "/usr/bin/unshare");
+    }
+
 private:
     corvanta_test::TempDir home_;
     std::filesystem::path runtime_;

@@ -49,6 +49,45 @@ TEST(SettingsHooks, MicConfigPatchTable) {
     }
 }
 
+// Turning the microphone on when none can be recorded is refused as it is
+// (nothing changes); every other change goes through.
+TEST(SettingsHooks, MicConfigRefusesAMicrophoneThatCannotBeRecorded) {
+    const MicUnavailable noServer{"AUDIO_UNAVAILABLE", "No audio server answers"};
+    const json defaults = {{"deviceId", ""}, {"enabled", false}, {"muted", false}, {"aacBitrateBps", 128000}};
+    struct Case {
+        const char* label;
+        std::optional<MicUnavailable> probe;
+        json body;
+        bool ok;
+        json expected;
+    };
+    const Case cases[] = {
+        {"on, no audio server", noServer, {{"enabled", true}, {"muted", true}}, false, defaults},
+        {"on, no input source", MicUnavailable{"MIC_UNAVAILABLE", "no input"}, {{"enabled", true}}, false, defaults},
+        {"off, no audio server", noServer, {{"enabled", false}, {"muted", true}}, true,
+         {{"deviceId", ""}, {"enabled", false}, {"muted", true}, {"aacBitrateBps", 128000}}},
+        {"other members, no audio server", noServer, {{"aacBitrateBps", 96000}}, true,
+         {{"deviceId", ""}, {"enabled", false}, {"muted", false}, {"aacBitrateBps", 96000}}},
+        {"on, with a microphone", std::nullopt, {{"enabled", true}}, true,
+         {{"deviceId", ""}, {"enabled", true}, {"muted", false}, {"aacBitrateBps", 128000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SharedSettings settings;
+        int asked = 0;
+        const auto result = applyMicConfig(settings, c.body, [&] {
+            ++asked;
+            return c.probe;
+        });
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.status, c.ok ? 200 : 409);
+        EXPECT_EQ(result.reason, c.ok ? "" : c.probe->reason);
+        EXPECT_EQ(result.message, c.ok ? "" : c.probe->message);
+        EXPECT_EQ(micConfigJson(settings), c.expected);
+        EXPECT_EQ(asked, c.body.contains("enabled") && c.body["enabled"] == true ? 1 : 0);
+    }
+}
+
 class PttHooks : public ::testing::Test {
 protected:
     void SetUp() override {

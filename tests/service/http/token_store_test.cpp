@@ -126,6 +126,43 @@ TEST_F(TokenStoreTest, ClearForgetsEverythingAndANewTokenReplacesAllClaims) {
   EXPECT_TRUE(store().hasValidToken()) << "clear must not leave the unreadable-expiry mark behind";
 }
 
+// What the sign-in routes refuse before anything is stored: a token that is
+// not a JWT, one whose expiry is no number, one that has expired.
+TEST(SignInRefusalTest, NotAJwtOrExpiredIsRefusedWithItsCode) {
+  const int64_t now = 1800000000;
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* code;  // nullptr: accepted
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"valid", makeJwt({{"sub", "u"}, {"exp", now + 1}}), nullptr, 0},
+      {"no expiry", makeJwt({{"sub", "u"}}), nullptr, 0},
+      {"expiry 0 (none known)", makeJwt({{"exp", 0}}), nullptr, 0},
+      {"opaque text", "abc", "TOKEN_NOT_JWT", 400},
+      {"one dot", "abc.def", "TOKEN_NOT_JWT", 400},
+      {"empty payload", "abc..def", "TOKEN_NOT_JWT", 400},
+      {"payload not JSON", "e30." + std::string("bm90IGpzb24") + ".sig", "TOKEN_NOT_JWT", 400},
+      {"payload an array", "e30.WzFd.sig", "TOKEN_NOT_JWT", 400},
+      {"exp as text", makeJwt({{"exp", "soon"}}), "TOKEN_BAD_EXPIRY", 400},
+      {"exp null", makeJwt({{"exp", nullptr}}), "TOKEN_BAD_EXPIRY", 400},
+      {"expires this second", makeJwt({{"sub", "u"}, {"exp", now}}), "TOKEN_EXPIRED", 401},
+      {"expired long ago", makeJwt({{"exp", 1}}), "TOKEN_EXPIRED", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = corvanta::service::signInRefusal(c.token, now);
+    ASSERT_EQ(refused.has_value(), c.code != nullptr);
+    if (!refused) continue;
+    EXPECT_EQ(refused->code, c.code);
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_EQ(refused->message.rfind("Sign-in refused: ", 0), 0u) << refused->message;
+  }
+  EXPECT_EQ(corvanta::service::signInRefusal(makeJwt({{"exp", 1}}), now)->message,
+            "Sign-in refused: the token expired at 1970-01-01 00:00:01 UTC; sign in again for a fresh one");
+}
+
 TEST(SteamIdTest, Normalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"76561197960265728", "0"},

@@ -35,7 +35,7 @@ size_t countCreated(const std::string& wire) {
 }
 
 TEST(RecorderErrorCatalog, RowsAreIndexedAndClassified) {
-    ASSERT_EQ(kCatalog.size(), 43u);
+    ASSERT_EQ(kCatalog.size(), 44u);
     const std::set<int> warnings = {16, 17, 36, 37, 38, 39, 41, 42};
     std::set<std::string_view> wires;
     for (size_t i = 0; i < kCatalog.size(); ++i) {
@@ -73,9 +73,14 @@ TEST(RecorderErrorCatalog, SampleRowsReadAsWritten) {
          "Enable the microphone to start your recording"},
         {ErrorCode::ASPECT_CHANGED_MIDSESSION, "ASPECT_CHANGED_MIDSESSION",
          "Recording stopped \u2014 resolution changed", nullptr},
-        {ErrorCode::OS_VERSION_UNSUPPORTED, "OS_VERSION_UNSUPPORTED", "Windows is too old",
-         "Corvanta needs Windows 10 (May 2019 update) or newer. Open Settings \u2192 Windows Update and install "
-         "the latest updates."},
+        {ErrorCode::OS_VERSION_UNSUPPORTED, "OS_VERSION_UNSUPPORTED", "This system is too old",
+         "Corvanta needs Debian 12 or a Linux system as recent, with an X display and a PulseAudio or PipeWire "
+         "audio server. Update your system, then start Corvanta again."},
+        {ErrorCode::WGC_NOT_SUPPORTED, "WGC_NOT_SUPPORTED", "Can't capture the X display", nullptr},
+        {ErrorCode::DISK_INSUFFICIENT_SPACE, "DISK_INSUFFICIENT_SPACE", "Not enough disk space",
+         "Corvanta needs at least 10 GB free on the recordings drive to start a recording. Free up some space, or "
+         "change your recordings folder to a drive that has more room."},
+        {ErrorCode::WINDOW_NOT_VISIBLE, "WINDOW_NOT_VISIBLE", "Game window isn't on screen", nullptr},
         {ErrorCode::LOBBY_CONTEXT_CHANGED, "LOBBY_CONTEXT_CHANGED", "Recording finished \u2014 party changed",
          nullptr},
     };
@@ -146,11 +151,11 @@ TEST(RecorderErrorMake, DriverHintChangesOnlyTheEncoderInitTexts) {
         RecorderError e = make_error(c.code, std::move(ctx));
         const auto& row = recorder_error_detail::entry_for(c.code);
         if (c.driver_text) {
-            EXPECT_EQ(e.ui_error.title, "Recording needs a newer NVIDIA driver");
+            EXPECT_EQ(e.ui_error.title, "Recording needs a newer driver");
             EXPECT_EQ(e.ui_error.message,
-                      "Your NVIDIA graphics driver is too old for Corvanta's video encoder, so recording can't "
-                      "start. Update the NVIDIA driver (version 570 or newer) and try again \u2014 closing other "
-                      "apps won't help with this one.");
+                      "A driver that Corvanta's video encoder relies on is too old, so recording can't start. "
+                      "Update your system's drivers and try again \u2014 closing other apps won't help with this "
+                      "one.");
         } else {
             EXPECT_EQ(e.ui_error.title, row.title);
             EXPECT_EQ(e.ui_error.message, row.message);

@@ -136,7 +136,7 @@ TEST(RecordingMetadataFile, FailedWritesAreReported) {
         std::string path;
         std::string error;
     } cases[] = {
-        {missing, "cannot create " + missing + ".tmp: No such file or directory"},
+        {missing, "cannot create a temporary file for " + missing + ": No such file or directory"},
         // A folder or a device at the sidecar's name is left alone.
         {dir.str(), "cannot replace " + dir.str() + ": not a file"},
         {"/dev/full", "cannot replace /dev/full: not a file"},
@@ -145,8 +145,8 @@ TEST(RecordingMetadataFile, FailedWritesAreReported) {
         std::string err;
         EXPECT_FALSE(write_json_file(c.path, nlohmann::json{{"platform", "linux"}}, err)) << c.path;
         EXPECT_EQ(err, c.error);
-        EXPECT_FALSE(std::filesystem::exists(c.path + ".tmp")) << c.path;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a temporary was left behind";
 }
 
 }  // namespace

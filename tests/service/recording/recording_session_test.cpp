@@ -23,6 +23,7 @@
 #include "recording_test_support.h"
 #include "service/recording/input_source.h"
 #include "service/recording/recording_metadata_enricher.h"
+#include "util/fd_io.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -46,12 +47,7 @@ public:
     // Writes the sidecar of a recording at `mp4` as stop would.
     static void writeSidecar(RecordingSession& s, const std::string& mp4, int32_t width, int32_t height,
                              int32_t fps, uint64_t received, uint64_t emitted, uint64_t muxed, uint64_t activeNs) {
-        std::lock_guard<std::mutex> lock(s.state_mutex);
-        s.mp4_path = mp4;
-        s.encoder_width = width;
-        s.encoder_height = height;
-        s.fps = fps;
-        s.write_meta_sidecar(received, emitted, muxed, activeNs);
+        s.write_meta_sidecar({mp4, width, height, fps, received, emitted, muxed, activeNs});
     }
 };
 
@@ -495,6 +491,9 @@ class RecordingSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogWatch::text();  // the logger goes to a directory of its own before anything logs
+        set_factories_for_testing(fakes());
+    }
+    Factories fakes() {
         Factories f;
         f.capture = [this] { return std::make_unique<FakeCapture>(rig); };
         f.microphone = [this] { return std::make_unique<FakeMic>(rig); };
@@ -504,7 +503,7 @@ protected:
             return std::make_unique<SpyVideoEncoder>(rig);
         };
         f.audio_encoder = [this] { return std::make_unique<SpyAudioEncoder>(rig); };
-        set_factories_for_testing(std::move(f));
+        return f;
     }
     void TearDown() override {
         session.reset();
@@ -1577,6 +1576,9 @@ TEST_F(RecordingSessionTest, SidecarDescribesTheRecording) {
                                                     {"frame_count_muxed", 5},
                                                     {"height", 720},
                                                     {"width", 1280}}));
+    // What the sound track holds: here, no microphone was asked for.
+    EXPECT_EQ(doc["sound"]["microphone"], false);
+    EXPECT_EQ(doc["sound"]["system_audio"], true);
     // Five muxed frames, 150 from the screen: all five real.
     EXPECT_EQ(doc["fps_breakdown"]["cfr_ratio"], 0.0);
     EXPECT_EQ(doc["fps_breakdown"]["fps_low_detected"], true);
@@ -1586,6 +1588,37 @@ TEST_F(RecordingSessionTest, SidecarDescribesTheRecording) {
     EXPECT_NE(warn, std::string::npos);
     EXPECT_NE(wrote, std::string::npos);
     EXPECT_LT(warn, wrote);
+}
+
+// A disk slow to take the sidecar (its write and syncs held here) holds up
+// only the stop that writes it: the session's other callers (the status
+// queries, a pause) are answered meanwhile.
+TEST_F(RecordingSessionTest, ASlowSidecarWriteHoldsUpOnlyTheStop) {
+    Gate disk;
+    Factories f = fakes();
+    f.whole_file = [&disk](const std::string& path, const std::string& bytes, std::string& err) {
+        disk.wait();
+        return util::writeFileWhole(path, bytes, err);
+    };
+    set_factories_for_testing(std::move(f));
+    ASSERT_TRUE(start(mp4())) << last_error;
+    frames(5, 1280, 720);
+    std::thread stopper([&] { EXPECT_TRUE(stop()); });
+    disk.waitEntered();
+    auto answered = std::async(std::launch::async, [&] {
+        session->is_paused();
+        session->is_recording();
+        session->output_path();
+        session->progress();
+        session->pause();
+        return true;
+    });
+    const bool inTime = answered.wait_for(5s) == std::future_status::ready;
+    disk.open();
+    stopper.join();
+    EXPECT_TRUE(inTime) << "the session's state waited for the sidecar's disk";
+    answered.wait();
+    EXPECT_FALSE(corvanta_test::readFile(sidecar()).empty());
 }
 
 TEST_F(RecordingSessionTest, SidecarFlagsAndFailures) {

@@ -50,13 +50,12 @@ TEST(CaptureSelfTest, CommandLineRecordsTheDisplay) {
     EXPECT_EQ(video.at("width"), std::to_string(screens[0].width & ~1));
     EXPECT_EQ(video.at("height"), std::to_string(screens[0].height & ~1));
     EXPECT_EQ(video.at("avg_frame_rate"), "30/1");
-    // 3 s at 30 frames/s: never more than one frame a tick. Frames are
-    // encoded on the pacing queue, so a busy machine skips ticks (53 of 90
-    // seen during a parallel test run); more than one second's worth still
-    // shows the length asked for was recorded.
-    const int frames = std::stoi(video.at("nb_read_packets"));
-    EXPECT_GT(frames, 30);
-    EXPECT_LE(frames, 91);
+    // 3 s at 30 frames/s: exactly 90 frames, however late the first one
+    // came, and 3 s long.
+    EXPECT_EQ(std::stoi(video.at("nb_read_packets")), 90);
+    const auto format = corvanta_test::probe_file(path, "format=duration", dir).format;
+    ASSERT_FALSE(format.empty());
+    EXPECT_NEAR(std::stod(format.at("duration")), 3.0, 0.04);
 
     const corvanta_test::Run decode =
         run_program("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, dir);

@@ -234,6 +234,38 @@ TEST(MicTestClip, EncodesAnyInputFormatAsPlayableAac) {
     }
 }
 
+// Frames a clip decodes to, at its own rate, one channel.
+size_t decoded_frames(const std::string& clip, const TempDir& dir) {
+    const corvanta_test::Run decoded = corvanta_test::run_program(
+        "ffmpeg", {"-nostdin", "-v", "error", "-i", clip, "-f", "s16le", "-ac", "1", "-"}, dir);
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+    return decoded.out.size() / 2;
+}
+
+// The clip's length is what was asked, counted in samples: an input that
+// delivers more (or keeps delivering) is cut within its buffer, and the
+// clip is full only once it has all of them. AAC adds its start-up frame and
+// pads the last packet: up to three packets of 1024 more.
+TEST(MicTestClip, AClipHasTheLengthAsked) {
+    for (int seconds : {1, 2}) {
+        SCOPED_TRACE(seconds);
+        TempDir dir;
+        detail::ClipEncoder encoder;
+        std::string err;
+        ASSERT_TRUE(encoder.initialize(48000, 1, err, seconds)) << err;
+        EXPECT_FALSE(encoder.wait_until_full(std::chrono::milliseconds(0)));
+        std::vector<float> buffer(4096, 0.25f);
+        for (int i = 0; i < 48000 * (seconds + 1) / 4096; ++i) encoder.append(buffer.data(), buffer.size());
+        EXPECT_TRUE(encoder.wait_until_full(std::chrono::milliseconds(0)));
+        EXPECT_EQ(encoder.frames_taken(), static_cast<uint64_t>(48000 * seconds));
+        const std::string clip = (dir / "clip.aac").string();
+        ASSERT_TRUE(detail::write_clip(clip, encoder.finish(), err)) << err;
+        const size_t frames = decoded_frames(clip, dir);
+        EXPECT_GE(frames, static_cast<size_t>(48000 * seconds));
+        EXPECT_LE(frames, static_cast<size_t>(48000 * seconds + 3 * 1024));
+    }
+}
+
 TEST(MicTestClip, RefusesAnInputWithoutAFormat) {
     struct Case {
         int rate, channels;
@@ -274,12 +306,21 @@ TEST(MicTestClip, RecordsTheMicrophone) {
     }
     ASSERT_GT(rate, 0) << "the test server has no corvanta_sine source";
 
-    for (const char* uid : {"", "corvanta_sine", "unplugged-mic"}) {
+    const struct Case {
+        const char* uid;
+        int seconds;
+    } cases[] = {{"", 1}, {"corvanta_sine", 2}, {"unplugged-mic", 1}};
+    for (const auto& [uid, seconds] : cases) {
         SCOPED_TRACE(uid);
         TempDir runtime;
         ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.str().c_str());
         std::string path, err;
-        ASSERT_TRUE(corvanta::service::run_mic_test(1, uid, path, err)) << err;
+        ASSERT_TRUE(corvanta::service::run_mic_test(seconds, uid, path, err)) << err;
+        // As long as asked, from the input's first buffer on (AAC adds up
+        // to three packets of its own).
+        const size_t frames = decoded_frames(path, runtime);
+        EXPECT_GE(frames, static_cast<size_t>(rate * seconds));
+        EXPECT_LE(frames, static_cast<size_t>(rate * seconds + 3 * 1024));
         EXPECT_EQ(path, (runtime / "corvanta_mic_test.aac").string());
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);

@@ -2,6 +2,7 @@
 // passes the integrity check and holds all or none of the interrupted
 // transaction.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,16 +33,35 @@ pid_t spawnWriter(const std::filesystem::path& db, const char* mode, const std::
     return pid;
 }
 
-// Waits until the child has a write transaction open (its rollback journal
-// exists), lets it run a little further, then kills it. Returns false when no
-// transaction was seen before the child ended on its own.
+// Whether another process holds the database's write lock. The store keeps
+// its file in WAL mode, where the writer holds a POSIX lock on byte 120 of
+// the -shm file (SQLite's WAL_WRITE_LOCK) from the start of its write
+// transaction to its end; in the old rollback mode the -journal file says
+// the same. Asked without opening a connection, which would drop the
+// child's locks on close (the test holds none).
+bool writeTransactionOpen(const std::filesystem::path& db) {
+    std::error_code ec;
+    if (std::filesystem::exists(db.string() + "-journal", ec)) return true;
+    const int fd = ::open((db.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 120;
+    lock.l_len = 1;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// Waits until the child has a write transaction open, lets it run a little
+// further, then kills it. Returns false when no transaction was seen before
+// the child ended on its own.
 bool killMidTransaction(pid_t pid, const std::filesystem::path& db, std::chrono::microseconds extra) {
-    const auto journal = std::filesystem::path(db.string() + "-journal");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool seen = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::exists(journal, ec)) {
+        if (writeTransactionOpen(db)) {
             seen = true;
             break;
         }
@@ -179,17 +199,16 @@ TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
 
     pid_t pid = spawnWriter(db, "open", dir / "writer-logs");
     ASSERT_GT(pid, 0);
-    killMidTransaction(pid, db, std::chrono::microseconds(500));
-    // A journal left behind means the kill landed inside the rebuild.
-    const bool interrupted = std::filesystem::exists(db.string() + "-journal");
+    EXPECT_TRUE(killMidTransaction(pid, db, std::chrono::microseconds(500)))
+        << "the writer was not caught inside a transaction";
     {
+        // The old layout or the new one, each whole; never a table half
+        // copied (the rebuild's uncommitted pages in the WAL are ignored).
         RawDb raw(db);
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files"), kFiles);
         EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'files_new'"), 0);
-        if (interrupted) {
-            EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'bytes_uploaded'"), 1);
-        }
+        EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM files"), static_cast<long long>(kFiles) * (kFiles + 1) / 2);
     }
     SQLiteState store;
     std::string err;

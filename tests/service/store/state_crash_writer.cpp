@@ -1,19 +1,50 @@
-// A child process for the crash test: opens the state database and writes
+// A child process for the store's tests: opens the state database and writes
 // until it is killed. "toggle" pauses and resumes every pending file in turn
 // (each a single statement over many rows); "open" only opens the file, which
-// runs whatever migration it needs.
+// runs whatever migration it needs; "hold" is another program holding the
+// file's write lock: on a plain connection it begins a write transaction and
+// writes a setting, says "held", and commits once it reads "commit" (then
+// says "committed").
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "service/store/sqlite_state.h"
 #include "util/logger.h"
 
+namespace {
+
+int hold(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
+    char* message = nullptr;
+    const char* begin =
+        "BEGIN IMMEDIATE; INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('held', 'yes', 1)";
+    if (sqlite3_exec(db, begin, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::fprintf(stderr, "state_crash_writer: %s\n", message ? message : "?");
+        return 1;
+    }
+    std::cout << "held" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line) && line != "commit") {
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, &message) != SQLITE_OK) return 1;
+    std::cout << "committed" << std::endl;
+    sqlite3_close(db);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: state_crash_writer <db> <toggle|open> <log-dir>\n");
+        std::fprintf(stderr, "usage: state_crash_writer <db> <toggle|open|hold> <log-dir>\n");
         return 2;
     }
     util::Logger::getInstance().setLogDirectory(argv[3]);
+    if (std::string(argv[2]) == "hold") return hold(argv[1]);
     corvanta::SQLiteState store;
     std::string err;
     if (!store.initialize(argv[1], err)) {
