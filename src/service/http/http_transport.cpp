@@ -184,6 +184,11 @@ struct Session : std::enable_shared_from_this<Session> {
   size_t answersQueued = 0;  // in the outbox, interim answers not counted
 
   Clock::time_point since;  // its request's first byte, or when it went idle
+  // Time its body spent in line for the budget, and since when it has been
+  // in line (lined is set): the server's wait, not counted against the client.
+  Clock::duration waited{};
+  Clock::time_point linedAt;
+  bool lined = false;
   Clock::time_point lastRead;
   Clock::time_point closeBy;
   size_t drained = 0;
@@ -344,6 +349,8 @@ struct HttpTransport::Impl {
     s.waitPos = waiters.insert(at, &s);
     s.inLine = true;
     s.waiting = true;
+    s.lined = true;
+    s.linedAt = Clock::now();
     budget->wantRelease();
     return false;
   }
@@ -377,6 +384,8 @@ struct HttpTransport::Impl {
         return;
       }
       s.lastRead = Clock::now();  // the wait was ours, not the client's
+      if (s.lined) s.waited += s.lastRead - s.linedAt;
+      s.lined = false;
       pump(s);
       if (!s.waiting) resumeWaiters();
     });
@@ -490,6 +499,8 @@ struct HttpTransport::Impl {
         if (s.answersQueued >= kAnswerQueue) return;
         s.parser.emplace(s.account, RequestParser::Limits{});
         s.inRequest = s.headSeen = s.admitted = false;
+        s.waited = {};
+        s.lined = false;
       }
       RequestParser& p = *s.parser;
       if (s.headSeen && !s.admitted && !admitBody(s)) return;
@@ -954,7 +965,7 @@ struct HttpTransport::Impl {
             actions.emplace_back(&s, Action::Close);
           } else if (s.inRequest && !s.headSeen && now - s.since >= kHeadDeadline) {
             actions.emplace_back(&s, Action::Refuse408);
-          } else if (s.inRequest && now - s.since >= kRequestDeadline) {
+          } else if (s.inRequest && !s.lined && now - s.since - s.waited >= kRequestDeadline) {
             actions.emplace_back(&s, Action::Refuse408);
           } else if (s.inRequest && s.readPending && now - s.lastRead >= kReadGap) {
             actions.emplace_back(&s, Action::Refuse400);
