@@ -189,7 +189,7 @@ int pings(int port, int idle, int slow, int count, int pid) {
       const int fd = connectTo(port, std::chrono::milliseconds(3000));
       if (fd < 0) return;
       const auto start = Clock::now();
-      std::string line = "GET /ping HTTP/1.1\r\n";
+      std::string line = "GET /ping HTTP/1.1\r\nHost: h\r\n";
       for (int n = 0; !done.load(); ++n) {
         if (!sendAll(fd, line.data(), line.size())) break;
         line = "X-Slow-" + std::to_string(n) + ": still coming\r\n";
@@ -495,8 +495,9 @@ int readings(int port, const std::string& secret) {
       {"a body on HEAD", bodyOn("HEAD")},
       {"a body on OPTIONS", bodyOn("OPTIONS")},
       {"a body on DELETE", bodyOn("DELETE")},
-      {"Connection: Close", "GET /ping HTTP/1.1\r\nConnection: Close\r\n\r\n" + hidden},
-      {"Connection: keep-alive, close", "GET /ping HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n" + hidden},
+      {"Connection: Close", "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n" + hidden},
+      {"Connection: keep-alive, close",
+       "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n" + hidden},
       {"HTTP/1.0", "GET /ping HTTP/1.0\r\n\r\n" + hidden},
   };
   int ran = 0;

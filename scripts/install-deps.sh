@@ -35,7 +35,10 @@ TRY_PACKAGES="
 # The tests, benchmarks and veilpane: GoogleTest and Google Benchmark, a
 # private Xvfb and PulseAudio daemon (scripts/peers.sh), GTK 3 and
 # WebKitGTK for veilpane, Node.js for the page bridge's tests, wrk for the
-# API benchmark, nss_wrapper for a password database of the tests' own.
+# API benchmark, nss_wrapper for a password database of the tests' own;
+# clang with its sanitizer and libFuzzer runtime and llvm-14's symbolizer for
+# the HTTP tests under AddressSanitizer and UndefinedBehaviorSanitizer and
+# the request fuzzer.
 TEST_PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils openssl procps
@@ -43,6 +46,7 @@ TEST_PACKAGES="
   libcairo2-dev
   wrk
   libnss-wrapper
+  clang libclang-rt-14-dev llvm-14
 "
 
 case "${1:-}" in

@@ -70,6 +70,21 @@ std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::str
 // This process's resident memory in KiB (VmRSS), -1 when unknown.
 long residentKiB();
 
+// Built with AddressSanitizer: its shadow memory and its quarantine of
+// freed blocks make resident memory say nothing about the code under test,
+// so tests leave their memory bounds to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Room for `wanted` descriptors in this process, where the hard limit allows.
 bool makeRoomForDescriptors(size_t wanted);
 

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -22,19 +20,19 @@ constexpr int kDefaultMicTestSeconds = 5;
 
 }  // namespace
 
-void handleAudioDevices(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleAudioDevices(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.audioDevicesProvider, response, "Audio devices provider not available")) return;
   sendDocument(response, server.audioDevicesProvider(), true);
 }
 
-void handleMicConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMicConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micConfigProvider, response, "Mic config not available")) return;
   sendDocument(response, server.micConfigProvider(), true);
 }
 
-void handleMicConfigSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMicConfigSet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!server.micConfigUpdateHandler || !server.micConfigProvider) {
     http_server_detail::setErrorResponse(response, 503, "Mic config not available");
@@ -60,13 +58,13 @@ void handleMicConfigSet(HttpServer& server, const httplib::Request& request, htt
   });
 }
 
-void handlePttGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handlePttGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.pttConfigProvider, response, "PTT not available")) return;
   sendDocument(response, server.pttConfigProvider(), true);
 }
 
-void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handlePttPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.pttConfigUpdateHandler, response, "PTT not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
@@ -78,13 +76,13 @@ void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::
   });
 }
 
-void handleMicMeter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMicMeter(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micMeterProvider, response, "Mic meter not available")) return;
   sendDocument(response, server.micMeterProvider(), false);
 }
 
-void handleMicTest(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMicTest(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micTestHandler, response, "Mic test not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
@@ -104,7 +102,7 @@ void handleMicTest(HttpServer& server, const httplib::Request& request, httplib:
   });
 }
 
-void handleMicTestStop(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMicTestStop(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.micTestStopCallback, response, "Mic test stop not available")) return;
   server.micTestStopCallback();

@@ -5,32 +5,29 @@
 // A microphone test holds its worker for the whole clip.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /api/audio/devices
-void handleAudioDevices(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleAudioDevices(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/audio/mic-config
-void handleMicConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMicConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/audio/mic-config
-void handleMicConfigSet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMicConfigSet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/ptt
-void handlePttGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handlePttGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/ptt
-void handlePttPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handlePttPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/audio/mic-meter
-void handleMicMeter(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMicMeter(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/audio/mic-test
-void handleMicTest(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMicTest(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/audio/mic-test/stop
-void handleMicTestStop(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMicTestStop(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_auth.h"
 #include "service/http/http_server.h"
@@ -26,13 +24,13 @@ constexpr size_t kMaxLobbyReasonChars = 64;
 
 }  // namespace
 
-void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleApiAuth(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   // The body is read before the header is looked at: a broken body is
   // refused even when the header carries a token.
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
     std::string token;
-    if (request.has_header("Authorization")) token = extractBearerToken(request.get_header_value("Authorization"));
+    if (request.hasHeader("Authorization")) token = extractBearerToken(request.header("Authorization"));
     if (token.empty()) token = util::jsonGetStringCapped(body, "access_token", kMaxTokenChars, "");
     if (token.empty()) {
       setErrorResponse(response, 400,
@@ -65,7 +63,7 @@ void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib:
   });
 }
 
-void handleLobbySet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleLobbySet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.lobbySetHandler, response, "Lobby handler not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
@@ -109,7 +107,7 @@ void handleLobbySet(HttpServer& server, const httplib::Request& request, httplib
   });
 }
 
-void handleLobbyClear(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleLobbyClear(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.lobbyClearHandler, response, "Lobby handler not available")) return;
   server.lobbyClearHandler();
@@ -117,7 +115,7 @@ void handleLobbyClear(HttpServer& server, const httplib::Request& request, httpl
   sendJsonResponse(response, json{{"success", true}});
 }
 
-void handleLobbyStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleLobbyStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.lobbyStatusProvider, response, "Lobby status not available")) return;
   api_detail::sendDocument(response, server.lobbyStatusProvider(), false);

@@ -4,24 +4,21 @@
 // own steps; two overlapping sign-ins may interleave, each step consistent.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // POST /api/auth: the sign-in token from a bearer header or the body
-void handleApiAuth(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleApiAuth(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/lobby/set
-void handleLobbySet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleLobbySet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/lobby/clear
-void handleLobbyClear(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleLobbyClear(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/lobby/status
-void handleLobbyStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleLobbyStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -28,7 +26,7 @@ int nextAutomaticOverlayType() {
 
 }  // namespace
 
-void handleDebugToast(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleDebugToast(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.debugToastCallback, response, "Debug toast callback not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json&) {
@@ -45,7 +43,7 @@ void handleDebugToast(HttpServer& server, const httplib::Request& request, httpl
   });
 }
 
-void handleDebugOverlayCycle(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleDebugOverlayCycle(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.debugOverlayCycleCallback, response, "Debug overlay cycle callback not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {

@@ -4,20 +4,17 @@
 // atomic counter shared by all requests.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // POST /api/debug/toast
-void handleDebugToast(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleDebugToast(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/debug/overlay/cycle
-void handleDebugOverlayCycle(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleDebugOverlayCycle(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "app/encode/capability_probe.h"
 #include "app/encode/encoder_registry.h"
 #include "service/encoder/encoder_selection.h"
@@ -55,7 +53,7 @@ void logSelect(util::LogLevel level, const char* status, const char* idField, co
 
 }  // namespace
 
-void handleEncodersList(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleEncodersList(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   app::encode::register_builtin_video_encoders();
   nlohmann::json encoders = nlohmann::json::array();
@@ -66,7 +64,7 @@ void handleEncodersList(HttpServer& server, const httplib::Request& request, htt
       response, nlohmann::json{{"encoders", std::move(encoders)}, {"selected_encoder_id", encoder_selection::get()}});
 }
 
-void handleEncoderSelect(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleEncoderSelect(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   std::string parseError;

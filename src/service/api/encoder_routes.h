@@ -7,13 +7,10 @@
 
 #include "app/encode/media_types.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::http_server_detail {
@@ -27,8 +24,8 @@ nlohmann::json encoderDescriptorToJson(const app::encode::VideoEncoderDescriptor
 namespace corvanta::service::api {
 
 // GET /api/encoders
-void handleEncodersList(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleEncodersList(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/encoders/select
-void handleEncoderSelect(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleEncoderSelect(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

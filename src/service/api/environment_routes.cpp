@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/encoder/adapter_info.h"
 #include "service/http/http_server.h"
@@ -26,7 +24,7 @@ nlohmann::json directivesToJson(const std::vector<UiErrorDirective>& directives)
 
 }  // namespace
 
-void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleEnvironmentCheck(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (server.sessionSecret.empty()) {
     LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.environment_check",
                         "http.environment_check.session_secret_not_configured", 60000,
@@ -53,7 +51,7 @@ void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request,
                        {"warning_codes", joinDirectiveCodes(report.warnings)}});
 }
 
-void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleEnvironmentAdapter(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (server.sessionSecret.empty()) {
     http_server_detail::setErrorResponse(response, 503, "env adapter unavailable");
     return;
@@ -76,7 +74,7 @@ void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& reques
        {"windows_driver_version", info.windows_driver_version.empty() ? "unknown" : info.windows_driver_version}});
 }
 
-void handleHwSnapshot(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleHwSnapshot(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (server.sessionSecret.empty()) {
     http_server_detail::setErrorResponse(response, 503, "hw snapshot unavailable");
     return;

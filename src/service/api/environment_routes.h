@@ -4,22 +4,19 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /api/environment/check
-void handleEnvironmentCheck(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleEnvironmentCheck(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/environment/adapter
-void handleEnvironmentAdapter(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleEnvironmentAdapter(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/hw/snapshot
-void handleHwSnapshot(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleHwSnapshot(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -30,7 +28,7 @@ nlohmann::json gameToJson(const MonitoredGame& game) {
 
 }  // namespace
 
-void handleGamesList(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleGamesList(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.gamesProvider, response, "Games provider not available")) return;
   nlohmann::json games = nlohmann::json::array();
@@ -39,7 +37,7 @@ void handleGamesList(HttpServer& server, const httplib::Request& request, httpli
 }
 
 // The body is ignored; the scan itself happens at the monitor's next detection.
-void handleGamesRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleGamesRescan(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.monitorRescanCallback, response, "Games rescan not available")) return;
   server.monitorRescanCallback();
@@ -49,7 +47,7 @@ void handleGamesRescan(HttpServer& server, const httplib::Request& request, http
                                        nlohmann::json{{"success", true}, {"message", "Process rescan triggered"}});
 }
 
-void handleGamesRefresh(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleGamesRefresh(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.gamesRefreshCallback, response, "Games refresh not available")) return;
   const bool refreshed = server.gamesRefreshCallback();
@@ -62,9 +60,9 @@ void handleGamesRefresh(HttpServer& server, const httplib::Request& request, htt
 
 // A game matches by slug or by executable name, both exact and case-sensitive.
 // One match answers the game itself, several an array of them.
-void handleGameByName(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleGameByName(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  const std::string wanted = request.matches.size() > 1 ? request.matches[1].str() : std::string();
+  const std::string wanted = request.matches.size() > 1 ? request.matches[1] : std::string();
   if (!requireHook(server.gamesProvider, response, "Games provider not available")) return;
   std::vector<nlohmann::json> found;
   for (const auto& game : server.gamesProvider()) {

@@ -5,8 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include <httplib.h>
-
 #include "platform/thread_name.h"
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
@@ -73,13 +71,13 @@ Activity takeActivity(const HttpServer& server, ActivitySources sources) {
 
 // Reaches the server's private clocks and flags for the routes below.
 struct LifecycleRoutes {
-  static void ping(HttpServer& server, httplib::Response& response) {
+  static void ping(HttpServer& server, HttpResponse& response) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     if (now - server.lastPingMs.load() <= 999) {
       response.status = 429;
-      response.set_content(R"({"error":"rate_limited"})", "application/json");
+      response.setContent(R"({"error":"rate_limited"})", "application/json");
       return;
     }
     server.lastPingMs.store(now);
@@ -90,7 +88,7 @@ struct LifecycleRoutes {
                                                                   {"pendingUploads", activity.pendingUploads}});
   }
 
-  static void health(HttpServer& server, httplib::Response& response) {
+  static void health(HttpServer& server, HttpResponse& response) {
     const TokenStore& store = TokenStore::instance();
     const bool authenticated = store.hasValidToken();
     const int64_t exp = store.expiresAt();
@@ -107,12 +105,12 @@ struct LifecycleRoutes {
     http_server_detail::sendJsonResponse(response, body);
   }
 
-  static void heartbeat(HttpServer& server, httplib::Response& response) {
+  static void heartbeat(HttpServer& server, HttpResponse& response) {
     server.lastLivenessTime.store(std::chrono::steady_clock::now());
-    response.set_content("{}", "application/json");
+    response.setContent("{}", "application/json");
   }
 
-  static void shutdown(HttpServer& server, httplib::Response& response) {
+  static void shutdown(HttpServer& server, HttpResponse& response) {
     bool expected = false;
     if (!server.shutdownRequested.compare_exchange_strong(expected, true)) {
       http_server_detail::sendJsonResponse(response,
@@ -138,16 +136,16 @@ struct LifecycleRoutes {
   }
 };
 
-void handlePing(HttpServer& server, const httplib::Request&, httplib::Response& response) {
+void handlePing(HttpServer& server, const HttpRequest&, HttpResponse& response) {
   LifecycleRoutes::ping(server, response);
 }
 
-void handleHealth(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleHealth(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   LifecycleRoutes::health(server, response);
 }
 
-void handleAuthToken(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleAuthToken(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   nlohmann::json body;
   if (!http_server_detail::readJsonBody(request, response, body, nullptr)) return;
@@ -179,12 +177,12 @@ void handleAuthToken(HttpServer& server, const httplib::Request& request, httpli
   }
 }
 
-void handleHeartbeat(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleHeartbeat(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   LifecycleRoutes::heartbeat(server, response);
 }
 
-void handleShutdown(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleShutdown(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   LifecycleRoutes::shutdown(server, response);
 }

@@ -3,27 +3,24 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /ping: no authentication; at most one answer per second per server.
-void handlePing(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handlePing(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /health
-void handleHealth(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleHealth(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /auth/token
-void handleAuthToken(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleAuthToken(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /heartbeat
-void handleHeartbeat(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleHeartbeat(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /shutdown: answers at once; the shutdown hook runs 500 ms later on a
 // thread of its own.
-void handleShutdown(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleShutdown(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -1,7 +1,5 @@
 #include "service/api/monitor_routes.h"
 
-#include <httplib.h>
-
 #include <string>
 #include <vector>
 
@@ -89,7 +87,7 @@ nlohmann::json targetToJson(const MonitoredGame& target) {
 
 }  // namespace monitor_routes_detail
 
-void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMonitorTargetsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorTargetUpdateHandler, response, "Monitor target update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
@@ -111,7 +109,7 @@ void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request
   });
 }
 
-void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMonitorSelectionPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorSelectionUpdateHandler, response, "Monitor selection update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
@@ -129,7 +127,7 @@ void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& reque
   });
 }
 
-void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMonitorTargetsGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorTargetProvider, response, "Monitor target provider not available")) return;
   nlohmann::json list = nlohmann::json::array();
@@ -137,7 +135,7 @@ void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request
   http_server_detail::sendJsonResponse(response, list);
 }
 
-void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleMonitorRescan(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.monitorRescanCallback, response, "Monitor rescan not available")) return;
   server.monitorRescanCallback();

@@ -8,25 +8,22 @@
 
 #include "service/http/hook_records.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // PUT /api/monitor/targets
-void handleMonitorTargetsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMonitorTargetsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/monitor/selection
-void handleMonitorSelectionPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMonitorSelectionPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/monitor/targets
-void handleMonitorTargetsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMonitorTargetsGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/monitor/rescan
-void handleMonitorRescan(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleMonitorRescan(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api
 

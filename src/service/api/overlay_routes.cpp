@@ -3,8 +3,6 @@
 #include <map>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/recording/process_queries.h"
@@ -38,7 +36,7 @@ bool readLabels(const std::string& body, std::map<std::string, std::wstring>& la
 
 }  // namespace
 
-void handleOverlayToggle(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleOverlayToggle(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.overlayToggleCallback, response, "Overlay toggle not available")) return;
   const bool visible = server.overlayToggleCallback();
@@ -47,7 +45,7 @@ void handleOverlayToggle(HttpServer& server, const httplib::Request& request, ht
   http_server_detail::sendJsonResponse(response, nlohmann::json{{"success", true}, {"visible", visible}});
 }
 
-void handleOverlayStats(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleOverlayStats(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.statsOverlayCallback, response, "Stats overlay not available")) return;
   nlohmann::json body;
@@ -65,7 +63,7 @@ void handleOverlayStats(HttpServer& server, const httplib::Request& request, htt
   http_server_detail::sendJsonResponse(response, nlohmann::json{{"success", true}, {"enabled", applied}});
 }
 
-void handleOverlayPreflightLabels(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleOverlayPreflightLabels(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.preflightLabelsSink, response, "Preflight labels sink not available")) return;
   std::map<std::string, std::wstring> labels;
@@ -84,7 +82,7 @@ void handleOverlayPreflightLabels(HttpServer& server, const httplib::Request& re
 }
 
 // Without its hooks the answer only leaves out their members.
-void handleOverlayAltHeld(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleOverlayAltHeld(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json answer{{"held", option_key_held()}};
   if (server.micStateProvider) {

@@ -1,7 +1,5 @@
 #include "service/api/record_routes.h"
 
-#include <httplib.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +19,7 @@ namespace {
 using RecordActionHook = std::function<bool(std::string& reason)>;
 
 // Stop, pause and resume differ only in their hook, action and name.
-void recordAction(HttpServer& server, const httplib::Request& request, httplib::Response& response,
+void recordAction(HttpServer& server, const HttpRequest& request, HttpResponse& response,
                   const RecordActionHook& hook, RecordingHttpAction action, const std::string& name) {
   if (!server.requireHttpAuth(authRequirementForRecordingAction(action), request, response)) return;
   if (!hook) {
@@ -43,7 +41,7 @@ void recordAction(HttpServer& server, const httplib::Request& request, httplib::
 
 }  // namespace
 
-void handleRecordStart(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordStart(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(authRequirementForRecordingAction(RecordingHttpAction::Start), request, response)) return;
   if (!api_detail::requireHook(server.recordStartHandler, response, "start not available")) return;
   const std::optional<RecorderError> error = server.recordStartHandler();
@@ -72,15 +70,15 @@ void handleRecordStart(HttpServer& server, const httplib::Request& request, http
       response, {{"ok", false}, {"reason", error->reason}, {"ui_error", to_json(error->ui_error)}}, status);
 }
 
-void handleRecordStop(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordStop(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   recordAction(server, request, response, server.recordStopHandler, RecordingHttpAction::Stop, "stop");
 }
 
-void handleRecordPause(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordPause(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   recordAction(server, request, response, server.recordPauseHandler, RecordingHttpAction::Pause, "pause");
 }
 
-void handleRecordResume(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordResume(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   recordAction(server, request, response, server.recordResumeHandler, RecordingHttpAction::Resume, "resume");
 }
 

@@ -2,24 +2,21 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // POST /api/record/start
-void handleRecordStart(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordStart(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/record/stop
-void handleRecordStop(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordStop(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/record/pause
-void handleRecordPause(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordPause(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/record/resume
-void handleRecordResume(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordResume(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -1,7 +1,5 @@
 #include "service/api/recordings_routes.h"
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/recording/recording_paths.h"
@@ -22,7 +20,7 @@ constexpr size_t kGameNameCap = 256;
 }  // namespace
 
 // Without a provider the folder is empty; this route has no 503.
-void handleRecordingsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordingsPathGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   const std::wstring folder = server.recordingsPathProvider ? server.recordingsPathProvider() : std::wstring();
   http_server_detail::sendJsonResponse(response, nlohmann::json{{"path", util::StringUtil::wstringToUtf8(folder)}});
@@ -30,7 +28,7 @@ void handleRecordingsPathGet(HttpServer& server, const httplib::Request& request
 
 // The folder is validated before the hook is looked at, so a bad folder gets
 // its 400 even where nothing could apply a good one.
-void handleRecordingsPathSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordingsPathSet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   std::string parseError;
@@ -80,7 +78,7 @@ void handleRecordingsPathSet(HttpServer& server, const httplib::Request& request
             {{"method", "POST"}, {"path", "/api/recordings/path"}, {"status", "ok"}});
 }
 
-void handleRecordingsDelete(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecordingsDelete(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.localDeleteHandler, response, "Local delete not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {

@@ -2,22 +2,19 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /api/recordings/path
-void handleRecordingsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordingsPathGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/recordings/path
-void handleRecordingsPathSet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordingsPathSet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/recordings/delete
-void handleRecordingsDelete(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecordingsDelete(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -1,10 +1,8 @@
 #include "service/api/route_support.h"
 
-#include <httplib.h>
-
 namespace corvanta::service::api_detail {
 
-void sendUpdateAnswer(httplib::Response& response, nlohmann::json answer, bool ok, const std::string& error) {
+void sendUpdateAnswer(HttpResponse& response, nlohmann::json answer, bool ok, const std::string& error) {
   int status = 200;
   if (!ok && !error.empty()) {
     answer["error"] = error;
@@ -13,8 +11,8 @@ void sendUpdateAnswer(httplib::Response& response, nlohmann::json answer, bool o
   http_server_detail::sendJsonResponse(response, answer, status);
 }
 
-void sendDocument(httplib::Response& response, const nlohmann::json& document, bool indented) {
-  response.set_content(indented ? document.dump(2) : document.dump(), "application/json");
+void sendDocument(HttpResponse& response, const nlohmann::json& document, bool indented) {
+  response.setContent(indented ? document.dump(2) : document.dump(), "application/json");
 }
 
 const nlohmann::json* memberOfType(const nlohmann::json& object, std::initializer_list<const char*> names,
@@ -34,7 +32,7 @@ std::optional<std::string> stringMember(const nlohmann::json& object, std::initi
 }
 
 const nlohmann::json* requireArrayMember(const nlohmann::json& body, const char* name, size_t maxSize,
-                                         httplib::Response& response) {
+                                         HttpResponse& response) {
   const nlohmann::json* list = memberOfType(body, {name}, &nlohmann::json::is_array);
   if (list == nullptr) {
     http_server_detail::setErrorResponse(response, 400, std::string("Missing ") + name + " array");

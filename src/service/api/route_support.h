@@ -18,7 +18,7 @@ inline constexpr size_t kMaxTargets = 1000;
 
 // True when the hook is installed; otherwise answers 503 with `text`.
 template <class Hook>
-bool requireHook(const Hook& hook, httplib::Response& response, const char* text) {
+bool requireHook(const Hook& hook, HttpResponse& response, const char* text) {
   if (hook) return true;
   http_server_detail::setErrorResponse(response, 503, text);
   return false;
@@ -26,12 +26,12 @@ bool requireHook(const Hook& hook, httplib::Response& response, const char* text
 
 // The answer to an update a hook accepted or refused: `answer` with 200, or
 // with its "error" and 409 when the hook refused and said why.
-void sendUpdateAnswer(httplib::Response& response, nlohmann::json answer, bool ok, const std::string& error);
+void sendUpdateAnswer(HttpResponse& response, nlohmann::json answer, bool ok, const std::string& error);
 
 // A hook's document as it is, indented by two spaces or compact, keeping the
 // default status. A text that is not UTF-8 throws and reaches the server's
 // handling of handler exceptions.
-void sendDocument(httplib::Response& response, const nlohmann::json& document, bool indented);
+void sendDocument(HttpResponse& response, const nlohmann::json& document, bool indented);
 
 // Tells a member's type: &nlohmann::json::is_string, is_boolean, ...
 using JsonTypeTest = bool (nlohmann::json::*)() const noexcept;
@@ -49,6 +49,6 @@ std::optional<std::string> stringMember(const nlohmann::json& object, std::initi
 // <name> array" when the body is not an object or holds no such array,
 // "<name> array too large" beyond `maxSize` elements.
 const nlohmann::json* requireArrayMember(const nlohmann::json& body, const char* name, size_t maxSize,
-                                         httplib::Response& response);
+                                         HttpResponse& response);
 
 }  // namespace corvanta::service::api_detail

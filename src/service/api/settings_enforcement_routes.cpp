@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -149,7 +147,7 @@ using GameHook = std::function<bool(const std::string& gameStoreId, std::string&
 
 // Apply and restore differ only in their hook, its missing text and their path.
 void handleGameAction(HttpServer& server, const GameHook& hook, const char* unavailableText, const char* path,
-                      const httplib::Request& request, httplib::Response& response) {
+                      const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(hook, response, unavailableText)) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
@@ -174,8 +172,7 @@ void handleGameAction(HttpServer& server, const GameHook& hook, const char* unav
 
 }  // namespace
 
-void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request,
-                                          httplib::Response& response) {
+void handleSettingsEnforcementSyncTargets(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.settingsEnforcementSyncHandler, response, "Settings enforcement sync not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
@@ -208,29 +205,28 @@ void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Req
   });
 }
 
-void handleSettingsEnforcementApply(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSettingsEnforcementApply(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   handleGameAction(server, server.settingsEnforcementApplyHandler, "Settings enforcement apply not available",
                    "/api/settings-enforcement/apply", request, response);
 }
 
-void handleSettingsEnforcementRestore(HttpServer& server, const httplib::Request& request,
-                                      httplib::Response& response) {
+void handleSettingsEnforcementRestore(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   handleGameAction(server, server.settingsEnforcementRestoreHandler, "Settings enforcement restore not available",
                    "/api/settings-enforcement/restore", request, response);
 }
 
 // Parses no body, logs nothing and lets a provider's exception reach the
 // server's own handling.
-void handleSettingsEnforcementStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSettingsEnforcementStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.settingsEnforcementStatusProvider, response, "Settings enforcement status not available")) {
     return;
   }
   std::string gameStoreId;
-  if (request.has_param("game_store_id")) {
-    gameStoreId = request.get_param_value("game_store_id");
-  } else if (request.has_param("gameStoreId")) {
-    gameStoreId = request.get_param_value("gameStoreId");
+  if (request.hasParam("game_store_id")) {
+    gameStoreId = request.param("game_store_id");
+  } else if (request.hasParam("gameStoreId")) {
+    gameStoreId = request.param("gameStoreId");
   }
   http_server_detail::sendJsonResponse(response, server.settingsEnforcementStatusProvider(gameStoreId));
 }

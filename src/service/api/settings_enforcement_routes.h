@@ -9,13 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::runtime_tokens {
@@ -48,13 +45,12 @@ bool isMissing(const TokenMap& map, const char* name);
 namespace corvanta::service::api {
 
 // PUT /api/settings-enforcement/sync-targets
-void handleSettingsEnforcementSyncTargets(HttpServer& server, const httplib::Request& request,
-                                          httplib::Response& response);
+void handleSettingsEnforcementSyncTargets(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/settings-enforcement/apply
-void handleSettingsEnforcementApply(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsEnforcementApply(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/settings-enforcement/restore
-void handleSettingsEnforcementRestore(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsEnforcementRestore(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/settings-enforcement/status
-void handleSettingsEnforcementStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsEnforcementStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/docs_page.h"
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
@@ -104,7 +102,7 @@ RecorderWarningSettings currentWarnings(const HttpServer& server) {
   return server.warningSettingsProvider ? server.warningSettingsProvider() : RecorderWarningSettings{};
 }
 
-void answerRejected(httplib::Response& response, int status, const std::string& error) {
+void answerRejected(HttpResponse& response, int status, const std::string& error) {
   http_server_detail::sendJsonResponse(response, nlohmann::json{{"ok", false}, {"error", error}}, status);
 }
 
@@ -123,7 +121,7 @@ struct SettingsPatch {
 
 // Validates every present section against the current values before anything
 // changes. False when it answered.
-bool validateSettingsPatch(HttpServer& server, const nlohmann::json& body, httplib::Response& response,
+bool validateSettingsPatch(HttpServer& server, const nlohmann::json& body, HttpResponse& response,
                            SettingsPatch& patch) {
   const nlohmann::json* hotkeys = section(body, "hotkeys");
   const nlohmann::json* warnings = section(body, "warnings");
@@ -184,7 +182,7 @@ bool validateSettingsPatch(HttpServer& server, const nlohmann::json& body, httpl
 
 // Applies the sections in order; the first rejection answers and leaves the
 // sections before it applied. False when it answered.
-bool applySettingsPatch(HttpServer& server, const SettingsPatch& patch, httplib::Response& response) {
+bool applySettingsPatch(HttpServer& server, const SettingsPatch& patch, HttpResponse& response) {
   if (patch.hotkeys) {
     std::string error;
     if (!server.hotkeySettingsUpdateHandler(*patch.hotkeys, error)) {
@@ -217,7 +215,7 @@ bool applySettingsPatch(HttpServer& server, const SettingsPatch& patch, httplib:
 
 }  // namespace
 
-void handleSettingsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSettingsGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   const std::string language =
       server.transcriptionLanguageProvider ? server.transcriptionLanguageProvider() : std::string("auto");
@@ -229,7 +227,7 @@ void handleSettingsGet(HttpServer& server, const httplib::Request& request, http
   api_detail::sendDocument(response, body, false);
 }
 
-void handleSettingsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSettingsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
     SettingsPatch patch;
@@ -267,13 +265,13 @@ void handleSettingsPut(HttpServer& server, const httplib::Request& request, http
   });
 }
 
-void handleHotkeysGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleHotkeysGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   http_server_detail::sendJsonResponse(response, http_server_detail::hotkeySettingsToJson(currentHotkeys(server)));
 }
 
 // The body is the hotkeys object itself, not wrapped in "hotkeys".
-void handleHotkeysPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleHotkeysPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.hotkeySettingsUpdateHandler, response, "hotkey settings update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {
@@ -303,9 +301,9 @@ void handleHotkeysPut(HttpServer& server, const httplib::Request& request, httpl
   });
 }
 
-void handleDocs(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleDocs(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
-  response.set_content(api_detail::docsPage(server.boundPort()), "text/html");
+  response.setContent(api_detail::docsPage(server.boundPort()), "text/html");
 }
 
 }  // namespace api

@@ -12,13 +12,10 @@
 
 #include "service/http/hook_records.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::http_server_detail {
@@ -43,14 +40,14 @@ bool applyRecorderWarningPatchFromJson(const nlohmann::json& patch, const Record
 namespace corvanta::service::api {
 
 // GET /api/settings
-void handleSettingsGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/settings
-void handleSettingsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleSettingsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/hotkeys
-void handleHotkeysGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleHotkeysGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/hotkeys
-void handleHotkeysPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleHotkeysPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/docs: a fixed HTML page naming every route
-void handleDocs(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleDocs(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

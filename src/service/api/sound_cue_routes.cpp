@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "service/http/http_server_detail.h"
@@ -21,7 +19,7 @@ namespace {
 constexpr char kUnknownSoundKey[] = "unknown sound_key (pick from /api/sound-cues.available_sounds)";
 
 // These routes answer an unparsable body in their own words, without a log line.
-bool parseBody(const httplib::Request& request, httplib::Response& response, nlohmann::json& body) {
+bool parseBody(const HttpRequest& request, HttpResponse& response, nlohmann::json& body) {
   std::string err;
   if (http_server_detail::parseJsonStrict(request.body, body, err)) return true;
   http_server_detail::setErrorResponse(response, 400, "invalid JSON");
@@ -30,7 +28,7 @@ bool parseBody(const httplib::Request& request, httplib::Response& response, nlo
 
 // Runs `step`; any exception becomes a 500 carrying the route's own prefix.
 template <class Step>
-void answeringExceptions(httplib::Response& response, const char* route, Step&& step) {
+void answeringExceptions(HttpResponse& response, const char* route, Step&& step) {
   try {
     step();
   } catch (const std::exception& e) {
@@ -42,20 +40,20 @@ void answeringExceptions(httplib::Response& response, const char* route, Step&& 
 
 }  // namespace
 
-void handleSoundCuesGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSoundCuesGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   answeringExceptions(response, "get",
                       [&] { http_server_detail::sendJsonResponse(response, SoundCues::instance().snapshot()); });
 }
 
-void handleAudioCuesGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleAudioCuesGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   http_server_detail::sendJsonResponse(response,
                                        nlohmann::json{{"audio_cues_enabled", SoundCues::instance().enabled()}});
 }
 
 // The flag lives in memory only.
-void handleAudioCuesPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleAudioCuesPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;
@@ -72,7 +70,7 @@ void handleAudioCuesPut(HttpServer& server, const httplib::Request& request, htt
       {{"method", "PUT"}, {"path", "/api/settings/audio-cues"}, {"audio_cues_enabled", enabled ? "true" : "false"}});
 }
 
-void handleSoundCuesPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSoundCuesPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;
@@ -99,7 +97,7 @@ void handleSoundCuesPut(HttpServer& server, const httplib::Request& request, htt
   });
 }
 
-void handleSoundCuesPreview(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleSoundCuesPreview(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   nlohmann::json body;
   if (!parseBody(request, response, body)) return;

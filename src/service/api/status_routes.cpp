@@ -1,7 +1,5 @@
 #include "service/api/status_routes.h"
 
-#include <httplib.h>
-
 #include <string>
 
 #include "service/api/route_support.h"
@@ -104,7 +102,7 @@ nlohmann::json uploaderToJson(const UploaderStatus& u) {
 
 }  // namespace status_routes_detail
 
-void handleStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   const nlohmann::json unavailable = {{"error", "Status provider not available"}};
   nlohmann::json doc = nlohmann::json::object();
@@ -126,7 +124,7 @@ void handleStatus(HttpServer& server, const httplib::Request& request, httplib::
   api_detail::sendDocument(response, doc, true);
 }
 
-void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleRecorderStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!api_detail::requireHook(server.recorderStatusProvider, response, "Recorder status not available")) return;
   api_detail::sendDocument(response, status_routes_detail::recorderToJson(server.recorderStatusProvider()), true);

@@ -6,21 +6,18 @@
 
 #include "service/http/hook_records.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /api/status: every hook it reads degrades to a fixed member, so it has no empty-hook answer of its own
-void handleStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/recorder/status
-void handleRecorderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleRecorderStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api
 

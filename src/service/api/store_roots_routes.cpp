@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/games/store_root_matching.h"
 #include "service/http/http_server.h"
@@ -22,7 +20,7 @@ constexpr size_t kMaxStoreBytes = 32;
 
 }  // namespace
 
-void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleStoreRootsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response)) return;
   if (!requireHook(server.storeRootsUpdateHandler, response, "Store roots update not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const nlohmann::json& body) {

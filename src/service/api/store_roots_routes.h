@@ -2,18 +2,15 @@
 // One function per route; the route table registers them in its order.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // PUT /api/monitor/store-roots
-void handleStoreRootsPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleStoreRootsPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/http/http_server.h"
 #include "util/logger.h"
@@ -28,13 +26,13 @@ std::string orText(const std::string& value, const char* fallback) {
 
 }  // namespace
 
-void handlePreprocessorConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handlePreprocessorConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.preprocessorConfigProvider, response, "Preprocessor config not available")) return;
   sendDocument(response, server.preprocessorConfigProvider(), true);
 }
 
-void handlePreprocessorConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handlePreprocessorConfigPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!server.preprocessorConfigUpdateHandler || !server.preprocessorConfigProvider) {
     setErrorResponse(response, 503, "Preprocessor config not available");
@@ -51,25 +49,25 @@ void handlePreprocessorConfigPut(HttpServer& server, const httplib::Request& req
   });
 }
 
-void handleTranscribeRecommended(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeRecommended(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribePlannerProvider, response, "Transcribe planner not available")) return;
   sendDocument(response, server.transcribePlannerProvider(), true);
 }
 
-void handleTranscribePrivacyGate(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribePrivacyGate(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.privacyGateProvider, response, "Privacy gate not available")) return;
   sendDocument(response, server.privacyGateProvider(), true);
 }
 
-void handleTranscribeJobs(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeJobs(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcriptionJobsProvider, response, "Transcription jobs not available")) return;
   sendDocument(response, server.transcriptionJobsProvider(), false);
 }
 
-void handleTranscribeRun(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeRun(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   LOG_EVENT(util::LogLevel::INFO, "http.request", {{"method", "POST"}, {"path", "/api/transcribe/run"}});
   if (!requireHook(server.onDemandTranscriptionHandler, response, "On-demand transcription not available")) return;
@@ -103,7 +101,7 @@ void handleTranscribeRun(HttpServer& server, const httplib::Request& request, ht
   });
 }
 
-void handleTranscribeFile(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeFile(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   LOG_EVENT(util::LogLevel::INFO, "http.request", {{"method", "POST"}, {"path", "/api/transcribe/file"}});
   if (!requireHook(server.fileTranscriptionHandler, response, "File transcription not available")) return;
@@ -132,7 +130,7 @@ void handleTranscribeFile(HttpServer& server, const httplib::Request& request, h
   });
 }
 
-void handleTranscribeModels(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeModels(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   // The application polls this; one arrival line per interval is enough.
   LOG_EVENT_THROTTLED(util::LogLevel::INFO, "http.request", "http.transcribe.models", kModelsArrivalIntervalMs,
@@ -141,7 +139,7 @@ void handleTranscribeModels(HttpServer& server, const httplib::Request& request,
   sendDocument(response, server.transcribeModelsProvider(), true);
 }
 
-void handleTranscribeDownload(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeDownload(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   LOG_EVENT(util::LogLevel::INFO, "http.request", {{"method", "POST"}, {"path", "/api/transcribe/download"}});
   if (!server.transcribeDownloadHandler) {
@@ -179,11 +177,11 @@ void handleTranscribeDownload(HttpServer& server, const httplib::Request& reques
   });
 }
 
-void handleTranscribeModelDelete(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeModelDelete(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribeDeleteHandler, response, "Transcribe delete not available")) return;
   // The route's pattern guarantees one non-empty capture.
-  const std::string modelId = request.matches[1].str();
+  const std::string modelId = request.matches[1];
   std::string error;
   if (!server.transcribeDeleteHandler(modelId, error)) {
     setErrorResponse(response, 400, orText(error, "delete failed"));
@@ -192,13 +190,13 @@ void handleTranscribeModelDelete(HttpServer& server, const httplib::Request& req
   sendJsonResponse(response, json{{"modelId", modelId}, {"deleted", true}});
 }
 
-void handleTranscribeModelsPathGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeModelsPathGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribeModelsPathProvider, response, "Transcribe models-path not available")) return;
   sendDocument(response, server.transcribeModelsPathProvider(), false);
 }
 
-void handleTranscribeModelsPathSet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleTranscribeModelsPathSet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.transcribeModelsPathUpdateHandler, response, "Transcribe models-path not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {

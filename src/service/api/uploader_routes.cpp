@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "service/api/route_support.h"
 #include "service/api/status_routes.h"
 #include "service/http/http_server.h"
@@ -114,8 +112,8 @@ constexpr SessionScopeRoute kSessionResume{"/api/uploader/session-resume", &Http
                                            "Resume-session handler not available", "resume-session failed",
                                            "resumed"};
 
-void handleSessionScope(const SessionScopeRoute& route, HttpServer& server, const httplib::Request& request,
-                        httplib::Response& response) {
+void handleSessionScope(const SessionScopeRoute& route, HttpServer& server, const HttpRequest& request,
+                        HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   const SessionScopeHook& hook = server.*route.hook;
   if (!requireHook(hook, response, route.unavailableText)) return;
@@ -140,14 +138,14 @@ void handleSessionScope(const SessionScopeRoute& route, HttpServer& server, cons
 
 }  // namespace
 
-void handleUploaderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderStatusProvider, response, "Uploader status not available")) return;
   const UploaderStatus s = server.uploaderStatusProvider();
   sendDocument(response, status_routes_detail::uploaderToJson(s), true);
 }
 
-void handleUploaderHistory(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderHistory(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderHistoryProvider, response, "Uploader history not available")) return;
   json history = server.uploaderHistoryProvider();
@@ -155,7 +153,7 @@ void handleUploaderHistory(HttpServer& server, const httplib::Request& request, 
   sendDocument(response, history, true);
 }
 
-void handleUploaderConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderConfigProvider, response, "Uploader config not available")) return;
   const UploaderConfig config = server.uploaderConfigProvider();
@@ -170,7 +168,7 @@ void handleUploaderConfigGet(HttpServer& server, const httplib::Request& request
                true);
 }
 
-void handleUploaderConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderConfigPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!server.uploaderConfigUpdateHandler || !server.uploaderConfigProvider) {
     setErrorResponse(response, 503, "Uploader config not available");
@@ -197,7 +195,7 @@ void handleUploaderConfigPut(HttpServer& server, const httplib::Request& request
   });
 }
 
-void handleUploaderAction(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderAction(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   // This route reads its body before it looks for its hook.
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {
@@ -239,26 +237,26 @@ void handleUploaderAction(HttpServer& server, const httplib::Request& request, h
   });
 }
 
-void handleUploaderRelease(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderRelease(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   handleSessionScope(kRelease, server, request, response);
 }
 
-void handleUploaderSessionPause(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderSessionPause(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   handleSessionScope(kSessionPause, server, request, response);
 }
 
-void handleUploaderSessionResume(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderSessionResume(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   handleSessionScope(kSessionResume, server, request, response);
 }
 
-void handleUploaderAutoGet(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderAutoGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   // Uploads are on unless the uploader says otherwise.
   const bool enabled = server.autoUploadProvider ? server.autoUploadProvider() : true;
   sendJsonResponse(response, json{{"enabled", enabled}});
 }
 
-void handleUploaderAutoPut(HttpServer& server, const httplib::Request& request, httplib::Response& response) {
+void handleUploaderAutoPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.autoUploadUpdateHandler, response, "Auto-upload setting not available")) return;
   http_server_detail::handleJsonRequest(request, response, [&](const json& body) {

@@ -5,36 +5,33 @@
 // and a write of the whole configuration, not one step.
 #pragma once
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvanta::service {
 class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 }  // namespace corvanta::service
 
 namespace corvanta::service::api {
 
 // GET /api/uploader/status
-void handleUploaderStatus(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderStatus(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/uploader/history
-void handleUploaderHistory(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderHistory(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/uploader/config
-void handleUploaderConfigGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/uploader/config
-void handleUploaderConfigPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderConfigPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/uploader/action
-void handleUploaderAction(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderAction(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/uploader/release
-void handleUploaderRelease(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderRelease(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/uploader/session-pause
-void handleUploaderSessionPause(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderSessionPause(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // POST /api/uploader/session-resume
-void handleUploaderSessionResume(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderSessionResume(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // GET /api/uploader/auto
-void handleUploaderAutoGet(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderAutoGet(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 // PUT /api/uploader/auto
-void handleUploaderAutoPut(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+void handleUploaderAutoPut(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace corvanta::service::api

@@ -1,112 +1,80 @@
 #include "service/http/http_answer.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <utility>
 
 namespace corvanta::service {
 
 namespace http_answer_detail {
 
-constexpr char kBoundaryPrefix[] = "--cpp-httplib-multipart-data-";
-
-std::string makeBoundary() {
-  static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::random_device seed;
-  std::seed_seq sequence{seed(), seed(), seed(), seed()};
-  std::mt19937 engine(sequence);
-  std::string boundary = kBoundaryPrefix;
-  for (int i = 0; i < 16; ++i) boundary += kChars[engine() % (sizeof(kChars) - 1)];
-  return boundary;
+// Types worth compressing, as the API has always chosen them.
+bool compressible(const std::string& contentType) {
+  return (contentType.rfind("text/", 0) == 0 && contentType != "text/event-stream") ||
+         contentType == "image/svg+xml" || contentType == "application/javascript" ||
+         contentType == "application/json" || contentType == "application/xml" ||
+         contentType == "application/xhtml+xml";
 }
 
-// Offset and length of range `index` of a body of `size` bytes.
-std::pair<size_t, size_t> rangeOffsetAndLength(const httplib::Request& request, size_t size, size_t index) {
-  auto range = request.ranges[index];
-  if (range.first == -1 && range.second == -1) return {0, size};
-  const auto length = static_cast<ssize_t>(size);
-  if (range.first == -1) {
-    range.first = std::max<ssize_t>(0, length - range.second);
-    range.second = length - 1;
-  }
-  if (range.second == -1) range.second = length - 1;
-  return {static_cast<size_t>(range.first), static_cast<size_t>(range.second - range.first) + 1};
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-std::string contentRange(size_t offset, size_t length, size_t size) {
-  return "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "/" + std::to_string(size);
+// Whether any Accept-Encoding field lists gzip (or x-gzip) without q=0.
+bool acceptsGzip(const HttpRequest& request) {
+  const auto range = request.headers.equal_range(boost::beast::http::field::accept_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::string_view list(it->value().data(), it->value().size());
+    size_t at = 0;
+    while (at <= list.size()) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      const std::string_view element = list.substr(at, comma - at);
+      at = comma + 1;
+      const size_t semicolon = element.find(';');
+      const std::string_view coding = trimmed(element.substr(0, semicolon));
+      if (!equalsIgnoringCase(coding, "gzip") && !equalsIgnoringCase(coding, "x-gzip")) continue;
+      bool refused = false;
+      if (semicolon != std::string_view::npos) {
+        const std::string_view parameter = trimmed(element.substr(semicolon + 1));
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
+          const std::string_view q = parameter.substr(2);
+          refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+        }
+      }
+      if (!refused) return true;
+    }
+  }
+  return false;
 }
 
-bool multipartRanges(const httplib::Request& request, const std::string& body, const std::string& boundary,
-                     const std::string& contentType, std::string& out) {
-  for (size_t i = 0; i < request.ranges.size(); ++i) {
-    out += "--" + boundary + "\r\n";
-    if (!contentType.empty()) out += "Content-Type: " + contentType + "\r\n";
-    const auto [offset, length] = rangeOffsetAndLength(request, body.size(), i);
-    out += "Content-Range: " + contentRange(offset, length, body.size()) + "\r\n\r\n";
-    if (offset >= body.size()) return false;
-    out += body.substr(offset, length) + "\r\n";
-  }
-  out += "--" + boundary + "--\r\n";
-  return true;
+// The body gzip compressed at zlib's default level: the work and the
+// memory are those of one pass over an answer the route has already made.
+bool gzipped(const std::string& body, std::string& out) {
+  z_stream stream{};
+  if (::deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(::deflateBound(&stream, static_cast<uLong>(body.size())) + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int ret = ::deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  ::deflateEnd(&stream);
+  return ret == Z_STREAM_END;
 }
 
-// The ranges asked for, then the content coding the client accepts.
-void applyRangesAndCoding(const httplib::Request& request, httplib::Response& response) {
-  std::string contentType;
-  std::string boundary;
-  if (request.ranges.size() > 1) {
-    boundary = makeBoundary();
-    const auto it = response.headers.find("Content-Type");
-    if (it != response.headers.end()) {
-      contentType = it->second;
-      response.headers.erase(it);
-    }
-    response.headers.emplace("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
-  const auto coding = httplib::detail::encoding_type(request, response);
-  if (response.body.empty()) return;
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-  if (request.ranges.size() == 1) {
-    const auto [offset, length] = rangeOffsetAndLength(request, response.body.size(), 0);
-    response.set_header("Content-Range", contentRange(offset, length, response.body.size()));
-    if (offset < response.body.size()) {
-      response.body = response.body.substr(offset, length);
-    } else {
-      response.body.clear();
-      response.status = 416;
-    }
-  } else if (request.ranges.size() > 1) {
-    std::string data;
-    if (multipartRanges(request, response.body, boundary, contentType, data)) {
-      response.body.swap(data);
-    } else {
-      response.body.clear();
-      response.status = 416;
-    }
-  }
-
-  std::unique_ptr<httplib::detail::compressor> compressor;
-  std::string contentCoding;
-  if (coding == httplib::detail::EncodingType::Gzip) {
-    compressor = std::make_unique<httplib::detail::gzip_compressor>();
-    contentCoding = "gzip";
-  } else if (coding == httplib::detail::EncodingType::Brotli) {
-    compressor = std::make_unique<httplib::detail::brotli_compressor>();
-    contentCoding = "br";
-  }
-  if (compressor) {
-    std::string compressed;
-    if (compressor->compress(response.body.data(), response.body.size(), true, [&](const char* data, size_t n) {
-          compressed.append(data, n);
-          return true;
-        })) {
-      response.body.swap(compressed);
-      response.set_header("Content-Encoding", contentCoding);
-    }
-  }
-  response.set_header("Content-Length", std::to_string(response.body.size()));
+bool nameLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return lowered(x) < lowered(y); });
 }
 
 }  // namespace http_answer_detail
@@ -181,78 +149,96 @@ const char* statusText(int status) {
   }
 }
 
-int completeRequest(httplib::Request& request, const PeerAddresses& peer) {
-  const size_t fragment = request.target.find('#');
-  if (fragment != std::string::npos) request.target.erase(fragment);
-  size_t parts = 0;
-  httplib::detail::split(request.target.data(), request.target.data() + request.target.size(), '?',
-                         [&](const char* begin, const char* end) {
-                           if (parts == 0) {
-                             request.path = httplib::detail::decode_url(std::string(begin, end), false);
-                           } else if (parts == 1 && end > begin) {
-                             httplib::detail::parse_query_text(std::string(begin, end), request.params);
-                           }
-                           ++parts;
-                         });
-  if (parts > 2) return 400;
+const std::string& continueAnswer() {
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  return kContinue;
+}
 
-  request.remote_addr = peer.remoteAddress;
-  request.remote_port = peer.remotePort;
-  request.local_addr = peer.localAddress;
-  request.local_port = peer.localPort;
-  request.set_header("REMOTE_ADDR", peer.remoteAddress);
-  request.set_header("REMOTE_PORT", std::to_string(peer.remotePort));
-  request.set_header("LOCAL_ADDR", peer.localAddress);
-  request.set_header("LOCAL_PORT", std::to_string(peer.localPort));
-
-  if (request.has_header("Range") && !httplib::detail::parse_range_header(request.get_header_value("Range"), request.ranges)) {
-    return 416;
+int completeRequest(HttpRequest& request) {
+  std::string_view target = request.target;
+  target = target.substr(0, target.find('#'));
+  // The parts between question marks, empty ones left out.
+  std::string_view parts[2];
+  size_t count = 0;
+  size_t at = 0;
+  while (at <= target.size()) {
+    const size_t mark = std::min(target.find('?', at), target.size());
+    const std::string_view part = target.substr(at, mark - at);
+    at = mark + 1;
+    if (part.empty()) continue;
+    if (count == 2) return 400;
+    parts[count++] = part;
   }
-  const std::string& method = request.method;
-  if ((method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") &&
-      request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-    httplib::detail::parse_query_text(request.body, request.params);
-  }
+  request.path = percentDecoded(parts[0], false);
+  request.query = std::string(parts[1]);
   return 0;
 }
 
-AnswerBytes writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
-                        const AnswerForm& form) {
-  if (response.status == -1) response.status = routed ? (request.ranges.empty() ? 200 : 206) : 404;
-  if (routed) applyRangesAndCoding(request, response);
+AnswerBytes answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults,
+                          const AnswerForm& form) {
+  HttpResponse response;
+  response.headers = defaults;
+  bool routed = false;
+  const int refusal = completeRequest(request);
+  if (refusal != 0) {
+    response.status = refusal;
+  } else {
+    try {
+      routed = router(request, response);
+    } catch (const std::exception& e) {
+      routed = true;
+      response.status = 500;
+      response.setHeader("EXCEPTION_WHAT", e.what());
+    } catch (...) {
+      routed = true;
+      response.status = 500;
+      response.setHeader("EXCEPTION_WHAT", "UNKNOWN");
+    }
+  }
+  return writeAnswer(request, response, routed, form);
+}
+
+AnswerBytes writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form) {
+  if (response.status == -1) response.status = routed ? 200 : 404;
+  if (routed && !response.body.empty()) {
+    std::string compressed;
+    if (compressible(response.header("Content-Type")) && acceptsGzip(request) && gzipped(response.body, compressed)) {
+      response.body.swap(compressed);
+      response.setHeader("Content-Encoding", "gzip");
+    }
+    response.setHeader("Content-Length", std::to_string(response.body.size()));
+  }
 
   if (form.close) {
-    response.set_header("Connection", "close");
+    response.setHeader("Connection", "close");
   } else {
-    if (form.keepAliveOfHttp10) response.set_header("Connection", "keep-alive");
-    response.set_header("Keep-Alive", "timeout=" + std::to_string(form.keepAliveSeconds) +
-                                          ", max=" + std::to_string(form.keepAliveMax));
+    if (form.keepAliveOfHttp10) response.setHeader("Connection", "keep-alive");
+    response.setHeader("Keep-Alive", "timeout=" + std::to_string(form.keepAliveSeconds) +
+                                         ", max=" + std::to_string(form.keepAliveMax));
   }
-  if (!response.has_header("Content-Type") && !response.body.empty()) {
-    response.set_header("Content-Type", "text/plain");
-  }
-  if (!response.has_header("Content-Length") && response.body.empty()) response.set_header("Content-Length", "0");
-  if (!response.has_header("Accept-Ranges") && request.method == "HEAD") {
-    response.set_header("Accept-Ranges", "bytes");
-  }
+  if (!response.hasHeader("Content-Type") && !response.body.empty()) response.setHeader("Content-Type", "text/plain");
+  if (!response.hasHeader("Content-Length") && response.body.empty()) response.setHeader("Content-Length", "0");
+
+  // Fields in the order of their names, as the API has always sent them.
+  std::vector<const std::pair<std::string, std::string>*> fields;
+  fields.reserve(response.headers.size());
+  for (const auto& field : response.headers) fields.push_back(&field);
+  std::stable_sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return nameLess(a->first, b->first); });
 
   char statusLine[64];
   std::snprintf(statusLine, sizeof(statusLine), "HTTP/1.1 %d %s\r\n", response.status, statusText(response.status));
   AnswerBytes out;
   out.head = statusLine;
-  for (const auto& [name, value] : response.headers) {
-    // Written as C strings, as the library wrote them.
-    out.head.append(name.c_str()).append(": ").append(value.c_str()).append("\r\n");
-  }
+  for (const auto* field : fields) out.head.append(field->first).append(": ").append(field->second).append("\r\n");
   out.head += "\r\n";
   if (request.method != "HEAD") out.body = std::move(response.body);
   return out;
 }
 
-AnswerBytes refusalAnswer(int status, const httplib::Headers& defaultHeaders) {
-  httplib::Request request;
-  httplib::Response response;
-  response.headers = defaultHeaders;
+AnswerBytes refusalAnswer(int status, const HeaderList& defaults) {
+  HttpRequest request;
+  HttpResponse response;
+  response.headers = defaults;
   response.status = status;
   return writeAnswer(request, response, false, AnswerForm{true});
 }

@@ -1,35 +1,31 @@
-// The request the handlers read and the bytes their answer becomes, exactly
-// as the API has always served them through cpp-httplib 0.11: the path
-// percent-decoded, the query as parameters, the peer in REMOTE_ADDR and
-// friends; the answer with its default headers, Connection or Keep-Alive,
-// Content-Type and Content-Length filled in, Range applied, the body
-// compressed when the client accepts gzip or br and the type is text.
+// From a parsed request to the bytes of its answer: the path and query
+// split off the target (the path percent-decoded by our own code), the
+// route run, and the answer written as the API has always written it:
+// status line, the default headers and the route's, Connection or
+// Keep-Alive, Content-Type and Content-Length filled in, the body gzip
+// compressed (bounded, by zlib) when the client accepts gzip and the type
+// is text. Range is ignored: every answer is whole (RFC 9110 14.2 lets a
+// server answer 200 with the whole body), which is all a JSON API needs.
 //
 // Threads: any; plain functions of their arguments.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "service/http/http_message.h"
 
 namespace corvanta::service {
 
-struct PeerAddresses {
-  std::string remoteAddress;
-  int remotePort = 0;
-  std::string localAddress;
-  int localPort = 0;
-};
-
-// Fills in what the handlers read beyond the parsed request line, fields and
-// body (method, target, version, headers and body set). 0, or the status
-// that answers the request without a route: 400 for a target with more than
-// one "?", 416 for a Range it cannot read.
-int completeRequest(httplib::Request& request, const PeerAddresses& peer);
+// Runs a request through the routes: true when a route handled it.
+using Router = std::function<bool(HttpRequest& request, HttpResponse& response)>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct AnswerForm {
-  bool close = false;             // the connection closes after this answer
+  bool close = false;              // the connection closes after this answer
   bool keepAliveOfHttp10 = false;  // an HTTP/1.0 client asked to keep it
   int keepAliveSeconds = 5;
   size_t keepAliveMax = 100;
@@ -43,15 +39,28 @@ struct AnswerBytes {
   size_t size() const { return head.size() + body.size(); }
 };
 
-// The whole answer; the body is moved out of `response`. `routed`: a route
-// handled the request (its status defaults to 200, Range and compression
-// apply); otherwise the status defaults to 404.
-AnswerBytes writeAnswer(const httplib::Request& request, httplib::Response& response, bool routed,
-                        const AnswerForm& form);
+// Splits the target into path and query and decodes the path. 0, or the
+// status that answers the request without a route (400 for a target with
+// more than one "?").
+int completeRequest(HttpRequest& request);
+
+// The whole answer to a parsed request: completeRequest, the router (an
+// exception that escapes it is answered 500 with its text in
+// "EXCEPTION_WHAT"), then writeAnswer. The response starts with `defaults`.
+AnswerBytes answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults,
+                          const AnswerForm& form);
+
+// The bytes of a response; the body is moved out of it. `routed`: a route
+// handled the request (its status defaults to 200, compression applies);
+// otherwise the status defaults to 404.
+AnswerBytes writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form);
 
 // An answer without a route or body that closes the connection (the
 // transport's own refusals), carrying the default headers.
-AnswerBytes refusalAnswer(int status, const httplib::Headers& defaultHeaders);
+AnswerBytes refusalAnswer(int status, const HeaderList& defaults);
+
+// "HTTP/1.1 100 Continue" and its blank line.
+const std::string& continueAnswer();
 
 // The reason phrase the API has always sent with a status.
 const char* statusText(int status);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "service/http/http_auth_policy_detail.h"
@@ -140,7 +139,7 @@ bool isJwtExpiredAt(const std::string& token, int64_t nowSeconds) {
 ProductionHttpAuthPolicy::ProductionHttpAuthPolicy(HttpAuthPolicyDependencies deps) : deps(std::move(deps)) {}
 
 HttpAuthDecision ProductionHttpAuthPolicy::authorize(HttpAuthRequirement requirement,
-                                                     const httplib::Request& request) const {
+                                                     const HttpRequest& request) const {
   switch (requirement) {
     case HttpAuthRequirement::None:
       return allowed(false);
@@ -151,11 +150,11 @@ HttpAuthDecision ProductionHttpAuthPolicy::authorize(HttpAuthRequirement require
   }
 }
 
-HttpAuthDecision ProductionHttpAuthPolicy::authorizeSessionSecret(const httplib::Request& request) const {
+HttpAuthDecision ProductionHttpAuthPolicy::authorizeSessionSecret(const HttpRequest& request) const {
   if (runBool(deps.testModeBypass, false)) return allowed(true);
   const std::string secret = runString(deps.sessionSecretProvider);
   if (!secret.empty()) {
-    if (request.has_header("X-Api-Key") && constantTimeEquals(request.get_header_value("X-Api-Key"), secret)) {
+    if (request.hasHeader("X-Api-Key") && constantTimeEquals(request.header("X-Api-Key"), secret)) {
       return allowed(true);
     }
     return denied(401, "Invalid session secret", "SESSION_SECRET_REQUIRED", HttpAuthLog::SessionSecretRejected);
@@ -164,13 +163,13 @@ HttpAuthDecision ProductionHttpAuthPolicy::authorizeSessionSecret(const httplib:
   return denied(503, "Session secret not configured", "SESSION_SECRET_NOT_CONFIGURED", HttpAuthLog::None);
 }
 
-HttpAuthDecision ProductionHttpAuthPolicy::authorizeFullAuth(const httplib::Request& request) const {
+HttpAuthDecision ProductionHttpAuthPolicy::authorizeFullAuth(const HttpRequest& request) const {
   if (runBool(deps.testModeBypass, false)) return allowed(true);
   const HttpAuthDecision secret = authorizeSessionSecret(request);
   if (!secret.allowed) return secret;
   if (runBool(deps.runtimeAuthEstablished, false)) {
-    if (request.has_header("Authorization")) {
-      const std::string token = extractBearerToken(request.get_header_value("Authorization"));
+    if (request.hasHeader("Authorization")) {
+      const std::string token = extractBearerToken(request.header("Authorization"));
       if (!token.empty() && !isJwtExpired(token)) return allowed(true);
     }
     if (runBool(deps.storedTokenValid, false)) return allowed(true);
@@ -180,7 +179,7 @@ HttpAuthDecision ProductionHttpAuthPolicy::authorizeFullAuth(const httplib::Requ
                       secret);
 }
 
-HttpAuthDecision AllowAllHttpAuthPolicy::authorize(HttpAuthRequirement requirement, const httplib::Request&) const {
+HttpAuthDecision AllowAllHttpAuthPolicy::authorize(HttpAuthRequirement requirement, const HttpRequest&) const {
   return allowed(requirement != HttpAuthRequirement::None);
 }
 

@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-struct Request;
-}
+#include "service/http/http_message.h"
 
 namespace corvanta::service {
 
@@ -36,7 +34,7 @@ struct HttpAuthDecision {
 class IHttpAuthPolicy {
  public:
   virtual ~IHttpAuthPolicy() = default;
-  virtual HttpAuthDecision authorize(HttpAuthRequirement requirement, const httplib::Request& request) const = 0;
+  virtual HttpAuthDecision authorize(HttpAuthRequirement requirement, const HttpRequest& request) const = 0;
 };
 
 struct HttpAuthPolicyDependencies {

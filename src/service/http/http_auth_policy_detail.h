@@ -27,18 +27,18 @@ bool isJwtExpiredAt(const std::string& token, int64_t nowSeconds);
 class ProductionHttpAuthPolicy final : public IHttpAuthPolicy {
  public:
   explicit ProductionHttpAuthPolicy(HttpAuthPolicyDependencies deps);
-  HttpAuthDecision authorize(HttpAuthRequirement requirement, const httplib::Request& request) const override;
+  HttpAuthDecision authorize(HttpAuthRequirement requirement, const HttpRequest& request) const override;
 
  private:
-  HttpAuthDecision authorizeSessionSecret(const httplib::Request& request) const;
-  HttpAuthDecision authorizeFullAuth(const httplib::Request& request) const;
+  HttpAuthDecision authorizeSessionSecret(const HttpRequest& request) const;
+  HttpAuthDecision authorizeFullAuth(const HttpRequest& request) const;
 
   HttpAuthPolicyDependencies deps;
 };
 
 class AllowAllHttpAuthPolicy final : public IHttpAuthPolicy {
  public:
-  HttpAuthDecision authorize(HttpAuthRequirement requirement, const httplib::Request& request) const override;
+  HttpAuthDecision authorize(HttpAuthRequirement requirement, const HttpRequest& request) const override;
 };
 
 }  // namespace corvanta::service::http_auth_policy_detail

@@ -1,8 +1,7 @@
 #include "service/http/http_server.h"
 
-#include <httplib.h>
-
 #include "platform/thread_name.h"
+#include "service/http/http_auth_policy_detail.h"
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
 #include "util/logger.h"
@@ -34,19 +33,18 @@ std::string escapeLineBreaks(const char* text) {
   return out;
 }
 
-// No exception leaves a handler: one that escapes is answered as the HTTP
-// library answered it (500, its text in "EXCEPTION_WHAT", the body the
+// No exception leaves a handler: one that escapes is answered as the API
+// has always answered it (500, its text in "EXCEPTION_WHAT", the body the
 // handler had set), and the worker goes on serving.
-void runHandler(RouteHandler handler, HttpServer& server, const httplib::Request& request,
-                httplib::Response& response) {
+void runHandler(RouteHandler handler, HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   try {
     handler(server, request, response);
   } catch (const std::exception& e) {
     response.status = 500;
-    response.set_header("EXCEPTION_WHAT", escapeLineBreaks(e.what()));
+    response.setHeader("EXCEPTION_WHAT", escapeLineBreaks(e.what()));
   } catch (...) {
     response.status = 500;
-    response.set_header("EXCEPTION_WHAT", "UNKNOWN");
+    response.setHeader("EXCEPTION_WHAT", "UNKNOWN");
   }
 }
 
@@ -114,10 +112,9 @@ void HttpServer::setConfigUpdateCallback(std::function<void()> callback) { confi
 
 void HttpServer::setupRoutes() {
   server->setKeepAliveMax(kKeepAliveMaxRequests);
-  server->setDefaultHeaders({{"Access-Control-Allow-Origin", kAllowOrigin},
-                             {"Access-Control-Allow-Methods", kAllowMethods},
-                             {"Access-Control-Allow-Headers", kAllowHeaders}});
-  server->setRouter([this](httplib::Request& request, httplib::Response& response) { return route(request, response); });
+  server->setDefaultHeaders(answerHeaders());
+  server->setRouter([this](HttpRequest& request, HttpResponse& response) { return route(request, response); });
+  server->setKeyTest([this](const HttpRequestFields& head) { return presentsSessionSecret(head); });
   if (routesRegistered) return;
   routesRegistered = true;
   for (const Route& route : routes) {
@@ -127,11 +124,37 @@ void HttpServer::setupRoutes() {
                                         : method == "PUT"    ? &putRoutes
                                         : method == "DELETE" ? &deleteRoutes
                                                              : nullptr;
-    if (table != nullptr) table->push_back({std::regex(route.pattern), route.handler});
+    if (table == nullptr) continue;
+    CompiledRoute compiled{RoutePattern(), route.handler};
+    std::string err;
+    if (!compiled.pattern.compile(route.pattern, err)) {
+      LOG_EVENT(util::LogLevel::ERROR, "http.route_pattern_refused", {{"pattern", route.pattern}, {"error", err}});
+      continue;
+    }
+    table->push_back(std::move(compiled));
   }
 }
 
-bool HttpServer::route(httplib::Request& request, httplib::Response& response) {
+const HeaderList& HttpServer::answerHeaders() {
+  static const HeaderList kHeaders = {{"Access-Control-Allow-Origin", kAllowOrigin},
+                                      {"Access-Control-Allow-Methods", kAllowMethods},
+                                      {"Access-Control-Allow-Headers", kAllowHeaders}};
+  return kHeaders;
+}
+
+bool HttpServer::serve(HttpRequest& request, HttpResponse& response) {
+  if (!routesRegistered) setupRoutes();
+  return route(request, response);
+}
+
+bool HttpServer::presentsSessionSecret(const HttpRequestFields& head) const {
+  if (sessionSecret.empty()) return false;
+  const auto key = head.find("X-Api-Key");
+  return key != head.end() &&
+         http_auth_policy_detail::constantTimeEquals(std::string(key->value().data(), key->value().size()), sessionSecret);
+}
+
+bool HttpServer::route(HttpRequest& request, HttpResponse& response) {
   const std::string& method = request.method;
   const std::vector<CompiledRoute>* table = nullptr;
   if (method == "GET" || method == "HEAD") {
@@ -149,7 +172,7 @@ bool HttpServer::route(httplib::Request& request, httplib::Response& response) {
     return false;
   }
   for (const CompiledRoute& candidate : *table) {
-    if (std::regex_match(request.path, request.matches, candidate.pattern)) {
+    if (candidate.pattern.match(request.path, request.matches)) {
       runHandler(candidate.handler, *this, request, response);
       return true;
     }
@@ -175,22 +198,21 @@ IHttpAuthPolicy& HttpServer::authPolicy() {
   return *cachedAuthPolicy;
 }
 
-bool HttpServer::requireHttpAuth(HttpAuthRequirement requirement, const httplib::Request& request,
-                                 httplib::Response& response) {
+bool HttpServer::requireHttpAuth(HttpAuthRequirement requirement, const HttpRequest& request, HttpResponse& response) {
   const HttpAuthDecision decision = authPolicy().authorize(requirement, request);
   if (decision.liveness) lastLivenessTime.store(std::chrono::steady_clock::now());
   if (decision.allowed) return true;
   logRejection(decision.log, request.path);
   response.status = decision.status;
-  response.set_content(nlohmann::json{{"code", decision.code}, {"error", decision.error}}.dump(), "application/json");
+  response.setContent(nlohmann::json{{"code", decision.code}, {"error", decision.error}}.dump(), "application/json");
   return false;
 }
 
-bool HttpServer::requireSessionSecret(const httplib::Request& request, httplib::Response& response) {
+bool HttpServer::requireSessionSecret(const HttpRequest& request, HttpResponse& response) {
   return requireHttpAuth(HttpAuthRequirement::SessionSecret, request, response);
 }
 
-bool HttpServer::requireAuth(const httplib::Request& request, httplib::Response& response) {
+bool HttpServer::requireAuth(const HttpRequest& request, HttpResponse& response) {
   return requireHttpAuth(HttpAuthRequirement::FullAuth, request, response);
 }
 

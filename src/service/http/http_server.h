@@ -1,7 +1,7 @@
 // The local API server: the routes it is given, served on 127.0.0.1 by
-// HttpTransport (each request parsed once by Boost.Beast, handed to the
-// handlers as cpp-httplib's Request and Response), and the hook members
-// through which the handlers reach the rest of the service.
+// HttpTransport (each request read once by Boost.Beast's parser and handed
+// to the handlers as our own HttpRequest and HttpResponse), and the hook
+// members through which the handlers reach the rest of the service.
 //
 // Threads: the constructor, start, stop and the destructor run on the service
 // host's thread; handlers (and through them every hook) run on the server's
@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,14 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "service/http/hook_records.h"
+#include "service/http/http_answer.h"
 #include "service/http/http_auth.h"
+#include "service/http/http_message.h"
 #include "service/http/route.h"
+#include "service/http/route_pattern.h"
 #include "service/recording/recorder_error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace corvanta::service {
 
@@ -81,16 +78,27 @@ class HttpServer {
   void setConfigUpdateCallback(std::function<void()> callback);
 
   IHttpAuthPolicy& authPolicy();
-  bool requireHttpAuth(HttpAuthRequirement requirement, const httplib::Request& request, httplib::Response& response);
-  bool requireSessionSecret(const httplib::Request& request, httplib::Response& response);
-  bool requireAuth(const httplib::Request& request, httplib::Response& response);
+  bool requireHttpAuth(HttpAuthRequirement requirement, const HttpRequest& request, HttpResponse& response);
+  bool requireSessionSecret(const HttpRequest& request, HttpResponse& response);
+  bool requireAuth(const HttpRequest& request, HttpResponse& response);
 
   // The port actually bound (useful when start was given 0). 0 when not serving.
   int boundPort() const;
 
+  // One request through the routes, as a worker runs it (the fuzzer runs
+  // requests this way, without sockets): true when a route handled it. The
+  // routes are compiled at the first start or call. Not while another
+  // thread starts the server.
+  bool serve(HttpRequest& request, HttpResponse& response);
+  // The headers every answer carries.
+  static const HeaderList& answerHeaders();
+  // Whether a request's head carries the session secret (its connection may
+  // then draw on the byte budget's reserve).
+  bool presentsSessionSecret(const HttpRequestFields& head) const;
+
  private:
   struct CompiledRoute {
-    std::regex pattern;
+    RoutePattern pattern;
     RouteHandler handler;
   };
 
@@ -98,7 +106,7 @@ class HttpServer {
   void serverThread();
   // The routes of the request's method, in registration order (HEAD runs
   // GET's); true when one matched the whole path and handled it.
-  bool route(httplib::Request& request, httplib::Response& response);
+  bool route(HttpRequest& request, HttpResponse& response);
 
   std::unique_ptr<HttpTransport> server;
   std::span<const Route> routes;

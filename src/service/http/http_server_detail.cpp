@@ -5,8 +5,6 @@
 #include <regex>
 #include <sstream>
 
-#include <httplib.h>
-
 #include "util/logger.h"
 
 namespace corvanta::service::http_server_detail {
@@ -55,14 +53,14 @@ std::string jsonErrorId(const nlohmann::json::exception& error) {
 
 }  // namespace
 
-void setErrorResponse(httplib::Response& response, int status, const std::string& message) {
+void setErrorResponse(HttpResponse& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
+  response.setContent(nlohmann::json{{"error", message}}.dump(), "application/json");
 }
 
-void sendJsonResponse(httplib::Response& response, const nlohmann::json& body, int status) {
+void sendJsonResponse(HttpResponse& response, const nlohmann::json& body, int status) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.setContent(body.dump(), "application/json");
 }
 
 std::string describeException(const std::exception& error) {
@@ -88,7 +86,7 @@ bool parseJsonStrict(const std::string& text, nlohmann::json& out, std::string& 
   }
 }
 
-bool readJsonBody(const httplib::Request& request, httplib::Response& response, nlohmann::json& out,
+bool readJsonBody(const HttpRequest& request, HttpResponse& response, nlohmann::json& out,
                   const nlohmann::json& emptyBody) {
   if (request.body.empty()) {
     out = emptyBody;
@@ -102,7 +100,7 @@ bool readJsonBody(const httplib::Request& request, httplib::Response& response, 
   return false;
 }
 
-void answerHandlerException(const httplib::Request& request, httplib::Response& response, const std::exception& error) {
+void answerHandlerException(const HttpRequest& request, HttpResponse& response, const std::exception& error) {
   LOG_EVENT_THROTTLED(util::LogLevel::ERROR, "http.handler_exception", "http.handler_exception:" + request.path,
                       kRequestEventIntervalMs, {{"error", describeException(error)}, {"path", request.path}});
   setErrorResponse(response, 500, "internal server error");

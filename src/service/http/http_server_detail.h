@@ -19,11 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/http/hook_records.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "service/http/http_message.h"
 
 namespace corvanta::service::http_server_detail {
 
@@ -34,8 +30,8 @@ inline constexpr int kMaxJsonDepth = 128;
 
 // Status, then the compact body with the content type "application/json".
 // Both throw nlohmann::json::type_error when a text is not valid UTF-8.
-void setErrorResponse(httplib::Response& response, int status, const std::string& message);
-void sendJsonResponse(httplib::Response& response, const nlohmann::json& body, int status = 200);
+void setErrorResponse(HttpResponse& response, int status, const std::string& message);
+void sendJsonResponse(HttpResponse& response, const nlohmann::json& body, int status = 200);
 
 // Parses a whole text as one strict JSON value (no comments, nothing after
 // it, at most kMaxJsonDepth levels). On failure `err` says what and where in
@@ -46,19 +42,19 @@ bool parseJsonStrict(const std::string& text, nlohmann::json& out, std::string& 
 // The JSON request sequence up to the parse: an empty body becomes
 // `emptyBody`; a body that does not parse logs the throttled "http.invalid_json"
 // event and answers 400 "invalid json". False when it answered.
-bool readJsonBody(const httplib::Request& request, httplib::Response& response, nlohmann::json& out,
+bool readJsonBody(const HttpRequest& request, HttpResponse& response, nlohmann::json& out,
                   const nlohmann::json& emptyBody = nlohmann::json::object());
 
 // Logs the throttled "http.handler_exception" event and answers 500
 // "internal server error", replacing whatever the response held.
-void answerHandlerException(const httplib::Request& request, httplib::Response& response, const std::exception& error);
+void answerHandlerException(const HttpRequest& request, HttpResponse& response, const std::exception& error);
 
 // A log-safe description of an exception: JSON library errors by their id
 // (and byte offset), since their texts can quote the input.
 std::string describeException(const std::exception& error);
 
 template <class Handler>
-void handleJsonRequest(const httplib::Request& request, httplib::Response& response, Handler&& handler) {
+void handleJsonRequest(const HttpRequest& request, HttpResponse& response, Handler&& handler) {
   nlohmann::json body;
   if (!readJsonBody(request, response, body)) return;
   try {

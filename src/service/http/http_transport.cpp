@@ -1,13 +1,8 @@
 #include "service/http/http_transport.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +19,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -32,7 +30,7 @@
 #include <vector>
 
 #include "platform/thread_name.h"
-#include "service/http/http_answer.h"
+#include "service/http/byte_budget.h"
 #include "service/http/request_parser.h"
 
 namespace corvanta::service {
@@ -40,7 +38,7 @@ namespace corvanta::service {
 namespace http_transport_detail {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
@@ -48,23 +46,16 @@ using std::chrono::milliseconds;
 
 // A whole request (head and body) must arrive within this.
 constexpr std::chrono::seconds kRequestDeadline{30};
-// A body whose bytes stop coming for this long is answered 400, as the
-// library's read time-out answered it; an idle connection is closed.
+// A body whose bytes stop coming for this long is answered 400; a
+// connection idle this long between requests is closed; an answer the
+// client has not taken within this closes the connection.
 constexpr std::chrono::seconds kReadGap{5};
 constexpr std::chrono::seconds kKeepAliveIdle{5};
 constexpr std::chrono::seconds kWriteTimeout{5};
-// A client that has this much of its answers still unread gets no further
-// answer made until it reads (or its write time-out closes it): a client
-// that pipelines requests and never reads costs one answer, not one each.
-constexpr int kUnreadAnswerBytes = 65536;
-// Chunk-size lines, their line ends and trailers of one chunked body.
-constexpr size_t kChunkFramingBytes = 65536;
-// Each connection holds up to this much (read buffer and body) on its own;
-// above it, memory comes out of one budget shared by all, counted by what
-// is allocated and given back when the request is done. A connection that
-// finds the budget spent waits, unread, in line for it.
-constexpr size_t kOwnBytes = 16384;
-constexpr size_t kSharedBytes = 32u << 20;
+// Answers made and not yet written, per connection: a client that sends
+// requests and never reads gets this many made, then nothing is read from
+// it until it reads (or its write deadline closes it).
+constexpr size_t kAnswerQueue = 2;
 constexpr size_t kBufferStart = 4096;
 constexpr size_t kBufferMax = 65536;  // a head at its limit, or a chunk line
 constexpr int kBacklog = 1024;
@@ -81,12 +72,25 @@ constexpr milliseconds kStopCloseWithin{1000};
 constexpr milliseconds kStopDrain{100};
 constexpr milliseconds kSweepEvery{100};
 constexpr milliseconds kSweepEveryWhileStopping{10};
-constexpr size_t kIdleClosesPerSweep = 64;
 constexpr milliseconds kAcceptRetry{100};
-// How long a worker that has just answered waits for the same client's
-// next request before handing the connection back to the event thread.
-constexpr long kNextRequestLingerNs = 1000000;
-constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// A request crosses from the event thread to a worker and its answer back:
+// a thread that has just worked stays awake this long for the next one
+// (an event thread waiting for answers, and up to kAwakeWorkers workers),
+// so that busy clients do not wait for two threads to be woken per request.
+constexpr std::chrono::microseconds kStayAwake{200};
+constexpr size_t kAwakeWorkers = 4;
+// Threads that do the connections' input and output, each for its share of
+// them.
+size_t eventThreadCount() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hardware / 2, 1, 4);
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // A descriptor table that can hold twice the cap: the connections, and as
 // many again for the rest of the process.
@@ -105,69 +109,61 @@ size_t raiseDescriptorLimit(size_t wanted) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Writes what the socket takes of the answer from `sent` on, without
-// waiting; the new count of bytes sent.
-size_t sendNow(int fd, const AnswerBytes& answer, size_t sent) {
-  while (sent < answer.size()) {
-    iovec parts[2];
-    int count = 0;
-    if (sent < answer.head.size()) {
-      parts[count++] = {const_cast<char*>(answer.head.data()) + sent, answer.head.size() - sent};
-    }
-    const size_t bodySent = sent > answer.head.size() ? sent - answer.head.size() : 0;
-    if (bodySent < answer.body.size()) {
-      parts[count++] = {const_cast<char*>(answer.body.data()) + bodySent, answer.body.size() - bodySent};
-    }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return sent;
-}
+struct Session;
 
-// Bytes of earlier answers the client has not taken yet.
-int unreadAnswerBytes(int fd) {
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
-}
+// A request on its way through a worker, and its answer on the way back.
+struct Job {
+  std::shared_ptr<Session> session;
+  HttpRequest request;
+  bool keepOpen = false;
+  bool http10KeepAlive = false;
+  AnswerBytes answer;
+  bool closeAfter = false;
+  // How the answer goes back: posted to the connection's thread, or, while
+  // that thread waits for it (Awaited), handed over directly (Handed).
+  enum { AtWorker, Awaited, Handed, Posted };
+  std::atomic<int> handover{AtWorker};
+};
+using JobLine = std::list<std::unique_ptr<Job>>;
 
-// Bytes held above the connections' own allowances, shared by all of them.
-class ByteBudget {
- public:
-  bool take(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes > kSharedBytes - used_) return false;
-    used_ += bytes;
-    return true;
-  }
-  void give(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    used_ -= bytes;
-  }
-
- private:
-  std::mutex mutex_;
-  size_t used_ = 0;
+// One answer waiting to be written (or an interim "100 Continue").
+struct Outgoing {
+  AnswerBytes bytes;
+  ByteCharge charge;
+  bool closeAfter = false;
+  bool interim = false;
 };
 
-enum class State { Reading, AwaitingBudget, AwaitingReader, AtWorker, Writing, Closing, Gone };
-enum class Wait { Buffer, Body };
+// Reading: reading a request (or idle between requests). AtWorker: its
+// request is with a worker. Finishing: writing what is queued, then
+// closing (a refusal or a last answer). Closing: the answers are out, the
+// sending side shut, what still comes is dropped. Gone: closed.
+enum class Phase { Reading, AtWorker, Finishing, Closing, Gone };
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+// One event thread: its I/O context, the connections it owns and their
+// deadlines.
+struct Shard {
+  asio::io_context io{1};
+  asio::steady_timer sweepTimer{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  // Its thread only.
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  size_t jobsOut = 0;     // requests of its connections at the workers
+  bool stopped = false;   // its part of the stop has begun
+  // Any thread.
+  std::atomic<size_t> answersPosted{0};
+};
 
-  tcp::socket socket;
-  int fd;
-  PeerAddresses peer;
-  State state = State::Reading;
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Shard& owner, tcp::socket socket, ByteBudget& budget)
+      : shard(owner), stream(std::move(socket)), account(&budget, HttpTransport::kFloorBytes) {}
+
+  Shard& shard;
+  // The shard's thread only, from here to the locked part.
+  beast::tcp_stream stream;
+  ByteAccount account;
+  Phase phase = Phase::Reading;
 
   // Bytes read and not yet parsed: [begin, end) of the buffer.
   std::unique_ptr<char[]> buffer;
@@ -175,44 +171,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
   size_t begin = 0;
   size_t end = 0;
 
-  // The request being read.
   std::optional<RequestParser> parser;
-  bool inRequest = false;  // a byte of it has come
-  bool headDone = false;
-  bool bodyStarted = false;  // its memory is granted and "100 Continue" sent
-  bool untilEndDone = false;
-  size_t bodyWire = 0;  // body bytes as framed on the wire
-  error_code parseError;
-
-  bool peerEnded = false;  // the client shut its sending side
+  bool inRequest = false;  // a byte of the request being read has come
+  uint64_t requestNumber = 0;  // when it began, among all requests
+  bool headSeen = false;   // its head has been looked at
+  bool admitted = false;   // its body may be read
   bool readPending = false;
+  bool writing = false;
+  bool peerEnded = false;  // the client shut its sending side
   size_t served = 0;
-
-  // Memory held (buffer and body) and the part of it charged to the budget.
-  size_t memory = 0;
-  size_t charged = 0;
-  Wait waitFor = Wait::Body;
-  size_t wantedMemory = 0;
-  size_t wantedCapacity = 0;
+  std::deque<Outgoing> outbox;
+  size_t answersQueued = 0;  // in the outbox, interim answers not counted
 
   Clock::time_point since;  // its request's first byte, or when it went idle
+  // Time its body spent in line for the budget, and since when it has been
+  // in line (lined is set): the server's wait, not counted against the client.
+  Clock::duration waited{};
+  Clock::time_point linedAt;
+  bool lined = false;
   Clock::time_point lastRead;
-  Clock::time_point writeBy;
   Clock::time_point closeBy;
-  AnswerBytes answer;  // what a worker could not send at once, from answerSent on
-  size_t answerSent = 0;
-  bool closeAfter = false;
   size_t drained = 0;
 
-  std::list<Connection*>::iterator agePos;
+  std::atomic<bool> atWorker{false};  // read by the thread that evicts
+  std::atomic<bool> waiting{false};   // in line for the byte budget (not reading)
+
+  // Guarded by the transport's lock.
+  std::list<Session*>::iterator agePos;
   bool inAge = false;
-  std::list<Connection*>::iterator closingPos;
+  std::list<Session*>::iterator closingPos;
   bool inClosing = false;
-  std::list<Connection*>::iterator waitPos;
-  bool waiting = false;
-  // Guarded by the job mutex.
-  std::list<std::shared_ptr<Connection>>* jobLine = nullptr;
-  std::list<std::shared_ptr<Connection>>::iterator jobPos;
+  std::list<Session*>::iterator waitPos;
+  bool inLine = false;
+  bool counted = false;  // counted against the connection cap
+  bool evicted = false;  // closed to make room: its own thread closes it
+  // Guarded by the job mutex: the job still waiting for a worker.
+  JobLine* jobLine = nullptr;
+  JobLine::iterator jobPos;
   bool queued = false;
 };
 
@@ -221,31 +216,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
 using namespace http_transport_detail;
 
 struct HttpTransport::Impl {
+  static std::vector<std::unique_ptr<Shard>> makeShards() {
+    std::vector<std::unique_ptr<Shard>> made;
+    for (size_t i = 0; i < eventThreadCount(); ++i) made.push_back(std::make_unique<Shard>());
+    return made;
+  }
+
   Router router;
-  httplib::Headers defaultHeaders;
+  KeyTest keyTest;
+  HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
-
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer sweepTimer{io};
-  asio::steady_timer acceptRetry{io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::string localAddress;
-  int localPort = 0;
   size_t cap = kMaxConnections;
+  // Declared before the shards: handlers their I/O contexts still hold at
+  // their end give their bytes back to it.
+  std::optional<ByteBudget> budget;
+  std::vector<std::unique_ptr<Shard>> shards = makeShards();  // the first also accepts
+  Shard& first() { return *shards.front(); }
+  tcp::acceptor acceptor{shards.front()->io};
+  asio::steady_timer acceptRetry{shards.front()->io};
+  size_t nextShard = 0;  // the first shard's thread
 
-  // Event thread only.
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-  std::list<Connection*> age;      // by the time their request began or they went idle
-  std::list<Connection*> closing;  // draining after their last answer
-  std::list<Connection*> waiters;  // in line for the byte budget
-  bool stopping = false;
-  Clock::time_point closeAllBy;
-  char drainBuffer[65536];
+  // Guards what follows, read and written by every event thread.
+  std::mutex mutex;
+  std::list<Session*> age;      // by the time their request began or they went idle
+  std::list<Session*> closing;  // draining after their last answer
+  std::list<Session*> waiters;  // in line for the byte budget, in the order their requests began
+  size_t live = 0;              // connections counted against the cap
+  bool resumePosted = false;
 
-  ByteBudget budget;
-  std::atomic<bool> waitersExist{false};
-  std::atomic<bool> resumePosted{false};
+  std::atomic<uint64_t> requestsBegun{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<Clock::rep> closeAllBy{0};
   std::atomic<Clock::rep> serveBy{0};  // at stop: a request a worker takes later is answered 503
 
   std::mutex jobsMutex;
@@ -253,157 +254,177 @@ struct HttpTransport::Impl {
   // Requests with nothing sent behind them come before those of clients
   // that pipeline: a client waiting on its one answer is not kept behind a
   // batch that others sent without waiting (or never read).
-  std::list<std::shared_ptr<Connection>> jobs;
-  std::list<std::shared_ptr<Connection>> pipelinedJobs;
+  JobLine jobs;
+  JobLine pipelinedJobs;
   bool jobsClosed = false;
   std::atomic<size_t> queuedJobs{0};
+  std::atomic<bool> jobsClosedFlag{false};
+  std::atomic<size_t> awakeWorkers{0};  // workers staying awake for the next job
   std::vector<std::thread> workers;
 
-  RequestParser::Limits limits() const { return {kHeadLimitBytes, kBodyLimitBytes}; }
+  static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
-  // --- memory -------------------------------------------------------------
+  // --- the lists every event thread shares (the lock held) -----------------------
 
-  // Sets what the connection holds; false (and nothing changed) when the
-  // budget cannot cover it. Any thread that owns the connection.
-  bool setMemory(Connection& c, size_t memory) {
-    const size_t shared = memory > kOwnBytes ? memory - kOwnBytes : 0;
-    if (shared > c.charged) {
-      if (!budget.take(shared - c.charged)) return false;
-    } else if (shared < c.charged) {
-      budget.give(c.charged - shared);
-      if (waitersExist.load() && !resumePosted.exchange(true)) asio::post(io, [this] { resumeWaiters(); });
-    }
-    c.charged = shared;
-    c.memory = memory;
-    return true;
+  void toBackOfAgeLocked(Session& s) {
+    if (s.evicted) return;
+    if (s.inAge) age.erase(s.agePos);
+    s.agePos = age.insert(age.end(), &s);
+    s.inAge = true;
   }
 
-  void awaitBudget(Connection& c, Wait what, size_t memory) {
-    c.state = State::AwaitingBudget;
-    c.waitFor = what;
-    c.wantedMemory = memory;
-    c.waitPos = waiters.insert(waiters.end(), &c);
-    c.waiting = true;
-    waitersExist = true;
-    // A worker may have given bytes back between the refusal and now.
-    if (!resumePosted.exchange(true)) asio::post(io, [this] { resumeWaiters(); });
+  void leaveListsLocked(Session& s) {
+    if (s.inAge) age.erase(s.agePos);
+    s.inAge = false;
+    if (s.inClosing) closing.erase(s.closingPos);
+    s.inClosing = false;
+    if (s.inLine) waiters.erase(s.waitPos);
+    s.inLine = false;
+    s.waiting = false;
   }
 
-  void leaveWaiters(Connection& c) {
-    if (!c.waiting) return;
-    waiters.erase(c.waitPos);
-    c.waiting = false;
-    waitersExist = !waiters.empty();
-  }
-
-  void resumeWaiters() {
-    resumePosted = false;
-    while (!waiters.empty()) {
-      Connection& c = *waiters.front();
-      if (!setMemory(c, c.wantedMemory)) break;
-      leaveWaiters(c);
-      c.state = State::Reading;
-      c.lastRead = Clock::now();  // the wait was ours, not the client's
-      if (c.waitFor == Wait::Buffer) {
-        growBuffer(c, c.wantedCapacity);
-      } else {
-        beginBody(c);
-      }
-      advance(c);
-    }
-  }
-
-  void growBuffer(Connection& c, size_t capacity) {
-    auto grown = std::make_unique<char[]>(capacity);
-    std::memcpy(grown.get(), c.buffer.get() + c.begin, c.end - c.begin);
-    c.end -= c.begin;
-    c.begin = 0;
-    c.buffer = std::move(grown);
-    c.capacity = capacity;
-  }
-
-  // A connection between requests keeps only a small buffer.
-  void shrinkBuffer(Connection& c) {
-    c.begin = c.end = 0;
-    if (c.capacity <= kBufferStart) return;
-    const size_t memory = c.memory - c.capacity + kBufferStart;
-    c.buffer = std::make_unique<char[]>(kBufferStart);
-    c.capacity = kBufferStart;
-    setMemory(c, memory);
-  }
-
-  // Room for the next read: compacts, grows (within the budget) or refuses.
-  bool roomToRead(Connection& c) {
-    if (c.end < c.capacity) return true;
-    if (c.begin > 0) {
-      std::memmove(c.buffer.get(), c.buffer.get() + c.begin, c.end - c.begin);
-      c.end -= c.begin;
-      c.begin = 0;
-      return true;
-    }
-    if (c.capacity >= kBufferMax) {
-      refuse(c, c.headDone ? 413 : 431);
-      return false;
-    }
-    const size_t grown = std::min(2 * c.capacity, kBufferMax);
-    const size_t memory = c.memory - c.capacity + grown;
-    if (!setMemory(c, memory)) {
-      c.wantedCapacity = grown;
-      awaitBudget(c, Wait::Buffer, memory);
-      return false;
-    }
-    growBuffer(c, grown);
-    return true;
-  }
-
-  // --- the order connections are closed in to make room -------------------
-
-  void toBackOfAge(Connection& c, Clock::time_point now) {
-    c.since = now;
-    if (c.inAge) age.erase(c.agePos);
-    c.agePos = age.insert(age.end(), &c);
-    c.inAge = true;
-  }
-
-  void leaveAge(Connection& c) {
-    if (!c.inAge) return;
-    age.erase(c.agePos);
-    c.inAge = false;
+  void toBackOfAge(Session& s, Clock::time_point now) {
+    s.since = now;
+    std::lock_guard lock(mutex);
+    toBackOfAgeLocked(s);
   }
 
   // A connection draining after its last answer, else the one whose request
   // began (or that went idle) longest ago. A request a worker is handling
-  // is never cut; one still waiting for a worker is.
-  bool evictOne() {
+  // is never cut; one still waiting for a worker is. Its own thread closes
+  // it; it no longer counts against the cap from now on.
+  bool evictOneLocked() {
+    Session* victim = nullptr;
+    std::unique_ptr<Job> dropped;
     if (!closing.empty()) {
-      closeNow(*closing.front());
-      return true;
-    }
-    for (Connection* c : age) {
-      if (c->state == State::AtWorker) {
-        std::lock_guard lock(jobsMutex);
-        if (!c->queued) continue;
-        c->jobLine->erase(c->jobPos);
-        c->queued = false;
-        --queuedJobs;
+      victim = closing.front();
+    } else {
+      for (Session* s : age) {
+        if (s->atWorker) {
+          std::lock_guard lock(jobsMutex);
+          if (!s->queued) continue;
+          dropped = std::move(*s->jobPos);
+          s->jobLine->erase(s->jobPos);
+          s->queued = false;
+          --queuedJobs;
+        }
+        victim = s;
+        break;
       }
-      closeNow(*c);
-      return true;
     }
+    if (victim == nullptr) return false;
+    leaveListsLocked(*victim);
+    victim->evicted = true;
+    if (victim->counted) --live;
+    victim->counted = false;
+    asio::post(victim->shard.io, [this, keep = victim->shared_from_this(), job = std::move(dropped)]() mutable {
+      if (job) {
+        job.reset();  // its request's memory goes back on the connection's own thread
+        --keep->shard.jobsOut;
+        keep->atWorker = false;
+      }
+      closeNow(*keep);
+    });
+    return true;
+  }
+
+  // --- the byte budget -------------------------------------------------------------
+
+  // A body sent as it is with a length, by a client without the key, is
+  // read once the open pool can promise it the bytes it will grow into:
+  // admitted bodies always finish, and one that cannot be admitted yet
+  // waits, unread, in line, in the order the requests began. Other bodies
+  // (chunked, to the end of input, coded, or with the key) are read as
+  // they come and refused 503 when the budget cannot hold them.
+  bool admitBody(Session& s) {
+    s.admitted = true;
+    const size_t length = s.parser->lengthToHold();
+    if (length == 0 || s.account.keyed()) return true;
+    std::lock_guard lock(mutex);
+    const bool first = waiters.empty() || waiters.front()->requestNumber > s.requestNumber;
+    if (first && s.account.promise(length)) return true;
+    s.admitted = false;
+    auto at = std::find_if(waiters.begin(), waiters.end(),
+                           [&](const Session* w) { return w->requestNumber > s.requestNumber; });
+    s.waitPos = waiters.insert(at, &s);
+    s.inLine = true;
+    s.waiting = true;
+    s.lined = true;
+    s.linedAt = Clock::now();
+    budget->wantRelease();
     return false;
   }
 
-  // --- accepting ----------------------------------------------------------
-
-  void startAccept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  void leaveWaiters(Session& s) {
+    if (!s.waiting) return;
+    std::lock_guard lock(mutex);
+    if (s.inLine) waiters.erase(s.waitPos);
+    s.inLine = false;
+    s.waiting = false;
   }
 
-  void onAccept(const error_code& ec, tcp::socket socket) {
+  // Bytes have gone back (any thread): the first in line tries again on
+  // its own thread, and once it goes, the next.
+  void resumeWaiters() {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard lock(mutex);
+      resumePosted = false;
+      if (waiters.empty()) return;
+      Session& s = *waiters.front();
+      waiters.pop_front();
+      s.inLine = false;
+      s.waiting = false;
+      next = s.shared_from_this();
+    }
+    asio::post(next->shard.io, [this, next] {
+      Session& s = *next;
+      if (s.phase == Phase::Gone) {
+        resumeWaiters();
+        return;
+      }
+      s.lastRead = Clock::now();  // the wait was ours, not the client's
+      if (s.lined) s.waited += s.lastRead - s.linedAt;
+      s.lined = false;
+      pump(s);
+      if (!s.waiting) resumeWaiters();
+    });
+  }
+
+  void onBudgetReleased() {
+    {
+      std::lock_guard lock(mutex);
+      if (resumePosted || waiters.empty()) return;
+      resumePosted = true;
+    }
+    asio::post(first().io, [this] { resumeWaiters(); });
+  }
+
+  // --- accepting (the first shard's thread) --------------------------------------------
+
+  Shard& shardForNext() {
+    Shard& shard = *shards[nextShard];
+    nextShard = (nextShard + 1) % shards.size();
+    return shard;
+  }
+
+  void startAccept() {
+    Shard& shard = shardForNext();
+    acceptor.async_accept(shard.io, [this, &shard](const error_code& ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket), shard);
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket socket, Shard& shard) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      if (evictOne()) {
+      bool evicted = false;
+      {
+        std::lock_guard lock(mutex);
+        evicted = evictOneLocked();
+      }
+      if (evicted) {
         startAccept();
         return;
       }
@@ -414,605 +435,661 @@ struct HttpTransport::Impl {
       });
       return;
     }
-    if (!ec) adopt(std::move(socket));
+    if (!ec) adopt(std::move(socket), shard);
     // Whatever else waits is taken now, so that a burst of connections does
     // not leave a newcomer behind it for one event round each.
     for (int i = 1; i < kAcceptsPerEvent && acceptor.is_open(); ++i) {
-      tcp::socket next(io);
+      Shard& next = shardForNext();
       error_code nextError;
-      acceptor.accept(next, nextError);
+      tcp::socket more = acceptor.accept(next.io, nextError);
       if (nextError) break;
-      adopt(std::move(next));
+      adopt(std::move(more), next);
     }
     startAccept();
   }
 
-  void adopt(tcp::socket socket) {
-    if (connections.size() >= cap && !evictOne()) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
+  // A new connection, for `shard` (its socket already belongs there).
+  void adopt(tcp::socket socket, Shard& shard) {
+    {
+      std::lock_guard lock(mutex);
+      if (live >= cap && !evictOneLocked()) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      ++live;
     }
-    error_code ec;
+    error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
     // the client's delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), ec);
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    auto c = std::make_shared<Connection>(std::move(socket));
-    if (!ec) {
-      c->peer.remoteAddress = remote.address().to_string();
-      c->peer.remotePort = remote.port();
-    }
-    c->peer.localAddress = localAddress;
-    c->peer.localPort = localPort;
-    c->buffer = std::make_unique<char[]>(kBufferStart);
-    c->capacity = kBufferStart;
-    setMemory(*c, kBufferStart);
-    const auto now = Clock::now();
-    c->lastRead = now;
-    toBackOfAge(*c, now);
-    connections.emplace(c.get(), c);
-    if (stopping) return;  // beginStop() deals with it
-    armRead(*c);
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(shard, std::move(socket), *budget);
+    s->counted = true;
+    asio::post(shard.io, [this, s] { start(*s); });
   }
 
-  // --- reading and parsing ------------------------------------------------
+  // --- a connection's own thread from here on ---------------------------------------
 
-  void armRead(Connection& c) {
-    if (c.readPending) return;
-    c.readPending = true;
-    c.socket.async_read_some(asio::buffer(c.buffer.get() + c.end, c.capacity - c.end),
-                             [this, self = c.shared_from_this()](const error_code& ec, size_t n) {
+  void start(Session& s) {
+    s.account.growAnyway(kBufferStart);  // within its floor
+    s.buffer = std::make_unique<char[]>(kBufferStart);
+    s.capacity = kBufferStart;
+    const auto now = Clock::now();
+    s.lastRead = now;
+    {
+      std::lock_guard lock(mutex);
+      if (s.evicted) return;  // made room for another before it began
+    }
+    toBackOfAge(s, now);
+    s.shard.sessions.emplace(&s, s.shared_from_this());
+    if (stopping && !s.shard.stopped) return;  // the shard's stop deals with it
+    if (stopping) readAvailable(s);
+    pump(s);
+  }
+
+  // Does the next thing the session can do on its own: write what is
+  // queued, parse what is buffered, hand a whole request to a worker, or
+  // read more.
+  void pump(Session& s) {
+    writeNext(s);
+    if (s.waiting) return;  // its turn comes in line
+    while (s.phase == Phase::Reading) {
+      if (!s.parser) {
+        if (s.answersQueued >= kAnswerQueue) return;
+        s.parser.emplace(s.account, RequestParser::Limits{});
+        s.inRequest = s.headSeen = s.admitted = false;
+        s.waited = {};
+        s.lined = false;
+      }
+      RequestParser& p = *s.parser;
+      if (s.headSeen && !s.admitted && !admitBody(s)) return;
+      if (s.begin < s.end) {
+        const size_t used = p.feed(std::string_view(s.buffer.get() + s.begin, s.end - s.begin));
+        s.begin += used;
+        if (!s.inRequest && p.begun()) {
+          s.inRequest = true;
+          s.requestNumber = ++requestsBegun;
+          toBackOfAge(s, Clock::now());
+        }
+        if (p.state() == RequestParser::State::Refused) {
+          refuse(s, p.refusal());
+          return;
+        }
+        if (!s.headSeen && p.headDone()) {
+          onHead(s);
+          if (p.state() == RequestParser::State::Body && !admitBody(s)) return;
+        }
+        if (p.state() == RequestParser::State::Done) {
+          dispatch(s);
+          return;
+        }
+        if (p.starved()) {
+          refuse(s, 503);
+          return;
+        }
+        if (used > 0 && s.begin < s.end) continue;
+      }
+      // The parser needs bytes that have not come yet.
+      if (s.peerEnded) {
+        inputEnded(s);
+        return;
+      }
+      if (stopping) {
+        if (s.inRequest) {
+          refuse(s, 503);
+        } else {
+          closeNow(s);
+        }
+        return;
+      }
+      // The next request is read once the answers are out (its idle time
+      // counts from then).
+      if (!s.inRequest && !s.outbox.empty()) return;
+      if (!s.inRequest) shrinkBuffer(s);
+      if (!roomToRead(s)) return;
+      armRead(s);
+      return;
+    }
+  }
+
+  void onHead(Session& s) {
+    RequestParser& p = *s.parser;
+    s.headSeen = true;
+    s.account.setKeyed(keyTest && keyTest(p.fields()));
+    if (p.expectsContinue()) {
+      Outgoing interim;
+      interim.bytes.head = continueAnswer();
+      interim.interim = true;
+      s.outbox.push_back(std::move(interim));
+      writeNext(s);
+    }
+  }
+
+  // The client's input ended with nothing more buffered.
+  void inputEnded(Session& s) {
+    if (!s.inRequest) {
+      if (s.outbox.empty()) closeNow(s);  // it left between requests
+      return;                              // else once the answers are out
+    }
+    s.parser->endOfInput();
+    if (s.parser->state() == RequestParser::State::Done) {
+      dispatch(s);
+      return;
+    }
+    refuse(s, s.parser->refusal() != 0 ? s.parser->refusal() : 400);
+  }
+
+  // A connection between requests keeps only a small buffer.
+  void shrinkBuffer(Session& s) {
+    s.begin = s.end = 0;
+    if (s.capacity <= kBufferStart || s.readPending) return;
+    s.buffer = std::make_unique<char[]>(kBufferStart);
+    s.account.shrink(s.capacity - kBufferStart);
+    s.capacity = kBufferStart;
+  }
+
+  // Room for the next read: compacts, grows (charged) or refuses.
+  bool roomToRead(Session& s) {
+    if (s.end < s.capacity) return true;
+    if (s.begin > 0) {
+      std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
+      s.end -= s.begin;
+      s.begin = 0;
+      return true;
+    }
+    if (s.capacity >= kBufferMax) {
+      refuse(s, s.headSeen ? 413 : 431);
+      return false;
+    }
+    const size_t grown = std::min(2 * s.capacity, kBufferMax);
+    if (!s.account.grow(grown - s.capacity)) {
+      refuse(s, 503);
+      return false;
+    }
+    auto bigger = std::make_unique<char[]>(grown);
+    std::memcpy(bigger.get(), s.buffer.get(), s.end);
+    s.buffer = std::move(bigger);
+    s.capacity = grown;
+    return true;
+  }
+
+  void armRead(Session& s) {
+    if (s.readPending) return;
+    s.readPending = true;
+    // Between requests the stream's deadline closes an idle connection;
+    // within one, the sweep keeps the deadlines that get an answer.
+    if (s.inRequest) {
+      s.stream.expires_never();
+    } else {
+      s.stream.expires_after(kKeepAliveIdle);
+    }
+    s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
+                             [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
   }
 
-  void onRead(Connection& c, const error_code& ec, size_t n) {
-    c.readPending = false;
-    if (c.state != State::Reading) return;  // refused meanwhile: what came is dropped
-    if (!ec) {
-      c.end += n;
-      c.lastRead = Clock::now();
-    } else if (ec == asio::error::eof) {
-      c.peerEnded = true;
-    } else if (ec != asio::error::operation_aborted) {
-      closeNow(c);
-      return;
-    } else if (!stopping) {
+  void onRead(Session& s, const error_code& ec, size_t n) {
+    s.readPending = false;
+    if (s.phase == Phase::Gone) return;
+    if (s.phase == Phase::Closing) {
+      s.drained += n;
+      if (ec || s.drained > kDrainBytes) {
+        closeNow(s);
+      } else {
+        drain(s);
+      }
       return;
     }
-    if (stopping) readAvailable(c);
-    advance(c);
+    if (!ec) {
+      s.end += n;
+      s.lastRead = Clock::now();
+    } else if (ec == asio::error::eof) {
+      s.peerEnded = true;
+    } else if (ec == asio::error::operation_aborted) {
+      if (!stopping) return;  // refused meanwhile: what came is dropped
+    } else {
+      closeNow(s);  // reset, or idle past its deadline
+      return;
+    }
+    if (s.phase != Phase::Reading) return;  // refused meanwhile: what came is dropped
+    if (stopping) readAvailable(s);
+    pump(s);
   }
 
   // At stop: whatever has arrived, without waiting.
-  void readAvailable(Connection& c) {
-    while (!c.peerEnded && roomWithoutGrowing(c)) {
-      const ssize_t n = ::recv(c.fd, c.buffer.get() + c.end, c.capacity - c.end, MSG_DONTWAIT);
+  void readAvailable(Session& s) {
+    while (!s.peerEnded && !s.readPending) {
+      if (s.end == s.capacity) {
+        if (s.begin == 0) return;
+        std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
+        s.end -= s.begin;
+        s.begin = 0;
+      }
+      const ssize_t n = ::recv(s.stream.socket().native_handle(), s.buffer.get() + s.end, s.capacity - s.end,
+                               MSG_DONTWAIT);
       if (n > 0) {
-        c.end += static_cast<size_t>(n);
+        s.end += static_cast<size_t>(n);
       } else if (n == 0) {
-        c.peerEnded = true;
+        s.peerEnded = true;
       } else if (errno != EINTR) {
         return;
       }
     }
   }
 
-  static bool roomWithoutGrowing(Connection& c) {
-    if (c.end < c.capacity) return true;
-    if (c.begin == 0) return false;
-    std::memmove(c.buffer.get(), c.buffer.get() + c.begin, c.end - c.begin);
-    c.end -= c.begin;
-    c.begin = 0;
-    return true;
-  }
+  // --- workers -------------------------------------------------------------------
 
-  static bool requestComplete(Connection& c) {
-    if (!c.parser || !c.headDone || !c.bodyStarted || !c.parser->is_done()) return false;
-    return c.parser->bodyKind() != RequestParser::BodyKind::UntilEnd || c.untilEndDone;
-  }
-
-  // Feeds the buffered bytes to the parser until it needs more, fails, has
-  // read the head (its body waits for beginBody) or has the whole request.
-  // Either the event thread or the worker that owns the connection.
-  void parseBuffered(Connection& c) {
-    RequestParser& p = *c.parser;
-    while (c.begin < c.end && !c.parseError) {
-      if (c.headDone && !c.bodyStarted) return;
-      error_code ec;
-      size_t used = 0;
-      const std::string_view bytes(c.buffer.get() + c.begin, c.end - c.begin);
-      if (c.headDone && p.bodyKind() == RequestParser::BodyKind::UntilEnd) {
-        ec = p.putUntilEnd(bytes);
-        used = bytes.size();
-      } else if (p.is_done()) {
-        return;  // what follows is the next request
-      } else {
-        used = p.feed(bytes, ec);
-      }
-      c.begin += used;
-      if (c.headDone) {
-        c.bodyWire += used;
-        if (c.bodyWire - p.bodyBytesSent() > kChunkFramingBytes) ec = http::error::body_limit;
-      }
-      if (ec == http::error::need_more) return;
-      if (ec) {
-        c.parseError = ec;
-        return;
-      }
-      if (!c.headDone && p.is_header_done()) c.headDone = true;
-    }
-  }
-
-  // The head is in: its body's memory and the client's "100 Continue".
-  bool startBody(Connection& c) {
-    const size_t memory = c.capacity + c.parser->bodyMemoryBound();
-    if (!setMemory(c, memory)) {
-      awaitBudget(c, Wait::Body, memory);
-      return false;
-    }
-    beginBody(c);
-    return true;
-  }
-
-  void beginBody(Connection& c) {
-    c.bodyStarted = true;
-    if (c.parser->expectsContinue() && c.parser->request().version == "HTTP/1.1") {
-      // A few bytes on a socket with nothing else to send: its buffer takes them.
-      [[maybe_unused]] const ssize_t n = ::send(c.fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
-
-  void advance(Connection& c) {
-    while (c.state == State::Reading) {
-      if (!c.parser) {
-        c.parser.emplace(limits());
-        c.headDone = c.bodyStarted = c.untilEndDone = false;
-        c.bodyWire = 0;
-      }
-      if (c.parseError) {
-        refuse(c, c.parser->refusalStatus(c.parseError));
-        return;
-      }
-      if (c.headDone && !c.bodyStarted) {
-        if (!startBody(c)) return;
-        continue;
-      }
-      if (requestComplete(c)) {
-        if (unreadAnswerBytes(c.fd) > kUnreadAnswerBytes) {
-          c.state = State::AwaitingReader;  // the sweep looks again
-          return;
-        }
-        dispatch(c);
-        return;
-      }
-      if (c.begin < c.end) {
-        if (!c.inRequest) {
-          c.inRequest = true;
-          toBackOfAge(c, Clock::now());
-        }
-        const size_t before = c.begin;
-        const bool headBefore = c.headDone;
-        parseBuffered(c);
-        if (c.parseError || requestComplete(c) || c.headDone != headBefore) continue;
-        if (c.begin != before && c.begin < c.end) continue;
-      }
-      // The parser needs bytes that have not come yet.
-      if (c.peerEnded) {
-        inputEnded(c);
-        return;
-      }
-      if (stopping) {
-        if (c.inRequest) {
-          refuse(c, 503);
-        } else {
-          closeNow(c);
-        }
-        return;
-      }
-      if (!c.inRequest) shrinkBuffer(c);
-      if (!roomToRead(c)) return;
-      armRead(c);
-      return;
-    }
-  }
-
-  // The client's input ended with nothing more buffered.
-  void inputEnded(Connection& c) {
-    if (!c.inRequest) {
-      closeNow(c);  // it left between requests
-      return;
-    }
-    if (c.headDone && c.bodyStarted && c.parser->bodyKind() == RequestParser::BodyKind::UntilEnd) {
-      c.parseError = c.parser->finishUntilEnd();
-      c.untilEndDone = !c.parseError;
-      advance(c);
-      return;
-    }
-    refuse(c, 400);  // cut short
-  }
-
-  // --- workers ------------------------------------------------------------
-
-  void dispatch(Connection& c) {
-    c.state = State::AtWorker;
+  void dispatch(Session& s) {
+    auto job = std::make_unique<Job>();
+    Job* const pending = job.get();
+    job->session = s.shared_from_this();
+    job->keepOpen = s.parser->keepsOpen() && s.served + 1 < keepAliveMax && !stopping;
+    job->http10KeepAlive = s.parser->keepAliveOfHttp10();
+    job->request = s.parser->take();
+    s.parser.reset();
+    s.account.forgetPromise();
+    ++s.served;
+    ++s.shard.jobsOut;
+    s.phase = Phase::AtWorker;
+    s.atWorker = true;
     {
       std::lock_guard lock(jobsMutex);
-      c.jobLine = c.begin < c.end ? &pipelinedJobs : &jobs;
-      c.jobPos = c.jobLine->insert(c.jobLine->end(), c.shared_from_this());
-      c.queued = true;
+      s.jobLine = s.begin < s.end ? &pipelinedJobs : &jobs;
+      s.jobPos = s.jobLine->insert(s.jobLine->end(), std::move(job));
+      s.queued = true;
       ++queuedJobs;
     }
-    jobsReady.notify_one();
+    // A worker that stays awake takes it; else one is woken.
+    const bool awake = queuedJobs.load() <= awakeWorkers.load();
+    if (!awake) jobsReady.notify_one();
+    // A quick route's answer is awaited here, awake, and written at once
+    // (no thread is woken for it); a slow one's comes back through the
+    // queue of this thread.
+    int atWorker = Job::AtWorker;
+    if (!awake || !pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
+    const auto until = Clock::now() + kStayAwake;
+    while (pending->handover.load() == Job::Awaited && Clock::now() < until) relax();
+    int awaited = Job::Awaited;
+    if (pending->handover.compare_exchange_strong(awaited, Job::Posted)) return;  // it comes later
+    onAnswered(std::unique_ptr<Job>(pending));
+  }
+
+  // The next job, or none once the workers are to end.
+  std::unique_ptr<Job> nextJob() {
+    if (awakeWorkers.fetch_add(1) < kAwakeWorkers) {
+      const auto until = Clock::now() + kStayAwake;
+      while (queuedJobs.load() == 0 && !jobsClosedFlag.load() && Clock::now() < until) relax();
+    }
+    // Counted off before the look under the lock, so that a job queued from
+    // now on either is seen there or wakes a worker.
+    --awakeWorkers;
+    std::unique_lock lock(jobsMutex);
+    jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
+    JobLine& line = !jobs.empty() ? jobs : pipelinedJobs;
+    if (line.empty()) return nullptr;
+    std::unique_ptr<Job> job = std::move(line.front());
+    line.pop_front();
+    --queuedJobs;
+    job->session->queued = false;
+    return job;
   }
 
   void workerLoop() {
     platform::name_current_thread("HttpWorker");
     for (;;) {
-      std::shared_ptr<Connection> c;
-      {
-        std::unique_lock lock(jobsMutex);
-        jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
-        auto& line = !jobs.empty() ? jobs : pipelinedJobs;
-        if (line.empty()) return;
-        c = std::move(line.front());
-        line.pop_front();
-        c->queued = false;
-        --queuedJobs;
+      std::unique_ptr<Job> job = nextJob();
+      if (!job) return;
+      answer(*job);
+      // The request goes back with its answer: its memory is its
+      // connection's thread's to give back.
+      if (handOver(*job)) {
+        job.release();  // the waiting thread has it
+        continue;
       }
-      serve(*c);
+      Shard& shard = job->session->shard;
+      asio::post(shard.io, [this, back = std::move(job)]() mutable { onAnswered(std::move(back)); });
+      ++shard.answersPosted;
     }
   }
 
-  // Answers the connection's request, and the next ones while they arrive
-  // whole at once and nobody else waits for a worker.
-  void serve(Connection& c) {
+  // On a worker, the answer made: true when the connection's thread waits
+  // for it (it then takes the job), false when it is to be posted.
+  static bool handOver(Job& job) {
     for (;;) {
-      const bool keepOpen = answer(c);
-      if (!keepOpen || c.answerSent < c.answer.size() || !nextRequestReady(c)) {
-        c.closeAfter = !keepOpen;
-        asio::post(io, [this, self = c.shared_from_this()] { onWorkerDone(*self); });
-        return;
+      int state = job.handover.load();
+      if (state == Job::Awaited) {
+        if (job.handover.compare_exchange_weak(state, Job::Handed)) return true;
+      } else if (state == Job::Posted || job.handover.compare_exchange_weak(state, Job::Posted)) {
+        return false;
       }
     }
   }
 
-  bool answer(Connection& c) {
-    RequestParser& p = *c.parser;
+  // On a worker: the answer to the job's request.
+  void answer(Job& job) {
     const Clock::rep stopAt = serveBy.load();
-    bool keepOpen = p.keepsOpen() && c.served + 1 < keepAliveMax && stopAt == 0;
-    ++c.served;
-    AnswerBytes bytes;
+    bool keepOpen = job.keepOpen && stopAt == 0;
     try {
       if (stopAt != 0 && Clock::now().time_since_epoch().count() > stopAt) {
         keepOpen = false;
-        bytes = refusalAnswer(503, defaultHeaders);
+        job.answer = refusalAnswer(503, defaultHeaders);
       } else {
-        httplib::Request request = std::move(p.request());
-        const bool http10KeepAlive = p.keepAliveOfHttp10();
-        httplib::Response response;
-        response.headers = defaultHeaders;
-        bool routed = false;
-        const int refusal = completeRequest(request, c.peer);
-        if (refusal != 0) {
-          response.status = refusal;
-        } else {
-          try {
-            routed = router(request, response);
-          } catch (const std::exception& e) {
-            routed = true;
-            response.status = 500;
-            response.set_header("EXCEPTION_WHAT", e.what());
-          }
-        }
-        bytes = writeAnswer(request, response, routed,
-                            AnswerForm{!keepOpen, http10KeepAlive && keepOpen, static_cast<int>(kKeepAliveIdle.count()),
-                                       keepAliveMax});
+        const AnswerForm form{!keepOpen, job.http10KeepAlive && keepOpen, static_cast<int>(kKeepAliveIdle.count()),
+                              keepAliveMax};
+        job.answer = answerRequest(job.request, router, defaultHeaders, form);
       }
     } catch (...) {
       keepOpen = false;
-      bytes = {};
+      job.answer = {};
+      job.answer.head = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     }
-    // The request and its body are gone: so is their memory.
-    c.parser.reset();
-    c.inRequest = c.headDone = c.bodyStarted = c.untilEndDone = false;
-    c.parseError = {};
-    c.bodyWire = 0;
-    setMemory(c, c.capacity);
-    c.answerSent = sendNow(c.fd, bytes, 0);
-    if (c.answerSent < bytes.size()) c.answer = std::move(bytes);
-    return keepOpen;
+    job.closeAfter = !keepOpen;
   }
 
-  // The client's next request, when it is already there or comes within a
-  // moment, whole and small enough to need nothing from the event thread.
-  bool nextRequestReady(Connection& c) {
-    if (serveBy.load() != 0 || c.peerEnded || queuedJobs.load() > 0) return false;
-    if (unreadAnswerBytes(c.fd) > kUnreadAnswerBytes) return false;
-    if (c.begin == c.end) {
-      c.begin = c.end = 0;
-      pollfd p{c.fd, POLLIN, 0};
-      const timespec linger{0, kNextRequestLingerNs};
-      if (::ppoll(&p, 1, &linger, nullptr) != 1) return false;
-      const ssize_t n = ::recv(c.fd, c.buffer.get(), c.capacity, MSG_DONTWAIT);
-      if (n == 0) c.peerEnded = true;
-      if (n <= 0) return false;
-      c.end = static_cast<size_t>(n);
+  void onAnswered(std::unique_ptr<Job> job) {
+    const std::shared_ptr<Session> self = job->session;
+    Session& s = *self;
+    --s.shard.jobsOut;
+    s.atWorker = false;
+    AnswerBytes bytes = std::move(job->answer);
+    bool closeAfter = job->closeAfter;
+    job.reset();  // the request's memory goes back first
+    if (s.phase != Phase::AtWorker) return;
+    s.phase = closeAfter ? Phase::Finishing : Phase::Reading;
+    Outgoing out;
+    if (s.account.grow(bytes.size())) {
+      out.charge = ByteCharge(&s.account, bytes.size());
+    } else {
+      // No room to hold the answer until the client takes it.
+      bytes = refusalAnswer(503, defaultHeaders);
+      s.account.growAnyway(bytes.size());
+      out.charge = ByteCharge(&s.account, bytes.size());
+      closeAfter = true;
+      s.phase = Phase::Finishing;
     }
-    c.parser.emplace(limits());
-    c.inRequest = true;
-    parseBuffered(c);
-    if (c.parseError || !c.headDone) return false;
-    RequestParser& p = *c.parser;
-    if (p.expectsContinue() || p.bodyKind() == RequestParser::BodyKind::UntilEnd) return false;
-    if (c.capacity + p.bodyMemoryBound() > kOwnBytes) return false;
-    setMemory(c, c.capacity + p.bodyMemoryBound());
-    c.bodyStarted = true;
-    parseBuffered(c);
-    return !c.parseError && requestComplete(c);
+    s.account.setKeyed(false);
+    out.bytes = std::move(bytes);
+    out.closeAfter = closeAfter;
+    s.outbox.push_back(std::move(out));
+    ++s.answersQueued;
+    pump(s);
   }
 
-  void onWorkerDone(Connection& c) {
-    if (c.state != State::AtWorker) return;
-    if (c.answerSent < c.answer.size()) {
-      startWrite(c);
-      return;
-    }
-    afterAnswer(c);
-  }
+  // --- writing and closing -----------------------------------------------------------
 
-  void afterAnswer(Connection& c) {
-    if (c.closeAfter || stopping) {
-      startClosing(c);
-      return;
-    }
-    c.state = State::Reading;
-    const auto now = Clock::now();
-    c.lastRead = now;
-    c.writeBy = now + kWriteTimeout;  // for the client to take what the socket holds
-    toBackOfAge(c, now);
-    advance(c);
-  }
-
-  // --- writing and closing -------------------------------------------------
-
-  void startWrite(Connection& c) {
-    c.state = State::Writing;
-    c.writeBy = Clock::now() + kWriteTimeout;
-    if (stopping) c.writeBy = std::min(c.writeBy, closeAllBy);
-    const AnswerBytes& a = c.answer;
-    const size_t headSent = std::min(c.answerSent, a.head.size());
-    const size_t bodySent = c.answerSent - headSent;
-    const std::array<asio::const_buffer, 2> rest = {asio::buffer(a.head.data() + headSent, a.head.size() - headSent),
-                                                    asio::buffer(a.body.data() + bodySent, a.body.size() - bodySent)};
-    asio::async_write(c.socket, rest, [this, self = c.shared_from_this()](const error_code& ec, size_t) {
-      Connection& c = *self;
-      if (c.state != State::Writing) return;
-      if (ec) {
-        closeNow(c);
-        return;
-      }
-      c.answer = {};
-      c.answerSent = 0;
-      afterAnswer(c);
+  void writeNext(Session& s) {
+    if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
+    s.writing = true;
+    auto timeout = std::chrono::duration_cast<Clock::duration>(kWriteTimeout);
+    if (stopping) timeout = std::max(Clock::duration::zero(), std::min(timeout, at(closeAllBy) - Clock::now()));
+    // (While a read is under way this sets the write's deadline alone.)
+    s.stream.expires_after(timeout);
+    const AnswerBytes& a = s.outbox.front().bytes;
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(a.head), asio::buffer(a.body)};
+    asio::async_write(s.stream, parts, [this, self = s.shared_from_this()](const error_code& ec, size_t) {
+      onWritten(*self, ec);
     });
   }
 
-  // Answers with `status` and no body, then closes.
-  void refuse(Connection& c, int status) {
-    leaveWaiters(c);
-    if (c.readPending) {
+  void onWritten(Session& s, const error_code& ec) {
+    s.writing = false;
+    if (s.phase == Phase::Gone) return;
+    if (ec) {
+      closeNow(s);
+      return;
+    }
+    const bool closeAfter = s.outbox.front().closeAfter;
+    if (!s.outbox.front().interim) --s.answersQueued;
+    s.outbox.pop_front();
+    if (closeAfter) {
+      startClosing(s);
+      return;
+    }
+    if (s.outbox.empty() && s.phase == Phase::Reading && !s.inRequest) {
+      toBackOfAge(s, Clock::now());  // idle from now
+      if (s.peerEnded && s.begin == s.end) {
+        closeNow(s);
+        return;
+      }
+    }
+    pump(s);
+  }
+
+  // Answers with `status` and no body, then closes; what the client sends
+  // meanwhile is dropped.
+  void refuse(Session& s, int status) {
+    leaveWaiters(s);
+    s.parser.reset();
+    s.account.forgetPromise();
+    s.phase = Phase::Finishing;
+    // A read under way ends now, unless an earlier answer is still being
+    // written (cancelling would cut it short): then it drains later.
+    if (s.readPending && !s.writing) {
       error_code ignored;
-      c.socket.cancel(ignored);
+      s.stream.socket().cancel(ignored);
     }
-    c.parser.reset();
-    c.inRequest = c.headDone = c.bodyStarted = false;
-    c.parseError = {};
-    setMemory(c, c.capacity);
-    c.answer = refusalAnswer(status, defaultHeaders);
-    c.answerSent = 0;
-    c.closeAfter = true;
-    startWrite(c);
+    Outgoing out;
+    out.bytes = refusalAnswer(status, defaultHeaders);
+    s.account.growAnyway(out.bytes.size());
+    out.charge = ByteCharge(&s.account, out.bytes.size());
+    out.closeAfter = true;
+    s.outbox.push_back(std::move(out));
+    ++s.answersQueued;
+    writeNext(s);
   }
 
-  void startClosing(Connection& c) {
-    leaveAge(c);
-    leaveWaiters(c);
-    c.parser.reset();
-    c.buffer.reset();
-    c.capacity = c.begin = c.end = 0;
-    setMemory(c, 0);
+  void startClosing(Session& s) {
+    s.parser.reset();
+    s.outbox.clear();
+    s.answersQueued = 0;
+    s.begin = s.end = 0;
     error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (c.peerEnded) {
-      closeNow(c);
+    s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (s.peerEnded) {
+      closeNow(s);
       return;
     }
-    c.state = State::Closing;
-    c.drained = 0;
-    c.closeBy = Clock::now() + (stopping ? kStopDrain : kDrainTime);
-    c.closingPos = closing.insert(closing.end(), &c);
-    c.inClosing = true;
-    drain(c);
-  }
-
-  void drain(Connection& c) {
-    c.socket.async_read_some(asio::buffer(drainBuffer), [this, self = c.shared_from_this()](const error_code& ec,
-                                                                                          size_t n) {
-      Connection& c = *self;
-      if (c.state != State::Closing) return;
-      c.drained += n;
-      if (ec || c.drained > kDrainBytes) {
-        closeNow(c);
-        return;
+    s.phase = Phase::Closing;
+    s.drained = 0;
+    s.closeBy = Clock::now() + (stopping ? kStopDrain : kDrainTime);
+    {
+      std::lock_guard lock(mutex);
+      leaveListsLocked(s);
+      if (!s.evicted) {
+        s.closingPos = closing.insert(closing.end(), &s);
+        s.inClosing = true;
       }
-      drain(c);
-    });
+    }
+    if (!s.readPending) drain(s);
   }
 
-  // The caller must not touch `c` afterwards.
-  void closeNow(Connection& c) {
-    if (c.state == State::Gone) return;
-    leaveAge(c);
-    leaveWaiters(c);
-    if (c.inClosing) {
-      closing.erase(c.closingPos);
-      c.inClosing = false;
+  void drain(Session& s) {
+    s.readPending = true;
+    s.stream.expires_never();  // the sweep closes it at closeBy
+    s.stream.async_read_some(asio::buffer(s.buffer.get(), s.capacity),
+                             [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
+                               onRead(*self, ec, n);
+                             });
+  }
+
+  // The caller must not touch `s` afterwards (its handlers may still run,
+  // and find it gone).
+  void closeNow(Session& s) {
+    if (s.phase == Phase::Gone) return;
+    const std::shared_ptr<Session> keep = s.shared_from_this();
+    {
+      std::lock_guard lock(mutex);
+      leaveListsLocked(s);
+      if (s.counted) --live;
+      s.counted = false;
     }
-    c.state = State::Gone;
-    c.parser.reset();
-    c.buffer.reset();
-    setMemory(c, 0);
+    s.phase = Phase::Gone;
+    s.parser.reset();
+    s.account.forgetPromise();
+    s.outbox.clear();
+    s.answersQueued = 0;
     error_code ignored;
-    c.socket.close(ignored);
-    connections.erase(&c);
-    maybeFinish();
+    s.stream.socket().close(ignored);
+    s.shard.sessions.erase(&s);
+    maybeFinish(s.shard);
   }
 
-  // --- deadlines -------------------------------------------------------------
+  // --- deadlines ---------------------------------------------------------------------
 
-  void armSweep() {
-    sweepTimer.expires_after(stopping ? kSweepEveryWhileStopping : kSweepEvery);
-    sweepTimer.async_wait([this](const error_code& ec) {
+  void armSweep(Shard& shard) {
+    shard.sweepTimer.expires_after(stopping ? kSweepEveryWhileStopping : kSweepEvery);
+    shard.sweepTimer.async_wait([this, &shard](const error_code& ec) {
       if (ec) return;
-      sweep(Clock::now());
-      if (!stopping || !connections.empty()) armSweep();
+      sweep(shard, Clock::now());
+      if (!stopping || !shard.sessions.empty()) armSweep(shard);
     });
   }
 
-  void sweep(Clock::time_point now) {
-    enum class Action { CloseIdle, Close, Refuse408, Refuse400, Resume };
-    std::vector<std::pair<Connection*, Action>> actions;
-    for (const auto& entry : connections) {
-      Connection& c = *entry.first;
-      switch (c.state) {
-        case State::Closing:
-          if (now >= c.closeBy || (stopping && now >= closeAllBy)) actions.emplace_back(&c, Action::Close);
+  void sweep(Shard& shard, Clock::time_point now) {
+    enum class Action { Close, Refuse408, Refuse400, Cancel };
+    std::vector<std::pair<Session*, Action>> actions;
+    const bool pastStop = stopping && now >= at(closeAllBy);
+    for (const auto& entry : shard.sessions) {
+      Session& s = *entry.first;
+      switch (s.phase) {
+        case Phase::Closing:
+          if (now >= s.closeBy || pastStop) actions.emplace_back(&s, Action::Close);
           break;
-        case State::Writing:
-          if (now >= c.writeBy) actions.emplace_back(&c, Action::Close);
+        case Phase::Finishing:
+          if (pastStop) actions.emplace_back(&s, Action::Close);
           break;
-        case State::AwaitingReader:
-          if (unreadAnswerBytes(c.fd) <= kUnreadAnswerBytes) {
-            actions.emplace_back(&c, Action::Resume);
-          } else if (now >= c.writeBy || stopping) {
-            actions.emplace_back(&c, Action::Close);
+        case Phase::Reading:
+          if (pastStop) {
+            actions.emplace_back(&s, Action::Close);
+          } else if (s.inRequest && !s.headSeen && now - s.since >= kHeadDeadline) {
+            actions.emplace_back(&s, Action::Refuse408);
+          } else if (s.inRequest && !s.lined && now - s.since - s.waited >= kRequestDeadline) {
+            actions.emplace_back(&s, Action::Refuse408);
+          } else if (s.inRequest && s.readPending && now - s.lastRead >= kReadGap) {
+            actions.emplace_back(&s, Action::Refuse400);
+          } else if (stopping && s.readPending && !s.writing) {
+            actions.emplace_back(&s, Action::Cancel);  // it reads what came, then ends
           }
           break;
-        case State::Reading:
-        case State::AwaitingBudget:
-          if (!c.inRequest) {
-            if (now - c.since >= kKeepAliveIdle) actions.emplace_back(&c, Action::CloseIdle);
-          } else if (!c.headDone) {
-            if (now - c.since >= kHeadDeadline) actions.emplace_back(&c, Action::Refuse408);
-          } else if (now - c.since >= kRequestDeadline) {
-            actions.emplace_back(&c, Action::Refuse408);
-          } else if (c.state == State::Reading && now - c.lastRead >= kReadGap) {
-            actions.emplace_back(&c, Action::Refuse400);
-          }
-          break;
-        case State::AtWorker:
-        case State::Gone:
+        case Phase::AtWorker:
+        case Phase::Gone:
           break;
       }
     }
-    // Idle connections that time out together are closed a batch per sweep,
-    // so that closing a flood of them does not hold up the requests meanwhile.
-    size_t idleClosed = 0;
-    for (const auto& [c, action] : actions) {
-      if (connections.find(c) == connections.end()) continue;
+    for (const auto& [s, action] : actions) {
+      if (shard.sessions.find(s) == shard.sessions.end() || s->phase == Phase::Gone) continue;
       switch (action) {
-        case Action::CloseIdle:
-          if (++idleClosed > kIdleClosesPerSweep) break;
-          closeNow(*c);
-          break;
         case Action::Close:
-          closeNow(*c);
+          closeNow(*s);
           break;
         case Action::Refuse408:
-          refuse(*c, 408);
+          refuse(*s, 408);
           break;
         case Action::Refuse400:
-          refuse(*c, 400);
+          refuse(*s, 400);
           break;
-        case Action::Resume:
-          c->state = State::Reading;
-          dispatch(*c);
+        case Action::Cancel: {
+          error_code ignored;
+          s->stream.socket().cancel(ignored);
           break;
+        }
       }
     }
   }
 
-  // --- stop -------------------------------------------------------------------
+  // --- stop ---------------------------------------------------------------------------
 
+  // The first shard's thread: no more connections; each shard then ends
+  // its own.
   void beginStop() {
     if (stopping) return;
-    stopping = true;
     const auto now = Clock::now();
     serveBy = (now + kStopServeWithin).time_since_epoch().count();
-    closeAllBy = now + kStopCloseWithin;
+    closeAllBy = (now + kStopCloseWithin).time_since_epoch().count();
+    stopping = true;
     error_code ignored;
     if (acceptor.is_open()) {
       // What the system has already accepted for us is ours to answer.
       acceptor.cancel(ignored);
       acceptor.non_blocking(true, ignored);
       for (size_t i = 0; i < cap + 64; ++i) {
-        tcp::socket socket(io);
+        Shard& shard = shardForNext();
         error_code ec;
-        acceptor.accept(socket, ec);
+        tcp::socket socket = acceptor.accept(shard.io, ec);
         if (ec) break;
-        adopt(std::move(socket));
+        adopt(std::move(socket), shard);
       }
       acceptor.close(ignored);
     }
     acceptRetry.cancel();
+    // After the connections just adopted, in each shard's order.
+    for (auto& shard : shards) asio::post(shard->io, [this, &s = *shard] { stopShard(s); });
+  }
 
-    std::vector<Connection*> all;
-    all.reserve(connections.size());
-    for (const auto& entry : connections) all.push_back(entry.first);
-    for (Connection* c : all) {
-      if (connections.find(c) == connections.end()) continue;
-      switch (c->state) {
-        case State::Reading:
-          if (c->readPending) {
-            c->socket.cancel(ignored);  // its handler reads what came and ends it
-          } else {
-            readAvailable(*c);
-            advance(*c);
+  void stopShard(Shard& shard) {
+    shard.stopped = true;
+    const auto now = Clock::now();
+    std::vector<Session*> all;
+    all.reserve(shard.sessions.size());
+    for (const auto& entry : shard.sessions) all.push_back(entry.first);
+    for (Session* s : all) {
+      if (shard.sessions.find(s) == shard.sessions.end()) continue;
+      switch (s->phase) {
+        case Phase::Reading:
+          if (s->waiting) {
+            refuse(*s, 503);
+          } else if (s->readPending && !s->writing) {
+            error_code ignored;
+            s->stream.socket().cancel(ignored);  // its handler reads what came and ends it
+          } else if (!s->readPending) {
+            readAvailable(*s);
+            pump(*s);
           }
           break;
-        case State::AwaitingBudget:
-          refuse(*c, 503);
+        case Phase::Closing:
+          s->closeBy = std::min(s->closeBy, now + kStopDrain);
           break;
-        case State::AwaitingReader:
-          closeNow(*c);  // it has not read the answers it has
-          break;
-        case State::Writing:
-          c->writeBy = std::min(c->writeBy, closeAllBy);
-          break;
-        case State::Closing:
-          c->closeBy = std::min(c->closeBy, now + kStopDrain);
-          break;
-        case State::AtWorker:
-        case State::Gone:
+        case Phase::Finishing:
+        case Phase::AtWorker:
+        case Phase::Gone:
           break;
       }
     }
-    sweepTimer.cancel();
-    armSweep();
-    maybeFinish();
+    shard.sweepTimer.cancel();
+    armSweep(shard);
+    maybeFinish(shard);
   }
 
-  void maybeFinish() {
-    if (!stopping || !connections.empty()) return;
-    work.reset();
-    error_code ignored;
-    sweepTimer.cancel();
-    acceptRetry.cancel();
+  void maybeFinish(Shard& shard) {
+    if (!stopping || !shard.stopped || !shard.sessions.empty()) return;
+    shard.work.reset();
+    shard.sweepTimer.cancel();
+    if (&shard == &first()) acceptRetry.cancel();
+  }
+
+  // Like io.run(), but while answers are being made for its connections
+  // the thread stays awake a moment for the next before it sleeps in the
+  // kernel.
+  void eventLoop(Shard& shard) {
+    while (!shard.io.stopped()) {
+      if (shard.io.poll() > 0) continue;
+      if (shard.jobsOut > 0) {
+        const size_t seen = shard.answersPosted.load();
+        const auto until = Clock::now() + kStayAwake;
+        while (shard.answersPosted.load() == seen && Clock::now() < until) relax();
+        if (shard.answersPosted.load() != seen) continue;
+      }
+      shard.io.run_one();
+    }
   }
 };
+
+size_t HttpTransport::workerCount() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::max<size_t>(8, hardware > 0 ? hardware - 1 : 0);
+}
 
 HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
 
@@ -1020,7 +1097,9 @@ HttpTransport::~HttpTransport() = default;
 
 void HttpTransport::setRouter(Router router) { impl_->router = std::move(router); }
 
-void HttpTransport::setDefaultHeaders(httplib::Headers headers) { impl_->defaultHeaders = std::move(headers); }
+void HttpTransport::setKeyTest(KeyTest test) { impl_->keyTest = std::move(test); }
+
+void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeaders = std::move(headers); }
 
 void HttpTransport::setKeepAliveMax(size_t requests) { impl_->keepAliveMax = requests; }
 
@@ -1029,11 +1108,22 @@ size_t HttpTransport::connectionCap() const { return impl_->cap; }
 int HttpTransport::bind(const std::string& host, int port) {
   Impl& t = *impl_;
   if (t.acceptor.is_open()) return -1;
-  t.io.restart();
+  for (auto& shard : t.shards) {
+    shard->io.restart();
+    shard->stopped = false;
+    shard->jobsOut = 0;
+  }
   t.stopping = false;
   t.serveBy = 0;
+  t.closeAllBy = 0;
   t.jobsClosed = false;
+  t.jobsClosedFlag = false;
   t.cap = raiseDescriptorLimit(kMaxConnections);
+  // The floors of every connection the cap admits come out of the budget
+  // first; the reserve is kept whole.
+  const size_t floors = t.cap * kFloorBytes;
+  t.budget.emplace(kBudgetBytes - kReserveBytes - std::min(floors, kBudgetBytes - kReserveBytes), kReserveBytes);
+  t.budget->onRelease([&t] { t.onBudgetReleased(); });
   error_code ec;
   const auto address = asio::ip::make_address_v4(host, ec);
   if (ec) return -1;
@@ -1041,12 +1131,13 @@ int HttpTransport::bind(const std::string& host, int port) {
   t.acceptor.open(endpoint.protocol(), ec);
   if (ec) return -1;
   closeOnExec(t.acceptor.native_handle());
-  // Port sharing, as the library's listening socket had it.
-  int yes = 1;
-  ::setsockopt(t.acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-  // The event thread takes connections as fast as they come; a long backlog
-  // lets a burst wait for it instead of being dropped and retried later.
-  t.acceptor.bind(endpoint, ec);
+  // Connections of an earlier run still waiting out their close do not
+  // keep the port; a listener does (no SO_REUSEPORT: a second service on
+  // the port fails to start instead of sharing it).
+  t.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) t.acceptor.bind(endpoint, ec);
+  // The event threads take connections as fast as they come; a long backlog
+  // lets a burst wait for them instead of being dropped and retried later.
   if (!ec) t.acceptor.listen(kBacklog, ec);
   if (!ec) t.acceptor.non_blocking(true, ec);
   const tcp::endpoint bound = ec ? tcp::endpoint() : t.acceptor.local_endpoint(ec);
@@ -1055,30 +1146,44 @@ int HttpTransport::bind(const std::string& host, int port) {
     t.acceptor.close(ignored);
     return -1;
   }
-  t.localAddress = host;
-  t.localPort = bound.port();
-  return t.localPort;
+  return bound.port();
 }
 
 void HttpTransport::run() {
   Impl& t = *impl_;
-  const size_t workerCount = CPPHTTPLIB_THREAD_POOL_COUNT;
-  for (size_t i = 0; i < workerCount; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
-  t.work.emplace(t.io.get_executor());
+  const size_t count = workerCount();
+  for (size_t i = 0; i < count; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
+  for (auto& shard : t.shards) {
+    shard->work.emplace(shard->io.get_executor());
+    t.armSweep(*shard);
+  }
   if (t.acceptor.is_open() && !t.stopping) t.startAccept();
-  t.armSweep();
-  t.io.run();
+  for (size_t i = 1; i < t.shards.size(); ++i) {
+    Shard& shard = *t.shards[i];
+    shard.thread = std::thread([&t, &shard] {
+      platform::name_current_thread("HttpEvents");
+      t.eventLoop(shard);
+    });
+  }
+  t.eventLoop(t.first());
+  for (size_t i = 1; i < t.shards.size(); ++i) t.shards[i]->thread.join();
   {
     std::lock_guard lock(t.jobsMutex);
     t.jobsClosed = true;
+    t.jobsClosedFlag = true;
   }
   t.jobsReady.notify_all();
   for (auto& worker : t.workers) worker.join();
   t.workers.clear();
+  // Answers the workers posted after the loops ended.
+  for (auto& shard : t.shards) {
+    shard->io.restart();
+    shard->io.poll();
+  }
 }
 
 void HttpTransport::requestStop() {
-  asio::post(impl_->io, [this] { impl_->beginStop(); });
+  asio::post(impl_->first().io, [this] { impl_->beginStop(); });
 }
 
 }  // namespace corvanta::service

@@ -1,26 +1,37 @@
-// The connections of the local API on Boost.Asio, each request read once
-// by Boost.Beast's parser (RequestParser). One event thread accepts, reads
-// and writes; a fixed pool of workers runs the routes and writes what the
-// socket takes at once, the event thread the rest, so neither a client that
-// sends slowly nor one that never reads holds a worker (and one that leaves
-// its answers unread gets no further answer made). Read buffers and request
-// bodies share one byte budget; at the connection cap the connection whose
-// request began (or that went idle) longest ago makes room for a newcomer.
+// The connections of the local API on Boost.Asio and Boost.Beast. A few
+// event threads (the listen thread "HttpListen", which also accepts, and
+// "HttpEvents") each keep a session per connection for their share of the
+// connections: they read each request through RequestParser (Beast's
+// request_parser and this server's limits), hand the whole request to a
+// fixed pool of workers ("HttpWorker") that run the routes and never touch a
+// socket, and write the answers from a small queue per session through a
+// beast::tcp_stream, whose deadlines close a connection that stops reading
+// its answers or stays idle. Deadlines that deserve an answer (a head or a
+// request too slow, a body that stalls) are kept by a sweep on each event
+// thread, which answers 408 or 400. Everything a client can make the server
+// hold is charged to one ByteBudget as it grows and given back when it
+// goes; at the connection cap the connection whose request began (or that
+// went idle) longest ago makes room for a newcomer. A thread that has just
+// worked stays awake a moment for what comes next, so that a request does
+// not wait for threads to be woken on its way to a worker and back.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
-// listen thread, which alone touches the sockets it waits on; a connection
-// handed to a worker is that worker's until it comes back through the event
-// thread's queue. The job queue is guarded by its mutex, the byte budget by
-// its own.
+// listen thread, which starts the other event threads and the workers. A
+// session and its socket belong to one event thread; a worker gets a
+// request, makes its answer and hands both back to that thread, so that the
+// request's memory is given back there. The lists every event thread shares
+// (connections by age, those closing, those in line for the budget) are
+// guarded by one lock, the job queue by its mutex, the budget by its own.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "service/http/http_answer.h"
+#include "service/http/http_message.h"
 
 namespace corvanta::service {
 
@@ -32,22 +43,33 @@ class HttpTransport {
   static constexpr size_t kHeadLimitBytes = 65536;
   static constexpr size_t kBodyLimitBytes = 1048576;
   static constexpr std::chrono::seconds kHeadDeadline{10};
+  // The byte budget: each connection's first kFloorBytes set aside for it
+  // (its read buffer, a usual head and a small answer), the reserve for
+  // requests that carry the API key, the rest open to all.
+  static constexpr size_t kBudgetBytes = 32u << 20;
+  static constexpr size_t kReserveBytes = 8u << 20;
+  static constexpr size_t kFloorBytes = 8192;
 
-  // Runs a parsed request through the routes: true when a route handled it.
-  using Router = std::function<bool(httplib::Request& request, httplib::Response& response)>;
+  // Whether a request's head carries the API key.
+  using KeyTest = std::function<bool(const HttpRequestFields& head)>;
+
+  // The workers: max(8, hardware threads - 1).
+  static size_t workerCount();
 
   HttpTransport();
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Before bind(): the routes, the headers every answer carries, and the
-  // requests a connection serves before it is closed.
+  // Before bind(): the routes, who has the key, the headers every answer
+  // carries, and the requests a connection serves before it is closed.
   void setRouter(Router router);
-  void setDefaultHeaders(httplib::Headers headers);
+  void setKeyTest(KeyTest test);
+  void setDefaultHeaders(HeaderList headers);
   void setKeepAliveMax(size_t requests);
 
-  // Listens on host:port (0: a port the system chooses). The port, or -1.
+  // Listens on host:port (0: a port the system chooses), without sharing
+  // the port with another listener. The port, or -1.
   int bind(const std::string& host, int port);
   // Serves until requestStop(); then answers every request already accepted
   // (its own answer when it can still be served, else 503), closes the

@@ -5,28 +5,53 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace corvanta::service {
 
 namespace request_parser_detail {
 
 namespace http = boost::beast::http;
+using error_code = boost::beast::error_code;
+
+// Why a body was refused, for the status that answers it.
+enum class BodyError { TooLarge = 1, Malformed, OutOfMemory };
+
+class BodyErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "request body"; }
+  std::string message(int value) const override {
+    switch (static_cast<BodyError>(value)) {
+      case BodyError::TooLarge: return "body too large";
+      case BodyError::Malformed: return "malformed body coding";
+      case BodyError::OutOfMemory: return "no memory left for the body";
+    }
+    return "body error";
+  }
+};
+
+const BodyErrorCategory& bodyCategory() {
+  static const BodyErrorCategory category;
+  return category;
+}
+
+error_code errorOf(BodyDecoder::Result result) {
+  switch (result) {
+    case BodyDecoder::Result::Ok: return {};
+    case BodyDecoder::Result::TooLarge: return {static_cast<int>(BodyError::TooLarge), bodyCategory()};
+    case BodyDecoder::Result::Malformed: return {static_cast<int>(BodyError::Malformed), bodyCategory()};
+    case BodyDecoder::Result::OutOfMemory: return {static_cast<int>(BodyError::OutOfMemory), bodyCategory()};
+  }
+  return {static_cast<int>(BodyError::Malformed), bodyCategory()};
+}
 
 // The methods the API has ever answered; others are refused.
 constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                          "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-// A request line longer than this is answered 414.
-constexpr size_t kRequestLineLimit = 8192;
+
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -34,168 +59,343 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+// Calls `each(element)` for every non-empty element of a comma-separated list.
+template <class Each>
+void forEachElement(std::string_view list, Each&& each) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string_view element = trimmed(list.substr(at, comma - at));
+    at = comma + 1;
+    if (!element.empty()) each(element);
+  }
+}
+
+// RFC 9110 uri-host [ ":" port ]: a registered name, an IPv4 address or an
+// IP literal in brackets, each out of the characters those allow.
+bool isHostValue(std::string_view value) {
+  if (value.empty()) return true;  // allowed for a target without authority
+  std::string_view host = value;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    const bool literalOk = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+      return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == ':' || c == '.' ||
+             std::string_view("-_~!$&'()*+,;=").find(c) != std::string_view::npos;
+    });
+    if (!literalOk) return false;
+    host.remove_prefix(close + 1);
+    if (host.empty()) return true;
+    if (host.front() != ':') return false;
+    host.remove_prefix(1);
+    return std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  const size_t colon = host.find(':');
+  std::string_view port;
+  if (colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  });
+}
 
 }  // namespace request_parser_detail
 
 using namespace request_parser_detail;
 
-RequestParser::RequestParser(Limits limits) : limits_(limits), decoder_(limits.bodyBytes) {
-  header_limit(static_cast<std::uint32_t>(limits_.headBytes));
-  body_limit(limits_.bodyBytes);
-  eager(false);
+error_code RequestBody::value_type::put(std::string_view bytes, size_t& used) {
+  used = 0;
+  BodyDecoder::Result result;
+  if (decoder) {
+    result = decoder->feed(bytes, used, data, dataCharge);
+  } else {
+    result = BodyDecoder::append(bytes, data, limit, dataCharge);
+    if (result == BodyDecoder::Result::Ok) used = bytes.size();
+  }
+  sentBytes += used;
+  // A body sent as it is waits for memory, a piece at a time; a coded one
+  // cannot (what its decoder has taken is gone from the wire) and is
+  // refused instead.
+  starved = !decoder && result == BodyDecoder::Result::OutOfMemory;
+  return starved ? error_code() : errorOf(result);
 }
 
-void RequestParser::refuse(int status, error_code& ec) {
+error_code RequestBody::value_type::finish() {
+  if (decoder) return errorOf(decoder->finish());
+  return {};
+}
+
+RequestParser::RequestParser(ByteAccount& account, const Limits& limits) : account_(account), limits_(limits) {
+  account_.setFieldCap(limits_.fields);
+  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ChargedAllocator<char>(&account_)));
+  parser_->header_limit(static_cast<std::uint32_t>(limits_.headBytes));
+  parser_->body_limit(limits_.bodyBytes);
+  // One step at a time: the head is looked at before any body byte is read.
+  parser_->eager(false);
+  auto& body = parser_->get().body();
+  body.account = &account_;
+  body.dataCharge = ByteCharge(&account_);
+  body.limit = limits_.bodyBytes;
+}
+
+RequestParser::RequestParser(ByteAccount& account) : RequestParser(account, Limits{}) {}
+
+RequestParser::~RequestParser() {
+  parser_.reset();
+  account_.setFieldCap(static_cast<size_t>(-1));
+}
+
+void RequestParser::refuse(int status) {
+  state_ = State::Refused;
   refusal_ = status;
-  ec = http::error::bad_value;
+  // What the request holds goes back at once.
+  parser_.reset();
 }
 
-int RequestParser::refusalStatus(const error_code& ec) const {
-  if (refusal_ != 0) return refusal_;
+int RequestParser::statusOf(const error_code& ec) const {
+  if (ec.category() == bodyCategory()) {
+    switch (static_cast<BodyError>(ec.value())) {
+      case BodyError::TooLarge: return 413;
+      case BodyError::Malformed: return 400;
+      case BodyError::OutOfMemory: return 503;
+    }
+  }
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
 }
 
-void RequestParser::on_request_impl(http::verb, boost::beast::string_view methodText, boost::beast::string_view target,
-                                    int version, error_code& ec) {
-  const std::string_view method = view(methodText);
-  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return refuse(400, ec);
-  if (method.size() + target.size() + 12 > kRequestLineLimit) return refuse(414, ec);
-  request_.method = std::string(method);
-  request_.target = std::string(view(target));
-  http10_ = version == 10;
-  request_.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+// Looks at the head's bytes not yet seen: 0, or the status that refuses
+// the head. Stops at the blank line that ends it.
+int RequestParser::scanHead(std::string_view bytes) {
+  for (size_t i = headSeen_ - headUsed_; i < bytes.size() && !headEndSeen_; ++i) {
+    const char c = bytes[i];
+    ++headSeen_;
+    ++lineBytes_;
+    if (headSeen_ > limits_.headBytes) return 431;
+    if (c == '\n') {
+      if (lineBytes_ == 2 && lastWasCr_) {
+        headEndSeen_ = true;
+      } else if (++lines_ > 1 + limits_.fields) {
+        return 431;
+      }
+      lineBytes_ = 0;
+    } else if (lineBytes_ >= limits_.lineBytes) {
+      // Even its line end would take it past the limit.
+      return lines_ == 0 ? 414 : 431;
+    }
+    lastWasCr_ = c == '\r';
+  }
+  return 0;
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
-                                  boost::beast::string_view valueText, error_code& ec) {
-  if (headDone_) return;  // a trailer field of a chunked body: not kept
-  const std::string_view value = view(valueText);
-  switch (name) {
-    case http::field::content_length:
-      // One plain length: Beast takes a list of equal values or a repeated
-      // field, which a reader in front of us might take differently.
-      if (++lengthFields_ > 1 || value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return refuse(400, ec);
+size_t RequestParser::feed(std::string_view bytes) {
+  if (!bytes.empty()) begun_ = true;
+  size_t used = 0;
+  while ((state_ == State::Head || state_ == State::Body) && used < bytes.size()) {
+    const std::string_view rest = bytes.substr(used);
+    if (untilEnd_) {
+      if (rest.size() > limits_.bodyBytes - std::min(limits_.bodyBytes, parser_->get().body().sentBytes)) {
+        refuse(413);
+        return used;
       }
-      break;
-    case http::field::transfer_encoding: {
-      transferEncodingSeen_ = true;
-      size_t at = 0;
-      while (at <= value.size()) {
-        const size_t comma = std::min(value.find(',', at), value.size());
-        const std::string_view coding = trimmed(value.substr(at, comma - at));
-        at = comma + 1;
-        if (!coding.empty()) transferCodings_.push_back(lowerCase(coding));
+      size_t taken = 0;
+      const error_code ec = parser_->get().body().put(rest, taken);
+      if (ec) {
+        refuse(statusOf(ec));
+        return used;
       }
+      return used + taken;
+    }
+    if (state_ == State::Head) {
+      const int status = scanHead(rest);
+      if (status != 0) {
+        refuse(status);
+        return used;
+      }
+    }
+    error_code ec;
+    size_t n = 0;
+    if (state_ == State::Body) parser_->get().body().starved = false;
+    try {
+      n = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    } catch (const FieldLimitExceeded&) {
+      refuse(431);
+      return used;
+    } catch (const std::bad_alloc&) {
+      refuse(503);
+      return used;
+    }
+    if (account_.overdrawn()) {
+      refuse(503);
+      return used;
+    }
+    used += n;
+    if (ec && ec != http::error::need_more) {
+      refuse(statusOf(ec));
+      return used;
+    }
+    if (state_ == State::Head) {
+      headUsed_ += n;
+    } else {
+      bodyWire_ += n;
+      if (bodyWire_ - parser_->get().body().sentBytes > limits_.chunkFramingBytes) {
+        refuse(413);
+        return used;
+      }
+    }
+    if (ec || starved()) break;  // it needs more bytes, or memory
+    if (state_ == State::Head && parser_->is_header_done()) {
+      onHead();
+      break;  // the head is looked at before any body byte is read
+    }
+    if (parser_->is_done()) {
+      onComplete();
       break;
     }
-    case http::field::expect:
-      expectContinue_ = expectContinue_ || lowerCase(value) == "100-continue";
-      break;
-    case http::field::content_encoding:
-      codingsKnown_ = codingsKnown_ && decoder_.addCodings(value);
-      break;
-    default:
-      break;
-  }
-  request_.headers.emplace(std::string(view(nameText)), std::string(value));
-}
-
-void RequestParser::on_header_impl(error_code& ec) {
-  headDone_ = true;
-  if (transferEncodingSeen_) {
-    // Only "chunked", once and last; a coding we do not implement is 501.
-    if (transferCodings_.empty() || transferCodings_.back() != "chunked") return refuse(400, ec);
-    if (std::count(transferCodings_.begin(), transferCodings_.end(), "chunked") > 1) return refuse(400, ec);
-    if (transferCodings_.size() > 1) return refuse(501, ec);
-  }
-  const std::string& method = request_.method;
-  untilEnd_ = !chunked() && !content_length() && (method == "POST" || method == "PUT" || method == "PATCH");
-  const bool hasBody = untilEnd_ || chunked() || content_length().value_or(0) > 0;
-  if (hasBody && !codingsKnown_) return refuse(415, ec);
-}
-
-RequestParser::BodyKind RequestParser::bodyKind() const {
-  if (untilEnd_) return BodyKind::UntilEnd;
-  if (chunked()) return BodyKind::Chunked;
-  if (content_length().value_or(0) > 0) return BodyKind::Length;
-  return BodyKind::None;
-}
-
-bool RequestParser::keepsOpen() const {
-  // An HTTP/1.0 message with a transfer coding is closed after it (RFC 9112 6.1).
-  return keep_alive() && !untilEnd_ && !(http10_ && transferEncodingSeen_);
-}
-
-bool RequestParser::keepAliveOfHttp10() const { return http10_ && keepsOpen(); }
-
-size_t RequestParser::bodyMemoryBound() const {
-  if (bodyKind() == BodyKind::Length && !decoder_.decodes()) return static_cast<size_t>(*content_length());
-  return bodyKind() == BodyKind::None ? 0 : limits_.bodyBytes;
-}
-
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length && !decoder_.decodes()) request_.body.reserve(static_cast<size_t>(*length));
-}
-
-void RequestParser::take(std::string_view bytes, error_code& ec) {
-  bodyBytesSent_ += bytes.size();
-  switch (decoder_.feed(bytes, request_.body)) {
-    case BodyDecoder::Result::Ok:
-      return;
-    case BodyDecoder::Result::TooLarge:
-      return refuse(413, ec);
-    case BodyDecoder::Result::Malformed:
-      return refuse(400, ec);
-  }
-}
-
-std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
-  take(view(body), ec);
-  return body.size();
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) {}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) {
-  take(view(body), ec);
-  return body.size();
-}
-
-void RequestParser::on_finish_impl(error_code& ec) {
-  if (decoder_.finish() != BodyDecoder::Result::Ok) refuse(400, ec);
-}
-
-size_t RequestParser::feed(std::string_view bytes, error_code& ec) {
-  const bool inHead = !is_header_done();
-  const size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-  if (inHead) {
-    headBytes_ += used;
-    // Unparsed bytes before the head's end are head bytes too.
-    const size_t unparsed = is_header_done() ? 0 : bytes.size() - used;
-    if (headBytes_ + unparsed > limits_.headBytes) ec = http::error::header_limit;
+    if (n == 0) break;
   }
   return used;
 }
 
-RequestParser::error_code RequestParser::putUntilEnd(std::string_view bytes) {
-  error_code ec;
-  if (bytes.size() > limits_.bodyBytes - std::min(bodyBytesSent_, limits_.bodyBytes)) {
-    refuse(413, ec);
-    return ec;
+void RequestParser::onHead() {
+  const auto& message = parser_->get();
+  const std::string_view method = view(message.method_string());
+  if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return refuse(400);
+  if (message.version() != 10 && message.version() != 11) return refuse(400);
+  http10_ = message.version() == 10;
+
+  // RFC 9112 3.2: one Host, and in HTTP/1.1 always one.
+  const size_t hosts = message.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && !http10_)) return refuse(400);
+  if (hosts == 1 && !isHostValue(view(message[http::field::host]))) return refuse(400);
+
+  // One plain length: Beast takes a list of equal values or a repeated
+  // field, which a reader in front of us might take differently.
+  if (message.count(http::field::content_length) > 1) return refuse(400);
+  if (message.count(http::field::content_length) == 1) {
+    const std::string_view length = view(message[http::field::content_length]);
+    if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return refuse(400);
+    }
   }
-  take(bytes, ec);
-  return ec;
+
+  // Only "chunked", once and last; a coding we do not implement is 501.
+  size_t transferCodings = 0;
+  size_t chunkedCount = 0;
+  bool lastIsChunked = false;
+  const auto transferEncodings = message.equal_range(http::field::transfer_encoding);
+  for (auto it = transferEncodings.first; it != transferEncodings.second; ++it) {
+    transferEncodingSeen_ = true;
+    forEachElement(view(it->value()), [&](std::string_view coding) {
+      ++transferCodings;
+      lastIsChunked = equalsIgnoringCase(coding, "chunked");
+      if (lastIsChunked) ++chunkedCount;
+    });
+  }
+  if (transferEncodingSeen_) {
+    if (!lastIsChunked || chunkedCount > 1) return refuse(400);
+    if (transferCodings > 1) return refuse(501);
+  }
+
+  untilEnd_ = !parser_->chunked() && !parser_->content_length() &&
+              (method == "POST" || method == "PUT" || method == "PATCH");
+  const bool hasBody = untilEnd_ || parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (hasBody) {
+    std::vector<std::string_view> values;
+    const auto contentEncodings = message.equal_range(http::field::content_encoding);
+    for (auto it = contentEncodings.first; it != contentEncodings.second; ++it) values.push_back(view(it->value()));
+    std::vector<BodyDecoder::Coding> codings;
+    const int status = BodyDecoder::parseCodings(values, codings);
+    if (status != 0) return refuse(status);
+    auto& body = parser_->get().body();
+    if (!codings.empty()) {
+      body.decoder = std::make_unique<BodyDecoder>(codings, limits_.bodyBytes, account_);
+      if (body.decoder->ready() != BodyDecoder::Result::Ok) return refuse(statusOf(errorOf(body.decoder->ready())));
+    } else if (parser_->content_length()) {
+      // Its size is known: its memory never grows past it.
+      body.limit = static_cast<size_t>(*parser_->content_length());
+    }
+  }
+
+  const auto expects = message.equal_range(http::field::expect);
+  for (auto it = expects.first; it != expects.second; ++it) {
+    expectContinue_ = expectContinue_ || equalsIgnoringCase(trimmed(view(it->value())), "100-continue");
+  }
+  expectContinue_ = expectContinue_ && !http10_;  // RFC 9110 10.1.1: ignored in HTTP/1.0
+
+  for (const auto& field : message) headFields_.push_back(&field);
+  std::sort(headFields_.begin(), headFields_.end());
+  state_ = State::Body;
+  if (parser_->is_done() && !untilEnd_) onComplete();
 }
 
-RequestParser::error_code RequestParser::finishUntilEnd() {
-  error_code ec;
-  on_finish_impl(ec);
-  return ec;
+void RequestParser::onComplete() {
+  // Trailer fields are read and dropped: the head alone says what the
+  // request is.
+  // (Beast files a trailer field beside the head's fields of its name.)
+  auto& message = parser_->get();
+  for (auto it = message.begin(); it != message.end();) {
+    if (std::binary_search(headFields_.begin(), headFields_.end(), &*it)) {
+      ++it;
+    } else {
+      it = message.erase(it);
+    }
+  }
+  // The decoder's memory goes back before the route runs.
+  message.body().decoder.reset();
+  state_ = State::Done;
+}
+
+void RequestParser::endOfInput() {
+  if (state_ == State::Done || state_ == State::Refused) return;
+  if (state_ == State::Body && untilEnd_) {
+    if (starved()) return refuse(503);
+    const error_code ec = parser_->get().body().finish();
+    if (ec) return refuse(statusOf(ec));
+    onComplete();
+    return;
+  }
+  refuse(400);  // cut short
+}
+
+const HttpRequestFields& RequestParser::fields() const { return parser_->get(); }
+
+bool RequestParser::starved() const { return state_ == State::Body && parser_ && parser_->get().body().starved; }
+
+size_t RequestParser::lengthToHold() const {
+  if (state_ != State::Body || !parser_ || parser_->get().body().decoder || !parser_->content_length()) return 0;
+  return static_cast<size_t>(*parser_->content_length());
+}
+
+size_t RequestParser::bodyCharged() const {
+  return state_ == State::Body && parser_ ? parser_->get().body().dataCharge.bytes() : 0;
+}
+
+bool RequestParser::keepsOpen() const {
+  // An HTTP/1.0 message with a transfer coding is closed after it (RFC 9112 6.1).
+  // Every Connection field counts (the message alone reads the first).
+  return parser_ && parser_->keep_alive() && !untilEnd_ && !(http10_ && transferEncodingSeen_);
+}
+
+bool RequestParser::keepAliveOfHttp10() const { return http10_ && keepsOpen(); }
+
+HttpRequest RequestParser::take() {
+  auto message = parser_->release();
+  HttpRequest request;
+  request.method = std::string(view(message.method_string()));
+  request.target = std::string(view(message.target()));
+  request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  request.body = std::move(message.body().data);
+  request.bodyCharge = std::move(message.body().dataCharge);
+  request.headers = std::move(static_cast<HttpRequestFields&>(message));
+  parser_.reset();
+  return request;
 }
 
 }  // namespace corvanta::service

@@ -1,97 +1,169 @@
-// One request of the local API, read once by Boost.Beast's HTTP/1.1 parser
-// and kept as the handlers will see it (an httplib::Request: method,
-// target, version, the header fields as sent, the decoded body). On top of
-// Beast's own checks it refuses what RFC 9112 leaves without one reading: a
-// repeated or listed Content-Length, a Transfer-Encoding that is not exactly
-// "chunked", an unknown content coding; a POST, PUT or PATCH without either
-// length runs to the end of input and closes the connection.
+// One request of the local API, read once by Boost.Beast's request_parser
+// (header_limit and body_limit set), with what RFC 9112 and this server's
+// limits add on top, each refused as soon as it is crossed:
+// - before Beast sees the head, a look at its bytes as they come bounds the
+//   request line and every header line (8 KiB each, line end included), the
+//   number of header fields (100) and the whole head (64 KiB); the header
+//   fields Beast stores are charged to the connection and capped at the same
+//   count, trailer fields included;
+// - once the head is whole: a method the API never answered, a version
+//   other than 1.0 and 1.1, no Host in HTTP/1.1 or more than one Host, a
+//   Host that is not a host, a repeated or listed Content-Length, a
+//   Transfer-Encoding that is not exactly "chunked", and more than two or an
+//   unknown content coding are refused; the body's decoder is built then,
+//   once;
+// - the body (1 MiB as sent and again once decoded, at most 64 KiB of chunk
+//   framing) is decoded as it arrives, its memory charged as it grows;
+//   trailer fields are read and dropped. A POST, PUT or PATCH without
+//   either length runs to the end of input.
 //
 // Threads: one parser per request, used by one thread at a time (the
-// connection's owner: the event thread, or a worker between answers).
+// transport's event thread, or the fuzzer's).
 #pragma once
 
-#include <httplib.h>
-
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/http/body_decoder.h"
+#include "service/http/http_message.h"
 
 namespace corvanta::service {
 
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+namespace request_parser_detail {
+
+// The body as Boost.Beast's parser hands it over, decoded as it comes; the
+// decoder is made from the head before the first body byte.
+struct RequestBody {
+  struct value_type {
+    std::string data;
+    ByteCharge dataCharge;  // the capacity of `data`, charged to the account
+    std::unique_ptr<BodyDecoder> decoder;
+    ByteAccount* account = nullptr;
+    size_t limit = 0;
+    size_t sentBytes = 0;  // as sent (chunk data without its framing)
+    bool starved = false;  // stopped: the account cannot cover the body's growth
+
+    // The next bytes of the body as sent: how many it took (fewer when
+    // starved), or an error that refuses the request.
+    boost::beast::error_code put(std::string_view bytes, size_t& used);
+    boost::beast::error_code finish();
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      std::size_t used = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        const boost::asio::const_buffer piece = *it;
+        size_t taken = 0;
+        ec = body_.put(std::string_view(static_cast<const char*>(piece.data()), piece.size()), taken);
+        used += taken;
+        if (ec || taken < piece.size()) return used;
+      }
+      return used;
+    }
+    void finish(boost::beast::error_code& ec) { ec = body_.finish(); }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace request_parser_detail
+
+class RequestParser {
  public:
   struct Limits {
     size_t headBytes = 65536;    // request line, header fields and the blank line
-    size_t bodyBytes = 1048576;  // the body as sent, and as decoded
+    size_t lineBytes = 8192;     // each line of the head, its line end included
+    size_t fields = 100;         // header fields, trailer fields included
+    size_t bodyBytes = 1048576;  // the body as sent, and as each coding yields it
+    size_t chunkFramingBytes = 65536;  // chunk-size lines, their line ends and trailers
   };
-  enum class BodyKind { None, Length, Chunked, UntilEnd };
-  using error_code = boost::beast::error_code;
+  enum class State { Head, Body, Done, Refused };
 
-  explicit RequestParser(Limits limits);
+  // The parser's memory (fields, body, decoder) is charged to `account`.
+  RequestParser(ByteAccount& account, const Limits& limits);
+  explicit RequestParser(ByteAccount& account);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
-  // Once the head is parsed (is_header_done()).
-  BodyKind bodyKind() const;
+  // The next bytes of the connection from where the previous call stopped:
+  // how many belong to this request (the rest are the next request's).
+  // state() then says whether the request is whole, refused, or wants more.
+  size_t feed(std::string_view bytes);
+  // The client's input has ended (a request without a length ends there).
+  void endOfInput();
+
+  State state() const { return state_; }
+  bool headDone() const { return state_ == State::Body || state_ == State::Done; }
+  // A byte of this request has come.
+  bool begun() const { return begun_; }
+  // When refused: the status of the answer.
+  int refusal() const { return refusal_; }
+
+  // Once the head is done:
+  const HttpRequestFields& fields() const;
   bool expectsContinue() const { return expectContinue_; }
   // Another request may follow this one on the connection.
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
   bool keepAliveOfHttp10() const;
-  // The most memory the body can take: its length when it is sent as is,
-  // else the limit.
-  size_t bodyMemoryBound() const;
+  bool readsToEnd() const { return untilEnd_; }
+  // It stopped in the body because the connection's account cannot cover
+  // the body's growth (a body without coding only): feed it the rest once
+  // bytes have been given back.
+  bool starved() const;
+  // While reading the body: the memory a body sent as it is with a length
+  // will take at most (0 for any other), and what its memory takes now.
+  size_t lengthToHold() const;
+  size_t bodyCharged() const;
 
-  // The next bytes of the request from where the previous call stopped:
-  // how many were used (a partial head uses none of its last line). Beast
-  // bounds each call's look at the head; the head as a whole is bounded here.
-  size_t feed(std::string_view bytes, error_code& ec);
-  // A body that runs to the end of input: its next bytes, then its end.
-  error_code putUntilEnd(std::string_view bytes);
-  error_code finishUntilEnd();
-  // Body bytes as sent (chunk data without its framing) seen so far.
-  size_t bodyBytesSent() const { return bodyBytesSent_; }
-  // Memory the body holds now.
-  size_t bodyCapacity() const { return request_.body.capacity(); }
-
-  // The status that answers a parse that failed with `ec`.
-  int refusalStatus(const error_code& ec) const;
-
-  httplib::Request& request() { return request_; }
+  // Once Done: the request (the parser is spent).
+  HttpRequest take();
 
  private:
-  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
-                       boost::beast::string_view target, int version, error_code& ec) override;
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
-                     boost::beast::string_view value, error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions, error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body, error_code& ec) override;
-  void on_finish_impl(error_code& ec) override;
+  using Parser = boost::beast::http::request_parser<request_parser_detail::RequestBody, ChargedAllocator<char>>;
 
-  void take(std::string_view bytes, error_code& ec);
-  void refuse(int status, error_code& ec);
+  int scanHead(std::string_view bytes);
+  void onHead();
+  void onComplete();
+  void refuse(int status);
+  int statusOf(const boost::beast::error_code& ec) const;
 
+  ByteAccount& account_;
   Limits limits_;
-  httplib::Request request_;
-  BodyDecoder decoder_;
+  std::optional<Parser> parser_;
+  State state_ = State::Head;
   int refusal_ = 0;
-  bool headDone_ = false;
+  bool begun_ = false;
+
+  // The head as its bytes come: bytes seen, the line being read, lines done.
+  size_t headSeen_ = 0;
+  size_t headUsed_ = 0;  // head bytes Beast has taken
+  size_t lineBytes_ = 0;
+  size_t lines_ = 0;
+  bool lastWasCr_ = false;
+  bool headEndSeen_ = false;
+
+  std::vector<const void*> headFields_;  // the head's fields, by address
+  size_t bodyWire_ = 0;  // body bytes as framed on the wire
   bool untilEnd_ = false;
   bool expectContinue_ = false;
-  bool codingsKnown_ = true;
   bool http10_ = false;
-  int lengthFields_ = 0;
   bool transferEncodingSeen_ = false;
-  std::vector<std::string> transferCodings_;  // lower case, in order
-  size_t bodyBytesSent_ = 0;
-  size_t headBytes_ = 0;
 };
 
 }  // namespace corvanta::service

@@ -6,21 +6,17 @@
 #pragma once
 
 #include "service/http/http_auth.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "service/http/http_message.h"
 
 namespace corvanta::service {
 
 class HttpServer;
 
-using RouteHandler = void (*)(HttpServer& server, const httplib::Request& request, httplib::Response& response);
+using RouteHandler = void (*)(HttpServer& server, const HttpRequest& request, HttpResponse& response);
 
 struct Route {
   const char* method;   // "GET", "POST", "PUT" or "DELETE"
-  const char* pattern;  // ECMAScript, matched against the whole path
+  const char* pattern;  // ECMAScript in the forms RoutePattern reads, matched against the whole path
   // Who may call it. Informative: each handler authenticates itself (GET
   // /ping never does, the environment routes test for a secret first).
   HttpAuthRequirement requirement;

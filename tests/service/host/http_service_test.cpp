@@ -160,6 +160,25 @@ TEST(HttpService, SecondInstanceIsRefusedByTheLock) {
     EXPECT_EQ(ping->status, 200);
 }
 
+// A second service on the same port with a lock directory of its own (as a
+// private /tmp gives it) cannot share the port: it exits 1, and every
+// request still reaches the first.
+TEST(HttpService, ASecondServiceOnThePortExitsOne) {
+    corvanta_test::TempDir firstRuntime, secondRuntime;
+    ServiceProcess first(firstRuntime.path());
+    ASSERT_TRUE(first.waitListening()) << first.log();
+    ServiceProcess second(secondRuntime.path(), {}, std::to_string(first.port()));
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_NE(second.log().find("HttpServer failed to start on 127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << second.log();
+    for (int i = 0; i < 20; ++i) {
+        auto health = first.client()->Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+}
+
 TEST(HttpService, TerminationSignalsShutDownInOrder) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);

@@ -1,10 +1,14 @@
-// Every answer byte for byte as the API served it before its requests were
-// parsed by Boost.Beast: the same request bytes go to our server and, in
-// memory, to cpp-httplib 0.11's own request processing with the same route
-// table and hooks, and the two answers must be equal. Status lines, header
-// order and spelling, Keep-Alive, Content-Type and Content-Length, HEAD,
-// OPTIONS, 404, 500 with EXCEPTION_WHAT, compression, Range, path decoding,
-// query parameters and regex captures all show here.
+// Every answer byte for byte as the API served it when cpp-httplib 0.11 was
+// its server: the same request bytes go to our server and, in memory, to
+// the library's own request processing with the same route table and hooks
+// (its handlers reached through an adapter of the request and response), and
+// the two answers must be equal. Status lines, header order and spelling,
+// Keep-Alive, Content-Type and Content-Length, HEAD, OPTIONS, 404, 500 with
+// EXCEPTION_WHAT, gzip, path decoding, query parameters and captures all
+// show here. Where the server now answers otherwise on purpose, the library
+// gets the request it now serves: Range is ignored (the whole body, 200),
+// an answer is compressed with gzip only (br is not offered), and HEAD does
+// not advertise ranges.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,33 @@ class MemoryStream final : public httplib::Stream {
   std::string written_;
 };
 
+// What a handler of ours reads of the library's request, and what it wrote
+// back into the library's response.
+void callWithOurTypes(corvanta::service::RouteHandler fn, HttpServer& hooks, const httplib::Request& in,
+                      httplib::Response& out) {
+  corvanta::service::HttpRequest request;
+  request.method = in.method;
+  request.target = in.target;
+  request.path = in.path;
+  const size_t mark = in.target.find('?');
+  if (mark != std::string::npos) request.query = in.target.substr(mark + 1);
+  for (const auto& [name, value] : in.headers) request.setHeader(name, value);
+  request.body = in.body;
+  for (const auto& m : in.matches) request.matches.push_back(m.str());
+  corvanta::service::HttpResponse response;
+  fn(hooks, request, response);
+  if (response.status != -1) out.status = response.status;
+  for (const auto& [name, value] : response.headers) {
+    if (name == "Content-Type") continue;
+    out.set_header(name, value);
+  }
+  if (response.hasHeader("Content-Type")) {
+    out.set_content(response.body, response.header("Content-Type").c_str());
+  } else {
+    out.body = response.body;
+  }
+}
+
 // The library's request processing with the API's route table, its
 // handlers bound to `hooks` (a server that is never started).
 class LibraryServer : public httplib::Server {
@@ -73,7 +104,7 @@ class LibraryServer : public httplib::Server {
                          {"Access-Control-Allow-Headers", "Authorization, Content-Type, X-Api-Key"}});
     for (const auto& route : corvanta::service::routeTable()) {
       Handler handler = [&hooks, fn = route.handler](const httplib::Request& request, httplib::Response& response) {
-        fn(hooks, request, response);
+        callWithOurTypes(fn, hooks, request, response);
       };
       const std::string method = route.method;
       if (method == "GET") Get(route.pattern, handler);
@@ -126,10 +157,19 @@ std::string readAnswer(int fd, bool head) {
   }
 }
 
-// Multipart range answers carry a random boundary.
-std::string maskBoundary(const std::string& answer) {
-  return std::regex_replace(answer, std::regex("cpp-httplib-multipart-data-[0-9A-Za-z]{16}"), "BOUNDARY");
+// The request the library must get to answer as our server now does:
+// without Range, and offering br no more.
+std::string withoutLine(std::string text, const std::string& start) {
+  const size_t at = text.find("\r\n" + start);
+  if (at == std::string::npos) return text;
+  return text.erase(at + 2, text.find("\r\n", at + 2) + 2 - (at + 2));
 }
+std::string asNowServed(const std::string& bytes) {
+  return withoutLine(withoutLine(bytes, "Range: "), "Accept-Encoding: br\r\n");
+}
+
+// HEAD answers no longer say "Accept-Ranges: bytes".
+std::string withoutAcceptRanges(const std::string& answer) { return withoutLine(answer, "Accept-Ranges: bytes\r\n"); }
 
 TEST(HttpAnswer, EveryAnswerIsTheLibrarysByteForByte) {
   HttpServer server;
@@ -166,6 +206,11 @@ TEST(HttpAnswer, EveryAnswerIsTheLibrarysByteForByte) {
       {"a range, gzip accepted", request("GET /api/hotkeys", "Range: bytes=0-1\r\nAccept-Encoding: gzip\r\n")},
       {"two ranges", request("GET /api/hotkeys", "Range: bytes=0-1,4-5\r\n")},
       {"an unreadable range", request("GET /api/hotkeys", "Range: pages=1\r\n")},
+      {"1,900 ranges", request("GET /api/hotkeys", "Range: bytes=" + [] {
+         std::string ranges = "0-0";
+         for (int i = 1; i < 1900; ++i) ranges += ",0-0";
+         return ranges;
+       }() + "\r\n")},
       {"no route", request("GET /nothing/here")},
       {"OPTIONS", request("OPTIONS /api/status")},
       {"PATCH", request("PATCH /api/settings", "Content-Length: 0\r\n")},
@@ -187,7 +232,7 @@ TEST(HttpAnswer, EveryAnswerIsTheLibrarysByteForByte) {
     http_test::RawConnection connection(server.boundPort());
     ASSERT_TRUE(connection.send(c.bytes));
     const bool head = c.bytes.rfind("HEAD", 0) == 0;
-    EXPECT_EQ(maskBoundary(readAnswer(connection.fd(), head)), maskBoundary(library.answer(c.bytes)));
+    EXPECT_EQ(readAnswer(connection.fd(), head), withoutAcceptRanges(library.answer(asNowServed(c.bytes))));
   }
   corvanta::service::TokenStore::instance().clear();
 }

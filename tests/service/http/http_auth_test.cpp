@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 
 #include "api_test_support.h"
 #include "service/http/http_auth.h"
@@ -52,13 +51,13 @@ HttpAuthDecision decide(const PolicyInputs& in, HttpAuthRequirement requirement)
   deps.storedTokenValid = [=] { return in.storeValid; };
   const auto policy = makeProductionHttpAuthPolicy(std::move(deps));
 
-  httplib::Request request;
-  if (in.key == PolicyInputs::Key::Matching) request.headers.emplace("x-api-key", kSecret);  // any case
-  if (in.key == PolicyInputs::Key::Wrong) request.headers.emplace("X-Api-Key", "s3cret-valuE");
+  corvanta::service::HttpRequest request;
+  if (in.key == PolicyInputs::Key::Matching) request.setHeader("x-api-key", kSecret);  // any case
+  if (in.key == PolicyInputs::Key::Wrong) request.setHeader("X-Api-Key", "s3cret-valuE");
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string bearer = corvanta_test::makeJwt({{"exp", in.bearerValid ? now + 3600 : now - 1}});
-  request.headers.emplace("Authorization", "Bearer " + bearer);
+  request.setHeader("Authorization", "Bearer " + bearer);
   return policy->authorize(requirement, request);
 }
 
@@ -153,7 +152,7 @@ TEST(HttpAuthPolicyTest, DecisionTable) {
 
 TEST(HttpAuthPolicyTest, AllowAllCarriesLivenessExceptForPublicRoutes) {
   const auto policy = makeAllowAllHttpAuthPolicy();
-  httplib::Request request;
+  corvanta::service::HttpRequest request;
   expectDecision(policy->authorize(HttpAuthRequirement::None, request), kAllowedQuiet);
   expectDecision(policy->authorize(HttpAuthRequirement::SessionSecret, request), kAllowedLive);
   expectDecision(policy->authorize(HttpAuthRequirement::FullAuth, request), kAllowedLive);

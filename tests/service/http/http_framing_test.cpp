@@ -16,6 +16,7 @@
 
 #include "api_test_support.h"
 #include "raw_connection.h"
+#include "request_cases.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
 
@@ -24,23 +25,9 @@ namespace {
 using corvanta::service::HttpServer;
 using http_test::RawConnection;
 
-const std::string kKey = std::string("X-Api-Key: ") + corvanta_test::kSessionSecret + "\r\n";
-const std::string kHiddenBody = R"({"targets":[]})";
-const std::string kHidden = "PUT /api/monitor/targets HTTP/1.1\r\nHost: h\r\n" + kKey +
-                            "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(kHiddenBody.size()) + "\r\n\r\n" + kHiddenBody;
+const std::string kHidden = http_test::hiddenRequest(corvanta_test::kSessionSecret);
 // A request whose answer shows the connection is still read in step.
 const std::string kVisible = "GET /api/hotkeys HTTP/1.1\r\nHost: h\r\n\r\n";
-
-std::string post(const std::string& headers, const std::string& body) {
-  return "POST /x HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + body;
-}
-
-std::string chunk(const std::string& data) {
-  char size[32];
-  std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-  return size + data + "\r\n";
-}
 
 class HttpFramingTest : public ::testing::Test {
  protected:
@@ -61,103 +48,7 @@ class HttpFramingTest : public ::testing::Test {
 };
 
 TEST_F(HttpFramingTest, OneReadingOnly) {
-  const std::string len = std::to_string(kHidden.size());
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::vector<int> statuses;  // the first answer is one of these
-    bool closes;                // else the connection goes on in step
-    bool endInput = false;      // the client shuts its sending side after the bytes
-  };
-  const std::vector<Case> cases = {
-      // Content-Length and Transfer-Encoding together.
-      {"length, then chunked",
-       post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + kHidden), {400}, true},
-      {"chunked, then length",
-       post("Transfer-Encoding: chunked\r\nContent-Length: " + len + "\r\n", "0\r\n\r\n" + kHidden), {400}, true},
-      // Lengths that some reader takes otherwise.
-      {"two different lengths", post("Content-Length: 5\r\nContent-Length: " + len + "\r\n", "hello" + kHidden),
-       {400}, true},
-      {"the same length twice", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello" + kHidden), {400}, true},
-      {"a list of equal lengths", post("Content-Length: 5, 5\r\n", "hello" + kHidden), {400}, true},
-      {"a list of lengths", post("Content-Length: 5, " + len + "\r\n", "hello" + kHidden), {400}, true},
-      {"a sign", post("Content-Length: +5\r\n", "hello" + kHidden), {400}, true},
-      {"a negative length", post("Content-Length: -5\r\n", "hello" + kHidden), {400}, true},
-      {"hexadecimal", post("Content-Length: 0x5\r\n", "hello" + kHidden), {400}, true},
-      {"percent-encoded", post("Content-Length: %35\r\n", "hello" + kHidden), {400}, true},
-      {"digits and letters", post("Content-Length: 5a\r\n", "hello" + kHidden), {400}, true},
-      {"digits apart", post("Content-Length: 5 5\r\n", "hello" + kHidden), {400}, true},
-      {"a length that wraps to 5", post("Content-Length: 18446744073709551621\r\n", "hello" + kHidden), {400}, true},
-      // Transfer codings other than exactly "chunked".
-      {"chunked percent-encoded", post("Transfer-Encoding: %63hunked\r\n", "0\r\n\r\n" + kHidden), {400, 501}, true},
-      {"chunked, then another", post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n" + kHidden), {400, 501}, true},
-      {"another, then chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + kHidden), {400, 501}, true},
-      {"identity", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello" + kHidden), {400, 501}, true},
-      {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + kHidden),
-       {400, 501}, true},
-      {"a word containing chunked", post("Transfer-Encoding: xchunked\r\n", "0\r\n\r\n" + kHidden), {400, 501}, true},
-      {"an empty coding", post("Transfer-Encoding:\r\n", "0\r\n\r\n" + kHidden), {400, 501}, true},
-      // Malformed chunks.
-      {"a chunk size that wraps", post("Transfer-Encoding: chunked\r\n", "10000000000000005\r\nhello\r\n" + kHidden),
-       {400, 413}, true},
-      {"a signed chunk size", post("Transfer-Encoding: chunked\r\n", "+5\r\nhello\r\n0\r\n\r\n" + kHidden), {400}, true},
-      {"chunk data longer than its size", post("Transfer-Encoding: chunked\r\n", "3\r\nhello\r\n0\r\n\r\n" + kHidden),
-       {400}, true},
-      // Header lines a reader might split or join otherwise.
-      {"a blank before the colon", post("Content-Length : 5\r\n", "hello" + kHidden), {400}, true},
-      {"a blank before the colon of chunked",
-       post("Transfer-Encoding : chunked\r\nContent-Length: 5\r\n", "hello" + kHidden), {400}, true},
-      {"a bare CR in a value", post("X-A: a\rContent-Length: 0\r\nContent-Length: 5\r\n", "hello" + kHidden), {400},
-       true},
-      {"a NUL in a value", post(std::string("X-A: a") + '\0' + "b\r\nContent-Length: 5\r\n", "hello" + kHidden), {400},
-       true},
-      {"a NUL in a name", post(std::string("X-") + '\0' + "A: b\r\nContent-Length: 5\r\n", "hello" + kHidden), {400},
-       true},
-      {"a line ending in a bare LF", post("Content-Length: 5\nX-A: b\r\n", "hello" + kHidden), {400}, true},
-      {"a request line ending in a bare LF", "GET /api/hotkeys HTTP/1.1\n\r\n" + kHidden, {400}, true},
-      {"two blanks in the request line", "GET  /api/hotkeys HTTP/1.1\r\n\r\n" + kHidden, {400}, true},
-      {"another version", "GET /api/hotkeys HTTP/1.2\r\n\r\n" + kHidden, {400}, true},
-      // Bodies on methods that take none are framed by their length.
-      {"a body on GET", "GET /api/hotkeys HTTP/1.1\r\nContent-Length: " + len + "\r\n\r\n" + kHidden, {401}, false},
-      {"a body on HEAD", "HEAD /api/hotkeys HTTP/1.1\r\nContent-Length: " + len + "\r\n\r\n" + kHidden, {401}, false},
-      {"a body on OPTIONS", "OPTIONS /api/hotkeys HTTP/1.1\r\nContent-Length: " + len + "\r\n\r\n" + kHidden, {404},
-       false},
-      {"a body on DELETE",
-       "DELETE /api/transcribe/model/m HTTP/1.1\r\nContent-Length: " + len + "\r\n\r\n" + kHidden, {401}, false},
-      {"a chunked body on GET",
-       "GET /api/hotkeys HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kHidden) + "0\r\n\r\n", {401}, false},
-      {"a POST without a length runs to the end of input",
-       "POST /x HTTP/1.1\r\nHost: h\r\n\r\n" + kHidden, {404}, true, true},
-      // Connection tokens in any case, in lists and in several fields.
-      {"Connection: Close", "GET /api/hotkeys HTTP/1.1\r\nConnection: Close\r\n\r\n" + kHidden, {401}, true},
-      {"Connection: CLOSE", "GET /api/hotkeys HTTP/1.1\r\nConnection: CLOSE\r\n\r\n" + kHidden, {401}, true},
-      {"Connection: keep-alive, close",
-       "GET /api/hotkeys HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n" + kHidden, {401}, true},
-      {"close in a second Connection field",
-       "GET /api/hotkeys HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + kHidden, {401}, true},
-      // HTTP/1.0 closes unless it asked to keep the connection.
-      {"HTTP/1.0", "GET /api/hotkeys HTTP/1.0\r\n\r\n" + kHidden, {401}, true},
-      {"HTTP/1.0 asking for keep-alive, then close",
-       "GET /api/hotkeys HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /api/hotkeys HTTP/1.0\r\n\r\n" + kHidden, {401},
-       false},
-      {"HTTP/1.0 with a transfer coding",
-       "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kHidden, {404},
-       true},
-      // Header values are not percent-decoded: the key included.
-      {"a percent-encoded key", [] {
-         std::string encoded;
-         for (const char c : std::string(corvanta_test::kSessionSecret)) {
-           char hex[4];
-           std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
-           encoded += hex;
-         }
-         std::string bytes = kHidden;
-         bytes.replace(bytes.find(corvanta_test::kSessionSecret), std::string(corvanta_test::kSessionSecret).size(),
-                       encoded);
-         return bytes;
-       }(),
-       {401}, false},
-  };
+  const std::vector<http_test::FramingCase> cases = http_test::framingCases(corvanta_test::kSessionSecret);
 
   // The hidden request on its own does run.
   {
@@ -170,7 +61,7 @@ TEST_F(HttpFramingTest, OneReadingOnly) {
     hiddenRuns = 0;
   }
 
-  for (const Case& c : cases) {
+  for (const http_test::FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection connection(server.boundPort(), 20);
     ASSERT_TRUE(connection.send(c.bytes));

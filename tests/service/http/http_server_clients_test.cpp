@@ -77,7 +77,7 @@ class SlowHeadClients {
   SlowHeadClients(int port, int count, int linesBeforeEnd) : results_(static_cast<size_t>(count)) {
     for (int i = 0; i < count; ++i) {
       connections_.push_back(std::make_unique<RawConnection>(port, 30));
-      connections_.back()->send("GET /api/hotkeys HTTP/1.1\r\n");
+      connections_.back()->send("GET /api/hotkeys HTTP/1.1\r\nHost: h\r\n");
     }
     thread_ = std::thread([this, linesBeforeEnd] { run(linesBeforeEnd); });
   }
@@ -216,7 +216,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
   HttpServer server;
   corvanta_test::startServer(server);
   const int port = server.boundPort();
-  const std::string requestLine = "GET /api/hotkeys HTTP/1.1\r\n";
+  const std::string requestLine = "GET /api/hotkeys HTTP/1.1\r\nHost: h\r\n";
 
   struct Case {
     const char* name;
@@ -227,7 +227,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
   const std::vector<Case> cases = {
       {"exactly 64 KiB", 8000, 65536, 401},
       {"64 KiB and a byte", 8000, 65537, 431},
-      {"many short lines", 6, 70000, 431},
+      {"many short lines", 8, 70000, 431},
       {"one line without end", 0, 70000, 431},
   };
   for (const Case& c : cases) {
@@ -239,7 +239,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
       while (head.size() + 2 < c.totalBytes) {
         // Lines of lineBytes, the last ones sized to end exactly at totalBytes.
         const size_t room = c.totalBytes - 2 - head.size();
-        const size_t line = room <= c.lineBytes ? room : room - c.lineBytes < 4 ? c.lineBytes - 4 : c.lineBytes;
+        const size_t line = room <= c.lineBytes ? room : room - c.lineBytes < 4 ? room - 4 : c.lineBytes;
         head += "X:" + std::string(line - 4, 'v') + "\r\n";
       }
       head += "\r\n";
@@ -280,7 +280,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
   for (auto& t : clients) t.join();
   const long rssAfter = corvanta_test::residentKiB();
   for (const int status : statuses) EXPECT_EQ(status, 431);
-  EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
+  if (!corvanta_test::kAddressSanitizer) EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
   const int after = ping(port);
   EXPECT_TRUE(after == 200 || after == 429) << after;
 }
@@ -389,7 +389,7 @@ TEST_F(HttpServerClientsTest, PipelinedRequestsAndContinue) {
   const std::string pipeline =
       requestBytes("GET", "/api/hotkeys", kSecretHeader) +
       requestBytes("PUT", "/api/hotkeys", kSecretHeader, R"({"mute_mic":"F9"})") +
-      "PUT /api/hotkeys HTTP/1.1\r\n" + kSecretHeader +
+      "PUT /api/hotkeys HTTP/1.1\r\nHost: h\r\n" + kSecretHeader +
       "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"start_\r\n10\r\nrecording\":\"F1\"}\r\n0\r\n\r\n" +
       requestBytes("GET", "/nothing") + requestBytes("GET", "/api/hotkeys", kSecretHeader);
   ASSERT_TRUE(connection.send(pipeline));
@@ -407,7 +407,7 @@ TEST_F(HttpServerClientsTest, PipelinedRequestsAndContinue) {
 
   // Expect: 100-continue, the body sent only after the interim answer.
   const std::string body = R"({"toggle_overlay":"F10"})";
-  ASSERT_TRUE(connection.send("PUT /api/hotkeys HTTP/1.1\r\n" + kSecretHeader +
+  ASSERT_TRUE(connection.send("PUT /api/hotkeys HTTP/1.1\r\nHost: h\r\n" + kSecretHeader +
                               "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   const auto interim = connection.read(false);
   ASSERT_TRUE(interim.complete);
@@ -471,7 +471,7 @@ TEST_F(HttpServerClientsTest, StopAnswersEveryAcceptedRequest) {
   };
   corvanta_test::startServer(server);
   const int port = server.boundPort();
-  const int workers = static_cast<int>(CPPHTTPLIB_THREAD_POOL_COUNT);
+  const int workers = static_cast<int>(HttpTransport::workerCount());
 
   // Every worker held by a handler...
   std::vector<std::unique_ptr<RawConnection>> inFlight;

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "service/http/http_server_detail.h"
 #include "support/test_env.h"
@@ -22,11 +21,11 @@ using namespace corvanta::service::http_server_detail;
 using corvanta::service::RecorderPerfStats;
 
 TEST(AnswerWritersTest, CompactSortedJsonWithContentType) {
-  httplib::Response response;
+  corvanta::service::HttpResponse response;
   setErrorResponse(response, 400, "invalid json");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.body, R"({"error":"invalid json"})");
-  EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
 
   nlohmann::json body;
   body["zeta"] = "\xc3\xa9t\xc3\xa9";  // non-ASCII stays UTF-8
@@ -34,9 +33,11 @@ TEST(AnswerWritersTest, CompactSortedJsonWithContentType) {
   sendJsonResponse(response, body, 202);
   EXPECT_EQ(response.status, 202);
   EXPECT_EQ(response.body, "{\"alpha\":1,\"zeta\":\"\xc3\xa9t\xc3\xa9\"}");
-  EXPECT_EQ(response.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(std::count_if(response.headers.begin(), response.headers.end(),
+                          [](const auto& h) { return h.first == "Content-Type"; }),
+            1);
 
-  httplib::Response untouched;
+  corvanta::service::HttpResponse untouched;
   untouched.status = 200;
   EXPECT_THROW(setErrorResponse(untouched, 400, "bad \xff byte"), nlohmann::json::type_error);
 }
@@ -44,19 +45,19 @@ TEST(AnswerWritersTest, CompactSortedJsonWithContentType) {
 struct Outcome {
   bool called = false;
   nlohmann::json seen;
-  httplib::Response response;
+  corvanta::service::HttpResponse response;
 };
 
 Outcome runJsonRequest(const std::string& body, bool handlerThrows = false) {
   Outcome outcome;
-  httplib::Request request;
+  corvanta::service::HttpRequest request;
   request.path = "/api/test";
   request.body = body;
   handleJsonRequest(request, outcome.response, [&](const nlohmann::json& value) {
     outcome.called = true;
     outcome.seen = value;
     outcome.response.status = 200;
-    outcome.response.set_content(R"({"ok":true})", "application/json");
+    outcome.response.setContent(R"({"ok":true})", "application/json");
     if (handlerThrows) throw std::runtime_error("handler failed");
   });
   return outcome;

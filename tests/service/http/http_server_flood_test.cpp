@@ -88,7 +88,7 @@ TEST_F(HttpServerFloodTest, AThousandFullBodiesCostLittleMemory) {
   const long after = corvanta_test::residentKiB();
   std::printf("1,000 bodies of 1 MiB: resident %ld KiB before, peak %ld, after %ld; /ping slowest of 50 %.1f ms\n",
               before, peak.load(), after, slowest);
-  EXPECT_LT(peak.load() - before, 96 * 1024) << "KiB";
+  if (!corvanta_test::kAddressSanitizer) EXPECT_LT(peak.load() - before, 96 * 1024) << "KiB";
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, kPingLimitMs);
 }
