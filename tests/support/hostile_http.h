@@ -19,6 +19,32 @@
 
 namespace corvanta_test {
 
+// `data` compressed whole by zlib; windowBits 31 gives the gzip format, 15
+// the zlib ("deflate") format.
+inline std::string zlibCompressed(const std::string& data, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// `data` compressed whole by brotli.
+inline std::string brotliCompressed(const std::string& data, int quality = 1) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
 // `bytes` zero bytes compressed by zlib at its best ratio; windowBits 31
 // gives the gzip format, 15 the zlib ("deflate") format.
 inline std::string zlibCompressedZeros(size_t bytes, int windowBits) {

@@ -30,36 +30,11 @@ using http_test::RawConnection;
 
 const std::string kKey = std::string("X-Api-Key: ") + corvanta_test::kSessionSecret + "\r\n";
 
-std::string gzipped(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(out.size() - stream.avail_out);
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzipped(const std::string& data) { return corvanta_test::zlibCompressed(data, 31); }
 
-std::string brotli(const std::string& data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::string out(size, '\0');
-  BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+std::string brotli(const std::string& data) { return corvanta_test::brotliCompressed(data); }
 
-std::string deflated(const std::string& data) {  // the zlib format
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  out.resize(size);
-  return out;
-}
+std::string deflated(const std::string& data) { return corvanta_test::zlibCompressed(data, 15); }
 
 class HttpBodyCodingTest : public ::testing::Test {
  protected:
