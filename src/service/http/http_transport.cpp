@@ -718,15 +718,36 @@ struct HttpTransport::Impl {
 
   // The next job, or none once the workers are to end.
   std::unique_ptr<Job> nextJob() {
+    // Awake workers all see a new job at once; those that lose it to another
+    // stay awake for the next rather than fall asleep, else each following
+    // job has to wake one.
     if (awakeWorkers.fetch_add(1) < kAwakeWorkers) {
       const auto until = Clock::now() + kStayAwake;
-      while (queuedJobs.load() == 0 && !jobsClosedFlag.load() && Clock::now() < until) relax();
+      for (;;) {
+        while (queuedJobs.load() == 0 && !jobsClosedFlag.load() && Clock::now() < until) relax();
+        if (queuedJobs.load() == 0 || jobsClosedFlag.load() || Clock::now() >= until) break;
+        // Counted off before the look under the lock, as below. A lock
+        // another holds is not waited for: it sends this thread to sleep.
+        --awakeWorkers;
+        {
+          std::unique_lock lock(jobsMutex, std::try_to_lock);
+          if (lock.owns_lock()) {
+            if (std::unique_ptr<Job> job = takeJobLocked()) return job;
+          }
+        }
+        ++awakeWorkers;
+      }
     }
     // Counted off before the look under the lock, so that a job queued from
     // now on either is seen there or wakes a worker.
     --awakeWorkers;
     std::unique_lock lock(jobsMutex);
     jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
+    return takeJobLocked();
+  }
+
+  // Under the job mutex: the first job in line, or none.
+  std::unique_ptr<Job> takeJobLocked() {
     JobLine& line = !jobs.empty() ? jobs : pipelinedJobs;
     if (line.empty()) return nullptr;
     std::unique_ptr<Job> job = std::move(line.front());
