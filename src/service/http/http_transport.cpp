@@ -1,6 +1,7 @@
 #include "service/http/http_transport.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -1172,6 +1173,13 @@ int HttpTransport::bind(const std::string& host, int port) {
 
 void HttpTransport::run() {
   Impl& t = *impl_;
+  // Bodies, decoder windows and answers are large and short-lived, spread
+  // over many threads' heaps: a fixed threshold maps them on their own, so
+  // what a flood of clients made us hold goes back to the system when they
+  // leave instead of staying in the heaps (glibc otherwise raises the
+  // threshold after the first such block is freed).
+  static std::once_flag largeBlocksMapped;
+  std::call_once(largeBlocksMapped, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   const size_t count = workerCount();
   for (size_t i = 0; i < count; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
   for (auto& shard : t.shards) {

@@ -600,6 +600,7 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
 
     ASSERT_FALSE(hooks->start().has_value());
     EXPECT_FALSE(hooks->status().lastTerminalError.has_value());
+    ASSERT_TRUE(samplesWritten());  // a stop before any sample rightly says nothing was recorded
     ASSERT_TRUE(hooks->stop(reason)) << reason;
 }
 
