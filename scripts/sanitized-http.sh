@@ -30,8 +30,9 @@ case $mode in
     CC=clang CXX=clang++ cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Sanitized \
       -DCMAKE_C_FLAGS_SANITIZED="-O0" -DCMAKE_CXX_FLAGS_SANITIZED="-O0" \
       -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF >/dev/null
-    # Niced: ctest runs this beside tests that keep real time.
-    nice -n 15 cmake --build "$sanitized" -j "$jobs" --target http_request_fuzzer http_fuzz_seeds "$@"
+    # Idle priority: ctest runs this beside tests that keep real time, and
+    # this tree is only for the checks after it.
+    chrt --idle 0 cmake --build "$sanitized" -j "$jobs" --target http_request_fuzzer http_fuzz_seeds "$@"
     ;;
   fuzz)
     seconds=${1:-60}
@@ -45,7 +46,7 @@ case $mode in
     home=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-fuzz.XXXXXX")
     trap 'rm -rf "$home"' EXIT
     status=0
-    HOME=$home nice -n 15 "$sanitized/tests/service/http/http_request_fuzzer" -max_total_time="$seconds" -max_len=70000 \
+    HOME=$home chrt --idle 0 "$sanitized/tests/service/http/http_request_fuzzer" -max_total_time="$seconds" -max_len=70000 \
       -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" ||
       status=$?
     if [ "$status" -ne 0 ]; then
