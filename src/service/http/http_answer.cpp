@@ -176,6 +176,13 @@ int completeRequest(HttpRequest& request) {
 
 AnswerBytes answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults,
                           const AnswerForm& form) {
+  AnswerBytes out;
+  answerRequest(request, router, defaults, form, out);
+  return out;
+}
+
+void answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults, const AnswerForm& form,
+                   AnswerBytes& out) {
   HttpResponse response;
   response.headers = defaults;
   bool routed = false;
@@ -195,10 +202,17 @@ AnswerBytes answerRequest(HttpRequest& request, const Router& router, const Head
       response.setHeader("EXCEPTION_WHAT", "UNKNOWN");
     }
   }
-  return writeAnswer(request, response, routed, form);
+  writeAnswer(request, response, routed, form, out);
 }
 
 AnswerBytes writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form) {
+  AnswerBytes out;
+  writeAnswer(request, response, routed, form, out);
+  return out;
+}
+
+void writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form,
+                 AnswerBytes& out) {
   if (response.status == -1) response.status = routed ? 200 : 404;
   if (routed && !response.body.empty()) {
     std::string compressed;
@@ -227,12 +241,18 @@ AnswerBytes writeAnswer(const HttpRequest& request, HttpResponse& response, bool
 
   char statusLine[64];
   std::snprintf(statusLine, sizeof(statusLine), "HTTP/1.1 %d %s\r\n", response.status, statusText(response.status));
-  AnswerBytes out;
-  out.head = statusLine;
+  out.head.assign(statusLine);
   for (const auto* field : fields) out.head.append(field->first).append(": ").append(field->second).append("\r\n");
   out.head += "\r\n";
-  if (request.method != "HEAD") out.body = std::move(response.body);
-  return out;
+  // A small body is copied, so that the memory the route made goes back on
+  // the thread that made it and `out` keeps its own.
+  if (request.method == "HEAD") {
+    out.body.clear();
+  } else if (response.body.size() <= kCopiedBodyBytes) {
+    out.body.assign(response.body);
+  } else {
+    out.body = std::move(response.body);
+  }
 }
 
 AnswerBytes refusalAnswer(int status, const HeaderList& defaults) {

@@ -49,11 +49,18 @@ int completeRequest(HttpRequest& request);
 // "EXCEPTION_WHAT"), then writeAnswer. The response starts with `defaults`.
 AnswerBytes answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults,
                           const AnswerForm& form);
+// The same into `out`, whose memory is reused: a body of up to
+// kCopiedBodyBytes is copied into it, a larger one moved.
+void answerRequest(HttpRequest& request, const Router& router, const HeaderList& defaults, const AnswerForm& form,
+                   AnswerBytes& out);
+inline constexpr size_t kCopiedBodyBytes = 4096;
 
 // The bytes of a response; the body is moved out of it. `routed`: a route
 // handled the request (its status defaults to 200, compression applies);
 // otherwise the status defaults to 404.
 AnswerBytes writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form);
+void writeAnswer(const HttpRequest& request, HttpResponse& response, bool routed, const AnswerForm& form,
+                 AnswerBytes& out);
 
 // An answer without a route or body that closes the connection (the
 // transport's own refusals), carrying the default headers.

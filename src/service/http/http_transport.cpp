@@ -18,9 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -75,11 +73,13 @@ constexpr milliseconds kSweepEvery{100};
 constexpr milliseconds kSweepEveryWhileStopping{10};
 constexpr milliseconds kAcceptRetry{100};
 // A request crosses from the event thread to a worker and its answer back:
-// a thread that has just worked stays awake this long for the next one
-// (an event thread waiting for answers, and up to kAwakeWorkers workers),
-// so that busy clients do not wait for two threads to be woken per request.
+// the event thread stays awake this long for a quick route's answer, and a
+// worker that has just answered stays awake as long for the next request
+// (at most kAwakeWorkers of them at once: a spinning thread takes a CPU
+// that clients and the other threads need), so that busy clients do not
+// wait for two threads to be woken per request.
 constexpr std::chrono::microseconds kStayAwake{200};
-constexpr size_t kAwakeWorkers = 4;
+constexpr size_t kAwakeWorkers = 1;
 // Threads that do the connections' input and output, each for its share of
 // them.
 size_t eventThreadCount() {
@@ -91,6 +91,30 @@ void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until `ready`, for at most `limit`: true when it became ready. The
+// clock is read only now and then (on a virtual machine it is dear).
+template <class Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (Clock::now() >= until) return ready();
+  }
+}
+
+// Takes a lock held only for a few instructions: spinning a moment is much
+// cheaper than sleeping in the kernel and being woken.
+void lockBriefly(std::mutex& mutex) {
+  for (int i = 0; i < 128; ++i) {
+    if (mutex.try_lock()) return;
+    relax();
+  }
+  mutex.lock();
 }
 
 // A descriptor table that can hold twice the cap: the connections, and as
@@ -124,15 +148,52 @@ struct Job {
   // that thread waits for it (Awaited), handed over directly (Handed).
   enum { AtWorker, Awaited, Handed, Posted };
   std::atomic<int> handover{AtWorker};
+  // Its place in a job line (guarded by the job mutex).
+  Job* prev = nullptr;
+  Job* next = nullptr;
 };
-using JobLine = std::list<std::unique_ptr<Job>>;
+
+// Jobs waiting for a worker, linked through themselves (no memory of its
+// own, made on one thread and freed on another).
+struct JobLine {
+  Job* head = nullptr;
+  Job* tail = nullptr;
+  bool empty() const { return head == nullptr; }
+  void pushBack(Job* job) {
+    job->prev = tail;
+    job->next = nullptr;
+    (tail != nullptr ? tail->next : head) = job;
+    tail = job;
+  }
+  void erase(Job* job) {
+    (job->prev != nullptr ? job->prev->next : head) = job->next;
+    (job->next != nullptr ? job->next->prev : tail) = job->prev;
+    job->prev = job->next = nullptr;
+  }
+};
 
 // One answer waiting to be written (or an interim "100 Continue").
 struct Outgoing {
   AnswerBytes bytes;
   ByteCharge charge;
+  size_t sent = 0;  // bytes the socket took at once
   bool closeAfter = false;
   bool interim = false;
+};
+
+// A session's answers in order: a few at most, in storage it keeps (a
+// deque would take and free a block every few answers).
+class Outbox {
+ public:
+  Outbox() { items_.reserve(4); }
+  bool empty() const { return items_.empty(); }
+  Outgoing& front() { return items_.front(); }
+  void push_back(Outgoing&& out) { items_.push_back(std::move(out)); }
+  void pop_front() { items_.erase(items_.begin()); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<Outgoing> items_;
 };
 
 // Reading: reading a request (or idle between requests). AtWorker: its
@@ -152,8 +213,6 @@ struct Shard {
   std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
   size_t jobsOut = 0;     // requests of its connections at the workers
   bool stopped = false;   // its part of the stop has begun
-  // Any thread.
-  std::atomic<size_t> answersPosted{0};
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -181,8 +240,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   bool peerEnded = false;  // the client shut its sending side
   size_t served = 0;
-  std::deque<Outgoing> outbox;
+  Outbox outbox;
   size_t answersQueued = 0;  // in the outbox, interim answers not counted
+  // A written answer's memory, kept (and charged) for the next answer.
+  AnswerBytes spare;
+  ByteCharge spareCharge;
+  bool hasSpare = false;
 
   Clock::time_point since;  // its request's first byte, or when it went idle
   // Time its body spent in line for the budget, and since when it has been
@@ -206,9 +269,10 @@ struct Session : std::enable_shared_from_this<Session> {
   bool inLine = false;
   bool counted = false;  // counted against the connection cap
   bool evicted = false;  // closed to make room: its own thread closes it
-  // Guarded by the job mutex: the job still waiting for a worker.
+  // Guarded by the job mutex: the job still waiting for a worker (owned
+  // by its line).
   JobLine* jobLine = nullptr;
-  JobLine::iterator jobPos;
+  Job* queuedJob = nullptr;
   bool queued = false;
 };
 
@@ -251,17 +315,26 @@ struct HttpTransport::Impl {
   std::atomic<Clock::rep> serveBy{0};  // at stop: a request a worker takes later is answered 503
 
   std::mutex jobsMutex;
-  std::condition_variable jobsReady;
   // Requests with nothing sent behind them come before those of clients
   // that pipeline: a client waiting on its one answer is not kept behind a
   // batch that others sent without waiting (or never read).
   JobLine jobs;
   JobLine pipelinedJobs;
-  bool jobsClosed = false;
   std::atomic<size_t> queuedJobs{0};
-  std::atomic<bool> jobsClosedFlag{false};
-  std::atomic<size_t> awakeWorkers{0};  // workers staying awake for the next job
+  std::atomic<bool> jobsClosed{false};
+  std::atomic<size_t> awakeWorkers{0};    // workers staying awake for the next job
+  std::atomic<size_t> sleepingWorkers{0};  // workers asleep on jobsSignal
+  std::atomic<uint32_t> jobsSignal{0};     // bumped to wake a sleeping worker
   std::vector<std::thread> workers;
+
+  ~Impl() {
+    for (JobLine* line : {&jobs, &pipelinedJobs}) {
+      while (!line->empty()) {
+        const std::unique_ptr<Job> job(line->head);
+        line->erase(line->head);
+      }
+    }
+  }
 
   static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
@@ -304,8 +377,9 @@ struct HttpTransport::Impl {
         if (s->atWorker) {
           std::lock_guard lock(jobsMutex);
           if (!s->queued) continue;
-          dropped = std::move(*s->jobPos);
-          s->jobLine->erase(s->jobPos);
+          dropped.reset(s->queuedJob);
+          s->jobLine->erase(s->queuedJob);
+          s->queuedJob = nullptr;
           s->queued = false;
           --queuedJobs;
         }
@@ -465,6 +539,8 @@ struct HttpTransport::Impl {
     // An answer goes out in one write; its last segment must not wait for
     // the client's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are first written without waiting (writeNext).
+    socket.non_blocking(true, ignored);
     auto s = std::make_shared<Session>(shard, std::move(socket), *budget);
     s->counted = true;
     asio::post(shard.io, [this, s] { start(*s); });
@@ -618,13 +694,9 @@ struct HttpTransport::Impl {
   void armRead(Session& s) {
     if (s.readPending) return;
     s.readPending = true;
-    // Between requests the stream's deadline closes an idle connection;
-    // within one, the sweep keeps the deadlines that get an answer.
-    if (s.inRequest) {
-      s.stream.expires_never();
-    } else {
-      s.stream.expires_after(kKeepAliveIdle);
-    }
+    // The sweep keeps the deadlines of reading (an idle connection's too):
+    // a deadline per read would cost a timer set and cancelled per request.
+    s.stream.expires_never();
     s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
@@ -689,72 +761,97 @@ struct HttpTransport::Impl {
     job->keepOpen = s.parser->keepsOpen() && s.served + 1 < keepAliveMax && !stopping;
     job->http10KeepAlive = s.parser->keepAliveOfHttp10();
     job->request = s.parser->take();
+    if (s.hasSpare) {
+      job->answer = std::move(s.spare);
+      s.spareCharge = ByteCharge();
+      s.hasSpare = false;
+    }
     s.parser.reset();
     s.account.forgetPromise();
     ++s.served;
     ++s.shard.jobsOut;
     s.phase = Phase::AtWorker;
     s.atWorker = true;
-    {
-      std::lock_guard lock(jobsMutex);
-      s.jobLine = s.begin < s.end ? &pipelinedJobs : &jobs;
-      s.jobPos = s.jobLine->insert(s.jobLine->end(), std::move(job));
-      s.queued = true;
-      ++queuedJobs;
+    lockBriefly(jobsMutex);
+    s.jobLine = s.begin < s.end ? &pipelinedJobs : &jobs;
+    s.jobLine->pushBack(job.release());
+    s.queuedJob = pending;
+    s.queued = true;
+    ++queuedJobs;
+    jobsMutex.unlock();
+    // A worker that stays awake takes it; else one is woken. (A worker
+    // counts itself asleep before it looks at the line for the last time:
+    // either it sees this job or this sees it asleep.)
+    if (queuedJobs.load() > awakeWorkers.load()) {
+      // Every worker busy: the answer comes back through the queue of this
+      // thread, which goes on with its other connections meanwhile.
+      if (sleepingWorkers.load() == 0) return;
+      jobsSignal.fetch_add(1);
+      jobsSignal.notify_one();
     }
-    // A worker that stays awake takes it; else one is woken.
-    const bool awake = queuedJobs.load() <= awakeWorkers.load();
-    if (!awake) jobsReady.notify_one();
     // A quick route's answer is awaited here, awake, and written at once
     // (no thread is woken for it); a slow one's comes back through the
     // queue of this thread.
     int atWorker = Job::AtWorker;
-    if (!awake || !pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
-    const auto until = Clock::now() + kStayAwake;
-    while (pending->handover.load() == Job::Awaited && Clock::now() < until) relax();
+    if (!pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
+    spinUntil([pending] { return pending->handover.load(std::memory_order_acquire) != Job::Awaited; }, kStayAwake);
     int awaited = Job::Awaited;
     if (pending->handover.compare_exchange_strong(awaited, Job::Posted)) return;  // it comes later
     onAnswered(std::unique_ptr<Job>(pending));
   }
 
-  // The next job, or none once the workers are to end.
+  // The next job, or none once the workers are to end. A worker that has
+  // just answered stays awake a moment for the next (when not too many
+  // others do), then sleeps until a job is queued that no awake worker takes.
   std::unique_ptr<Job> nextJob() {
-    // Awake workers all see a new job at once; those that lose it to another
-    // stay awake for the next rather than fall asleep, else each following
-    // job has to wake one.
-    if (awakeWorkers.fetch_add(1) < kAwakeWorkers) {
-      const auto until = Clock::now() + kStayAwake;
-      for (;;) {
-        while (queuedJobs.load() == 0 && !jobsClosedFlag.load() && Clock::now() < until) relax();
-        if (queuedJobs.load() == 0 || jobsClosedFlag.load() || Clock::now() >= until) break;
-        // Counted off before the look under the lock, as below. A lock
-        // another holds is not waited for: it sends this thread to sleep.
-        --awakeWorkers;
-        {
-          std::unique_lock lock(jobsMutex, std::try_to_lock);
-          if (lock.owns_lock()) {
-            if (std::unique_ptr<Job> job = takeJobLocked()) return job;
-          }
-        }
-        ++awakeWorkers;
+    bool awake = awakeWorkers.fetch_add(1) < kAwakeWorkers;
+    if (!awake) --awakeWorkers;
+    auto until = Clock::now() + kStayAwake;
+    for (;;) {
+      if (awake) {
+        spinUntil([this] { return queuedJobs.load(std::memory_order_relaxed) > 0 || jobsClosed.load(); },
+                  std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::max(Clock::duration::zero(), until - Clock::now())));
       }
+      if (queuedJobs.load() > 0) {
+        lockBriefly(jobsMutex);
+        std::unique_ptr<Job> job = takeJobLocked();
+        jobsMutex.unlock();
+        if (job) {
+          if (awake) --awakeWorkers;
+          return job;
+        }
+        continue;  // another took it
+      }
+      if (jobsClosed.load()) {
+        if (awake) --awakeWorkers;
+        return nullptr;
+      }
+      if (awake && Clock::now() < until) continue;
+      // Counted asleep before the last look at the line, so that a job
+      // queued from now on either is seen here or wakes a worker.
+      if (awake) --awakeWorkers;
+      awake = false;
+      ++sleepingWorkers;
+      const uint32_t seen = jobsSignal.load();
+      if (queuedJobs.load() == 0 && !jobsClosed.load()) jobsSignal.wait(seen);
+      --sleepingWorkers;
+      // Woken for a job: awake again, for it and (within the limit) the next.
+      awake = awakeWorkers.fetch_add(1) < kAwakeWorkers;
+      if (!awake) --awakeWorkers;
+      until = Clock::now() + kStayAwake;
     }
-    // Counted off before the look under the lock, so that a job queued from
-    // now on either is seen there or wakes a worker.
-    --awakeWorkers;
-    std::unique_lock lock(jobsMutex);
-    jobsReady.wait(lock, [this] { return !jobs.empty() || !pipelinedJobs.empty() || jobsClosed; });
-    return takeJobLocked();
   }
 
   // Under the job mutex: the first job in line, or none.
   std::unique_ptr<Job> takeJobLocked() {
     JobLine& line = !jobs.empty() ? jobs : pipelinedJobs;
     if (line.empty()) return nullptr;
-    std::unique_ptr<Job> job = std::move(line.front());
-    line.pop_front();
+    std::unique_ptr<Job> job(line.head);
+    line.erase(line.head);
     --queuedJobs;
     job->session->queued = false;
+    job->session->queuedJob = nullptr;
     return job;
   }
 
@@ -772,7 +869,6 @@ struct HttpTransport::Impl {
       }
       Shard& shard = job->session->shard;
       asio::post(shard.io, [this, back = std::move(job)]() mutable { onAnswered(std::move(back)); });
-      ++shard.answersPosted;
     }
   }
 
@@ -800,7 +896,7 @@ struct HttpTransport::Impl {
       } else {
         const AnswerForm form{!keepOpen, job.http10KeepAlive && keepOpen, static_cast<int>(kKeepAliveIdle.count()),
                               keepAliveMax};
-        job.answer = answerRequest(job.request, router, defaultHeaders, form);
+        answerRequest(job.request, router, defaultHeaders, form, job.answer);
       }
     } catch (...) {
       keepOpen = false;
@@ -842,14 +938,33 @@ struct HttpTransport::Impl {
   // --- writing and closing -----------------------------------------------------------
 
   void writeNext(Session& s) {
+    while (!s.writing && !s.outbox.empty() && s.phase != Phase::Gone && s.phase != Phase::Closing) {
+      // An answer the connection goes on after is handed to the socket at
+      // once; only what it cannot take goes through the stream, with its
+      // deadline (a completion and a timer less per request).
+      Outgoing& out = s.outbox.front();
+      if (out.closeAfter || s.peerEnded || stopping || out.sent > 0) break;
+      const std::array<asio::const_buffer, 2> parts = {asio::buffer(out.bytes.head), asio::buffer(out.bytes.body)};
+      error_code ec;
+      const size_t n = s.stream.socket().write_some(parts, ec);
+      if (ec) break;  // the stream's write finds it again and ends the connection
+      out.sent = n;
+      if (n < out.bytes.size()) break;
+      if (!out.interim) --s.answersQueued;
+      keepSpare(s, out.bytes);
+      s.outbox.pop_front();
+      if (s.outbox.empty() && s.phase == Phase::Reading && !s.inRequest) toBackOfAge(s, Clock::now());  // idle from now
+    }
     if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
     s.writing = true;
     auto timeout = std::chrono::duration_cast<Clock::duration>(kWriteTimeout);
     if (stopping) timeout = std::max(Clock::duration::zero(), std::min(timeout, at(closeAllBy) - Clock::now()));
     // (While a read is under way this sets the write's deadline alone.)
     s.stream.expires_after(timeout);
-    const AnswerBytes& a = s.outbox.front().bytes;
-    const std::array<asio::const_buffer, 2> parts = {asio::buffer(a.head), asio::buffer(a.body)};
+    const Outgoing& out = s.outbox.front();
+    const size_t headSent = std::min(out.sent, out.bytes.head.size());
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(out.bytes.head) + headSent,
+                                                     asio::buffer(out.bytes.body) + (out.sent - headSent)};
     asio::async_write(s.stream, parts, [this, self = s.shared_from_this()](const error_code& ec, size_t) {
       onWritten(*self, ec);
     });
@@ -864,6 +979,7 @@ struct HttpTransport::Impl {
     }
     const bool closeAfter = s.outbox.front().closeAfter;
     if (!s.outbox.front().interim) --s.answersQueued;
+    if (!closeAfter) keepSpare(s, s.outbox.front().bytes);
     s.outbox.pop_front();
     if (closeAfter) {
       startClosing(s);
@@ -877,6 +993,22 @@ struct HttpTransport::Impl {
       }
     }
     pump(s);
+  }
+
+  // A small written answer's memory is kept for the connection's next, so
+  // that an answer costs no allocation (and its memory goes back on one
+  // thread).
+  static void keepSpare(Session& s, AnswerBytes& written) {
+    constexpr size_t kSpareBytes = 4096;
+    const size_t bytes = written.head.capacity() + written.body.capacity();
+    if (s.hasSpare || bytes > kSpareBytes) return;
+    ByteCharge charge(&s.account);
+    if (!charge.take(bytes)) return;
+    written.head.clear();
+    written.body.clear();
+    s.spare = std::move(written);
+    s.spareCharge = std::move(charge);
+    s.hasSpare = true;
   }
 
   // Answers with `status` and no body, then closes; what the client sends
@@ -905,6 +1037,9 @@ struct HttpTransport::Impl {
   void startClosing(Session& s) {
     s.parser.reset();
     s.outbox.clear();
+    s.spare = {};
+    s.spareCharge = ByteCharge();
+    s.hasSpare = false;
     s.answersQueued = 0;
     s.begin = s.end = 0;
     error_code ignored;
@@ -951,6 +1086,9 @@ struct HttpTransport::Impl {
     s.parser.reset();
     s.account.forgetPromise();
     s.outbox.clear();
+    s.spare = {};
+    s.spareCharge = ByteCharge();
+    s.hasSpare = false;
     s.answersQueued = 0;
     error_code ignored;
     s.stream.socket().close(ignored);
@@ -991,6 +1129,9 @@ struct HttpTransport::Impl {
             actions.emplace_back(&s, Action::Refuse408);
           } else if (s.inRequest && s.readPending && now - s.lastRead >= kReadGap) {
             actions.emplace_back(&s, Action::Refuse400);
+          } else if (!s.inRequest && s.readPending && !s.writing && s.outbox.empty() &&
+                     now - s.since >= kKeepAliveIdle) {
+            actions.emplace_back(&s, Action::Close);  // idle between requests
           } else if (stopping && s.readPending && !s.writing) {
             actions.emplace_back(&s, Action::Cancel);  // it reads what came, then ends
           }
@@ -1091,21 +1232,7 @@ struct HttpTransport::Impl {
     if (&shard == &first()) acceptRetry.cancel();
   }
 
-  // Like io.run(), but while answers are being made for its connections
-  // the thread stays awake a moment for the next before it sleeps in the
-  // kernel.
-  void eventLoop(Shard& shard) {
-    while (!shard.io.stopped()) {
-      if (shard.io.poll() > 0) continue;
-      if (shard.jobsOut > 0) {
-        const size_t seen = shard.answersPosted.load();
-        const auto until = Clock::now() + kStayAwake;
-        while (shard.answersPosted.load() == seen && Clock::now() < until) relax();
-        if (shard.answersPosted.load() != seen) continue;
-      }
-      shard.io.run_one();
-    }
-  }
+  void eventLoop(Shard& shard) { shard.io.run(); }
 };
 
 size_t HttpTransport::workerCount() {
@@ -1139,7 +1266,6 @@ int HttpTransport::bind(const std::string& host, int port) {
   t.serveBy = 0;
   t.closeAllBy = 0;
   t.jobsClosed = false;
-  t.jobsClosedFlag = false;
   t.cap = raiseDescriptorLimit(kMaxConnections);
   // The floors of every connection the cap admits come out of the budget
   // first; the reserve is kept whole.
@@ -1196,12 +1322,9 @@ void HttpTransport::run() {
   }
   t.eventLoop(t.first());
   for (size_t i = 1; i < t.shards.size(); ++i) t.shards[i]->thread.join();
-  {
-    std::lock_guard lock(t.jobsMutex);
-    t.jobsClosed = true;
-    t.jobsClosedFlag = true;
-  }
-  t.jobsReady.notify_all();
+  t.jobsClosed = true;
+  t.jobsSignal.fetch_add(1);
+  t.jobsSignal.notify_all();
   for (auto& worker : t.workers) worker.join();
   t.workers.clear();
   // Answers the workers posted after the loops ended.
