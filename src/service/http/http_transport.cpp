@@ -80,6 +80,9 @@ constexpr milliseconds kAcceptRetry{100};
 // wait for two threads to be woken per request.
 constexpr std::chrono::microseconds kStayAwake{200};
 constexpr size_t kAwakeWorkers = 1;
+// A job the awake worker has not taken within this (that worker is busy,
+// or the system gave its CPU to another program) wakes a sleeping one.
+constexpr std::chrono::microseconds kTakenWithin{20};
 // Threads that do the connections' input and output, each for its share of
 // them.
 size_t eventThreadCount() {
@@ -148,6 +151,7 @@ struct Job {
   // that thread waits for it (Awaited), handed over directly (Handed).
   enum { AtWorker, Awaited, Handed, Posted };
   std::atomic<int> handover{AtWorker};
+  std::atomic<bool> taken{false};  // a worker has it
   // Its place in a job line (guarded by the job mutex).
   Job* prev = nullptr;
   Job* next = nullptr;
@@ -782,22 +786,33 @@ struct HttpTransport::Impl {
     // A worker that stays awake takes it; else one is woken. (A worker
     // counts itself asleep before it looks at the line for the last time:
     // either it sees this job or this sees it asleep.)
+    bool woken = false;
     if (queuedJobs.load() > awakeWorkers.load()) {
       // Every worker busy: the answer comes back through the queue of this
       // thread, which goes on with its other connections meanwhile.
       if (sleepingWorkers.load() == 0) return;
-      jobsSignal.fetch_add(1);
-      jobsSignal.notify_one();
+      wakeWorker();
+      woken = true;
     }
     // A quick route's answer is awaited here, awake, and written at once
     // (no thread is woken for it); a slow one's comes back through the
     // queue of this thread.
     int atWorker = Job::AtWorker;
     if (!pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
-    spinUntil([pending] { return pending->handover.load(std::memory_order_acquire) != Job::Awaited; }, kStayAwake);
+    const auto answered = [pending] { return pending->handover.load(std::memory_order_acquire) != Job::Awaited; };
+    if (!woken && !spinUntil([&] { return pending->taken.load(std::memory_order_relaxed) || answered(); }, kTakenWithin) &&
+        sleepingWorkers.load() > 0) {
+      wakeWorker();
+    }
+    spinUntil(answered, kStayAwake);
     int awaited = Job::Awaited;
     if (pending->handover.compare_exchange_strong(awaited, Job::Posted)) return;  // it comes later
     onAnswered(std::unique_ptr<Job>(pending));
+  }
+
+  void wakeWorker() {
+    jobsSignal.fetch_add(1);
+    jobsSignal.notify_one();
   }
 
   // The next job, or none once the workers are to end. A worker that has
@@ -852,6 +867,7 @@ struct HttpTransport::Impl {
     --queuedJobs;
     job->session->queued = false;
     job->session->queuedJob = nullptr;
+    job->taken.store(true, std::memory_order_relaxed);
     return job;
   }
 
