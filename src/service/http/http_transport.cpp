@@ -953,6 +953,12 @@ struct HttpTransport::Impl {
 
   // --- writing and closing -----------------------------------------------------------
 
+  // Reading, and no byte of a next request yet (an answer written at once
+  // comes before the next parser is made).
+  static bool betweenRequests(const Session& s) {
+    return s.phase == Phase::Reading && (!s.parser || !s.inRequest);
+  }
+
   void writeNext(Session& s) {
     while (!s.writing && !s.outbox.empty() && s.phase != Phase::Gone && s.phase != Phase::Closing) {
       // An answer the connection goes on after is handed to the socket at
@@ -969,7 +975,7 @@ struct HttpTransport::Impl {
       if (!out.interim) --s.answersQueued;
       keepSpare(s, out.bytes);
       s.outbox.pop_front();
-      if (s.outbox.empty() && s.phase == Phase::Reading && !s.inRequest) toBackOfAge(s, Clock::now());  // idle from now
+      if (s.outbox.empty() && betweenRequests(s)) toBackOfAge(s, Clock::now());  // idle from now
     }
     if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
     s.writing = true;
@@ -1001,7 +1007,7 @@ struct HttpTransport::Impl {
       startClosing(s);
       return;
     }
-    if (s.outbox.empty() && s.phase == Phase::Reading && !s.inRequest) {
+    if (s.outbox.empty() && betweenRequests(s)) {
       toBackOfAge(s, Clock::now());  // idle from now
       if (s.peerEnded && s.begin == s.end) {
         closeNow(s);

@@ -209,6 +209,34 @@ TEST_F(HttpServerClientsTest, HeadDeadline) {
   }
 }
 
+// A kept-alive connection is closed cleanly once idle for the 5 s its
+// answers promise ("Keep-Alive: timeout=5"), counted from its last answer,
+// however long that answer took to make.
+TEST_F(HttpServerClientsTest, KeptAliveConnectionIdlesFromItsLastAnswer) {
+  HttpServer server;
+  server.uploaderHistoryProvider = [] {
+    std::this_thread::sleep_for(2s);
+    return nlohmann::json::object();
+  };
+  corvanta_test::startServer(server);
+  corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
+  RawConnection c(server.boundPort(), 30);
+  ASSERT_TRUE(c.send(requestBytes("GET", "/api/uploader/history", kSecretHeader)));
+  const auto slow = c.read();
+  ASSERT_EQ(slow.status, 200);
+  EXPECT_NE(slow.headers.at("keep-alive").find("timeout=5"), std::string::npos);
+  // Past 5 s since the slow request began, within 5 s of its answer.
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(c.send(requestBytes("GET", "/health", kSecretHeader)));
+  EXPECT_EQ(c.read().status, 200);
+  const auto answered = Clock::now();
+  EXPECT_TRUE(c.endedCleanly());
+  const auto idle = Clock::now() - answered;
+  EXPECT_GE(idle, 4500ms);
+  EXPECT_LT(idle, 15s);
+  server.stop();
+}
+
 // A head over 64 KiB is answered 431 and closed, however it is made up;
 // exactly 64 KiB is served. Four heads of many megabytes sent at once leave
 // the memory where it was.
