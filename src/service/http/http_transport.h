@@ -5,10 +5,11 @@
 // request_parser and this server's limits), hand the whole request to a
 // fixed pool of workers ("HttpWorker") that run the routes and never touch a
 // socket, and write the answers from a small queue per session through a
-// beast::tcp_stream, whose deadlines close a connection that stops reading
-// its answers or stays idle. Deadlines that deserve an answer (a head or a
-// request too slow, a body that stalls) are kept by a sweep on each event
-// thread, which answers 408 or 400. Everything a client can make the server
+// beast::tcp_stream, whose deadline closes a connection that stops reading
+// its answers (an answer the socket takes at once is written without it).
+// Deadlines that deserve an answer (a head or a request too slow, a body
+// that stalls) are kept by a sweep on each event thread, which answers 408
+// or 400, and so is the idle time between requests. Everything a client can make the server
 // hold is charged to one ByteBudget as it grows and given back when it
 // goes; at the connection cap the connection whose request began (or that
 // went idle) longest ago makes room for a newcomer. A thread that has just
