@@ -146,6 +146,7 @@ struct Job {
   bool keepOpen = false;
   bool http10KeepAlive = false;
   AnswerBytes answer;
+  ByteCharge answerCharge;  // the reused memory `answer` came with, charged until it is back
   bool closeAfter = false;
   // How the answer goes back: posted to the connection's thread, or, while
   // that thread waits for it (Awaited), handed over directly (Handed).
@@ -767,7 +768,7 @@ struct HttpTransport::Impl {
     job->request = s.parser->take();
     if (s.hasSpare) {
       job->answer = std::move(s.spare);
-      s.spareCharge = ByteCharge();
+      job->answerCharge = std::move(s.spareCharge);
       s.hasSpare = false;
     }
     s.parser.reset();

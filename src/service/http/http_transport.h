@@ -9,8 +9,8 @@
 // its answers (an answer the socket takes at once is written without it).
 // Deadlines that deserve an answer (a head or a request too slow, a body
 // that stalls) are kept by a sweep on each event thread, which answers 408
-// or 400, and so is the idle time between requests. Everything a client can make the server
-// hold is charged to one ByteBudget as it grows and given back when it
+// or 400, and so is the idle time between requests. Everything a client
+// can make the server hold is charged to one ByteBudget as it grows and given back when it
 // goes; at the connection cap the connection whose request began (or that
 // went idle) longest ago makes room for a newcomer. A thread that has just
 // worked stays awake a moment for what comes next, so that a request does
