@@ -1,8 +1,8 @@
 #include "service/http/http_server_detail.h"
 
+#include <cctype>
 #include <ctime>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 
 #include "util/logger.h"
@@ -106,20 +106,37 @@ void answerHandlerException(const HttpRequest& request, HttpResponse& response, 
   setErrorResponse(response, 500, "internal server error");
 }
 
+// Checked character by character: these run on what a request sends.
 bool isValidLobbyId(const std::string& text) {
-  static const std::regex pattern("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return std::regex_match(text, pattern);
+  // 8-4-4-4-12 hexadecimal digits.
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 bool isValidLobbyCode(const std::string& text) {
-  static const std::regex pattern("^[A-Z0-9]{6}$");
-  return std::regex_match(text, pattern);
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 bool isValidGameSlug(const std::string& text) {
-  static const std::regex pattern("^[a-z0-9]+(-[a-z0-9]+)*$");
-  if (text.size() > 128) return false;
-  return std::regex_match(text, pattern);
+  // Words of a-z and 0-9 joined by single dashes.
+  if (text.empty() || text.size() > 128 || text.front() == '-' || text.back() == '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      if (text[i - 1] == '-') return false;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string formatDuration(uint64_t milliseconds) {

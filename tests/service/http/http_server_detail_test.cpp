@@ -169,6 +169,7 @@ TEST(ValidatorsTest, LobbyValues) {
       {isValidLobbyId, "{123e4567-e89b-12d3-a456-426614174000}", false},
       {isValidLobbyId, "123e4567-e89b-12d3-a456-426614174000\n", false},
       {isValidLobbyId, "123g4567-e89b-12d3-a456-426614174000", false},
+      {isValidLobbyId, "123e4567-e89b-12d3-a4564-26614174000", false},
       {isValidLobbyCode, "AB12CD", true},
       {isValidLobbyCode, "ab12cd", false},
       {isValidLobbyCode, "AB12C", false},
