@@ -2,7 +2,9 @@
 // Real-time scheduling for the threads that take an audio capture's samples
 // in. For a source that reports no latency of its own, the moment its
 // samples reach us is the only clock they have; a busy machine that leaves
-// that thread waiting behind ordinary work moves them in time.
+// that thread waiting behind ordinary work moves them in time. And a lower
+// priority for threads whose work must not delay their own process's
+// others.
 //
 // Threads: acts on the calling thread only.
 
@@ -19,5 +21,11 @@ constexpr int kCaptureRealtimePriority = 4;
 // below `priority`, as for most users and containers), the thread keeps
 // normal scheduling and `why` says so; false then.
 bool request_realtime(int priority, std::string& why);
+
+// Lowers the calling thread's priority by `steps` nice levels (Linux keeps
+// a nice value per thread), so that threads of the same process left at
+// their own level run first when the machine is busy. Any user may lower a
+// priority; false with `why` only if the system refuses.
+bool lower_priority(int steps, std::string& why);
 
 }  // namespace platform

@@ -23,12 +23,14 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/thread_name.h"
+#include "platform/thread_priority.h"
 #include "service/http/byte_budget.h"
 #include "service/http/request_parser.h"
 
@@ -83,6 +85,12 @@ constexpr size_t kAwakeWorkers = 1;
 // A job the awake worker has not taken within this (that worker is busy,
 // or the system gave its CPU to another program) wakes a sleeping one.
 constexpr std::chrono::microseconds kTakenWithin{20};
+// Every request crosses an event thread twice, and up to all the workers
+// can be busy with costly answers (a flood of requests for large ones): on
+// a busy machine the event threads, at the same priority, then waited
+// hundreds of milliseconds for a CPU, and a newcomer's /ping with them.
+// Workers run this many nice levels below, so the event threads come first.
+constexpr int kWorkerNiceSteps = 5;
 // Threads that do the connections' input and output, each for its share of
 // them.
 size_t eventThreadCount() {
@@ -874,6 +882,8 @@ struct HttpTransport::Impl {
 
   void workerLoop() {
     platform::name_current_thread("HttpWorker");
+    std::string ignored;
+    platform::lower_priority(kWorkerNiceSteps, ignored);  // refused, it serves all the same
     for (;;) {
       std::unique_ptr<Job> job = nextJob();
       if (!job) return;

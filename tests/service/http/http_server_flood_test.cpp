@@ -37,7 +37,10 @@ using namespace std::chrono_literals;
 // stayed with a client that does not read for its 5 s write time-out, and a
 // fresh ping waited minutes; a ping queued behind the 200 answers of 1 MB
 // those clients pipelined (about 3 s of CPU) waited over a second on a
-// loaded machine. Now it waits at most for a worker to finish one answer.
+// loaded machine. Now it waits at most for a worker to finish one answer;
+// and while every worker is busy with those answers, the event threads it
+// crosses twice must still get a CPU (at one priority with the workers they
+// waited up to 1.7 s on a machine at load 25).
 constexpr double kPingLimitMs = 1000;
 
 class HttpServerFloodTest : public ::testing::Test {
@@ -88,7 +91,9 @@ TEST_F(HttpServerFloodTest, AThousandFullBodiesCostLittleMemory) {
   const long after = corvanta_test::residentKiB();
   std::printf("1,000 bodies of 1 MiB: resident %ld KiB before, peak %ld, after %ld; /ping slowest of 50 %.1f ms\n",
               before, peak.load(), after, slowest);
-  if (!corvanta_test::kAddressSanitizer) EXPECT_LT(peak.load() - before, 96 * 1024) << "KiB";
+  if (!corvanta_test::kAddressSanitizer) {
+    EXPECT_LT(peak.load() - before, 96 * 1024) << "KiB";
+  }
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, kPingLimitMs);
 }
