@@ -23,16 +23,17 @@ bool request_realtime(int priority, std::string& why) {
     return false;
 }
 
-bool lower_priority(int steps, std::string& why) {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+bool run_below_process(int steps, std::string& why) {
+    // The process's nice value is its main thread's.
     errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, tid);
-    if (now == -1 && errno != 0) {
-        why = std::string("reading the thread's priority failed: ") + std::strerror(errno);
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (base == -1 && errno != 0) {
+        why = std::string("reading the process's priority failed: ") + std::strerror(errno);
         return false;
     }
-    if (::setpriority(PRIO_PROCESS, tid, std::min(now + steps, 19)) != 0) {
-        why = std::string("lowering the thread's priority failed: ") + std::strerror(errno);
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, tid, std::min(base + steps, 19)) != 0) {
+        why = std::string("setting the thread's priority failed: ") + std::strerror(errno);
         return false;
     }
     return true;

@@ -22,10 +22,11 @@ constexpr int kCaptureRealtimePriority = 4;
 // normal scheduling and `why` says so; false then.
 bool request_realtime(int priority, std::string& why);
 
-// Lowers the calling thread's priority by `steps` nice levels (Linux keeps
-// a nice value per thread), so that threads of the same process left at
-// their own level run first when the machine is busy. Any user may lower a
-// priority; false with `why` only if the system refuses.
-bool lower_priority(int steps, std::string& why);
+// Sets the calling thread's nice value `steps` levels below the process's
+// own (Linux keeps a nice value per thread), so that its other threads run
+// first when the machine is busy; 0 puts it back level with them. Any user
+// may lower a priority and restore it to the process's; false with `why`
+// only if the system refuses.
+bool run_below_process(int steps, std::string& why);
 
 }  // namespace platform

@@ -85,11 +85,13 @@ constexpr size_t kAwakeWorkers = 1;
 // A job the awake worker has not taken within this (that worker is busy,
 // or the system gave its CPU to another program) wakes a sleeping one.
 constexpr std::chrono::microseconds kTakenWithin{20};
-// Every request crosses an event thread twice, and up to all the workers
-// can be busy with costly answers (a flood of requests for large ones): on
-// a busy machine the event threads, at the same priority, then waited
-// hundreds of milliseconds for a CPU, and a newcomer's /ping with them.
-// Workers run this many nice levels below, so the event threads come first.
+// Every request crosses an event thread twice. When more requests wait
+// than there are workers (a flood of requests for costly answers), every
+// worker is busy, and on a busy machine the event threads, at the same
+// priority, waited hundreds of milliseconds for a CPU: a newcomer's /ping
+// with them. Workers then run this many nice levels below, until the line
+// is short again (ordinary traffic keeps them level, so that its routes
+// lose no CPU to other programs).
 constexpr int kWorkerNiceSteps = 5;
 // Threads that do the connections' input and output, each for its share of
 // them.
@@ -339,6 +341,7 @@ struct HttpTransport::Impl {
   std::atomic<size_t> sleepingWorkers{0};  // workers asleep on jobsSignal
   std::atomic<uint32_t> jobsSignal{0};     // bumped to wake a sleeping worker
   std::vector<std::thread> workers;
+  size_t workerTotal = 0;  // set before the first starts
 
   ~Impl() {
     for (JobLine* line : {&jobs, &pipelinedJobs}) {
@@ -882,11 +885,16 @@ struct HttpTransport::Impl {
 
   void workerLoop() {
     platform::name_current_thread("HttpWorker");
-    std::string ignored;
-    platform::lower_priority(kWorkerNiceSteps, ignored);  // refused, it serves all the same
+    bool yielding = false;  // running below the event threads
     for (;;) {
       std::unique_ptr<Job> job = nextJob();
       if (!job) return;
+      const bool flooded = queuedJobs.load(std::memory_order_relaxed) >= workerTotal;
+      if (flooded != yielding) {
+        std::string ignored;  // refused, it serves all the same
+        platform::run_below_process(flooded ? kWorkerNiceSteps : 0, ignored);
+        yielding = flooded;
+      }
       answer(*job);
       // The request goes back with its answer: its memory is its
       // connection's thread's to give back.
@@ -1340,6 +1348,7 @@ void HttpTransport::run() {
   static std::once_flag largeBlocksMapped;
   std::call_once(largeBlocksMapped, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   const size_t count = workerCount();
+  t.workerTotal = count;
   for (size_t i = 0; i < count; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
   for (auto& shard : t.shards) {
     shard->work.emplace(shard->io.get_executor());
