@@ -168,8 +168,9 @@ TEST(RequestParser, EachLimitAtItsValueIsReadAndOnePastItRefused) {
 }
 
 // Pipelined requests of every framing read the same whether their bytes
-// come all at once or a byte at a time; a trailer field is read and
-// dropped, so it never passes for a header field.
+// come all at once or a byte at a time (an empty chunked body split after
+// its "0\r\n" once tripped the sanitized build); a trailer field is read
+// and dropped, so it never passes for a header field.
 TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
   const std::string body = R"({"mute_mic":"F9"})";
   const std::string gz = gzipped(body);
@@ -181,6 +182,7 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       "PUT /d HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
       "\r\n\r\n" + gz +
       "POST /e HTTP/1.0\r\nContent-Length: 0\r\n\r\n"
+      "PUT /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
       "POST /f HTTP/1.1\r\nHost: h\r\n\r\n" + body;
   for (const size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
     SCOPED_TRACE(step);
@@ -188,7 +190,7 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
     {
       const Outcome out = parse(account, bytes, step, true);
       ASSERT_EQ(out.refusal, 0);
-      ASSERT_EQ(out.requests.size(), 6u);
+      ASSERT_EQ(out.requests.size(), 7u);
       EXPECT_EQ(out.requests[0].target, "/a?x=1");
       EXPECT_EQ(out.requests[0].header("x-api-key"), "k");
       EXPECT_EQ(out.requests[1].body, body);
@@ -196,7 +198,9 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       EXPECT_FALSE(out.requests[2].hasHeader("X-Api-Key")) << "a trailer field read as a header field";
       EXPECT_EQ(out.requests[3].body, body);
       EXPECT_EQ(out.requests[4].version, "HTTP/1.0");
-      EXPECT_EQ(out.requests[5].body, body) << "a POST without a length runs to the end of input";
+      EXPECT_EQ(out.requests[5].target, "/g");
+      EXPECT_EQ(out.requests[5].body, "") << "an empty chunked body";
+      EXPECT_EQ(out.requests[6].body, body) << "a POST without a length runs to the end of input";
     }
     EXPECT_EQ(account.held(), 0u);
   }
