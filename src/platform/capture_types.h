@@ -64,8 +64,10 @@ struct AudioSampleBuffer {
 class CaptureStreamOutput {
 public:
     virtual ~CaptureStreamOutput() = default;
-    // `image` is valid for the call; keep it by retaining it.
-    virtual void streamDidOutputScreenFrame(PixelBuffer* image, FrameStatus status) = 0;
+    // `image` is valid for the call; keep it by retaining it. `captured_ns`:
+    // the steady clock (nanoseconds) when the picture was taken, which may be
+    // well before the call on a busy machine; 0 when not known.
+    virtual void streamDidOutputScreenFrame(PixelBuffer* image, FrameStatus status, int64_t captured_ns) = 0;
     virtual void streamDidOutputAudio(const AudioSampleBuffer& buffer) = 0;
     virtual void streamDidStopWithError(const std::string& description) = 0;
 };

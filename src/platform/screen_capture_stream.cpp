@@ -49,9 +49,10 @@ void ScreenCaptureStream::State::tick() {
     if (stopped || failed) return;
     PixelBufferRef frame;
     std::string err;
-    switch (grabber.grab(frame, err)) {
+    int64_t captured_ns = 0;
+    switch (grabber.grab(frame, err, &captured_ns)) {
         case X11FrameGrabber::Result::Frame:
-            screen_output->streamDidOutputScreenFrame(frame.get(), FrameStatus::Complete);
+            screen_output->streamDidOutputScreenFrame(frame.get(), FrameStatus::Complete, captured_ns);
             break;
         case X11FrameGrabber::Result::Unchanged:  // the output keeps showing the frame it holds
         case X11FrameGrabber::Result::Skipped:

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -443,7 +444,7 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
     return true;
 }
 
-X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& err) {
+X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& err, int64_t* captured_ns) {
     Impl* im = impl_.get();
     if (!im) {
         err = "capture is not open";
@@ -512,9 +513,12 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         im->damaged = false;
     }
     bool ok;
+    const auto sent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point answered;
     {
         X11ErrorTrap trap(im->d);
         ok = XShmGetImage(im->d, drawable, image, im->src_x, im->src_y, AllPlanes);
+        answered = std::chrono::steady_clock::now();
         if (ok && cursor_shown) im->drawCursor(image, cursor_x, cursor_y);
         ok = ok && !trap.failed();
         if (!ok && !is_window) err = "XShmGetImage failed: " + trap.errorText();
@@ -567,6 +571,13 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         return Result::Gone;
     }
     out = PixelBufferRef::adopt(buffer);
+    if (captured_ns) {
+        // The server copied the pixels somewhere between the request and its
+        // answer, which a busy server may take a while to give.
+        *captured_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           (sent + (answered - sent) / 2).time_since_epoch())
+                           .count();
+    }
     return Result::Frame;
 }
 

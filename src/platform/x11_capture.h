@@ -40,7 +40,9 @@ public:
     // is scaled when its size differs); `buffers` bounds the frames in flight.
     bool open(const CaptureSource& source, int width, int height, bool showCursor, int buffers,
               std::string& err);
-    Result grab(PixelBufferRef& out, std::string& err);
+    // With a Frame, `captured_ns` (when given) is the steady clock at which
+    // the server read the picture: the middle of the read's round trip.
+    Result grab(PixelBufferRef& out, std::string& err, int64_t* captured_ns = nullptr);
     void close();
 
     struct Impl;

@@ -39,11 +39,12 @@ CaptureSource windowSource(unsigned long id) {
 
 // Grabs until a frame comes (the server may need a moment after mapping, an
 // animation a moment to draw the next picture).
-X11FrameGrabber::Result grabFrame(X11FrameGrabber& g, PixelBufferRef& out, std::string& err) {
+X11FrameGrabber::Result grabFrame(X11FrameGrabber& g, PixelBufferRef& out, std::string& err,
+                                  int64_t* taken = nullptr) {
     X11FrameGrabber::Result r = X11FrameGrabber::Result::Skipped;
     auto waiting = [&] { return r == X11FrameGrabber::Result::Skipped || r == X11FrameGrabber::Result::Unchanged; };
     for (int i = 0; i < 200 && waiting(); ++i) {
-        r = g.grab(out, err);
+        r = g.grab(out, err, taken);
         if (waiting()) std::this_thread::sleep_for(5ms);
     }
     return r;
@@ -111,9 +112,24 @@ TEST(X11FrameGrabber, FramesFollowTheAnimation) {
     X11FrameGrabber g;
     ASSERT_TRUE(g.open(windowSource(win.windowId()), 320, 240, false, 4, err)) << err;
     std::set<int> counters;
+    auto steadyNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t last_taken = 0;
     for (int i = 0; i < 20; ++i) {
         PixelBufferRef frame;
-        ASSERT_EQ(grabFrame(g, frame, err), X11FrameGrabber::Result::Frame) << err;
+        // Each frame says when the server read it: during the call that
+        // returned it, so a recording can place it by that however late the
+        // call ran.
+        int64_t taken = 0;
+        const int64_t before = steadyNs();
+        ASSERT_EQ(grabFrame(g, frame, err, &taken), X11FrameGrabber::Result::Frame) << err;
+        EXPECT_GE(taken, before);
+        EXPECT_LE(taken, steadyNs());
+        EXPECT_GT(taken, last_taken);
+        last_taken = taken;
         counters.insert(pixelAt(frame, 2, 2).b);
         std::this_thread::sleep_for(15ms);
     }

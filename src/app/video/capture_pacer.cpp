@@ -81,20 +81,39 @@ uint64_t CapturePacer::activeNsLocked(uint64_t now) const {
     return elapsed > total_paused_ns_ ? elapsed - total_paused_ns_ : 0;
 }
 
-void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) {
+void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status,
+                                              int64_t captured_ns) {
     if (!image || status != platform::FrameStatus::Complete) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return;
+        const uint64_t now = clock_();
+        // A picture handed over late keeps the time it was taken.
+        const uint64_t taken =
+            captured_ns > 0 ? std::min(static_cast<uint64_t>(captured_ns), now) : now;
         if (!have_start_) {
-            start_ns_ = clock_();
+            start_ns_ = taken;
             epoch_steady_us_.store(static_cast<int64_t>(start_ns_ / 1000));
             have_start_ = true;
-            // The first frame is the grid's first point: it goes out now,
-            // not a period later.
+            // A tick at once puts the timer in phase with the grid this picture starts.
             if (pacing_timer_) pacing_timer_->reschedule(std::chrono::nanoseconds(0));
         }
-        last_image_ = platform::PixelBufferRef::retain(image);
+        // Taken during a pause: it belongs where the pause began.
+        HeldFrame frame;
+        frame.image = platform::PixelBufferRef::retain(image);
+        frame.active_ns = activeNsLocked(paused_ ? std::min(taken, pause_start_ns_) : taken);
+        pending_frames_.push_back(std::move(frame));
+        // Pacing held up for long: the oldest waiting pictures go rather than
+        // every capture buffer. One the next point would show anyway becomes
+        // the held picture; a later one is dropped (its point repeats the one
+        // before instead of showing a picture early).
+        const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
+        const uint64_t next_until = static_cast<uint64_t>(last_frame_index_ + 1) * period + period / 2;
+        while (pending_frames_.size() > kMaxWaitingFrames) {
+            if (!last_image_ || pending_frames_.front().active_ns <= next_until)
+                last_image_ = std::move(pending_frames_.front().image);
+            pending_frames_.pop_front();
+        }
     }
     real_screen_frames_.fetch_add(1);
 }
@@ -120,6 +139,7 @@ void CapturePacer::stopPacing() {
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_ = true;
     last_image_.reset();
+    pending_frames_.clear();
     early_audio_.clear();
     // Audio already past the stopped check is still being handed over.
     if (audio_thread_ != std::this_thread::get_id())
@@ -130,35 +150,54 @@ void CapturePacer::stopPacing() {
 }
 
 void CapturePacer::emitPacedFrame() {
-    platform::PixelBufferRef image;
-    VideoFrameMeta meta;
+    struct Out {
+        platform::PixelBufferRef image;
+        VideoFrameMeta meta;
+    };
+    std::vector<Out> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_ || paused_ || !last_image_ || !have_start_) return;
-        uint64_t active = activeNsLocked(clock_());
+        if (stopped_ || paused_ || !have_start_) return;
+        const uint64_t active = activeNsLocked(clock_());
         alignPacingLocked(active);
-        uint64_t tick = (active * static_cast<uint64_t>(fps_) + 500000000ULL) / 1000000000ULL;
-        if (static_cast<int64_t>(tick) <= last_frame_index_) return;
-        last_frame_index_ = static_cast<int64_t>(tick);
-        image = last_image_;
-        meta.pts = static_cast<int64_t>(tick) * (90000 / fps_);
-        meta.frame_index = emitted_frames_.fetch_add(1);
+        // A point is due once half a period has passed it: its picture is the
+        // newest taken by then. A late tick makes up every point it missed.
+        const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
+        if (active < period / 2) return;
+        const auto due = static_cast<int64_t>((active - period / 2) / period);
+        int64_t point = std::max(last_frame_index_ + 1, due - static_cast<int64_t>(kMaxCatchUpSeconds) * fps_ + 1);
+        for (; point <= due; ++point) {
+            const uint64_t until = static_cast<uint64_t>(point) * period + period / 2;
+            while (!pending_frames_.empty() && pending_frames_.front().active_ns <= until) {
+                last_image_ = std::move(pending_frames_.front().image);
+                pending_frames_.pop_front();
+            }
+            if (!last_image_) continue;
+            Out o;
+            o.image = last_image_;
+            o.meta.pts = point * (90000 / fps_);
+            o.meta.frame_index = emitted_frames_.fetch_add(1);
+            o.meta.width = o.image->width();
+            o.meta.height = o.image->height();
+            out.push_back(std::move(o));
+        }
+        last_frame_index_ = std::max(last_frame_index_, due);
     }
-    meta.width = image->width();
-    meta.height = image->height();
-    if (cb_) {
+    for (const Out& o : out) {
+        if (!cb_) break;
         app::encode::gpu::GpuFrameHandle handle;
-        handle.native_texture = image.get();
+        handle.native_texture = o.image.get();
         handle.slot = -1;
-        cb_(handle, meta);
+        cb_(handle, o.meta);
     }
 }
 
 void CapturePacer::alignPacingLocked(uint64_t active) {
-    // Ticks are wanted 0.6 period past a grid point (0.4 before the next):
-    // the timer never fires early, so a tick may then run up to 0.9 period
-    // late and still round to its own grid point. Where the timer started
-    // says nothing about where the first frame put the grid.
+    // Ticks are wanted 0.6 period past a grid point: the point is due from
+    // half a period on, and the tenth after that lets a picture taken just
+    // before then reach us. A tick that runs late still finds every point
+    // it missed, so only the phase matters. Where the timer started says
+    // nothing about where the first frame put the grid.
     if (!pacing_timer_) return;
     const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
     const uint64_t target = period * 6 / 10;

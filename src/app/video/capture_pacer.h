@@ -1,7 +1,10 @@
 #pragma once
-// The capture stream's output: keeps the newest complete screen frame, emits
-// it on a fixed grid of the frame rate (pts in 1/90000 s) from its own
-// pacing queue, and turns system audio into 16-bit PCM that runs on the same
+// The capture stream's output: emits screen frames on a fixed grid of the
+// frame rate (pts in 1/90000 s) from its own pacing queue, each point with
+// the newest picture taken by half a period after it (by when it was taken,
+// not when it arrived: on a busy machine a picture or a tick may come late,
+// and a late tick makes up the points it missed; the grid starts when the
+// first picture was taken), and turns system audio into 16-bit PCM that runs on the same
 // clock: each buffer where its samples were captured (platform::CaptureTimeline,
 // from when they reached the stream), the sound from before the first frame
 // cut at it, a gap in the sound filled with silence and sound that comes
@@ -13,7 +16,7 @@
 //
 // Threads: frames and audio come from the stream's sample queue, ticks from
 // the pacing queue "com.corvanta.sck.pacing", everything else from the
-// capturer's caller. `mutex_` guards the held frame, the clock origin, the
+// capturer's caller. `mutex_` guards the held frames, the clock origin, the
 // pause state, the last tick and the audio's timeline, count and the sound
 // waiting for the first frame; the counters read by frameStats and
 // epochSteadyUs are atomics. Callbacks run outside the lock.
@@ -56,18 +59,20 @@ public:
     CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
     ~CapturePacer() override;
 
-    void streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status) override;
+    void streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status,
+                                    int64_t captured_ns) override;
     void streamDidOutputAudio(const platform::AudioSampleBuffer& buffer) override;
     void streamDidStopWithError(const std::string& description) override;
 
-    // Starts the pacing timer. The first screen frame is grid point 0 and is
-    // emitted as soon as it arrives (or now, when it came first); the ticks
-    // after it follow the grid. The output must be owned by a shared_ptr.
+    // Starts the pacing timer. The first screen frame is grid point 0; the
+    // ticks follow the grid. The output must be owned by a shared_ptr.
     void startPacing();
     // After it returns no frame or audio callback runs or will run (from a
     // callback itself it only prevents further ones).
     void stopPacing();
-    // One pacing tick.
+    // One pacing tick: emits every grid point that is due (half a period
+    // has passed it) and was not emitted yet, each with the newest picture
+    // taken by then.
     void emitPacedFrame();
 
     void pause();
@@ -78,6 +83,11 @@ public:
 
 private:
     struct AudioPiece;
+    // A picture not yet due, with the active time at which it was taken.
+    struct HeldFrame {
+        platform::PixelBufferRef image;
+        uint64_t active_ns = 0;
+    };
     // Interleaved samples with the media clock by which their last frame was captured.
     struct HeldAudio {
         std::vector<int16_t> samples;
@@ -105,7 +115,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable audio_idle_;
-    platform::PixelBufferRef last_image_;
+    platform::PixelBufferRef last_image_;          // the picture of the last point emitted
+    std::deque<HeldFrame> pending_frames_;         // taken after it, oldest first
     uint64_t start_ns_ = 0;  // media clock at the first accepted frame
     bool have_start_ = false;
     bool stopped_ = false;
@@ -142,6 +153,14 @@ constexpr uint64_t kEarlyAudioNs = 500000000;
 // How long buffers must keep arriving late before the sound counts as having
 // a gap (platform::CaptureTimeline).
 constexpr uint64_t kGapConfirmNs = 150000000;
+
+// Pictures taken but not yet due that are held at most (each holds one of
+// the capture's few buffers).
+constexpr size_t kMaxWaitingFrames = 3;
+
+// A tick makes up at most this much of the grid it missed; a longer stall
+// leaves a gap rather than a burst of repeated frames.
+constexpr int kMaxCatchUpSeconds = 1;
 
 }  // namespace capture_pacer_detail
 

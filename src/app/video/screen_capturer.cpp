@@ -23,7 +23,7 @@ class StopRelay final : public platform::CaptureStreamOutput {
 public:
     StopRelay(std::shared_ptr<CapturePacer> pacer, std::function<void(const std::string&)> callback)
         : pacer_(std::move(pacer)), callback_(std::move(callback)) {}
-    void streamDidOutputScreenFrame(platform::PixelBuffer*, platform::FrameStatus) override {}
+    void streamDidOutputScreenFrame(platform::PixelBuffer*, platform::FrameStatus, int64_t) override {}
     void streamDidOutputAudio(const platform::AudioSampleBuffer&) override {}
     void streamDidStopWithError(const std::string& description) override {
         pacer_->streamDidStopWithError(description);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.h"
@@ -61,8 +63,9 @@ struct PacerFixture {
                       : app::video::PcmCallback(),
             fps, [this] { return now; });
     }
-    void frame(PixelBuffer* image, FrameStatus status = FrameStatus::Complete) {
-        out->streamDidOutputScreenFrame(image, status);
+    // A picture taken `age` ns before it is handed over (0: as it is handed over).
+    void frame(PixelBuffer* image, FrameStatus status = FrameStatus::Complete, uint64_t age = 0) {
+        out->streamDidOutputScreenFrame(image, status, static_cast<int64_t>(now - age));
     }
 };
 
@@ -106,7 +109,7 @@ TEST(CapturePacerPacing, TimestampStepFollowsTheFrameRate) {
         }
         ASSERT_EQ(f.frames.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i + 1) * c.step);
+            EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i) * c.step);
             EXPECT_EQ(f.frames[i].meta.frame_index, i);
         }
     }
@@ -127,7 +130,7 @@ TEST(CapturePacerPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
         EXPECT_EQ(f.frames[i].meta.width, 1278);
         EXPECT_EQ(f.frames[i].meta.height, 720);
         EXPECT_EQ(f.frames[i].meta.frame_index, i);
-        EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i + 1) * 1500);
+        EXPECT_EQ(f.frames[i].meta.pts, static_cast<int64_t>(i) * 1500);
     }
     uint64_t real = 0, emitted = 0, active = 0;
     f.out->frameStats(&real, &emitted, &active);
@@ -136,17 +139,107 @@ TEST(CapturePacerPacing, StaticScreenRepeatsTheHeldFrameOnTheGrid) {
     EXPECT_EQ(active, 4 * 16666667ULL);
 }
 
-TEST(CapturePacerPacing, LateTickJumpsPtsButNotTheIndex) {
+// Each point of the grid shows the newest picture taken by half a period
+// after it, however late the picture or the tick came: a busy machine must
+// neither move the picture in time nor leave points of the grid empty.
+TEST(CapturePacerPacing, PicturesKeepTheTimeTheyWereTakenAt) {
+    constexpr uint64_t P = 16666666;  // 60 frames/s
+    struct Shot {
+        uint64_t taken;  // after the first picture (taken at kT0)
+        uint64_t handed; // handed over this long after it was taken
+    };
+    struct Case {
+        const char* what;
+        std::vector<Shot> shots;
+        uint64_t tick;  // the only tick after the shots, this long after kT0
+        std::vector<int> shown;  // per point from 0: index into shots (-1: the first picture)
+    } cases[] = {
+        {"on time, one per point", {{P, 0}, {2 * P, 0}}, 2 * P + P * 6 / 10, {-1, 0, 1}},
+        {"handed over a period and more late", {{P, P + P / 3}, {2 * P, P / 2}}, 3 * P, {-1, 0, 1}},
+        {"the tick three periods late makes up every point", {{P, 0}, {2 * P, 0}, {3 * P, 0}},
+         3 * P + P * 6 / 10, {-1, 0, 1, 2}},
+        {"a point without a new picture repeats the one before", {{2 * P, 0}, {3 * P, 0}}, 3 * P + P * 6 / 10,
+         {-1, -1, 0, 1}},
+        {"taken just before or after a point: the nearest one", {{P + P / 3, 0}, {2 * P + P * 2 / 3, 0}},
+         3 * P + P * 6 / 10, {-1, 0, 0, 1}},
+        {"a picture not due yet waits", {{P, 0}, {2 * P - P / 10, 0}, {2 * P + P * 6 / 10, 0}},
+         2 * P + P * 6 / 10, {-1, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacerFixture f(60);
+        auto first = makeImage();
+        f.frame(first.get());
+        std::vector<PixelBufferRef> images;
+        std::vector<std::pair<uint64_t, size_t>> order;  // handed at, shot
+        for (size_t i = 0; i < c.shots.size(); ++i) {
+            images.push_back(makeImage());
+            order.push_back({c.shots[i].taken + c.shots[i].handed, i});
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [at, i] : order) {
+            f.now = kT0 + at;
+            f.frame(images[i].get(), FrameStatus::Complete, c.shots[i].handed);
+        }
+        f.now = std::max(f.now, kT0 + c.tick);
+        f.out->emitPacedFrame();
+        ASSERT_EQ(f.frames.size(), c.shown.size());
+        for (size_t k = 0; k < c.shown.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(f.frames[k].meta.pts, static_cast<int64_t>(k) * 1500);
+            EXPECT_EQ(f.frames[k].meta.frame_index, k);
+            EXPECT_EQ(f.frames[k].image, c.shown[k] < 0 ? first.get() : images[static_cast<size_t>(c.shown[k])].get());
+        }
+    }
+}
+
+TEST(CapturePacerPacing, TheGridStartsWhenTheFirstPictureWasTaken) {
     PacerFixture f(60);
     auto image = makeImage();
+    f.now = kT0 + 40000000;
+    f.frame(image.get(), FrameStatus::Complete, 40000000);  // handed over 40 ms after it was taken
+    EXPECT_EQ(f.out->epochSteadyUs(), static_cast<int64_t>(kT0 / 1000));
+    f.out->emitPacedFrame();
+    ASSERT_EQ(f.frames.size(), 2u);  // points 0 and 1 are due already
+    EXPECT_EQ(f.frames[1].meta.pts, 1500);
+}
+
+// A tick held up beyond a second makes up one second of the grid, not more:
+// the rest is a gap, not a burst of repeats.
+TEST(CapturePacerPacing, AStallBeyondASecondLeavesAGap) {
+    PacerFixture f(10);
+    auto image = makeImage();
     f.frame(image.get());
-    f.now = kT0 + 16666667;
+    f.now = kT0 + 60 * kSecond / 10;  // point 59 is due; one second is ten points
     f.out->emitPacedFrame();
-    f.now = kT0 + 4 * 16666667ULL;  // three periods after the previous emission
+    ASSERT_EQ(f.frames.size(), 10u);
+    EXPECT_EQ(f.frames.front().meta.pts, 50 * 9000);
+    EXPECT_EQ(f.frames.back().meta.pts, 59 * 9000);
+    f.now += kSecond / 10;
     f.out->emitPacedFrame();
-    ASSERT_EQ(f.frames.size(), 2u);
-    EXPECT_EQ(f.frames[1].meta.pts - f.frames[0].meta.pts, 3 * 1500);
-    EXPECT_EQ(f.frames[1].meta.frame_index, f.frames[0].meta.frame_index + 1);
+    ASSERT_EQ(f.frames.size(), 11u);
+    EXPECT_EQ(f.frames.back().meta.pts, 60 * 9000);
+}
+
+// Pictures that pile up while the pacing is held up are held three at most;
+// the oldest go, and none is shown before its time.
+TEST(CapturePacerPacing, PicturesWaitingForALateTickAreBounded) {
+    constexpr uint64_t P = 16666666;
+    PacerFixture f(60);
+    auto first = makeImage();
+    f.frame(first.get());
+    std::vector<PixelBufferRef> images;
+    for (uint64_t k = 1; k <= 6; ++k) {
+        images.push_back(makeImage());
+        f.now = kT0 + k * P;
+        f.frame(images.back().get());
+    }
+    f.now = kT0 + 6 * P + P * 6 / 10;
+    f.out->emitPacedFrame();
+    ASSERT_EQ(f.frames.size(), 7u);
+    // Points 1 to 3 lost their pictures: they repeat the first.
+    for (size_t k = 0; k <= 3; ++k) EXPECT_EQ(f.frames[k].image, first.get()) << k;
+    for (size_t k = 4; k <= 6; ++k) EXPECT_EQ(f.frames[k].image, images[k - 1].get()) << k;
 }
 
 TEST(CapturePacerPacing, NothingBeforeTheFirstCompleteFrame) {
@@ -206,8 +299,8 @@ TEST(CapturePacerPacing, PauseIsSubtractedFromActiveTime) {
     f.out->streamDidOutputAudio(after.buffer);
 
     ASSERT_EQ(f.frames.size(), 2u);
-    EXPECT_EQ(f.frames[0].meta.pts, 1800);
-    EXPECT_EQ(f.frames[1].meta.pts, 3600);
+    EXPECT_EQ(f.frames[0].meta.pts, 0);
+    EXPECT_EQ(f.frames[1].meta.pts, 1800);
     EXPECT_EQ(f.frames[1].meta.frame_index, 1u);
     ASSERT_EQ(f.pcm.size(), 2u);  // nothing during the pause, no padding for it
     EXPECT_EQ(f.pcm[0].frames, 960u);
@@ -223,10 +316,10 @@ TEST(CapturePacerPacing, PauseBeforeTheFirstFrameDoesNotHoldTheClockBack) {
     f.frame(image.get());
     f.now = kT0 + 3 * kSecond;
     f.out->resume();
-    f.now += 20000000;
+    f.now += 30000000;
     f.out->emitPacedFrame();
-    ASSERT_EQ(f.frames.size(), 1u);
-    EXPECT_EQ(f.frames[0].meta.pts, 1800);  // 20 ms of active time after the pause
+    ASSERT_EQ(f.frames.size(), 2u);
+    EXPECT_EQ(f.frames[1].meta.pts, 1800);  // 30 ms of active time after the pause: point 1 is due
 }
 
 // Nanoseconds of this many 48 kHz frames, rounded up (the pacer counts exactly
@@ -481,9 +574,9 @@ TEST(CapturePacerPacing, FirstFrameIsTheFirstGridPoint) {
             },
             app::video::PcmCallback(), 1);
         auto image = makeImage();
-        if (frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+        if (frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
         out->startPacing();
-        if (!frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+        if (!frame_first) out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
         ASSERT_TRUE(corvanta_test::waitFor([&] {
             std::lock_guard<std::mutex> lock(m);
             return !emitted.empty();
@@ -506,7 +599,7 @@ TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
         },
         app::video::PcmCallback(), 100);
     auto image = makeImage();
-    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
     out->startPacing();
     ASSERT_TRUE(corvanta_test::waitFor([&] { return in_callback.load(); }));
     out->stopPacing();
@@ -515,7 +608,7 @@ TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(calls.load(), after_stop);
     // Frames after stop are ignored, and so is audio.
-    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
     out->emitPacedFrame();
     EXPECT_EQ(calls.load(), after_stop);
 }
@@ -538,7 +631,7 @@ TEST(CapturePacerStop, StopPacingWaitsForAudioBeingHandedOver) {
         },
         60, [&] { return now; });
     auto image = makeImage();
-    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete);
+    out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
     now += framesNs(256);  // the buffer ends now: it begins at the first frame
     std::thread audio([&] {
         FloatAudio buffer(256);
