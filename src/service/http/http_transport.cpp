@@ -798,13 +798,13 @@ struct HttpTransport::Impl {
     // A worker that stays awake takes it; else one is woken. (A worker
     // counts itself asleep before it looks at the line for the last time:
     // either it sees this job or this sees it asleep.)
-    bool woken = false;
     if (queuedJobs.load() > awakeWorkers.load()) {
-      // Every worker busy: the answer comes back through the queue of this
-      // thread, which goes on with its other connections meanwhile.
-      if (sleepingWorkers.load() == 0) return;
-      wakeWorker();
-      woken = true;
+      // No awake worker is free for it: a sleeping one is woken, and the
+      // answer comes back through the queue of this thread, which goes on
+      // with its other connections meanwhile (spinning here for a worker
+      // still to be scheduled would hold a CPU that worker may need).
+      if (sleepingWorkers.load() > 0) wakeWorker();
+      return;
     }
     // A quick route's answer is awaited here, awake, and written at once
     // (no thread is woken for it); a slow one's comes back through the
@@ -812,7 +812,7 @@ struct HttpTransport::Impl {
     int atWorker = Job::AtWorker;
     if (!pending->handover.compare_exchange_strong(atWorker, Job::Awaited)) return;
     const auto answered = [pending] { return pending->handover.load(std::memory_order_acquire) != Job::Awaited; };
-    if (!woken && !spinUntil([&] { return pending->taken.load(std::memory_order_relaxed) || answered(); }, kTakenWithin) &&
+    if (!spinUntil([&] { return pending->taken.load(std::memory_order_relaxed) || answered(); }, kTakenWithin) &&
         sleepingWorkers.load() > 0) {
       wakeWorker();
     }
