@@ -2,6 +2,12 @@
 // Modules loaded into the test's audio server (pactl) for as long as the
 // object lives, and the default input set for as long as another lives.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +36,7 @@ public:
         while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
         if (run.exit_code != 0 || id.empty()) return false;
         ids_.push_back(id);
+        if (line.rfind("module-pipe-source", 0) == 0) pipeSourcesInRealTime();
         return true;
     }
     // Unloads the newest module now (its source or sink goes away).
@@ -41,6 +48,35 @@ public:
     }
 
 private:
+    // A server reads a capture device on a real-time thread (PulseAudio's
+    // ALSA source asks for one); its pipe source does not, and a busy machine
+    // then made the test's device overrun before anything recorded it. The
+    // private daemon (scripts/peers.sh) is the one started with the
+    // configuration beside its socket's directory. Where real time is
+    // refused nothing changes.
+    static void pipeSourcesInRealTime() {
+        namespace fs = std::filesystem;
+        const char* server = std::getenv("PULSE_SERVER");
+        const std::string socket = server && std::string(server).rfind("unix:", 0) == 0 ? server + 5 : "";
+        if (socket.empty()) return;
+        const std::string config = (fs::path(socket).parent_path().parent_path() / "pulse.pa").string();
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            std::ifstream cmd(proc.path() / "cmdline");
+            std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+            if (args.rfind("pulseaudio", 0) != 0 || args.find(config) == std::string::npos) continue;
+            for (const auto& task : fs::directory_iterator(proc.path() / "task", ec)) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name != "pipe-source") continue;
+                sched_param param{};
+                param.sched_priority = 5;
+                ::sched_setscheduler(std::atoi(task.path().filename().c_str()), SCHED_RR, &param);
+            }
+        }
+    }
+
     const TempDir& dir_;
     std::vector<std::string> ids_;
 };
