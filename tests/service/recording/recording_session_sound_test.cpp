@@ -115,7 +115,9 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 // from one burst to the next.
                 const double spread =
                     info.kind == MicKind::Bursty && !realtime ? 0.030 : 0.020 + 0.001;
-                EXPECT_LE(*hi - *lo, spread) << "the microphone moved in time: " << *lo * 1000 << " to "
+                // (Bursts found to the millisecond give a spread of
+                // exactly 21 ms as 21.000000000008: at the bound, not past it.)
+                EXPECT_LE(*hi - *lo, spread + 1e-9) << "the microphone moved in time: " << *lo * 1000 << " to "
                                             << *hi * 1000 << " ms";
             }
         }
