@@ -32,4 +32,13 @@ peers_start "$peers" x11 audio
 export CORVANTA_TEST_STRICT=1
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" </dev/null || status=$?
+if [ $status -ne 0 ]; then
+  # The peers go with the run: what they said is the only trace of a fault
+  # of theirs (a device that stopped, a server that restarted).
+  for log in "$peers"/*.log; do
+    [ -s "$log" ] || continue
+    echo "--- the end of ${log##*/}"
+    tail -n 40 "$log"
+  done
+fi
 exit $status

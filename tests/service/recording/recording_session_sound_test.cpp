@@ -78,7 +78,8 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             const double to = from + static_cast<double>(g.length) / 48000;
             // Where the output was suspended there is nothing to hear; around it, all.
             if (from >= r.gap_from - 0.05 && to <= r.gap_to + 0.3) continue;
-            ADD_FAILURE() << "the game's tone drops out at " << from << " s for " << (to - from) * 1000 << " ms";
+            ADD_FAILURE() << "the game's tone drops out at " << from << " s for " << (to - from) * 1000 << " ms of "
+                          << av.audio_seconds << " s";
         }
 
         // 3. Time stays true: every flash has its burst of the game's sound
