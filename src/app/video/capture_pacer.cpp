@@ -107,7 +107,7 @@ void CapturePacer::streamDidOutputScreenFrame(platform::PixelBuffer* image, plat
         // every capture buffer. One the next point would show anyway becomes
         // the held picture; a later one is dropped (its point repeats the one
         // before instead of showing a picture early).
-        const uint64_t period = periodNs();
+        const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
         const uint64_t next_until = static_cast<uint64_t>(last_frame_index_ + 1) * period + period / 2;
         while (pending_frames_.size() > kMaxWaitingFrames) {
             if (!last_image_ || pending_frames_.front().active_ns <= next_until)
@@ -154,12 +154,7 @@ void CapturePacer::emitPacedFrame() {
         platform::PixelBufferRef image;
         VideoFrameMeta meta;
     };
-    // The list's memory is kept from tick to tick: a tick, 60 a second,
-    // allocates nothing. Taken out while in use, so a callback that ticks
-    // again gets a list of its own.
-    thread_local std::vector<Out> spare;
-    std::vector<Out> out = std::move(spare);
-    out.clear();
+    std::vector<Out> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_ || paused_ || !have_start_) return;
@@ -167,7 +162,7 @@ void CapturePacer::emitPacedFrame() {
         alignPacingLocked(active);
         // A point is due once half a period has passed it: its picture is the
         // newest taken by then. A late tick makes up every point it missed.
-        const uint64_t period = periodNs();
+        const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
         if (active < period / 2) return;
         const auto due = static_cast<int64_t>((active - period / 2) / period);
         int64_t point = std::max(last_frame_index_ + 1, due - static_cast<int64_t>(kMaxCatchUpSeconds) * fps_ + 1);
@@ -195,8 +190,6 @@ void CapturePacer::emitPacedFrame() {
         handle.slot = -1;
         cb_(handle, o.meta);
     }
-    out.clear();  // the pictures go back to the capture now, not at the next tick
-    spare = std::move(out);
 }
 
 void CapturePacer::alignPacingLocked(uint64_t active) {
@@ -206,7 +199,7 @@ void CapturePacer::alignPacingLocked(uint64_t active) {
     // it missed, so only the phase matters. Where the timer started says
     // nothing about where the first frame put the grid.
     if (!pacing_timer_) return;
-    const uint64_t period = periodNs();
+    const uint64_t period = 1000000000ULL / static_cast<uint64_t>(fps_);
     const uint64_t target = period * 6 / 10;
     const uint64_t phase = active % period;
     const uint64_t off = phase > target ? phase - target : target - phase;

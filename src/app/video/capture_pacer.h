@@ -80,8 +80,6 @@ public:
     void frameStats(uint64_t* real, uint64_t* emitted, uint64_t* activeNs);
     int64_t epochSteadyUs() const { return epoch_steady_us_.load(); }
     int fps() const { return fps_; }
-    // One grid period of the frame rate.
-    uint64_t periodNs() const { return 1000000000ULL / static_cast<uint64_t>(fps_); }
 
 private:
     struct AudioPiece;
