@@ -79,6 +79,12 @@ int16_t sample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v,
 
 // The game's sound, each piece written for the moment the output plays it.
 void playSound(const Flashes& flashes, std::atomic<bool>& playing) {
+    // A game's audio thread runs at a high priority where it may, so that
+    // the sound's timing the tests measure is the recorder's and not a
+    // starved game's. The connection's own thread, started below, inherits it.
+    sched_param param{};
+    param.sched_priority = 5;
+    sched_setscheduler(0, SCHED_FIFO, &param);
     pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof(attr));
