@@ -94,6 +94,27 @@ void onServerInfo(pa_context*, const pa_server_info* i, void* userdata) {
     signalMainloop(q->ml);
 }
 
+struct SinkQuery {
+    pa_threaded_mainloop* ml = nullptr;
+    std::string default_sink;
+    std::string monitor;
+};
+
+void onServerSink(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<SinkQuery*>(userdata);
+    if (i && i->default_sink_name) q->default_sink = i->default_sink_name;
+    signalMainloop(q->ml);
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+    auto* q = static_cast<SinkQuery*>(userdata);
+    if (eol == 0 && i) {
+        if (i->monitor_source_name) q->monitor = i->monitor_source_name;
+        return;
+    }
+    signalMainloop(q->ml);
+}
+
 void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata) {
     auto* q = static_cast<SourceQuery*>(userdata);
     if (eol == 0 && i) {
@@ -199,6 +220,33 @@ bool PulseClient::sourceInfo(const std::string& name, PulseSourceInfo& out, std:
         return false;
     }
     out = found.front();
+    return true;
+}
+
+bool PulseClient::defaultOutputMonitor(PulseSourceInfo& out, std::string& err) {
+    SinkQuery q{mainloop_, {}, {}};
+    pa_threaded_mainloop_lock(mainloop_);
+    bool ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onServerSink, &q));
+    if (ok && !q.default_sink.empty()) {
+        ok = waitOperation(mainloop_, context_,
+                           pa_context_get_sink_info_by_name(context_, q.default_sink.c_str(), &onSinkInfo, &q));
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    if (!ok) {
+        err = q.default_sink.empty() ? "PulseAudio: no default output"
+                                     : "PulseAudio: the default output '" + q.default_sink + "' cannot be read";
+        return false;
+    }
+    if (q.monitor.empty()) {
+        err = q.default_sink.empty() ? "PulseAudio: no default output"
+                                     : "PulseAudio: the default output '" + q.default_sink + "' has no monitor";
+        return false;
+    }
+    if (!sourceInfo(q.monitor, out, err)) return false;
+    if (!out.is_monitor) {
+        err = "PulseAudio: '" + q.monitor + "' is not the monitor of an output";
+        return false;
+    }
     return true;
 }
 

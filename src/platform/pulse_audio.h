@@ -47,6 +47,10 @@ public:
     bool listSources(std::vector<PulseSourceInfo>& out, std::string& defaultSource, std::string& err);
     // One source by name; the empty name is the default source.
     bool sourceInfo(const std::string& name, PulseSourceInfo& out, std::string& err);
+    // The monitor of the default output, found by name: never an input.
+    // ("@DEFAULT_MONITOR@" is not that on every server: pipewire-pulse
+    // resolves it to the default source, the microphone.)
+    bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
 
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
@@ -78,9 +82,9 @@ public:
         EndedFn ended;
     };
 
-    // Records `source` ("" for the default source; "@DEFAULT_MONITOR@" for
-    // what the default output plays) at `rate` and `channels`, converted by
-    // the server when they differ from the source's.
+    // Records `source` ("" for the default source; an output's monitor by
+    // name, see PulseClient::defaultOutputMonitor) at `rate` and `channels`,
+    // converted by the server when they differ from the source's.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
                                                    int channels, const Options& options, DataFn fn,
                                                    std::string& err);

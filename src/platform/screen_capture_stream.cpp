@@ -116,12 +116,25 @@ bool ScreenCaptureStream::addAudioOutput(std::shared_ptr<CaptureStreamOutput> ou
     State& st = *state_;
     st.pulse = PulseClient::connect("SystemAudioCapture", err, /*capture=*/true);
     if (!st.pulse) return false;
+    // The output's own sound only: its monitor by name, pinned, so that the
+    // server never moves the stream to another source (the microphone) when
+    // the output goes away. It then ends, and the picture goes on without it.
+    PulseSourceInfo monitor;
+    if (!st.pulse->defaultOutputMonitor(monitor, err)) {
+        st.pulse.reset();
+        return false;
+    }
     std::weak_ptr<State> weak = state_;
     PulseRecordStream::Options options;
     options.fragment_frames = kAudioFragmentFrames;
     options.corked = true;
+    options.pinned = true;
+    options.ended = [name = monitor.name](const std::string& why) {
+        LOG_WARN("system audio ended: the output behind " + name + " went away (" + why +
+                 "); the recording goes on without its sound");
+    };
     st.monitor = PulseRecordStream::open(
-        *st.pulse, "@DEFAULT_MONITOR@", st.config.sample_rate, st.config.channel_count, options,
+        *st.pulse, monitor.name, st.config.sample_rate, st.config.channel_count, options,
         [weak](const float* samples, size_t frames, int64_t end_ns) {
             if (auto self = weak.lock()) self->onAudio(samples, frames, end_ns);
         },

@@ -81,24 +81,33 @@ private:
     std::vector<std::string> ids_;
 };
 
-// The server's default input, put back afterwards.
-class DefaultSource {
+// The server's default input or output, put back afterwards.
+class DefaultDevice {
 public:
-    DefaultSource(const std::string& name, const TempDir& dir) : dir_(dir) {
-        const Run info = run_program("pactl", {"get-default-source"}, dir_);
+    DefaultDevice(const std::string& kind, const std::string& name, const TempDir& dir) : kind_(kind), dir_(dir) {
+        const Run info = run_program("pactl", {"get-default-" + kind_}, dir_);
         old_ = info.out;
         while (!old_.empty() && (old_.back() == '\n' || old_.back() == ' ')) old_.pop_back();
-        run_program("pactl", {"set-default-source", name}, dir_);
+        run_program("pactl", {"set-default-" + kind_, name}, dir_);
     }
-    ~DefaultSource() {
-        if (!old_.empty()) run_program("pactl", {"set-default-source", old_}, dir_);
+    ~DefaultDevice() {
+        if (!old_.empty()) run_program("pactl", {"set-default-" + kind_, old_}, dir_);
     }
-    DefaultSource(const DefaultSource&) = delete;
-    DefaultSource& operator=(const DefaultSource&) = delete;
+    DefaultDevice(const DefaultDevice&) = delete;
+    DefaultDevice& operator=(const DefaultDevice&) = delete;
 
 private:
+    std::string kind_;
     const TempDir& dir_;
     std::string old_;
+};
+
+struct DefaultSource : DefaultDevice {
+    DefaultSource(const std::string& name, const TempDir& dir) : DefaultDevice("source", name, dir) {}
+};
+
+struct DefaultSink : DefaultDevice {
+    DefaultSink(const std::string& name, const TempDir& dir) : DefaultDevice("sink", name, dir) {}
 };
 
 }  // namespace corvanta_test

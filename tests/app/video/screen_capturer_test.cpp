@@ -14,6 +14,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/x11_windows.h"
 #include "support/audio_analysis.h"
+#include "support/audio_modules.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -307,6 +308,47 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     auto left = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 8000);
     ASSERT_GT(left.size(), 24000u) << "at least half a second of the tone";
     EXPECT_GT(corvanta_test::medianToneShare(left, 1000, 48000, 4800), 0.8);
+}
+
+// The output the recording listens to goes away (a headset unplugged) while
+// the microphone plays: the server must not move the system-audio stream to
+// the microphone. What comes after is the output's silence or nothing.
+TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
+    corvanta_test::DefaultSink headset("corvanta_headset", dir);
+    ScreenCapturer cap;
+    Sink sink;
+    cap.set_audio_callback(sink.pcmCallback());
+    VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
+    cfg.capture_audio = true;
+    std::string err;
+    ASSERT_TRUE(cap.initialize(cfg, err)) << err;
+    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    ASSERT_TRUE(sink.waitForFrames(1));
+    std::this_thread::sleep_for(500ms);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(sink.m);
+        before = sink.pcm.size();
+    }
+    EXPECT_GT(before, 0u) << "the headset's monitor delivers its silence";
+
+    ASSERT_TRUE(modules.unloadNewest());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(sink.waitForFrames(sink.count() + 5)) << "the picture goes on";
+    cap.stop();
+
+    std::lock_guard<std::mutex> lock(sink.m);
+    const std::vector<int16_t> after(sink.pcm.begin() + static_cast<std::ptrdiff_t>(before), sink.pcm.end());
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(after, 2, 0), 1000);
+    EXPECT_LT(loud.size(), 480u) << "the microphone's tone in the system audio after the output went away: "
+                                 << loud.size() << " samples";
 }
 
 }  // namespace
