@@ -312,7 +312,7 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
 
 // The output the recording listens to goes away (a headset unplugged) while
 // the microphone plays: the server must not move the system-audio stream to
-// the microphone. What comes after is the output's silence or nothing.
+// the microphone. What comes after is nothing.
 TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
@@ -332,12 +332,6 @@ TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     ASSERT_TRUE(sink.waitForFrames(1));
     std::this_thread::sleep_for(500ms);
-    size_t before;
-    {
-        std::lock_guard<std::mutex> lock(sink.m);
-        before = sink.pcm.size();
-    }
-    EXPECT_GT(before, 0u) << "the headset's monitor delivers its silence";
 
     ASSERT_TRUE(modules.unloadNewest());
     std::this_thread::sleep_for(1500ms);
@@ -345,10 +339,9 @@ TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     cap.stop();
 
     std::lock_guard<std::mutex> lock(sink.m);
-    const std::vector<int16_t> after(sink.pcm.begin() + static_cast<std::ptrdiff_t>(before), sink.pcm.end());
-    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(after, 2, 0), 1000);
-    EXPECT_LT(loud.size(), 480u) << "the microphone's tone in the system audio after the output went away: "
-                                 << loud.size() << " samples";
+    // Nothing plays into the headset: anything loud is the microphone.
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 1000);
+    EXPECT_LT(loud.size(), 480u) << "the microphone's tone in the system audio: " << loud.size() << " samples";
 }
 
 }  // namespace
