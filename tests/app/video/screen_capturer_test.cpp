@@ -271,13 +271,8 @@ TEST(ScreenCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
     cap.stop();
 }
 
-TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
-    CORVANTA_REQUIRE_DISPLAY();
-    CORVANTA_REQUIRE_AUDIO();
-    TestWindow win({"--width", "128", "--height", "96"});
-    ASSERT_TRUE(win.ready());
-    ScreenCapturer cap;
-    Sink sink;
+// The window's picture and the system audio, running.
+void startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win) {
     cap.set_audio_callback(sink.pcmCallback());
     VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
     cfg.capture_audio = true;
@@ -285,6 +280,16 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     ASSERT_TRUE(cap.initialize(cfg, err)) << err;
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     ASSERT_TRUE(sink.waitForFrames(1));
+}
+
+TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    ScreenCapturer cap;
+    Sink sink;
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
 
     // A 1000 Hz tone into the default output (the null sink); the microphone
     // source plays 440 Hz, so the frequency tells the two apart.
@@ -324,13 +329,7 @@ TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     corvanta_test::DefaultSink headset("corvanta_headset", dir);
     ScreenCapturer cap;
     Sink sink;
-    cap.set_audio_callback(sink.pcmCallback());
-    VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
-    cfg.capture_audio = true;
-    std::string err;
-    ASSERT_TRUE(cap.initialize(cfg, err)) << err;
-    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
-    ASSERT_TRUE(sink.waitForFrames(1));
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
     std::this_thread::sleep_for(500ms);
 
     ASSERT_TRUE(modules.unloadNewest());
