@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -107,7 +108,11 @@ void relax() {
 }
 
 // Spins until `ready`, for at most `limit`: true when it became ready. The
-// clock is read only now and then (on a virtual machine it is dear).
+// clock is read only now and then (on a virtual machine it is dear). Each
+// time it also gives way to a thread waiting for this CPU: that is often the
+// very worker or event thread it waits for, just woken, and the scheduler
+// would otherwise leave it queued for the spinner's whole time slice
+// (milliseconds).
 template <class Ready>
 bool spinUntil(Ready ready, std::chrono::microseconds limit) {
   const auto until = Clock::now() + limit;
@@ -117,6 +122,7 @@ bool spinUntil(Ready ready, std::chrono::microseconds limit) {
       relax();
     }
     if (Clock::now() >= until) return ready();
+    ::sched_yield();
   }
 }
 
