@@ -82,7 +82,7 @@ constexpr milliseconds kAcceptRetry{100};
 // that clients and the other threads need), so that busy clients do not
 // wait for two threads to be woken per request.
 constexpr std::chrono::microseconds kStayAwake{200};
-constexpr size_t kAwakeWorkers = 1;
+constexpr size_t kAwakeWorkers = 2;
 // A job the awake worker has not taken within this (that worker is busy,
 // or the system gave its CPU to another program) wakes a sleeping one.
 constexpr std::chrono::microseconds kTakenWithin{20};
