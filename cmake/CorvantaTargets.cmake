@@ -21,11 +21,13 @@ function(corvanta_add_library name)
 endfunction()
 
 # corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
-# Tests that need the X display or the PulseAudio daemon that the test command
+# Tests that need the X display or the audio servers that the test command
 # starts share one resource lock: input injection, focus and the null sink are
 # global to those peers, so such tests never run side by side. Labels are
 # joined into one ("x11-audio") because ctest -L matches by regular expression
 # and gtest_discover_tests cannot carry a list-valued property.
+# An audio test runs against PulseAudio and, as "<test>/PipeWire" (label
+# "...-audio-pipewire"), against PipeWire's pipewire-pulse: users run both.
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -44,4 +46,13 @@ function(corvanta_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})
+  if("audio" IN_LIST ARG_LABELS)
+    target_link_libraries(${name} PRIVATE corvanta_test_audio_server)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 30
+      TEST_SUFFIX /PipeWire
+      PROPERTIES LABELS ${label}-pipewire RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
+  endif()
 endfunction()

@@ -33,7 +33,8 @@ TRY_PACKAGES="
 "
 
 # The tests, benchmarks and veilpane: GoogleTest and Google Benchmark, a
-# private Xvfb and PulseAudio daemon (scripts/peers.sh), GTK 3 and
+# private Xvfb, PulseAudio daemon and PipeWire (with its pipewire-pulse and
+# WirePlumber, on a session bus of its own: scripts/peers.sh), GTK 3 and
 # WebKitGTK for veilpane, Node.js for the page bridge's tests, wrk for the
 # API benchmark, nss_wrapper for a password database of the tests' own;
 # clang with its sanitizer and libFuzzer runtime and llvm-14's symbolizer for
@@ -42,6 +43,7 @@ TRY_PACKAGES="
 TEST_PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils openssl procps
+  pipewire wireplumber pipewire-pulse dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
   libcairo2-dev
   wrk

@@ -1,6 +1,9 @@
 # Sourced by scripts/run-tests.sh and the bench drivers: starts a private
-# Xvfb on a free display and a private PulseAudio daemon, exports DISPLAY and
-# PULSE_SERVER, and stops them again with peers_stop.
+# Xvfb on a free display, a private PulseAudio daemon and a private PipeWire
+# (with pipewire-pulse, as on Debian's desktop), exports DISPLAY, PULSE_SERVER
+# (the PulseAudio daemon) and CORVANTA_PIPEWIRE_SERVER (PipeWire's libpulse
+# address: the audio tests' PipeWire twins use it), and stops them again with
+# peers_stop.
 #
 # The audio server has a null sink "corvanta_null" (the default output; its
 # monitor is the "system audio") and a 440 Hz microphone "corvanta_sine" (the
@@ -10,7 +13,13 @@
 # low-latency readers keep both null sinks rendering in small blocks, so the
 # first audio arrives within tens of milliseconds, as from real devices.
 #
-#   peers_start <work dir> [x11] [audio]     peers_stop
+# The PipeWire peer has the same devices by the same names. PipeWire has no
+# sine generator: pacat plays an endless tone into the microphone's feed,
+# paced by the server as module-sine is. It gets no low-latency readers: a
+# stream there gets its audio in the blocks it asked for (two seconds when
+# it asks nothing), whatever other readers ask, so they would change nothing.
+#
+#   peers_start <work dir> [x11] [audio] [pipewire]     peers_stop
 
 peers_pids=""
 
@@ -63,9 +72,85 @@ PA
           peers_pids="$! $peers_pids"
         done
         ;;
+      pipewire) peers_start_pipewire "$work" || return 1 ;;
       *) echo "peers: unknown peer '$want'" >&2; return 1 ;;
     esac
   done
+}
+
+# A new record stream on <source> gets <bytes>, not all of them zero when
+# "sound" is given. PipeWire's first samples may take seconds to come.
+peers_records() {  # <server> <source> <bytes> [sound]
+  local got
+  got=$(PULSE_SERVER=$1 timeout 10 parec --raw -d "$2" 2>/dev/null | head -c "$3" |
+    if [ "${4:-}" = sound ]; then tr -d '\000'; else cat; fi | wc -c)
+  [ "$got" -gt 0 ] && { [ "${4:-}" = sound ] || [ "$got" -eq "$3" ]; }
+}
+
+peers_start_pipewire() {  # <work dir>
+  local work=$1 run=$1/pipewire-runtime home=$1/pipewire-home
+  mkdir -p "$run" "$home/.config/wireplumber/main.lua.d" "$home/.config/wireplumber/bluetooth.lua.d"
+  chmod 700 "$run"
+  # Only the devices made here, as with PulseAudio's -n: none of the host's
+  # sound cards, cameras or Bluetooth devices.
+  printf '%s\n' 'alsa_monitor.enabled = false' 'v4l2_monitor.enabled = false' \
+    'libcamera_monitor.enabled = false' >"$home/.config/wireplumber/main.lua.d/51-corvanta.lua"
+  echo 'bluez_monitor.enabled = false' >"$home/.config/wireplumber/bluetooth.lua.d/51-corvanta.lua"
+  # Its own session bus (CI has none, nor a system bus) and runtime
+  # directory; off the test display (PipeWire's X11 bell module).
+  local env=(env -u DISPLAY -u PULSE_SERVER HOME="$home" XDG_CONFIG_HOME="$home/.config"
+    XDG_RUNTIME_DIR="$run" DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus")
+  "${env[@]}" dbus-daemon --session --address="unix:path=$run/bus" --nofork --nopidfile --nosyslog \
+    >"$work/pipewire-dbus.log" 2>&1 </dev/null &
+  peers_pids="$! $peers_pids"
+  if ! peers_wait_for 15 test -S "$run/bus"; then
+    echo "peers: the PipeWire peer's session bus did not start:" >&2; cat "$work/pipewire-dbus.log" >&2; return 1
+  fi
+  "${env[@]}" pipewire >"$work/pipewire.log" 2>&1 </dev/null &
+  peers_pids="$! $peers_pids"
+  if ! peers_wait_for 15 test -S "$run/pipewire-0"; then
+    echo "peers: PipeWire did not start:" >&2; cat "$work/pipewire.log" >&2; return 1
+  fi
+  "${env[@]}" wireplumber >"$work/wireplumber.log" 2>&1 </dev/null &
+  peers_pids="$! $peers_pids"
+  "${env[@]}" pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 </dev/null &
+  peers_pids="$! $peers_pids"
+  local server="unix:$run/pulse/native"
+  if ! PULSE_SERVER=$server peers_wait_for 15 pactl info; then
+    echo "peers: pipewire-pulse did not start:" >&2; cat "$work/pipewire-pulse.log" >&2; return 1
+  fi
+  local line
+  while read -r line; do
+    # shellcheck disable=SC2086
+    if ! PULSE_SERVER=$server pactl $line >>"$work/pipewire-pulse.log" 2>&1; then
+      echo "peers: PipeWire refused 'pactl $line':" >&2; cat "$work/pipewire-pulse.log" >&2; return 1
+    fi
+  done <<PACTL
+load-module module-null-sink sink_name=corvanta_null rate=48000 channels=2 sink_properties=device.description=Corvanta-Null-Output
+load-module module-null-sink sink_name=corvanta_mic_feed rate=48000 channels=1 sink_properties=device.description=Corvanta-Microphone-Feed
+load-module module-remap-source source_name=corvanta_sine master=corvanta_mic_feed.monitor channels=1 source_properties=device.description=Corvanta-Sine-Microphone
+set-default-sink corvanta_null
+set-default-source corvanta_sine
+PACTL
+  # The tone (module-sine's 440 Hz at half scale), paced by the server.
+  mkfifo "$work/pipewire-tone"
+  PULSE_SERVER=$server pacat --raw --format=s16le --rate=48000 --channels=1 -d corvanta_mic_feed \
+    --client-name=corvanta-sine --stream-name=440Hz <"$work/pipewire-tone" >"$work/pipewire-tone.log" 2>&1 &
+  peers_pids="$! $peers_pids"
+  ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:c=mono' \
+    -f s16le pipe:1 >"$work/pipewire-tone" 2>>"$work/pipewire-tone.log" </dev/null &
+  peers_pids="$! $peers_pids"
+  # Ready when the defaults are ours (WirePlumber applies them) and a new
+  # record stream gets the tone from the microphone and the system audio.
+  if ! PULSE_SERVER=$server peers_wait_for 15 sh -c \
+      '[ "$(pactl get-default-sink)" = corvanta_null ] && [ "$(pactl get-default-source)" = corvanta_sine ]' ||
+     ! peers_wait_for 30 peers_records "$server" corvanta_sine 9600 sound ||
+     ! peers_wait_for 30 peers_records "$server" corvanta_null.monitor 9600; then
+    echo "peers: PipeWire does not deliver its devices' audio:" >&2
+    PULSE_SERVER=$server pactl list short sinks >&2; PULSE_SERVER=$server pactl list short sources >&2
+    tail -n 20 "$work"/pipewire*.log "$work/wireplumber.log" >&2; return 1
+  fi
+  export CORVANTA_PIPEWIRE_SERVER=$server
 }
 
 peers_stop() {

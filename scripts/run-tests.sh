@@ -1,8 +1,10 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test. Starts its own Xvfb
-# (on a free display) and a private PulseAudio daemon (a null sink whose
-# monitor is "system audio", and a 440 Hz sine source as the microphone),
-# and stops them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger).
+# (on a free display), a private PulseAudio daemon and a private PipeWire
+# (each with a null sink whose monitor is "system audio", and a 440 Hz
+# source as the microphone; the audio tests run against each), and stops
+# them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
+# -L pipewire).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-peers_start "$peers" x11 audio
+peers_start "$peers" x11 audio pipewire
 
 export CORVANTA_TEST_STRICT=1
 status=0
