@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -21,7 +23,7 @@ class AudioModules {
 public:
     explicit AudioModules(const TempDir& dir) : dir_(dir) {}
     ~AudioModules() {
-        for (auto it = ids_.rbegin(); it != ids_.rend(); ++it) run_program("pactl", {"unload-module", *it}, dir_);
+        while (!ids_.empty()) unloadNewest();
     }
     AudioModules(const AudioModules&) = delete;
     AudioModules& operator=(const AudioModules&) = delete;
@@ -34,6 +36,7 @@ public:
         const Run run = run_program("pactl", args, dir_);
         std::string id = run.out;
         while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        if ((run.exit_code != 0 || id.empty()) && line.rfind("module-sine ", 0) == 0) return playTone(args);
         if (run.exit_code != 0 || id.empty()) return false;
         ids_.push_back(id);
         if (line.rfind("module-pipe-source", 0) == 0) pipeSourcesInRealTime();
@@ -42,12 +45,40 @@ public:
     // Unloads the newest module now (its source or sink goes away).
     bool unloadNewest() {
         if (ids_.empty()) return false;
+        if (ids_.back().empty()) {  // a tone: its stream goes with its player
+            tones_.pop_back();
+            ids_.pop_back();
+            return true;
+        }
         const Run run = run_program("pactl", {"unload-module", ids_.back()}, dir_);
         ids_.pop_back();
         return run.exit_code == 0;
     }
 
 private:
+    // PipeWire's pipewire-pulse has no module-sine: a client plays the same
+    // tone (module-sine's, at half scale) into the sink, paced by the server,
+    // as scripts/peers.sh does for the microphone.
+    bool playTone(const std::vector<std::string>& args) {
+        std::string sink, frequency = "440";
+        for (const auto& a : args) {
+            if (a.rfind("sink=", 0) == 0) sink = a.substr(5);
+            if (a.rfind("frequency=", 0) == 0) frequency = a.substr(10);
+        }
+        if (sink.empty() || frequency.find_first_not_of("0123456789.") != std::string::npos) return false;
+        if (run_program("pactl", {"get-sink-volume", sink}, dir_).exit_code != 0) return false;
+        // The player is pacat itself (its generator ends when it does).
+        auto player = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/bash", "-c",
+            "exec pacat --raw --format=s16le --rate=48000 --channels=1 --stream-name=sine -d '" + sink +
+                "' < <(exec ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*" + frequency +
+                "*t):s=48000:c=mono' -f s16le pipe:1)"});
+        if (!player->started()) return false;
+        tones_.push_back(std::move(player));
+        ids_.push_back("");
+        return true;
+    }
+
     // A server reads a capture device on a real-time thread (PulseAudio's
     // ALSA source asks for one); its pipe source does not, and a busy machine
     // then made the test's device overrun before anything recorded it. The
@@ -78,7 +109,8 @@ private:
     }
 
     const TempDir& dir_;
-    std::vector<std::string> ids_;
+    std::vector<std::string> ids_;  // module ids; empty for a tone's player
+    std::vector<std::unique_ptr<ChildProcess>> tones_;
 };
 
 // The server's default input or output, put back afterwards.
