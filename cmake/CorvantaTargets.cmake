@@ -28,6 +28,13 @@ endfunction()
 # and gtest_discover_tests cannot carry a list-valued property.
 # An audio test runs against PulseAudio and, as "<test>/PipeWire" (label
 # "...-audio-pipewire"), against PipeWire's pipewire-pulse: users run both.
+# The twins below fail on PipeWire today. They still run; their label ends
+# in "-pipewire-failing", so that -L pipewire-failing runs just them.
+set(CORVANTA_PIPEWIRE_FAILING
+  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
+  RecordingSessionMicrophone.ToneRunsWholeOnEveryInputUnderLoad
+  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes
+  ServiceSound.EveryServiceRecordsTheSoundFromTheFirstFrame)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -48,11 +55,14 @@ function(corvanta_add_test name)
     PROPERTIES ${props})
   if("audio" IN_LIST ARG_LABELS)
     target_link_libraries(${name} PRIVATE corvanta_test_audio_server)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 30
-      TEST_SUFFIX /PipeWire
-      PROPERTIES LABELS ${label}-pipewire RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
+    list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
+    set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
+    set(twin_props RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
+    gtest_discover_tests(${name} ${twin} TEST_FILTER "-${failing}"
+      PROPERTIES LABELS ${label}-pipewire ${twin_props})
+    if(failing)
+      gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}"
+        PROPERTIES LABELS ${label}-pipewire-failing ${twin_props})
+    endif()
   endif()
 endfunction()

@@ -22,6 +22,12 @@
 #   peers_start <work dir> [x11] [audio] [pipewire]     peers_stop
 
 peers_pids=""
+peers_names=""
+
+peers_started() {  # <pid> <name>
+  peers_pids="$1 $peers_pids"
+  peers_names="$peers_names $1=$2"
+}
 
 peers_wait_for() {  # <seconds> <command...>
   local deadline=$((SECONDS + $1)); shift
@@ -39,7 +45,7 @@ peers_start() {
       x11)
         Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
           3>"$work/display" >"$work/xvfb.log" 2>&1 </dev/null &
-        peers_pids="$! $peers_pids"
+        peers_started $! Xvfb
         if ! peers_wait_for 15 test -s "$work/display"; then
           echo "peers: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; return 1
         fi
@@ -61,7 +67,7 @@ PA
           pulseaudio -n -F "$work/pulse.pa" --daemonize=no --exit-idle-time=-1 \
           --disallow-exit --use-pid-file=no --log-target=stderr \
           >"$work/pulse.log" 2>&1 </dev/null &
-        peers_pids="$! $peers_pids"
+        peers_started $! pulseaudio
         export PULSE_SERVER="unix:$work/pulse-runtime/native"
         if ! peers_wait_for 15 pactl info; then
           echo "peers: PulseAudio did not start:" >&2; cat "$work/pulse.log" >&2; return 1
@@ -69,7 +75,7 @@ PA
         local monitor
         for monitor in corvanta_null.monitor corvanta_mic_feed.monitor; do
           parec --latency-msec=20 -d "$monitor" >/dev/null 2>&1 </dev/null &
-          peers_pids="$! $peers_pids"
+          peers_started $! parec
         done
         ;;
       pipewire) peers_start_pipewire "$work" || return 1 ;;
@@ -102,19 +108,19 @@ peers_start_pipewire() {  # <work dir>
     XDG_RUNTIME_DIR="$run" DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus")
   "${env[@]}" dbus-daemon --session --address="unix:path=$run/bus" --nofork --nopidfile --nosyslog \
     >"$work/pipewire-dbus.log" 2>&1 </dev/null &
-  peers_pids="$! $peers_pids"
+  peers_started $! dbus-daemon
   if ! peers_wait_for 15 test -S "$run/bus"; then
     echo "peers: the PipeWire peer's session bus did not start:" >&2; cat "$work/pipewire-dbus.log" >&2; return 1
   fi
   "${env[@]}" pipewire >"$work/pipewire.log" 2>&1 </dev/null &
-  peers_pids="$! $peers_pids"
+  peers_started $! pipewire
   if ! peers_wait_for 15 test -S "$run/pipewire-0"; then
     echo "peers: PipeWire did not start:" >&2; cat "$work/pipewire.log" >&2; return 1
   fi
   "${env[@]}" wireplumber >"$work/wireplumber.log" 2>&1 </dev/null &
-  peers_pids="$! $peers_pids"
+  peers_started $! wireplumber
   "${env[@]}" pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 </dev/null &
-  peers_pids="$! $peers_pids"
+  peers_started $! pipewire-pulse
   local server="unix:$run/pulse/native"
   if ! PULSE_SERVER=$server peers_wait_for 15 pactl info; then
     echo "peers: pipewire-pulse did not start:" >&2; cat "$work/pipewire-pulse.log" >&2; return 1
@@ -136,10 +142,10 @@ PACTL
   mkfifo "$work/pipewire-tone"
   PULSE_SERVER=$server pacat --raw --format=s16le --rate=48000 --channels=1 -d corvanta_mic_feed \
     --client-name=corvanta-sine --stream-name=440Hz <"$work/pipewire-tone" >"$work/pipewire-tone.log" 2>&1 &
-  peers_pids="$! $peers_pids"
+  peers_started $! pacat
   ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:c=mono' \
     -f s16le pipe:1 >"$work/pipewire-tone" 2>>"$work/pipewire-tone.log" </dev/null &
-  peers_pids="$! $peers_pids"
+  peers_started $! ffmpeg
   # Ready when the defaults are ours (WirePlumber applies them) and a new
   # record stream gets the tone from the microphone and the system audio.
   if ! PULSE_SERVER=$server peers_wait_for 15 sh -c \
@@ -154,10 +160,21 @@ PACTL
 }
 
 peers_stop() {
-  local pid
+  local pid entry status
+  # A peer that ended by itself (a crashed server leaves no line in its log)
+  # explains the failures after it. Asked of all before any is stopped: one
+  # ends when another does.
+  for pid in $peers_pids; do
+    kill -0 "$pid" 2>/dev/null && continue
+    wait "$pid" 2>/dev/null; status=$?
+    for entry in $peers_names; do
+      [ "${entry%%=*}" = "$pid" ] && echo "peers: ${entry#*=} had ended before the tests did (status $status)" >&2
+    done
+  done
   for pid in $peers_pids; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   peers_pids=""
+  peers_names=""
   return 0
 }
