@@ -146,8 +146,9 @@ PACTL
   ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:c=mono' \
     -f s16le pipe:1 >"$work/pipewire-tone" 2>>"$work/pipewire-tone.log" </dev/null &
   peers_started $! ffmpeg
-  # Ready when the defaults are ours (WirePlumber applies them) and a new
-  # record stream gets the tone from the microphone and the system audio.
+  # Ready when the defaults are ours (WirePlumber applies them) and new
+  # record streams get the microphone's tone and the system audio's samples.
+  # shellcheck disable=SC2016
   if ! PULSE_SERVER=$server peers_wait_for 15 sh -c \
       '[ "$(pactl get-default-sink)" = corvanta_null ] && [ "$(pactl get-default-source)" = corvanta_sine ]' ||
      ! peers_wait_for 30 peers_records "$server" corvanta_sine 9600 sound ||
