@@ -453,7 +453,7 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
     ASSERT_GT(headset.size(), 15u) << "a second and a half after the switch";
     size_t first = 0;
     while (first < headset.size() && headset[first] < 0.3) ++first;
-    EXPECT_LE(first, 5u) << "the headset's sound came " << first * 100 << " ms after the switch";
+    EXPECT_LE(first, 5u) << "the headset's sound came " << first * 100 << " ms after the switch, or never";
     size_t both = 0, blocks = 0;
     for (size_t b = first; b < headset.size(); ++b, ++blocks) both += headset[b] > 0.3 && game_after[b] > 0.3 ? 1 : 0;
     EXPECT_GE(both * 10, blocks * 9) << both << " of " << blocks << " blocks after the switch hold both tones";
@@ -512,9 +512,9 @@ TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
     EXPECT_GT(pace, 0.8) << "frames per frame of time while there was no output";
     EXPECT_LT(pace, 1.2) << "frames per frame of time while there was no output";
     // All of it silence: not the microphone, nothing at all.
+    ASSERT_GT(before_hdmi, at_gone + 24000 + 48000) << "a second of what came without an output";
     std::vector<int16_t> gone(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * (at_gone + 24000)),
                               sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * before_hdmi));
-    ASSERT_GT(gone.size(), 2u * 48000) << "a second of what came without an output";
     const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(gone, 2, 0), 1000);
     EXPECT_LT(loud.size(), 480u) << "sound while there was no output: " << loud.size() << " samples";
     // The new output's tone at the end.
