@@ -193,7 +193,9 @@ void ScreenCaptureStream::State::follow(uint64_t ended) {
             LOG_INFO("system audio: the default output changed; recording " + next.name + " instead of " + from);
         return;
     }
-    output_missing = true;
+    // Said on the audio queue, after the last sound of the old output that
+    // waits there, which would otherwise take it back.
+    audio_queue->async([self] { self->output_missing = true; });
     LOG_WARN("system audio: no output to follow after " + (from.empty() ? std::string("the last one") : from) + " (" +
              err + "); recording silence in its place until one appears");
 }
