@@ -126,6 +126,19 @@ void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata)
 
 void onSuccess(pa_stream*, int, void* userdata) { signalMainloop(static_cast<pa_threaded_mainloop*>(userdata)); }
 
+void onContextSuccess(pa_context*, int, void* userdata) {
+    signalMainloop(static_cast<pa_threaded_mainloop*>(userdata));
+}
+
+void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // An output's own changes (volume, running or idle) come often and never
+    // make another one the default.
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    (*static_cast<PulseClient::OutputsChangedFn*>(userdata))();
+}
+
 }  // namespace pulse_audio_detail
 
 using namespace pulse_audio_detail;
@@ -177,6 +190,7 @@ PulseClient::~PulseClient() {
     pa_threaded_mainloop_lock(mainloop_);
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
@@ -248,6 +262,20 @@ bool PulseClient::defaultOutputMonitor(PulseSourceInfo& out, std::string& err) {
         return false;
     }
     return true;
+}
+
+bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
+    pa_threaded_mainloop_lock(mainloop_);
+    outputs_changed_ = std::make_unique<OutputsChangedFn>(std::move(fn));
+    pa_context_set_subscribe_callback(context_, &onServerEvent, outputs_changed_.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    const bool ok = waitOperation(mainloop_, context_, pa_context_subscribe(context_, mask, &onContextSuccess, mainloop_));
+    if (!ok) {
+        err = contextError(context_, "cannot watch the outputs");
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    return ok;
 }
 
 struct PulseRecordStream::Callbacks {

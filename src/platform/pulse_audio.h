@@ -4,9 +4,10 @@
 // that deliver 32-bit float samples.
 //
 // Threads: a PulseClient's calls may come from any thread; its callbacks
-// (record data, a stream's end) run on the client's own named thread with the
-// client's lock held, so closing a stream under that lock waits for a
-// callback in progress.
+// (record data, a stream's end, server events) run on the client's own named
+// thread with the client's lock held, so closing a stream under that lock
+// waits for a callback in progress, and a callback that waits for the server
+// never wakes.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,14 @@ public:
     // resolves it to the default source, the microphone.)
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
 
+    // Something that may change the default output happened: the server's
+    // defaults changed, or an output came or went. Runs on the client's
+    // thread; it must not wait for the server (hand the work to another).
+    using OutputsChangedFn = std::function<void()>;
+    // Subscribes to those events for the client's lifetime; a second call
+    // replaces the first's `fn`.
+    bool watchOutputs(OutputsChangedFn fn, std::string& err);
+
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
 
@@ -59,6 +68,7 @@ private:
     PulseClient() = default;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::unique_ptr<OutputsChangedFn> outputs_changed_;
 };
 
 class PulseRecordStream {

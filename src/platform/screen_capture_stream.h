@@ -7,11 +7,17 @@
 // output plays, read from its PulseAudio monitor, each buffer stamped with
 // when it arrived), both handed to their output on the serial queue each was
 // added with. Audio flows from just before the first grab, so the sound of
-// the first frame's time is there.
+// the first frame's time is there. The system audio follows the default
+// output: when the user switches it, the new one's monitor is recorded from
+// then on; while there is none, silence stands in for it at the real pace,
+// so the sound track has no hole.
 //
 // Threads: the owner calls add*Output, startCapture and stopCapture from one
 // thread at a time. X work runs on the screen output's queue; audio arrives
-// on PulseAudio's thread and is queued to the audio output's queue. The
+// on PulseAudio's thread and is queued to the audio output's queue, where
+// the stand-in silence is made too. Re-reading the default output and
+// re-opening its monitor run on a queue of their own ("SystemAudioFollow"),
+// never on PulseAudio's thread, which must not wait for its own server. The
 // stream's state is shared with the tasks it queues, so it may go before
 // they have run.
 
@@ -44,8 +50,12 @@ public:
     bool startCapture(std::string& err);
     // Whether the system audio is being recorded (after startCapture).
     bool hasAudio() const;
-    // Stops audio at once and the X side within `timeout`. When it returns in
-    // time, nothing more is handed to the outputs; false when it timed out.
+    // Whether the system audio is silence standing in for an output that
+    // went away with no other to follow; false again once sound flows.
+    bool audioOutputMissing() const;
+    // Stops audio at once (waiting for a re-open of the monitor in progress)
+    // and the queues' work within `timeout`. When it returns in time, nothing
+    // more is handed to the outputs or opened; false when it timed out.
     bool stopCapture(std::chrono::milliseconds timeout);
 
     struct State;

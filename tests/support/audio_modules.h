@@ -1,6 +1,7 @@
 #pragma once
 // Modules loaded into the test's audio server (pactl) for as long as the
-// object lives, and the default input set for as long as another lives.
+// object lives, and the default input set for as long as another lives; and
+// a server of a test's own, for a world the shared one cannot show.
 
 #include <sched.h>
 
@@ -140,6 +141,47 @@ struct DefaultSource : DefaultDevice {
 
 struct DefaultSink : DefaultDevice {
     DefaultSink(const std::string& name, const TempDir& dir) : DefaultDevice("sink", name, dir) {}
+};
+
+// A PulseAudio daemon of the test's own, with only what `lines` load (after
+// its socket): the shared server (scripts/peers.sh) always has outputs, so a
+// machine whose only output goes away needs its own. PULSE_SERVER points to
+// it for as long as the object lives, for the code under test and pactl
+// alike.
+class OwnAudioServer {
+public:
+    OwnAudioServer(const TempDir& dir, const std::vector<std::string>& lines)
+        : socket_((dir / "runtime" / "native").string()) {
+        std::filesystem::create_directories(dir / "runtime");
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+        std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
+        for (const auto& line : lines) config += line + "\n";
+        writeFile(dir / "own-server.pa", config);
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (dir / "own-server.pa").string(),
+                                     "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                     "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
+            std::vector<std::string>{"HOME=" + (dir / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir / "runtime").string()});
+        env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + socket_).c_str());
+        ready_ = daemon_->started() &&
+                 waitFor([&] { return run_program("pactl", {"info"}, dir).exit_code == 0; }, std::chrono::seconds(15));
+    }
+    ~OwnAudioServer() {
+        env_.reset();
+        daemon_.reset();  // killed: nothing of it is kept
+    }
+    OwnAudioServer(const OwnAudioServer&) = delete;
+    OwnAudioServer& operator=(const OwnAudioServer&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    std::string socket_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<ScopedEnv> env_;
+    bool ready_ = false;
 };
 
 }  // namespace corvanta_test

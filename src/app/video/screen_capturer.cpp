@@ -226,6 +226,10 @@ void ScreenCapturer::set_timed_audio_callback(TimedPcmCallback callback) { impl_
 
 bool ScreenCapturer::captures_audio() const { return impl_->running && impl_->stream && impl_->stream->hasAudio(); }
 
+bool ScreenCapturer::audio_output_missing() const {
+    return impl_->running && impl_->stream && impl_->stream->audioOutputMissing();
+}
+
 void ScreenCapturer::set_stop_callback(std::function<void(const std::string&)> callback) {
     impl_->stop_cb = std::move(callback);
 }

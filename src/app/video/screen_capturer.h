@@ -86,6 +86,10 @@ public:
     // Whether the system audio is being recorded, from start on: false when
     // it was not asked for or could not be had (no audio server).
     bool captures_audio() const;
+    // Whether the system audio is silence for now: its output went away and
+    // no other is the default (the recording's sound goes on without a
+    // hole); false again once an output's sound flows.
+    bool audio_output_missing() const;
     // Called once, on the capture's queue, when the source goes away (a
     // closed window); frames go on repeating the last picture until stop.
     // Never called once stop has returned. Takes effect at the next start.

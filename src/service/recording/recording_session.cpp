@@ -45,6 +45,7 @@ public:
         capturer.set_stop_callback(std::move(callback));
     }
     bool captures_audio() const override { return capturer.captures_audio(); }
+    bool audio_output_missing() const override { return capturer.audio_output_missing(); }
 
 private:
     app::video::ScreenCapturer capturer;
@@ -659,6 +660,11 @@ RecordingSession::Progress RecordingSession::progress() {
 bool RecordingSession::records_audio() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return recording && audio_mixer != nullptr;
+}
+
+bool RecordingSession::system_audio_output_missing() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return recording && audio_mixer != nullptr && capturer && capturer_started && capturer->audio_output_missing();
 }
 
 RecordingSession::MicrophoneState RecordingSession::microphone() {

@@ -88,6 +88,10 @@ public:
     uint64_t video_samples_written();
     // Whether the running recording records sound (false: video only).
     bool records_audio();
+    // Whether the running recording's system audio is silence for now: the
+    // output went away and none is there to follow (the microphone, if
+    // any, is still mixed in).
+    bool system_audio_output_missing();
     // The microphone of the running recording: whether it is mixed into the
     // sound, and whether it is muted. Both false while none runs.
     struct MicrophoneState {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,6 +44,8 @@ struct Sink {
     std::vector<Frame> frames;
     std::vector<int16_t> pcm;
     int pcm_rate = 0, pcm_channels = 0;
+    // When each piece of sound came, and the frames received by then.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
 
     app::video::FrameCallback frameCallback() {
         return [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& meta) {
@@ -66,7 +70,27 @@ struct Sink {
             pcm.insert(pcm.end(), s, s + n * static_cast<size_t>(ch));
             pcm_rate = rate;
             pcm_channels = ch;
+            arrivals.emplace_back(std::chrono::steady_clock::now(), pcm.size() / static_cast<size_t>(ch));
         };
+    }
+    size_t pcmFrames() {
+        std::lock_guard<std::mutex> lock(m);
+        return pcm_channels > 0 ? pcm.size() / static_cast<size_t>(pcm_channels) : 0;
+    }
+    // Whether the last 100 ms received hold the tone.
+    bool hears(double frequency) {
+        std::lock_guard<std::mutex> lock(m);
+        if (pcm_channels != 2 || pcm.size() < 2 * 4800) return false;
+        std::vector<double> left;
+        for (size_t i = pcm.size() - 2 * 4800; i < pcm.size(); i += 2) left.push_back(pcm[i]);
+        return corvanta_test::toneShare(left, frequency, 48000) > 0.8;
+    }
+    // Frames received by `t` (the lock held).
+    size_t framesBy(std::chrono::steady_clock::time_point t) const {
+        size_t n = 0;
+        for (const auto& [when, frames] : arrivals)
+            if (when <= t) n = frames;
+        return n;
     }
     size_t count() {
         std::lock_guard<std::mutex> lock(m);
@@ -317,7 +341,9 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
 
 // The output the recording listens to goes away (a headset unplugged) while
 // the microphone plays: the server must not move the system-audio stream to
-// the microphone. What comes after is nothing.
+// the microphone. The server makes the first output left the default
+// (PulseAudio takes the lowest index among equals: corvanta_null, where
+// nothing plays, not the microphone's feed), and the recording follows it.
 TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
@@ -341,6 +367,167 @@ TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     // Nothing plays into the headset: anything loud is the microphone.
     const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 1000);
     EXPECT_LT(loud.size(), 480u) << "the microphone's tone in the system audio: " << loud.size() << " samples";
+}
+
+// A block's share of `frequency`, per block of 100 ms of the left channel.
+std::vector<double> toneShares(const std::vector<int16_t>& pcm, size_t from_frame, size_t to_frame,
+                               double frequency) {
+    const std::vector<double> left = corvanta_test::channelOf(pcm, 2, 0);
+    std::vector<double> shares;
+    for (size_t at = from_frame; at + 4800 <= std::min(to_frame, left.size()); at += 4800) {
+        const std::vector<double> block(left.begin() + static_cast<std::ptrdiff_t>(at),
+                                        left.begin() + static_cast<std::ptrdiff_t>(at + 4800));
+        shares.push_back(corvanta_test::toneShare(block, frequency, 48000));
+    }
+    return shares;
+}
+
+// Plays a tone into `sink` for `seconds` as an application would (pacat,
+// asking for 50 ms of latency), from a file in `dir`; with `stays` the
+// server may not move it to another output.
+std::unique_ptr<corvanta_test::ChildProcess> playTone(const std::string& sink, double frequency, int seconds,
+                                                      const corvanta_test::TempDir& dir, bool stays = false) {
+    std::string tone;
+    for (int i = 0; i < 48000 * seconds; ++i) {
+        float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * frequency * i / 48000.0));
+        for (int c = 0; c < 2; ++c) tone.append(reinterpret_cast<const char*>(&v), sizeof(v));
+    }
+    const std::string file = (dir / ("tone-" + sink + ".raw")).string();
+    corvanta_test::writeFile(file, tone);
+    std::vector<std::string> args{"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                  "--channels=2", "--latency-msec=50", "--device=" + sink};
+    if (stays) args.push_back("--no-move");
+    args.push_back(file);
+    return std::make_unique<corvanta_test::ChildProcess>(args);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The user switches from one output to another mid-capture (speakers to a
+// headset). The game plays on the default output (700 Hz) and the headset
+// has a sound of its own (1500 Hz). PulseAudio moves the streams of the old
+// default to the new one, so from the switch on the headset plays both: the
+// recording has the headset's sound from just after the switch, the game's
+// with it; left on the speakers it would have nothing.
+TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_speakers rate=48000 channels=2"));
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
+    corvanta_test::DefaultSink speakers("corvanta_speakers", dir);
+    const auto game = playTone("corvanta_speakers", 700, 8, dir);
+    const auto headset_sound = playTone("corvanta_headset", 1500, 8, dir);
+    ASSERT_TRUE(game->started() && headset_sound->started());
+    ScreenCapturer cap;
+    Sink sink;
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
+    // A null sink just loaded renders its first block (two seconds of
+    // silence) before any other; both were loaded together, so once the
+    // game's tone comes the headset's flows as well.
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(700); })) << "the game's tone";
+    std::this_thread::sleep_for(500ms);
+
+    const size_t at_switch = sink.pcmFrames();
+    {
+        corvanta_test::DefaultSink headset("corvanta_headset", dir);
+        std::this_thread::sleep_for(2s);
+        cap.stop();
+    }
+
+    std::lock_guard<std::mutex> lock(sink.m);
+    const size_t total = sink.pcm.size() / 2;
+    EXPECT_GT(median(toneShares(sink.pcm, at_switch - 24000, at_switch, 700)), 0.8) << "the speakers before the switch";
+    EXPECT_LT(median(toneShares(sink.pcm, at_switch - 24000, at_switch, 1500)), 0.05) << "the speakers before the switch";
+    // The headset's tone from within half a second of the switch to the end,
+    // and the game's with it: each about half the sound. (The game's stream
+    // is the server's to move; on a busy machine it may skip a moment.)
+    const std::vector<double> headset = toneShares(sink.pcm, at_switch, total, 1500);
+    const std::vector<double> game_after = toneShares(sink.pcm, at_switch, total, 700);
+    ASSERT_GT(headset.size(), 15u) << "a second and a half after the switch";
+    size_t first = 0;
+    while (first < headset.size() && headset[first] < 0.3) ++first;
+    EXPECT_LE(first, 5u) << "the headset's sound came " << first * 100 << " ms after the switch, or never";
+    size_t with_headset = 0, blocks = 0;
+    std::string shares;
+    for (size_t b = first; b < headset.size(); ++b, ++blocks) {
+        with_headset += headset[b] > 0.3 ? 1 : 0;
+        shares += " " + std::to_string(headset[b]).substr(0, 4) + "/" + std::to_string(game_after[b]).substr(0, 4);
+    }
+    EXPECT_GE(with_headset * 10, blocks * 9) << with_headset << " of " << blocks << " blocks after the switch hold"
+                                             << " the headset's tone (headset/game per 100 ms:" << shares << ")";
+    EXPECT_GT(median(game_after), 0.3) << "the game's sound after the switch (headset/game per 100 ms:" << shares
+                                       << ")";
+}
+
+// The only output goes away (a USB headset unplugged on a machine with no
+// other): the system audio goes on as silence at the real pace, never the
+// microphone, and the capturer says so; an output that appears is followed,
+// and the saying stops once its sound flows. Its own server: the shared one
+// always has another output to fall back to.
+TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
+    CORVANTA_REQUIRE_DISPLAY();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    corvanta_test::TempDir dir;
+    corvanta_test::OwnAudioServer server(
+        dir, {"load-module module-sine-source source_name=corvanta_own_mic rate=48000 frequency=440",
+              "set-default-source corvanta_own_mic"});
+    ASSERT_TRUE(server.ready());
+    corvanta_test::AudioModules modules(dir);
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
+    const auto headset_tone = playTone("corvanta_headset", 1000, 8, dir);
+    ASSERT_TRUE(headset_tone->started());
+    ScreenCapturer cap;
+    Sink sink;
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the headset's tone";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(cap.audio_output_missing());
+
+    const size_t at_gone = sink.pcmFrames();
+    ASSERT_TRUE(modules.unloadNewest());
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return cap.audio_output_missing(); })) << "the capturer says so";
+    const auto from = std::chrono::steady_clock::now() + 500ms;
+    std::this_thread::sleep_for(2500ms);
+    const auto to = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cap.audio_output_missing());
+    const size_t before_hdmi = sink.pcmFrames();
+
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_hdmi rate=48000 channels=2"));
+    const auto hdmi_tone = playTone("corvanta_hdmi", 1500, 6, dir);
+    ASSERT_TRUE(hdmi_tone->started());
+    corvanta_test::DefaultSink hdmi("corvanta_hdmi", dir);
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !cap.audio_output_missing(); })) << "the saying stops";
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1500); })) << "the new output's tone";
+    std::this_thread::sleep_for(1s);
+    cap.stop();
+    EXPECT_FALSE(cap.audio_output_missing());
+
+    std::lock_guard<std::mutex> lock(sink.m);
+    const size_t total = sink.pcm.size() / 2;
+    EXPECT_GT(median(toneShares(sink.pcm, at_gone - 24000, at_gone, 1000)), 0.8) << "the headset before it went";
+    // Sound kept coming while there was no output: as much as the time that passed.
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
+    EXPECT_GT(pace, 0.8) << "frames per frame of time while there was no output";
+    EXPECT_LT(pace, 1.2) << "frames per frame of time while there was no output";
+    // All of it silence: not the microphone, nothing at all.
+    ASSERT_GT(before_hdmi, at_gone + 24000 + 48000) << "a second of what came without an output";
+    std::vector<int16_t> gone(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * (at_gone + 24000)),
+                              sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * before_hdmi));
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(gone, 2, 0), 1000);
+    EXPECT_LT(loud.size(), 480u) << "sound while there was no output: " << loud.size() << " samples";
+    // The new output's tone at the end.
+    ASSERT_GT(total, before_hdmi + 48000) << "a second after the new output came";
+    EXPECT_GT(median(toneShares(sink.pcm, total - 48000, total, 1500)), 0.8) << "the new output's sound";
 }
 
 }  // namespace
