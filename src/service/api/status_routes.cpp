@@ -44,6 +44,7 @@ nlohmann::json recorderToJson(const RecorderStatus& s) {
       {"micEnabled", s.micEnabled},
       {"micMuted", s.micMuted},
       {"videoOnly", s.videoOnly},
+      {"systemAudioOutputMissing", s.systemAudioOutputMissing},
       {"config",
        {{"width", s.config.width},
         {"height", s.config.height},

@@ -160,6 +160,7 @@ RecorderStatus RecordingHooks::status() {
     RecorderStatus status;
     status.isRecording = session.is_recording();
     status.videoOnly = status.isRecording && !session.records_audio();
+    status.systemAudioOutputMissing = status.isRecording && session.system_audio_output_missing();
     status.currentRecordingPath = session.output_path();
     status.stats.durationMs = static_cast<uint64_t>(session.duration_ms());
     status.lastTerminalError = session.last_terminal_error();

@@ -111,6 +111,9 @@ struct RecorderStatus {
   bool micMuted = false;
   // A recording runs without sound (no system audio could be had).
   bool videoOnly = false;
+  // The system audio is silence for now: its output went away and no other
+  // is the default (the sound track goes on; the microphone is still mixed).
+  bool systemAudioOutputMissing = false;
   Stats stats;
   std::optional<RecorderPerfStats> perf;
   std::optional<RecorderError> lastTerminalError;

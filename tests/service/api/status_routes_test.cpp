@@ -86,6 +86,7 @@ TEST_F(StatusRoutesTest, IdleRecorderGolden) {
     "framesEncoded": 0
   },
   "statsOverlayEnabled": false,
+  "systemAudioOutputMissing": false,
   "videoOnly": false,
   "windowAspectOk": true,
   "windowFocused": false,
@@ -100,6 +101,7 @@ TEST(StatusRecorderObject, FieldsThatChangeShape) {
   s.settings_enforcement.last_violation_rule_id = "r1";
   s.stats.durationMs = 3723000;
   s.currentGame = "Caf\xc3\xa9";
+  s.systemAudioOutputMissing = true;
   corvanta::service::RecorderError error;
   error.code = corvanta::service::ErrorCode::WINDOW_LOST;
   error.ui_error.code = "WINDOW_LOST";
@@ -111,6 +113,7 @@ TEST(StatusRecorderObject, FieldsThatChangeShape) {
   EXPECT_EQ(j["stats"]["durationFormatted"], "01:02:03");
   EXPECT_EQ(j["last_terminal_error"]["code"], "WINDOW_LOST");
   EXPECT_EQ(j["currentGame"], "Caf\xc3\xa9");
+  EXPECT_EQ(j["systemAudioOutputMissing"], true);
   EXPECT_FALSE(detail::recorderToJson(RecorderStatus{}).contains("last_terminal_error"));
 }
 
