@@ -377,8 +377,9 @@ bool ScreenCaptureStream::stopCapture(std::chrono::milliseconds timeout) {
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (auto& [queue, done] : waits) {
-        std::unique_lock<std::mutex> lock(done->mutex);
-        if (done->cv.wait_until(lock, deadline, [&] { return done->done; })) continue;
+        Done& d = *done;  // clang 14 cannot capture a structured binding
+        std::unique_lock<std::mutex> lock(d.mutex);
+        if (d.cv.wait_until(lock, deadline, [&d] { return d.done; })) continue;
         LOG_EVENT(util::LogLevel::ERROR, "capture.stop.timeout",
                   {{"queue", queue->name()}, {"timeout_ms", std::to_string(timeout.count())}});
         return false;
