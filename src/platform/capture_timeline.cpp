@@ -1,6 +1,7 @@
 #include "platform/capture_timeline.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace platform {
 
@@ -23,6 +24,11 @@ int64_t scale(int64_t a, int64_t b, int64_t c) {
 int64_t frames_at(int64_t ns, int rate) { return scale(ns, rate, 1000000000); }
 
 int64_t ns_at(int64_t frames, int rate) { return rate > 0 ? scale(frames, 1000000000, rate) : 0; }
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace capture_timeline_detail
 

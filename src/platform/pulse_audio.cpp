@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "platform/capture_timeline.h"
@@ -291,11 +290,6 @@ struct PulseRecordStream::Callbacks {
 
 namespace pulse_audio_detail {
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void onRead(pa_stream* s, size_t, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
     while (!cb->closed) {
@@ -303,7 +297,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         if (readable == static_cast<size_t>(-1) || readable < cb->frame_bytes) return;
         // Everything readable now had been captured by now: its last frame
         // ends here, the frames before it one after another.
-        const int64_t now = steadyNs();
+        const int64_t now = capture_timeline_detail::steady_now_ns();
         int64_t behind = static_cast<int64_t>(readable / cb->frame_bytes);
         size_t taken = 0;
         while (taken < readable && !cb->closed) {

@@ -18,11 +18,6 @@ namespace screen_capture_stream_detail {
 // About 21 ms at 48 kHz: well inside the 20 ms-scale alignment the consumer keeps.
 constexpr size_t kAudioFragmentFrames = 1024;
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace screen_capture_stream_detail
 
 struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
@@ -61,6 +56,7 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     std::unique_ptr<DispatchTimer> silence_timer;
     int64_t silence_from_ns = 0;
     int64_t silence_frames = 0;
+    std::shared_ptr<std::vector<float>> silence_piece;  // zeros, handed on again and again
 
     void tick();
     void onAudio(const float* samples, size_t frames, int64_t end_ns);
@@ -203,8 +199,11 @@ void ScreenCaptureStream::State::follow(uint64_t ended) {
 void ScreenCaptureStream::State::startSilence() {
     using namespace screen_capture_stream_detail;
     if (stopped || failed || silence_timer) return;
-    silence_from_ns = audio_end_ns > 0 ? audio_end_ns : steadyNs();
+    silence_from_ns = audio_end_ns > 0 ? audio_end_ns : capture_timeline_detail::steady_now_ns();
     silence_frames = 0;
+    if (!silence_piece)
+        silence_piece = std::make_shared<std::vector<float>>(
+            kAudioFragmentFrames * static_cast<size_t>(config.channel_count), 0.0f);
     std::weak_ptr<State> weak = weak_from_this();
     silence_timer = std::make_unique<DispatchTimer>(
         audio_queue,
@@ -223,14 +222,12 @@ void ScreenCaptureStream::State::tickSilence() {
     // Each piece as it would have come, once its time has passed, and timed
     // by its count from where the sound stopped, so no tick's lateness moves it.
     const auto piece = static_cast<int64_t>(kAudioFragmentFrames);
-    const int64_t now = steadyNs();
+    const int64_t now = capture_timeline_detail::steady_now_ns();
     while (true) {
         const int64_t end_ns =
             silence_from_ns + capture_timeline_detail::ns_at(silence_frames + piece, config.sample_rate);
         if (end_ns > now) break;
-        auto data = std::make_shared<std::vector<float>>(kAudioFragmentFrames * static_cast<size_t>(config.channel_count),
-                                                         0.0f);
-        deliverAudio(data, kAudioFragmentFrames, end_ns);
+        deliverAudio(silence_piece, kAudioFragmentFrames, end_ns);
         silence_frames += piece;
     }
 }
