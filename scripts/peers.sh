@@ -138,14 +138,10 @@ load-module module-remap-source source_name=corvanta_sine master=corvanta_mic_fe
 set-default-sink corvanta_null
 set-default-source corvanta_sine
 PACTL
-  # The tone (module-sine's 440 Hz at half scale), paced by the server.
-  mkfifo "$work/pipewire-tone"
-  PULSE_SERVER=$server pacat --raw --format=s16le --rate=48000 --channels=1 -d corvanta_mic_feed \
-    --client-name=corvanta-sine --stream-name=440Hz <"$work/pipewire-tone" >"$work/pipewire-tone.log" 2>&1 &
+  # The microphone's tone, as module-sine plays it.
+  PULSE_SERVER=$server "$(dirname "${BASH_SOURCE[0]}")/play-tone.sh" corvanta_mic_feed 440 \
+    >"$work/pipewire-tone.log" 2>&1 </dev/null &
   peers_started $! pacat
-  ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t):s=48000:c=mono' \
-    -f s16le pipe:1 >"$work/pipewire-tone" 2>>"$work/pipewire-tone.log" </dev/null &
-  peers_started $! ffmpeg
   # Ready when the defaults are ours (WirePlumber applies them) and new
   # record streams get the microphone's tone and the system audio's samples.
   # shellcheck disable=SC2016

@@ -58,8 +58,8 @@ public:
 
 private:
     // PipeWire's pipewire-pulse has no module-sine: a client plays the same
-    // tone (module-sine's, at half scale) into the sink, paced by the server,
-    // as scripts/peers.sh does for the microphone.
+    // tone into the sink, paced by the server (scripts/play-tone.sh, which
+    // scripts/peers.sh plays the microphone's with).
     bool playTone(const std::vector<std::string>& args) {
         std::string sink, frequency = "440";
         for (const auto& a : args) {
@@ -68,12 +68,8 @@ private:
         }
         if (sink.empty() || frequency.find_first_not_of("0123456789.") != std::string::npos) return false;
         if (run_program("pactl", {"get-sink-volume", sink}, dir_).exit_code != 0) return false;
-        // The player is pacat itself (its generator ends when it does).
-        auto player = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/bash", "-c",
-            "exec pacat --raw --format=s16le --rate=48000 --channels=1 --stream-name=sine -d '" + sink +
-                "' < <(exec ffmpeg -nostdin -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*" + frequency +
-                "*t):s=48000:c=mono' -f s16le pipe:1)"});
+        auto player = std::make_unique<ChildProcess>(
+            std::vector<std::string>{std::string(CORVANTA_SOURCE_DIR) + "/scripts/play-tone.sh", sink, frequency});
         if (!player->started()) return false;
         tones_.push_back(std::move(player));
         ids_.push_back("");
