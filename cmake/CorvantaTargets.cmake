@@ -28,9 +28,12 @@ endfunction()
 # and gtest_discover_tests cannot carry a list-valued property.
 # The tests whose subject is the audio server (its devices, streams and
 # timing) also run against PipeWire's pipewire-pulse, as "<test>/PipeWire"
-# (label "...-audio-pipewire"): users run both servers.
+# (label "...-audio-pipewire"): users run both servers. (The capture with
+# no output at all runs on a PulseAudio daemon of its own, so it has no twin.)
 set(CORVANTA_PIPEWIRE_TESTS
-  ScreenCapturer.SystemAudio*
+  ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
+  ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
+  ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
   MicCapturer.*
   MicTestClip.RecordsTheMicrophone
