@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -27,7 +29,9 @@ constexpr int32_t kTimescale = 90000;
 // Enough to ride out x264's slow first frames (its threads and buffers come
 // into being then) and a busy moment later, without the caller's thread (the
 // capture's pacing) waiting and its frame grid losing points meanwhile.
-// Queued frames are the caller's buffers, retained, not copies.
+// Queued frames are converted to x264's pictures on a thread of their own as
+// they come, and the caller's buffers go back then: a capture has only a few,
+// and while x264 held them it took no pictures at all.
 constexpr size_t kMaxQueuedFrames = 8;
 
 // Preset for real-time sessions, measured with bench/encode (1920x1080 BGRA
@@ -98,8 +102,18 @@ struct Properties {
     bool bt709_matrix = false;
 };
 
+// One frame in x264's own layout.
+struct Picture {
+    x264_picture_t pic{};
+    Picture() = default;
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+    ~Picture() { x264_picture_clean(&pic); }
+};
+
 struct Job {
-    PixelBufferRef buffer;
+    PixelBufferRef buffer;            // until converted
+    std::unique_ptr<Picture> picture;  // once converted; none when that failed
     int64_t pts = 0;       // 1/90000 s
     int64_t duration = 0;  // 1/90000 s; -1 for none
     bool force_keyframe = false;
@@ -142,10 +156,12 @@ private:
     int32_t openEncoder();
     int32_t reconfigureBitRate(int64_t bps);
     void threadMain();
+    void convertMain();
     bool encodeJob(Job& job);
     bool flushDelayed();
     bool deliver(x264_nal_t* nals, int frameSize, const x264_picture_t& out);
-    bool convert(PixelBuffer* buffer);
+    std::unique_ptr<Picture> takePicture();
+    bool convert(PixelBuffer* buffer, x264_picture_t& picture);
     void closeEncoder();
 
     const int requested_width_;
@@ -163,15 +179,15 @@ private:
     bool flush_requested_ = false;
     bool flush_done_ = false;
     bool stop_ = false;
+    size_t converted_ = 0;  // the queue's first jobs that are converted
+    std::vector<std::unique_ptr<Picture>> spare_pictures_;
     std::thread thread_;
+    std::thread convert_thread_;
 
     std::mutex encoder_mutex_;
     x264_t* encoder_ = nullptr;
 
-    // Session thread only.
-    x264_picture_t picture_{};
-    bool picture_allocated_ = false;
-    SwsContext* sws_ = nullptr;
+    SwsContext* sws_ = nullptr;  // the converting thread's
     std::vector<std::vector<uint8_t>> parameter_sets_;
 };
 
@@ -308,11 +324,12 @@ int32_t H264CompressionSession::Impl::openEncoder() {
     }
     parameter_sets_ = {std::move(sps), std::move(pps)};
 
-    if (x264_picture_alloc(&picture_, X264_CSP_I420, width_, height_) < 0) {
+    std::unique_ptr<Picture> first = takePicture();
+    if (!first) {
         x264_encoder_close(encoder);
         return h264_status::kAllocationFailed;
     }
-    picture_allocated_ = true;
+    spare_pictures_.push_back(std::move(first));
 
     std::lock_guard<std::mutex> lock(encoder_mutex_);
     encoder_ = encoder;
@@ -329,6 +346,7 @@ int32_t H264CompressionSession::Impl::prepare() {
     if (status != h264_status::kOk) return status;
     state_ = State::Running;
     thread_ = std::thread([this] { threadMain(); });
+    convert_thread_ = std::thread([this] { convertMain(); });
     return h264_status::kOk;
 }
 
@@ -374,10 +392,16 @@ void H264CompressionSession::Impl::invalidate() {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         state_ = State::Invalid;
         stop_ = true;
-        queue_.clear();
         queue_cv_.notify_all();
     }
+    // The converting thread may be filling a queued job's picture.
     if (thread_.joinable()) thread_.join();
+    if (convert_thread_.joinable()) convert_thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        queue_.clear();
+        converted_ = 0;
+    }
     closeEncoder();
 }
 
@@ -387,8 +411,7 @@ void H264CompressionSession::Impl::closeEncoder() {
         if (encoder_) x264_encoder_close(encoder_);
         encoder_ = nullptr;
     }
-    if (picture_allocated_) x264_picture_clean(&picture_);
-    picture_allocated_ = false;
+    spare_pictures_.clear();
     if (sws_) sws_freeContext(sws_);
     sws_ = nullptr;
 }
@@ -397,16 +420,19 @@ void H264CompressionSession::Impl::threadMain() {
     name_current_thread("H264Session");
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-        queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty() || (flush_requested_ && !flush_done_); });
+        queue_cv_.wait(lock, [this] {
+            return stop_ || converted_ > 0 || (queue_.empty() && flush_requested_ && !flush_done_);
+        });
         if (stop_) return;
-        if (!queue_.empty()) {
+        if (converted_ > 0) {
             Job job = std::move(queue_.front());
             queue_.pop_front();
+            --converted_;
             queue_cv_.notify_all();  // room for a producer waiting on a full queue
             lock.unlock();
             encodeJob(job);
-            job.buffer.reset();
             lock.lock();
+            if (job.picture) spare_pictures_.push_back(std::move(job.picture));
             continue;
         }
         lock.unlock();
@@ -417,7 +443,43 @@ void H264CompressionSession::Impl::threadMain() {
     }
 }
 
-bool H264CompressionSession::Impl::convert(PixelBuffer* buffer) {
+void H264CompressionSession::Impl::convertMain() {
+    name_current_thread("H264Convert");
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+        queue_cv_.wait(lock, [this] { return stop_ || converted_ < queue_.size(); });
+        if (stop_) return;
+        // Jobs are converted in order and only converted ones leave the
+        // queue (but on stop, after this thread has ended): the first one
+        // not converted stays that, however many leave meanwhile.
+        PixelBufferRef buffer = std::move(queue_[converted_].buffer);
+        std::unique_ptr<Picture> picture;
+        if (!spare_pictures_.empty()) {
+            picture = std::move(spare_pictures_.back());
+            spare_pictures_.pop_back();
+        }
+        lock.unlock();
+        if (!picture) picture = takePicture();
+        if (picture && !convert(buffer.get(), picture->pic)) picture.reset();
+        buffer.reset();  // back to the capture now
+        lock.lock();
+        if (stop_) return;
+        queue_[converted_].picture = std::move(picture);
+        ++converted_;
+        queue_cv_.notify_all();
+    }
+}
+
+std::unique_ptr<Picture> H264CompressionSession::Impl::takePicture() {
+    auto picture = std::make_unique<Picture>();
+    if (x264_picture_alloc(&picture->pic, X264_CSP_I420, width_, height_) < 0) {
+        x264_picture_init(&picture->pic);  // nothing for the destructor to free
+        return nullptr;
+    }
+    return picture;
+}
+
+bool H264CompressionSession::Impl::convert(PixelBuffer* buffer, x264_picture_t& picture) {
     const int flags = SWS_BILINEAR;
     const int srcWidth = buffer->width() == requested_width_ ? width_ : buffer->width();
     const int srcHeight = buffer->height() == requested_height_ ? height_ : buffer->height();
@@ -425,8 +487,8 @@ bool H264CompressionSession::Impl::convert(PixelBuffer* buffer) {
         // The recording's case: no scaling, straight into x264's planes.
         buffer->lockBaseAddress(true);
         bgra_to_i420_bt709(buffer->baseAddress(), buffer->bytesPerRow(), width_, height_,
-                           {picture_.img.plane[0], picture_.img.i_stride[0], picture_.img.plane[1],
-                            picture_.img.i_stride[1], picture_.img.plane[2], picture_.img.i_stride[2]});
+                           {picture.img.plane[0], picture.img.i_stride[0], picture.img.plane[1],
+                            picture.img.i_stride[1], picture.img.plane[2], picture.img.i_stride[2]});
         buffer->unlockBaseAddress(true);
         return true;
     }
@@ -441,7 +503,7 @@ bool H264CompressionSession::Impl::convert(PixelBuffer* buffer) {
     buffer->lockBaseAddress(true);
     const uint8_t* src[4] = {buffer->baseAddress(), nullptr, nullptr, nullptr};
     const int srcStride[4] = {static_cast<int>(buffer->bytesPerRow()), 0, 0, 0};
-    const int rows = sws_scale(sws_, src, srcStride, 0, srcHeight, picture_.img.plane, picture_.img.i_stride);
+    const int rows = sws_scale(sws_, src, srcStride, 0, srcHeight, picture.img.plane, picture.img.i_stride);
     buffer->unlockBaseAddress(true);
     return rows > 0;
 }
@@ -452,16 +514,17 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
         callback_(refcon_, injected, nullptr);
         return false;
     }
-    if (!convert(job.buffer.get())) {
+    if (!job.picture) {  // it could not be converted
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);
         return false;
     }
-    picture_.i_pts = job.pts;
-    picture_.i_type = job.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_picture_t& picture = job.picture->pic;
+    picture.i_pts = job.pts;
+    picture.i_type = job.force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     // x264 hands a picture's opaque back with that picture's output, however
     // late or reordered: the duration travels in it.
     static_assert(sizeof(void*) >= sizeof(int64_t), "the duration rides in a pointer");
-    picture_.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(job.duration));
+    picture.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(job.duration));
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -470,7 +533,7 @@ bool H264CompressionSession::Impl::encodeJob(Job& job) {
     int size;
     {
         std::lock_guard<std::mutex> lock(encoder_mutex_);
-        size = x264_encoder_encode(encoder_, &nals, &count, &picture_, &out);
+        size = x264_encoder_encode(encoder_, &nals, &count, &picture, &out);
     }
     if (size < 0) {
         callback_(refcon_, h264_status::kEncoderMalfunction, nullptr);

@@ -20,9 +20,11 @@
 // differs from the session's. 4:2:0 needs even
 // dimensions, so an odd width or height is coded one pixel smaller.
 //
-// Threads: encodeFrame() queues the retained buffer and returns; the session
-// thread "H264Session" converts, encodes and calls back, so the caller's
-// capture thread never waits for the encoder. When eight frames are already
+// Threads: encodeFrame() queues the retained buffer and returns; the thread
+// "H264Convert" converts each as it comes and lets the buffer go, and the
+// session thread "H264Session" encodes and calls back, so the caller's
+// capture thread never waits for the encoder, nor does a busy encoder keep
+// the capture's buffers. When eight frames are already
 // waiting, encodeFrame() blocks until one is taken (back-pressure instead of
 // unbounded memory). Properties, encodeFrame, completeFrames and invalidate
 // come from one caller thread at a time. queue_mutex_ guards the frame queue

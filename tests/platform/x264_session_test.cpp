@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -53,8 +54,26 @@ public:
             }
             EXPECT_NE(sample->parameterSetAtIndex(count, nullptr, nullptr, nullptr), 0);
         }
-        std::lock_guard<std::mutex> lock(self->mutex);
+        std::unique_lock<std::mutex> lock(self->mutex);
         self->outputs.push_back(std::move(out));
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return !self->holding; });
+    }
+
+    // The session's thread stops in its next output until let go: an encoder
+    // busy with a frame.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = true;
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+    bool waitForOutputs(size_t n, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, within, [&] { return outputs.size() >= n; });
     }
 
     std::vector<Output> take() {
@@ -64,6 +83,8 @@ public:
 
 private:
     std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
     std::vector<Output> outputs;
 };
 
@@ -241,6 +262,43 @@ TEST_F(X264Session, RetainsBuffersOnlyUntilEncoded) {
     std::vector<Output> out = collector.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(out[0].duration.isValid());  // none was given
+}
+
+// A capture lends its buffers from a small pool: frames waiting for a busy
+// encoder must not keep them, or the capture has none to take pictures with.
+TEST_F(X264Session, BuffersGoBackWhileTheEncoderIsBusy) {
+    auto s = makeSession(64, 64);
+    ASSERT_TRUE(s);
+    collector.hold();
+    // x264 answers a frame once its threads have later ones.
+    int next = 0;
+    while (next < 10 && !collector.waitForOutputs(1, std::chrono::milliseconds(200))) submit(*s, 64, 64, next++, 1);
+    ASSERT_TRUE(collector.waitForOutputs(1)) << "no output";
+
+    std::vector<PixelBufferRef> waiting;
+    for (int i = next; i < next + 5; ++i) {
+        waiting.push_back(PixelBufferRef::adopt(PixelBuffer::create(64, 64)));
+        corvanta_test::paintFrame(waiting.back().get(), i);
+        ASSERT_EQ(s->encodeFrame(waiting.back().get(), MediaTime::make(i * 3000, 90000), MediaTime::make(3000, 90000),
+                                 false),
+                  0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto held = [&] {
+        return std::count_if(waiting.begin(), waiting.end(), [](const PixelBufferRef& b) { return b->refCount() > 1; });
+    };
+    while (held() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(held(), 0) << "buffers still held while the encoder is busy";
+
+    collector.letGo();
+    ASSERT_EQ(s->completeFrames(), 0);
+    std::vector<Output> out = collector.take();
+    ASSERT_EQ(out.size(), static_cast<size_t>(next) + 5);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].status, 0);
+        EXPECT_EQ(out[i].pts.value, static_cast<int64_t>(i) * 3000) << "the frames in their order";
+    }
 }
 
 TEST_F(X264Session, InjectedFaultsReachTheCallback) {
