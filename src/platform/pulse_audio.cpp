@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/audio_ring.h"
@@ -476,7 +477,12 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     pa_threaded_mainloop_unlock(ml);
     if (!ready) return nullptr;  // the destructor disconnects
     std::shared_ptr<Callbacks> shared = rs->callbacks_;
-    rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+    try {
+        rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+    } catch (const std::system_error& e) {
+        err = std::string("cannot start the record stream's thread: ") + e.what();
+        return nullptr;  // the destructor disconnects
+    }
     return rs;
 }
 
