@@ -81,6 +81,11 @@ public:
     bool empty() const {
         return delivery_head_.load(std::memory_order_acquire) == delivery_tail_.load(std::memory_order_acquire);
     }
+    // Either side: the frames waiting, as they were a moment ago.
+    size_t queuedFrames() const {
+        const size_t head = sample_head_.load(std::memory_order_acquire);
+        return (sample_tail_.load(std::memory_order_acquire) - head) / channels_;
+    }
 
 private:
     struct Delivery {

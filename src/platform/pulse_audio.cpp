@@ -273,6 +273,7 @@ struct PulseRecordStream::Callbacks {
 
     // What the client's thread hands over to the stream's own thread.
     std::unique_ptr<AudioRing> ring;
+    bool overflowed = false;  // client's thread: the last delivery found the ring full
     std::atomic<uint64_t> dropped{0};  // frames that found the ring full
     std::atomic<bool> server_ended{false};
     std::atomic<int> end_error{0};
@@ -369,11 +370,16 @@ void onRead(pa_stream* s, size_t, void* userdata) {
             behind = std::max<int64_t>(behind - static_cast<int64_t>(frames), 0);
             const int64_t end_ns = now - capture_timeline_detail::ns_at(behind, cb->rate);
             if (frames > 0) {
+                // After an overflow nothing goes in until the consumer has
+                // emptied half the ring: one gap, not scraps between gaps.
                 // No data is a hole: the source lost samples; it reads as silence.
-                if (cb->ring->push(static_cast<const float*>(data), frames, end_ns))
-                    wakeConsumer(*cb);
-                else
+                const bool room =
+                    !cb->overflowed || cb->ring->queuedFrames() <= cb->ring->capacityFrames() / 2;
+                cb->overflowed = !room || !cb->ring->push(static_cast<const float*>(data), frames, end_ns);
+                if (cb->overflowed)
                     cb->dropped.fetch_add(frames, std::memory_order_relaxed);
+                else
+                    wakeConsumer(*cb);
             }
             pa_stream_drop(s);
             taken += bytes;

@@ -67,6 +67,7 @@ TEST(AudioRing, AFullRingRefusesTheNewestWhole) {
         }
         const auto refused = counting(c.delivery_frames, 1, -1000);
         EXPECT_FALSE(ring.push(refused.data(), c.delivery_frames, 99));
+        EXPECT_EQ(ring.queuedFrames(), c.fit * c.delivery_frames);
         // What was in stays as it was, and once one comes out there is room again.
         for (size_t i = 0; i < c.fit; ++i) {
             size_t frames = 0;

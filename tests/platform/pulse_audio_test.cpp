@@ -132,13 +132,27 @@ private:
     std::thread writer_;
 };
 
-// Where the count breaks: the indices of samples that do not follow the one before.
-std::vector<size_t> breaks(const std::vector<float>& samples) {
-    std::vector<size_t> out;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if (CountingSource::position(samples[i]) != (CountingSource::position(samples[i - 1]) + 1) % CountingSource::kWrap)
-            out.push_back(i);
+// Where the count breaks: a sample that does not follow the one before, and
+// how many the count skipped there.
+struct Break {
+    size_t at = 0;
+    uint32_t missing = 0;
+};
+
+std::vector<Break> breaks(const std::vector<float>& samples) {
+    std::vector<Break> out;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        const uint32_t want = (CountingSource::position(samples[i - 1]) + 1) % CountingSource::kWrap;
+        const uint32_t got = CountingSource::position(samples[i]);
+        if (got != want) out.push_back({i, (got + CountingSource::kWrap - want) % CountingSource::kWrap});
+    }
     return out;
+}
+
+std::string describe(const std::vector<Break>& found) {
+    std::ostringstream out;
+    for (const auto& b : found) out << " " << b.missing << " samples missing before sample " << b.at << ";";
+    return out.str();
 }
 
 std::string threadName() {
@@ -219,7 +233,8 @@ TEST(PulseRecordStream, DeliveriesKeepTheirOrderAndTheTimeTheyArrived) {
 
     std::lock_guard<std::mutex> lock(got.mutex);
     EXPECT_TRUE(got.on_its_thread);
-    EXPECT_EQ(breaks(got.samples), std::vector<size_t>{});
+    const std::vector<Break> found = breaks(got.samples);
+    EXPECT_TRUE(found.empty()) << describe(found);
     // Deliveries that were waiting while the callback slept.
     int64_t first = INT64_MAX;
     int64_t last = INT64_MIN;
@@ -416,12 +431,10 @@ TEST(PulseRecordStream, AConsumerStalledForSecondsLosesTheNewestAndTheLogSaysHow
     stream->close();
 
     std::lock_guard<std::mutex> lock(got.mutex);
-    const std::vector<size_t> at = breaks(got.samples);
-    ASSERT_EQ(at.size(), 1u) << "one stretch is missing";
-    EXPECT_GE(at[0], 48000u * 29 / 10) << "what the ring held came out";
-    const uint32_t missing = (CountingSource::position(got.samples[at[0]]) + CountingSource::kWrap -
-                              CountingSource::position(got.samples[at[0] - 1]) - 1) %
-                             CountingSource::kWrap;
+    const std::vector<Break> found = breaks(got.samples);
+    ASSERT_EQ(found.size(), 1u) << "one stretch is missing:" << describe(found);
+    EXPECT_GE(found[0].at, 48000u * 29 / 10) << "what the ring held came out";
+    const uint32_t missing = found[0].missing;
     EXPECT_GT(missing, 48000u * 3 / 10);
 
     std::istringstream log(util_test::processLogText());
