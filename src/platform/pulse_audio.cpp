@@ -1,10 +1,17 @@
 #include "platform/pulse_audio.h"
 
+#include <linux/futex.h>
 #include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "platform/audio_ring.h"
 #include "platform/capture_timeline.h"
 #include "platform/thread_name.h"
 #include "platform/thread_priority.h"
@@ -144,6 +151,7 @@ using namespace pulse_audio_detail;
 
 std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture) {
     std::unique_ptr<PulseClient> client(new PulseClient());
+    client->thread_name_ = threadName;
     client->mainloop_ = pa_threaded_mainloop_new();
     if (!client->mainloop_) {
         err = "PulseAudio: cannot create the event loop";
@@ -277,19 +285,95 @@ bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
     return ok;
 }
 
+// Shared by the stream, the client's thread and the stream's own thread,
+// which holds it for as long as it runs.
 struct PulseRecordStream::Callbacks {
     DataFn fn;
     EndedFn ended;
     pa_threaded_mainloop* ml = nullptr;
     size_t frame_bytes = 0;
     int rate = 0;
+    std::string thread_name;
+    // Client's thread, or under the client's lock.
     bool closed = false;
     bool ready = false;  // open has seen the stream ready; an end from here on is told
-    std::vector<float> silence;
+
+    // What the client's thread hands over to the stream's own thread.
+    std::unique_ptr<AudioRing> ring;
+    bool overflowed = false;  // client's thread: the last delivery found the ring full
+    std::atomic<uint64_t> dropped{0};  // frames that found the ring full
+    std::atomic<bool> server_ended{false};
+    std::atomic<int> end_error{0};
+    std::atomic<bool> stopping{false};  // no DataFn or end notice from now on
+    // Bumped after each hand-over; the stream's thread sleeps on it (futex).
+    std::atomic<uint32_t> wakes{0};
+    std::atomic<bool> sleeping{false};
+
+    std::vector<float> delivery;  // stream's thread: the delivery being handed on
+    std::thread consumer;
 };
 
 namespace pulse_audio_detail {
 
+// What the stream's thread can be behind by before the newest samples are
+// dropped: a consumer held up this long has stalled, not lagged.
+constexpr int kRingSeconds = 3;
+// Deliveries come in server fragments, rarely under a few milliseconds; the
+// ring makes room for far smaller ones on average.
+constexpr int kRingFramesPerDelivery = 32;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+// Never blocks: the client's thread may run in real time, and waiting on
+// anything a normal thread holds would make it wait for that thread.
+void wakeConsumer(PulseRecordStream::Callbacks& cb) {
+    cb.wakes.fetch_add(1, std::memory_order_seq_cst);
+    if (cb.sleeping.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, futexWord(cb.wakes), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Until a wake after `seen` (or a spurious one: callers look again).
+void sleepUntilWoken(PulseRecordStream::Callbacks& cb, uint32_t seen) {
+    cb.sleeping.store(true, std::memory_order_seq_cst);
+    if (cb.wakes.load(std::memory_order_seq_cst) == seen)
+        syscall(SYS_futex, futexWord(cb.wakes), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    cb.sleeping.store(false, std::memory_order_relaxed);
+}
+
+// The stream's own thread, at normal priority: hands the deliveries on in
+// order, then the end notice, until the stream is closed.
+void consume(const std::shared_ptr<PulseRecordStream::Callbacks>& cb) {
+    name_current_thread(cb->thread_name);
+    bool told_end = false;
+    for (;;) {
+        const uint32_t seen = cb->wakes.load(std::memory_order_acquire);
+        // Seen before draining: the samples that came before the end come out first.
+        const bool ending = cb->server_ended.load(std::memory_order_acquire);
+        size_t frames = 0;
+        int64_t end_ns = 0;
+        while (!cb->stopping.load(std::memory_order_acquire) && cb->ring->pop(cb->delivery.data(), frames, end_ns))
+            cb->fn(cb->delivery.data(), frames, end_ns);
+        if (cb->stopping.load(std::memory_order_acquire)) return;
+        if (const uint64_t lost = cb->dropped.exchange(0, std::memory_order_relaxed)) {
+            LOG_EVENT(util::LogLevel::WARN, "audio.capture.dropped",
+                      {{"stream", cb->thread_name},
+                       {"frames", std::to_string(lost)},
+                       {"ms", std::to_string(lost * 1000 / static_cast<uint64_t>(cb->rate))},
+                       {"reason", "the samples were not taken out in time"}});
+        }
+        if (ending && !told_end) {
+            told_end = true;
+            if (cb->ended) cb->ended(pa_strerror(cb->end_error.load(std::memory_order_relaxed)));
+            continue;
+        }
+        sleepUntilWoken(*cb, seen);
+    }
+}
+
+// Client's thread, maybe in real time: copies what arrived into the ring,
+// and nothing else (no allocation, no lock a normal thread holds).
 void onRead(pa_stream* s, size_t, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
     while (!cb->closed) {
@@ -300,7 +384,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         const int64_t now = capture_timeline_detail::steady_now_ns();
         int64_t behind = static_cast<int64_t>(readable / cb->frame_bytes);
         size_t taken = 0;
-        while (taken < readable && !cb->closed) {
+        while (taken < readable) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -308,15 +392,17 @@ void onRead(pa_stream* s, size_t, void* userdata) {
             behind = std::max<int64_t>(behind - static_cast<int64_t>(frames), 0);
             const int64_t end_ns = now - capture_timeline_detail::ns_at(behind, cb->rate);
             if (frames > 0) {
-                if (data) {
-                    cb->fn(static_cast<const float*>(data), frames, end_ns);
-                } else {
-                    // A hole: the source lost data; it reads as silence.
-                    cb->silence.assign(bytes / sizeof(float), 0.0f);
-                    cb->fn(cb->silence.data(), frames, end_ns);
-                }
+                // After an overflow nothing goes in until the consumer has
+                // emptied half the ring: one gap, not scraps between gaps.
+                // No data is a hole: the source lost samples; it reads as silence.
+                const bool room =
+                    !cb->overflowed || cb->ring->queuedFrames() <= cb->ring->capacityFrames() / 2;
+                cb->overflowed = !room || !cb->ring->push(static_cast<const float*>(data), frames, end_ns);
+                if (cb->overflowed)
+                    cb->dropped.fetch_add(frames, std::memory_order_relaxed);
+                else
+                    wakeConsumer(*cb);
             }
-            if (cb->closed) return;  // closed from inside fn: the stream is no longer ours to touch
             pa_stream_drop(s);
             taken += bytes;
         }
@@ -327,20 +413,34 @@ void onState(pa_stream* s, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
     signalMainloop(cb->ml);
     if (!cb->ready || cb->closed || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
-    cb->closed = true;  // nothing more comes; told once
-    if (cb->ended) cb->ended(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+    cb->closed = true;  // nothing more comes; the stream's thread tells, once
+    cb->end_error.store(pa_context_errno(pa_stream_get_context(s)), std::memory_order_relaxed);
+    cb->server_ended.store(true, std::memory_order_release);
+    wakeConsumer(*cb);
+}
+
+// After it returns the stream's thread runs no DataFn or end notice; on that
+// thread itself, none after the one in progress.
+void stopConsumer(PulseRecordStream::Callbacks& cb) {
+    cb.stopping.store(true, std::memory_order_release);
+    cb.wakes.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, futexWord(cb.wakes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (!cb.consumer.joinable()) return;
+    if (cb.consumer.get_id() == std::this_thread::get_id())
+        cb.consumer.detach();  // it ends when the callback returns, holding what it needs
+    else
+        cb.consumer.join();
 }
 
 struct DeferredClose {
     pa_stream* stream;
-    PulseRecordStream::Callbacks* callbacks;
+    std::shared_ptr<PulseRecordStream::Callbacks> callbacks;
 };
 
 void finishClose(pa_mainloop_api*, void* userdata) {
     auto* dc = static_cast<DeferredClose*>(userdata);
     pa_stream_disconnect(dc->stream);
     pa_stream_unref(dc->stream);
-    delete dc->callbacks;
     delete dc;
 }
 
@@ -359,12 +459,19 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     }
     std::unique_ptr<PulseRecordStream> rs(new PulseRecordStream());
     rs->client_ = &client;
-    rs->callbacks_ = std::make_unique<Callbacks>();
-    rs->callbacks_->fn = std::move(fn);
-    rs->callbacks_->ended = options.ended;
-    rs->callbacks_->ml = client.mainloop();
-    rs->callbacks_->frame_bytes = pa_frame_size(&format);
-    rs->callbacks_->rate = rate;
+    rs->callbacks_ = std::make_shared<Callbacks>();
+    Callbacks& cb = *rs->callbacks_;
+    cb.fn = std::move(fn);
+    cb.ended = options.ended;
+    cb.ml = client.mainloop();
+    cb.frame_bytes = pa_frame_size(&format);
+    cb.rate = rate;
+    cb.thread_name = client.threadName() + "Data";
+    // Everything the client's thread hands over goes here, allocated now.
+    const size_t ring_frames = static_cast<size_t>(rate) * kRingSeconds;
+    cb.ring = std::make_unique<AudioRing>(ring_frames, static_cast<size_t>(channels),
+                                          ring_frames / kRingFramesPerDelivery);
+    cb.delivery.resize(ring_frames * static_cast<size_t>(channels));
 
     pa_threaded_mainloop* ml = client.mainloop();
     pa_context* ctx = client.context();
@@ -397,6 +504,13 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     if (!ready) err = contextError(ctx, ("cannot record from " + (source.empty() ? std::string("the default source") : "'" + source + "'")).c_str());
     pa_threaded_mainloop_unlock(ml);
     if (!ready) return nullptr;  // the destructor disconnects
+    std::shared_ptr<Callbacks> shared = rs->callbacks_;
+    try {
+        rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+    } catch (const std::system_error& e) {
+        err = std::string("cannot start the record stream's thread: ") + e.what();
+        return nullptr;  // the destructor disconnects
+    }
     return rs;
 }
 
@@ -423,19 +537,18 @@ void PulseRecordStream::close() {
         callbacks_->closed = true;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_mainloop_api_once(pa_threaded_mainloop_get_api(ml), &finishClose,
-                             new DeferredClose{stream_, callbacks_.release()});
-        stream_ = nullptr;
-        return;
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(ml), &finishClose, new DeferredClose{stream_, callbacks_});
+    } else {
+        pa_threaded_mainloop_lock(ml);
+        callbacks_->closed = true;
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        pa_threaded_mainloop_unlock(ml);
     }
-    pa_threaded_mainloop_lock(ml);
-    callbacks_->closed = true;
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
     stream_ = nullptr;
-    pa_threaded_mainloop_unlock(ml);
+    stopConsumer(*callbacks_);
     callbacks_.reset();
 }
 

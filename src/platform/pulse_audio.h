@@ -3,11 +3,12 @@
 // connection with its own event thread, source queries, and record streams
 // that deliver 32-bit float samples.
 //
-// Threads: a PulseClient's calls may come from any thread; its callbacks
-// (record data, a stream's end, server events) run on the client's own named
-// thread with the client's lock held, so closing a stream under that lock
-// waits for a callback in progress, and a callback that waits for the server
-// never wakes.
+// Threads: a PulseClient's calls may come from any thread. Its own named
+// thread (in real time for a capture) only takes a record stream's samples
+// in, and runs server-event callbacks with the client's lock held (they must
+// not wait for the server); each stream hands its samples on, and its end,
+// from a thread of its own at normal priority, named after the client's with
+// "Data" added, without the client's lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,9 +64,11 @@ public:
 
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
+    const std::string& threadName() const { return thread_name_; }
 
 private:
     PulseClient() = default;
+    std::string thread_name_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::unique_ptr<OutputsChangedFn> outputs_changed_;
@@ -74,12 +77,14 @@ private:
 class PulseRecordStream {
 public:
     // Interleaved float samples and the steady clock (nanoseconds) at which
-    // the last of them had been captured at the latest: when they arrived
-    // (what was readable at once counts as arriving together). Runs on the
-    // client's thread.
+    // the last of them had been captured at the latest: when they arrived on
+    // the client's thread (what was readable at once counts as arriving
+    // together). Runs on the stream's thread, in the order they arrived; when
+    // it falls seconds behind, the newest are dropped and the log says how
+    // many.
     using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
     // The server ended the stream (its source went away); once, on the
-    // client's thread, never after close.
+    // stream's thread after the samples that came before, never after close.
     using EndedFn = std::function<void(const std::string& why)>;
 
     struct Options {
@@ -103,8 +108,10 @@ public:
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
     bool uncork(std::string& err);
-    // After it returns no DataFn runs or will run (called from a DataFn it
-    // only stops further ones).
+    // After it returns no DataFn runs or will run (called from a DataFn or
+    // the end notice it only stops further ones). Called on the client's
+    // thread it waits for a DataFn in progress, which must then not wait for
+    // the client's lock.
     void close();
 
     struct Callbacks;
@@ -113,7 +120,7 @@ private:
     PulseRecordStream() = default;
     PulseClient* client_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::unique_ptr<Callbacks> callbacks_;
+    std::shared_ptr<Callbacks> callbacks_;
 };
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 //
 // Threads: the free functions are safe on any thread. An AudioInputEngine is
 // driven from one thread at a time; its tap and its end notice run on the
-// engine's thread "AudioInputTap", and the engine's mutex guards both.
+// engine's thread "AudioInputTapData" (at normal priority; the one named
+// "AudioInputTap" takes the samples in, in real time where allowed), and the
+// engine's mutex guards both.
 
 #include <cstddef>
 #include <cstdint>

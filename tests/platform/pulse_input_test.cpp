@@ -64,9 +64,10 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
     engine.selectDevice("corvanta_sine");
     platform::AudioInputFormat format = engine.inputFormat();
     ASSERT_EQ(format.sample_rate, 48000);
-    // Where this process may use real-time scheduling, the capture's thread does.
+    // The tap runs at normal priority even where the capture's thread runs
+    // in real time: what it does may wait for ordinary threads.
     const bool may_realtime = corvanta_test::realtimeAllowed();
-    const int expected_policy = may_realtime ? SCHED_FIFO : SCHED_OTHER;
+    const int expected_policy = SCHED_OTHER;
     std::mutex m;
     std::vector<size_t> sizes;
     bool other_thread = true;
@@ -91,7 +92,8 @@ TEST(PulseInput, EngineDeliversWholeBuffersInTheInputFormatOnItsThread) {
         count = sizes.size();
         for (size_t s : sizes) EXPECT_EQ(s, 4096u);
         EXPECT_TRUE(other_thread);
-        EXPECT_TRUE(scheduled) << (may_realtime ? "expected SCHED_FIFO" : "expected normal scheduling");
+        EXPECT_TRUE(scheduled) << "expected normal scheduling"
+                               << (may_realtime ? " (the capture's thread may run in real time)" : "");
     }
     std::this_thread::sleep_for(150ms);
     {

@@ -5,7 +5,7 @@
 //
 // Threads: start and stop come from one thread at a time (the caller
 // serialises them). The PCM callback and the loss notice run on the input
-// engine's thread "AudioInputTap" without any lock of ours; the consumer
+// engine's thread "AudioInputTapData" without any lock of ours; the consumer
 // synchronises. When stop returns neither is running or will run again.
 
 #include <cstdint>
