@@ -202,25 +202,31 @@ std::unique_ptr<PulseClient> connectClient() {
     return client;
 }
 
+// A counting source, a client of the server and what a stream of it hands on.
+struct CountingRig {
+    corvanta_test::TempDir dir;
+    CountingSource source{dir};
+    std::unique_ptr<PulseClient> client = connectClient();
+    Received got;
+
+    bool ok() const { return source.ok() && client; }
+};
+
 // The samples come out as the source gave them, none lost or out of place,
 // each with the time it reached the client's thread: a consumer held up
 // for a while gets what came meanwhile with the times it came, not the time
 // it got round to it.
 TEST(PulseRecordStream, DeliveriesKeepTheirOrderAndTheTimeTheyArrived) {
     CORVANTA_REQUIRE_AUDIO();
-    corvanta_test::TempDir dir;
-    CountingSource source(dir);
-    ASSERT_TRUE(source.ok());
-    auto client = connectClient();
-    ASSERT_TRUE(client);
-    Received got;
+    CountingRig rig;
+    ASSERT_TRUE(rig.ok());
     std::atomic<int> calls{0};
     std::atomic<int64_t> stall_end{0};
     std::string err;
     auto stream = PulseRecordStream::open(
-        *client, source.name(), 48000, 1, tenMs(),
+        *rig.client, rig.source.name(), 48000, 1, tenMs(),
         [&](const float* s, size_t frames, int64_t end_ns) {
-            got.take(s, frames, end_ns);
+            rig.got.take(s, frames, end_ns);
             if (++calls == 10) {
                 std::this_thread::sleep_for(500ms);
                 stall_end = steadyNs();
@@ -228,17 +234,17 @@ TEST(PulseRecordStream, DeliveriesKeepTheirOrderAndTheTimeTheyArrived) {
         },
         err);
     ASSERT_TRUE(stream) << err;
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return stall_end != 0 && got.frames() >= 48000 * 3 / 2; }));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return stall_end != 0 && rig.got.frames() >= 48000 * 3 / 2; }));
     stream->close();
 
-    std::lock_guard<std::mutex> lock(got.mutex);
-    EXPECT_TRUE(got.on_its_thread);
-    const std::vector<Break> found = breaks(got.samples);
+    std::lock_guard<std::mutex> lock(rig.got.mutex);
+    EXPECT_TRUE(rig.got.on_its_thread);
+    const std::vector<Break> found = breaks(rig.got.samples);
     EXPECT_TRUE(found.empty()) << describe(found);
     // Deliveries that were waiting while the callback slept.
     int64_t first = INT64_MAX;
     int64_t last = INT64_MIN;
-    for (const auto& d : got.deliveries) {
+    for (const auto& d : rig.got.deliveries) {
         EXPECT_LE(d.end_ns, d.handed_ns);
         if (d.handed_ns >= stall_end && d.end_ns < stall_end) {
             first = std::min(first, d.end_ns);
@@ -317,12 +323,8 @@ TEST(PulseRecordStream, TheEndComesOnceAfterItsSamplesAndNeverAfterClose) {
     CORVANTA_REQUIRE_AUDIO();
     for (const bool close_first : {false, true}) {
         SCOPED_TRACE(close_first ? "closed first" : "left open");
-        corvanta_test::TempDir dir;
-        CountingSource source(dir);
-        ASSERT_TRUE(source.ok());
-        auto client = connectClient();
-        ASSERT_TRUE(client);
-        Received got;
+        CountingRig rig;
+        ASSERT_TRUE(rig.ok());
         std::atomic<int> ended{0};
         std::atomic<bool> data_after_end{false};
         std::atomic<bool> ended_on_its_thread{false};
@@ -335,16 +337,16 @@ TEST(PulseRecordStream, TheEndComesOnceAfterItsSamplesAndNeverAfterClose) {
         };
         std::string err;
         auto stream = PulseRecordStream::open(
-            *client, source.name(), 48000, 1, options,
+            *rig.client, rig.source.name(), 48000, 1, options,
             [&](const float* s, size_t frames, int64_t end_ns) {
                 if (ended) data_after_end = true;
-                got.take(s, frames, end_ns);
+                rig.got.take(s, frames, end_ns);
             },
             err);
         ASSERT_TRUE(stream) << err;
-        ASSERT_TRUE(corvanta_test::waitFor([&] { return got.frames() >= 4800; }));
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return rig.got.frames() >= 4800; }));
         if (close_first) stream->close();
-        source.unload();
+        rig.source.unload();
         if (close_first) {
             std::this_thread::sleep_for(500ms);
             EXPECT_EQ(ended, 0);
@@ -410,28 +412,24 @@ TEST(PulseRecordStream, TheRealTimeThreadNeitherAllocatesNorLocks) {
 TEST(PulseRecordStream, AConsumerStalledForSecondsLosesTheNewestAndTheLogSaysHowMany) {
     CORVANTA_REQUIRE_AUDIO();
     util_test::processLogger();  // before anything logs: the lines go to a private file
-    corvanta_test::TempDir dir;
-    CountingSource source(dir);
-    ASSERT_TRUE(source.ok());
-    auto client = connectClient();
-    ASSERT_TRUE(client);
-    Received got;
+    CountingRig rig;
+    ASSERT_TRUE(rig.ok());
     std::atomic<bool> stalled{false};
     std::string err;
     auto stream = PulseRecordStream::open(
-        *client, source.name(), 48000, 1, tenMs(),
+        *rig.client, rig.source.name(), 48000, 1, tenMs(),
         [&](const float* s, size_t frames, int64_t end_ns) {
-            got.take(s, frames, end_ns);
+            rig.got.take(s, frames, end_ns);
             if (!stalled.exchange(true)) std::this_thread::sleep_for(4500ms);
         },
         err);
     ASSERT_TRUE(stream) << err;
     // The ring's three seconds, then half a second more after the stall.
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return got.frames() >= 48000 * 7 / 2; }));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return rig.got.frames() >= 48000 * 7 / 2; }));
     stream->close();
 
-    std::lock_guard<std::mutex> lock(got.mutex);
-    const std::vector<Break> found = breaks(got.samples);
+    std::lock_guard<std::mutex> lock(rig.got.mutex);
+    const std::vector<Break> found = breaks(rig.got.samples);
     ASSERT_EQ(found.size(), 1u) << "one stretch is missing:" << describe(found);
     EXPECT_GE(found[0].at, 48000u * 29 / 10) << "what the ring held came out";
     const uint32_t missing = found[0].missing;
