@@ -17,6 +17,12 @@ namespace screen_capture_stream_detail {
 
 // About 21 ms at 48 kHz: well inside the 20 ms-scale alignment the consumer keeps.
 constexpr size_t kAudioFragmentFrames = 1024;
+// An output that sends nothing for this long is taken as suspended (a
+// headset reconnecting) and silence stands in for it: far beyond a busy
+// machine's late delivery, and well inside the four seconds the microphone
+// may run ahead of the system audio before its samples are dropped.
+constexpr int64_t kQuietOutputNs = 1'000'000'000;
+constexpr auto kQuietCheck = std::chrono::milliseconds(250);
 
 }  // namespace screen_capture_stream_detail
 
@@ -40,6 +46,7 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     std::atomic<bool> audio_on{false};
     std::atomic<bool> following{false};
     std::atomic<bool> output_missing{false};
+    std::atomic<bool> output_quiet{false};  // the stand-in runs for an output that sends nothing
 
     // Torn down by stopCapture, never by the destructor (which may run on
     // PulseAudio's own thread). The owner's until startCapture has started
@@ -57,6 +64,8 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     int64_t silence_from_ns = 0;
     int64_t silence_frames = 0;
     std::shared_ptr<std::vector<float>> silence_piece;  // zeros, handed on again and again
+    std::unique_ptr<DispatchTimer> quiet_timer;
+    int64_t heard_ns = 0;  // when the output's sound last came, or the watch began
 
     void tick();
     void onAudio(const float* samples, size_t frames, int64_t end_ns);
@@ -68,6 +77,8 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     void startSilence();
     void tickSilence();
     void stopSilence();
+    void startQuietWatch();
+    void checkQuiet();
 };
 
 void ScreenCaptureStream::State::tick() {
@@ -100,7 +111,9 @@ void ScreenCaptureStream::State::onAudio(const float* samples, size_t frames, in
         if (self->stopped || self->failed) return;
         // Sound again: the stand-in ends where it meets it.
         if (self->silence_timer) self->stopSilence();
-        if (self->output_missing.exchange(false)) LOG_INFO("system audio: sound flows again");
+        const bool was_quiet = self->output_quiet.exchange(false);
+        if (self->output_missing.exchange(false) || was_quiet) LOG_INFO("system audio: sound flows again");
+        self->heard_ns = end_ns;
         self->deliverAudio(data, frames, end_ns);
     });
 }
@@ -238,6 +251,29 @@ void ScreenCaptureStream::State::stopSilence() {
     silence_timer.reset();
 }
 
+void ScreenCaptureStream::State::startQuietWatch() {
+    using namespace screen_capture_stream_detail;
+    if (stopped || failed || quiet_timer) return;
+    heard_ns = capture_timeline_detail::steady_now_ns();
+    std::weak_ptr<State> weak = weak_from_this();
+    quiet_timer = std::make_unique<DispatchTimer>(audio_queue, kQuietCheck, [weak] {
+        if (auto self = weak.lock()) self->checkQuiet();
+    });
+    quiet_timer->start();
+}
+
+void ScreenCaptureStream::State::checkQuiet() {
+    using namespace screen_capture_stream_detail;
+    // A suspended output keeps its monitor open and sends nothing: without
+    // a stand-in the sound track would stop, and the microphone with it.
+    if (stopped || failed || silence_timer) return;
+    if (capture_timeline_detail::steady_now_ns() - heard_ns < kQuietOutputNs) return;
+    output_quiet = true;
+    LOG_WARN("system audio: nothing from the output for " + std::to_string(kQuietOutputNs / 1'000'000) +
+             " ms (suspended?); recording silence in its place until it sounds again");
+    startSilence();
+}
+
 ScreenCaptureStream::ScreenCaptureStream(const CaptureSource& source, const CaptureStreamConfig& config,
                                          std::shared_ptr<CaptureStreamOutput> delegate)
     : state_(std::make_shared<State>()) {
@@ -308,6 +344,8 @@ bool ScreenCaptureStream::startCapture(std::string& err) {
             st.pulse.reset();
         } else {
             st.audio_on = true;
+            std::shared_ptr<State> watched = state_;
+            st.audio_queue->async([watched] { watched->startQuietWatch(); });
             const std::string name = st.monitor_name;
             // Without the watch the sound stays with this output.
             if (!st.startFollowing(audio_err)) LOG_WARN("system audio: " + audio_err + "; it stays with " + name);
@@ -364,7 +402,13 @@ bool ScreenCaptureStream::stopCapture(std::chrono::milliseconds timeout) {
         return done;
     };
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::shared_ptr<Done>>> waits;
-    if (st.audio_queue) waits.emplace_back(st.audio_queue, finishOn(st.audio_queue, [self] { self->stopSilence(); }));
+    if (st.audio_queue) {
+        waits.emplace_back(st.audio_queue, finishOn(st.audio_queue, [self] {
+                               if (self->quiet_timer) self->quiet_timer->cancel();
+                               self->quiet_timer.reset();
+                               self->stopSilence();
+                           }));
+    }
     if (st.screen_queue) {
         waits.emplace_back(st.screen_queue, finishOn(st.screen_queue, [self] {
                                if (self->grab_timer) self->grab_timer->cancel();

@@ -9,8 +9,8 @@
 // added with. Audio flows from just before the first grab, so the sound of
 // the first frame's time is there. The system audio follows the default
 // output: when the user switches it, the new one's monitor is recorded from
-// then on; while there is none, silence stands in for it at the real pace,
-// so the sound track has no hole.
+// then on; while there is none, or it sends nothing for a second (suspended),
+// silence stands in for it at the real pace, so the sound track has no hole.
 //
 // Threads: the owner calls add*Output, startCapture and stopCapture from one
 // thread at a time. X work runs on the screen output's queue; audio arrives

@@ -18,6 +18,7 @@
 #include "support/audio_analysis.h"
 #include "support/audio_modules.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
@@ -465,6 +466,52 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
                                              << " the headset's tone (headset/game per 100 ms:" << shares << ")";
     EXPECT_GT(median(game_after), 0.3) << "the game's sound after the switch (headset/game per 100 ms:" << shares
                                        << ")";
+}
+
+// The output is suspended for a while (a Bluetooth headset reconnecting):
+// its monitor stays open and sends nothing. The system audio goes on as
+// silence at the real pace, so that what is mixed with it (the microphone)
+// is not held back, and the output's own sound comes back after; the output
+// never went away, so the capturer does not say it is missing.
+TEST(ScreenCapturer, SystemAudioIsSilenceAtPaceWhileTheOutputIsSuspended) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    TestWindow win({"--width", "128", "--height", "96"});
+    ASSERT_TRUE(win.ready());
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
+    corvanta_test::DefaultSink headset("corvanta_headset", dir);
+    const auto tone = playTone("corvanta_headset", 1000, 9, dir);
+    ASSERT_TRUE(tone->started());
+    ScreenCapturer cap;
+    Sink sink;
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the headset's tone";
+    std::this_thread::sleep_for(500ms);
+
+    const size_t at_suspend = sink.pcmFrames();
+    ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_headset", "1"}, dir).exit_code, 0);
+    // From when the stand-in has surely begun to the end of the suspension.
+    const auto from = std::chrono::steady_clock::now() + 1500ms;
+    std::this_thread::sleep_for(3500ms);
+    const auto to = std::chrono::steady_clock::now();
+    const size_t at_resume = sink.pcmFrames();
+    EXPECT_FALSE(cap.audio_output_missing());
+    ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_headset", "0"}, dir).exit_code, 0);
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the tone after the suspension";
+    cap.stop();
+
+    std::lock_guard<std::mutex> lock(sink.m);
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
+    EXPECT_GT(pace, 0.8) << "frames per frame of time while the output was suspended";
+    EXPECT_LT(pace, 1.2) << "frames per frame of time while the output was suspended";
+    ASSERT_GT(at_resume, at_suspend + 2 * 48000) << "what came while the output was suspended";
+    std::vector<int16_t> quiet(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * (at_suspend + 24000)),
+                               sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * at_resume));
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(quiet, 2, 0), 1000);
+    EXPECT_LT(loud.size(), 480u) << "sound while the output was suspended: " << loud.size() << " samples";
 }
 
 // The only output goes away (a USB headset unplugged on a machine with no
