@@ -44,8 +44,8 @@ inline constexpr MicKindInfo kMicKinds[] = {
 // stalling microphone stops this long after it.
 inline constexpr double kStallAt = 9, kStallFor = 5;
 // The output is suspended this long into the recording, for this long: its
-// monitor, the system audio, delivers nothing meanwhile, and the microphone
-// runs further ahead of it than it may be held.
+// monitor, the system audio, delivers nothing meanwhile, longer than the
+// microphone may run ahead of it.
 inline constexpr double kSoundGapAt = 6, kSoundGapFor = 6;
 
 struct GameRecording {

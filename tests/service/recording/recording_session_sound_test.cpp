@@ -5,8 +5,8 @@
 // the recording session with no microphone (the control) and with each kind
 // of troubled microphone: one that delivers two seconds at a time, one that
 // stalls for five seconds, one that goes away (the default input then being
-// the output's monitor), and a steady one that runs seconds ahead of the
-// system audio while the output is suspended. Whatever the microphone does,
+// the output's monitor), and a steady one while the output is suspended
+// (silence stands in for its sound). Whatever the microphone does,
 // the picture keeps its frames, the game's sound has no drop-out (but where
 // the output was suspended) and stays in sync with the picture, the
 // microphone stays where it was in time, and stop answers.
@@ -100,13 +100,17 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             // Against the flashes' line: a flash's frame shows it up to a frame late.
             const std::vector<double> mic = corvanta_test::offsetsToLine(heard, av.flashes, 0.3);
             const auto stalled = static_cast<size_t>(recording_test::kStallFor);
-            // Of the system audio's gap, the microphone's last four seconds are held for it.
-            const auto dropped = static_cast<size_t>(recording_test::kSoundGapFor - 4 + 1);
-            const size_t expected = info.kind == MicKind::Vanish     ? kSeconds / 2 - 2
-                                    : info.kind == MicKind::Stall    ? kSeconds - 2 - stalled
-                                    : info.kind == MicKind::SoundGap ? kSeconds - 2 - dropped
-                                                                     : kSeconds - 2;
+            // Through the system audio's gap the microphone is whole: silence stands in for the output.
+            const size_t expected = info.kind == MicKind::Vanish  ? kSeconds / 2 - 2
+                                    : info.kind == MicKind::Stall ? kSeconds - 2 - stalled
+                                                                  : kSeconds - 2;
             EXPECT_GE(mic.size(), expected) << "flashes without the microphone's burst";
+            if (info.kind == MicKind::SoundGap) {
+                const auto during = std::count_if(heard.begin(), heard.end(),
+                                                  [&](double t) { return t > r.gap_from && t < r.gap_to; });
+                EXPECT_GE(during, static_cast<std::ptrdiff_t>(recording_test::kSoundGapFor) - 1)
+                    << "the microphone's bursts while the output was suspended";
+            }
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
                 // Bursts are found to the millisecond. A microphone that
