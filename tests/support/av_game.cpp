@@ -11,8 +11,11 @@
 //   (two seconds at once, when the two seconds have passed), or stalling
 //   (steadily, but nothing at all for a while, as a device that stops).
 //
-//   av_game [--width W] [--height H] [--fps N] [--period MS]
+//   av_game [--width W] [--height H] [--fps N] [--period MS] [--no-latency]
 //           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]]
+//
+// With --no-latency the sound stream queues two seconds and asks for no
+// less, as many players do (the output then renders far ahead).
 //
 // Prints "ready <window id>" once the window is mapped and the sound plays,
 // then runs until stdin closes or it is signalled.
@@ -56,6 +59,7 @@ struct Options {
     std::string mic_fifo;
     std::string mic_mode = "steady";
     double stall_at = 6, stall_for = 5;  // seconds after the start
+    bool no_latency = false;
 };
 
 // Flashes at start + kFirstFlash + k * period: whether `t` lies in one, and when the next begins.
@@ -78,7 +82,7 @@ struct Flashes {
 int16_t sample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0))); }
 
 // The game's sound, each piece written for the moment the output plays it.
-void playSound(const Flashes& flashes, std::atomic<bool>& playing) {
+void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& playing) {
     // A game's audio thread runs at a high priority where it may, so that
     // the sound's timing the tests measure is the recorder's and not a
     // starved game's. The connection's own thread, started below, inherits it.
@@ -92,6 +96,11 @@ void playSound(const Flashes& flashes, std::atomic<bool>& playing) {
     // piece is written for when it plays, whatever the queue).
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(80000, &spec));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    if (o.no_latency) {
+        // What a player that asks for nothing gets: two seconds queued.
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2000000, &spec));
+        attr.minreq = static_cast<uint32_t>(-1);
+    }
     int err = 0;
     pa_simple* out = pa_simple_new(nullptr, "av_game", PA_STREAM_PLAYBACK, nullptr, "game sound", &spec, nullptr,
                                    &attr, &err);
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
         else if (a == "--mic-mode") o.mic_mode = next();
         else if (a == "--stall-at") o.stall_at = std::atof(next());
         else if (a == "--stall-for") o.stall_for = std::atof(next());
+        else if (a == "--no-latency") o.no_latency = true;
         else {
             std::fprintf(stderr, "av_game: unknown argument %s\n", a.c_str());
             return 2;
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
 
     Flashes flashes{Clock::now(), std::chrono::duration_cast<std::chrono::nanoseconds>(o.period)};
     std::atomic<bool> playing{false};
-    std::thread sound([&] { playSound(flashes, playing); });
+    std::thread sound([&] { playSound(o, flashes, playing); });
     std::thread mic;
     if (!o.mic_fifo.empty()) mic = std::thread([&] { feedMicrophone(o, flashes); });
     while (!playing && !g_stop) std::this_thread::sleep_for(1ms);

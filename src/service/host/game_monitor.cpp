@@ -114,8 +114,15 @@ GameMonitor::Detection GameMonitor::current() {
         cached_detection_ = scanLocked();
         last_scan_time_ = now;
         has_cached_detection_ = true;
+        if (running_listener_)
+            running_listener_(cached_detection_.found || !cached_detection_.runningWithoutWindow.empty());
     }
     return cached_detection_;
+}
+
+void GameMonitor::setRunningListener(std::function<void(bool running)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_listener_ = std::move(listener);
 }
 
 GameMonitor::Detection GameMonitor::scanLocked() const {

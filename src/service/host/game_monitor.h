@@ -89,6 +89,11 @@ public:
 
     Detection current();
 
+    // Told after each detection pass whether a watched game runs (with a
+    // window on screen or not); under the monitor's lock, so it must only
+    // hand the news on.
+    void setRunningListener(std::function<void(bool running)> listener);
+
     // The bodies of the monitor's hooks.
     bool setTargets(const std::vector<MonitoredGame>& targets, std::string& error);
     std::vector<MonitoredGame> targets();
@@ -108,6 +113,7 @@ private:
     Detection cached_detection_;
     int64_t last_scan_time_ = 0;
     bool has_cached_detection_ = false;
+    std::function<void(bool running)> running_listener_;
 };
 
 // monitorTargetUpdateHandler, monitorTargetProvider, gamesProvider,

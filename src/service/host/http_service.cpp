@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/encode/encoder_registry.h"
+#include "platform/system_audio_primer.h"
 #include "platform/termination_signals.h"
 #include "service/api/route_table.h"
 #include "service/build_config.h"
@@ -104,6 +105,15 @@ int run_http_service(int port, const std::string& apiEndpoint) {
 
     auto session = std::make_shared<RecordingSession>();
     auto monitor = std::make_shared<GameMonitor>();
+    // While a watched game runs, its output renders in small blocks, so a
+    // recording hears it from the first frame.
+    auto primer = std::make_shared<platform::SystemAudioPrimer>();
+    monitor->setRunningListener([primer](bool running) {
+        if (running)
+            primer->prime();
+        else
+            primer->release();
+    });
     auto settings = std::make_shared<SharedSettings>();
     settings->recordingsDir = default_recordings_dir().string();
 

@@ -177,6 +177,28 @@ TEST_F(GameMonitorTest, AGameRunningWithoutAWindowIsNamed) {
     EXPECT_EQ(monitor.current().runningWithoutWindow, "");
 }
 
+// Each pass tells whether a watched game runs, with a window or without
+// one (its sound plays either way); a cached answer tells nothing new.
+TEST_F(GameMonitorTest, EachPassTellsWhetherAWatchedGameRuns) {
+    GameMonitor monitor(sys.sources());
+    std::vector<bool> told;
+    monitor.setRunningListener([&](bool running) { told.push_back(running); });
+    std::string err;
+    monitor.setTargets({target(L"g")}, err);
+    monitor.current();
+    monitor.current();  // cached
+    sys.run("g", 5, false);
+    monitor.rescan();
+    monitor.current();
+    sys.windows[5] = WindowInfo{50, 5, "", "", 1, 2, 300, 200, 0};
+    monitor.rescan();
+    monitor.current();
+    sys.processes.clear();
+    monitor.rescan();
+    monitor.current();
+    EXPECT_EQ(told, (std::vector<bool>{false, true, true, false}));
+}
+
 // One pass per second at most, however often it is asked; the target,
 // selection and rescan hooks force the next call to look again.
 TEST_F(GameMonitorTest, CacheLastsOneSecondFromTheReadingBeforeThePass) {

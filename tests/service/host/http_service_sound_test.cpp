@@ -35,9 +35,7 @@ protected:
     void SetUp() override {
         CORVANTA_REQUIRE_DISPLAY();
         CORVANTA_REQUIRE_AUDIO();
-        game = std::make_unique<corvanta_test::TestWindow>(
-            std::vector<std::string>{"--width", "480", "--height", "270", "--period", "1500"}, 10s,
-            "tests/support/av_game");
+        game = std::make_unique<corvanta_test::TestWindow>(game_args, 10s, "tests/support/av_game");
         ASSERT_TRUE(game->ready());
         // The game has been playing for a while, as a game does.
         std::this_thread::sleep_for(2s);
@@ -85,7 +83,33 @@ protected:
         return {};
     }
 
+    // The game's tone from the start of the file (within 50 ms; the AAC
+    // encoder's delay of 21 ms included) to its end, without a drop-out.
+    static void expectToneThroughout(const fs::path& mp4) {
+        int channels = 0;
+        const std::vector<int16_t> pcm = corvanta_test::decodeAudio(mp4.string(), channels);
+        ASSERT_GE(channels, 1);
+        const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
+        ASSERT_GT(left.size(), 48000u * 2);
+        const std::vector<double> track(left.begin(), left.end() - 1024);  // the encoder's padding at the end
+        const corvanta_test::ToneContinuity tone =
+            corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
+        EXPECT_LE(tone.first_tone, 2400u) << "the tone starts " << static_cast<double>(tone.first_tone) / 48
+                                          << " ms into the file";
+        for (const auto& g : tone.gaps)
+            ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
+                          << static_cast<double>(g.length) / 48 << " ms";
+    }
+
+    std::vector<std::string> game_args{"--width", "480", "--height", "270", "--period", "1500"};
     std::unique_ptr<corvanta_test::TestWindow> game;
+};
+
+// A game whose sound asks the output for no latency, so that the output
+// renders seconds ahead at a time.
+class ServiceSoundNoLatency : public ServiceSound {
+protected:
+    ServiceSoundNoLatency() { game_args.push_back("--no-latency"); }
 };
 
 // 5. Three services, started one after another on the one audio server and
@@ -101,20 +125,26 @@ TEST_F(ServiceSound, EveryServiceRecordsTheSoundFromTheFirstFrame) {
         ASSERT_NE(services.back(), nullptr);
         const fs::path mp4 = record(*services.back(), 3s);
         ASSERT_FALSE(mp4.empty());
-        int channels = 0;
-        const std::vector<int16_t> pcm = corvanta_test::decodeAudio(mp4.string(), channels);
-        ASSERT_GE(channels, 1);
-        const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
-        ASSERT_GT(left.size(), 48000u * 2);
-        const std::vector<double> track(left.begin(), left.end() - 1024);  // the encoder's padding at the end
-        const corvanta_test::ToneContinuity tone =
-            corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
-        EXPECT_LE(tone.first_tone, 2400u) << "the tone starts " << static_cast<double>(tone.first_tone) / 48
-                                          << " ms into the file";
-        for (const auto& g : tone.gaps)
-            ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
-                          << static_cast<double>(g.length) / 48 << " ms";
+        expectToneThroughout(mp4);
     }
+}
+
+// A service that has watched such a game while it ran (the desktop
+// application asks for the status now and then) records its sound from the
+// first frame too: the output renders in small blocks by then.
+TEST_F(ServiceSoundNoLatency, AWatchedGameIsHeardFromTheFirstFrame) {
+    corvanta_test::TempDir runtime;
+    auto service = startService(runtime.path());
+    ASSERT_NE(service, nullptr);
+    auto api = service->client();
+    for (int i = 0; i < 6; ++i) {
+        auto status = api->Get("/api/recorder/status");
+        ASSERT_TRUE(status && status->status == 200);
+        std::this_thread::sleep_for(500ms);
+    }
+    const fs::path mp4 = record(*service, 3s);
+    ASSERT_FALSE(mp4.empty());
+    expectToneThroughout(mp4);
 }
 
 // 6. A service that cannot reach the audio server records the picture only:
