@@ -9,15 +9,13 @@
 # monitor is the "system audio") and a 440 Hz microphone "corvanta_sine" (the
 # default input). The microphone is a remap of a null sink that a sine
 # generator plays into: PulseAudio's own sine source ignores latency requests
-# and delivers in two-second bursts, unlike any real microphone. Two idle
-# low-latency readers keep both null sinks rendering in small blocks, so the
-# first audio arrives within tens of milliseconds, as from real devices.
+# and delivers in two-second bursts, unlike any real microphone. Nothing else
+# reads the sinks: what a user's machine does not do for the recorder, the
+# tests' server does not do either.
 #
 # The PipeWire peer has the same devices by the same names. PipeWire has no
 # sine generator: pacat plays an endless tone into the microphone's feed,
-# paced by the server as module-sine is. It gets no low-latency readers: a
-# stream there gets its audio in the blocks it asked for (two seconds when
-# it asks nothing), whatever other readers ask, so they would change nothing.
+# paced by the server as module-sine is.
 #
 #   peers_start <work dir> [x11] [audio] [pipewire]     peers_stop
 
@@ -72,11 +70,6 @@ PA
         if ! peers_wait_for 15 pactl info; then
           echo "peers: PulseAudio did not start:" >&2; cat "$work/pulse.log" >&2; return 1
         fi
-        local monitor
-        for monitor in corvanta_null.monitor corvanta_mic_feed.monitor; do
-          parec --latency-msec=20 -d "$monitor" >/dev/null 2>&1 </dev/null &
-          peers_started $! parec
-        done
         ;;
       pipewire) peers_start_pipewire "$work" || return 1 ;;
       *) echo "peers: unknown peer '$want'" >&2; return 1 ;;
