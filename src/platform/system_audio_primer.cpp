@@ -72,10 +72,12 @@ void SystemAudioPrimer::State::open() {
         LOG_INFO("system audio primer: keeping " + name + " flowing while the game runs");
         return;
     }
-    // Said once until it works again; the recording says its own.
+    // Said once until it works again; the recording says its own. The next
+    // try connects afresh, in case the server went away.
     if (!failed) LOG_INFO("system audio primer: " + err);
     failed = true;
     failed_at_ns = now;
+    pulse.reset();
 }
 
 void SystemAudioPrimer::State::follow(uint64_t ended) {

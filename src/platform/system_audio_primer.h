@@ -10,7 +10,7 @@
 // closes when no game has been seen for `hold`, so that an idle output may
 // still suspend.
 //
-// Threads: prime, release and primed from any thread; the work runs on a
+// Threads: prime, release and monitor from any thread; the work runs on a
 // queue of its own ("SystemAudioPrimer"), never on the caller's, since the
 // audio server may be slow to answer.
 
