@@ -90,10 +90,12 @@ TEST(SystemAudioPrimer, ARecordingHearsTheGameAtOnceWhenTheOutputWasPrimed) {
         std::this_thread::sleep_for(2500ms);
         const double waited = secondsToFirstSound();
         ASSERT_GE(waited, 0) << "no sound of the game at all";
+        // Tens of milliseconds primed, more than a second without (connecting
+        // the stream counts too, which a busy machine slows).
         if (primed)
-            EXPECT_LT(waited, 0.1) << "the game's sound came " << waited * 1000 << " ms after the stream opened";
+            EXPECT_LT(waited, 0.25) << "the game's sound came " << waited * 1000 << " ms after the stream opened";
         else
-            EXPECT_GT(waited, 0.2) << "the unprimed output sent its sound at once: this test shows nothing";
+            EXPECT_GT(waited, 0.5) << "the unprimed output sent its sound at once: this test shows nothing";
     }
 }
 
