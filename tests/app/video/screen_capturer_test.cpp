@@ -297,7 +297,8 @@ TEST(ScreenCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
 }
 
 // The window's picture and the system audio, running.
-void startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win) {
+// With `tone`, returns once that tone has been heard for half a second.
+void startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win, double tone = 0) {
     cap.set_audio_callback(sink.pcmCallback());
     VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
     cfg.capture_audio = true;
@@ -305,6 +306,9 @@ void startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win
     ASSERT_TRUE(cap.initialize(cfg, err)) << err;
     ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
     ASSERT_TRUE(sink.waitForFrames(1));
+    if (tone == 0) return;
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(tone); })) << "the " << tone << " Hz tone";
+    std::this_thread::sleep_for(500ms);
 }
 
 TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
@@ -429,12 +433,10 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
     ASSERT_TRUE(game->started() && headset_sound->started());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
     // A null sink just loaded renders its first block (two seconds of
     // silence) before any other; both were loaded together, so once the
     // game's tone comes the headset's flows as well.
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(700); })) << "the game's tone";
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 700));
 
     const size_t at_switch = sink.pcmFrames();
     {
@@ -468,6 +470,23 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
                                        << ")";
 }
 
+// What came between `from` and `to` came at the real pace, and sound
+// frames [first, last) are silence: not the microphone, nothing at all.
+// `when` names the stretch; the sink's lock is held.
+void expectSilenceAtPace(const Sink& sink, std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to, size_t first, size_t last,
+                         const std::string& when) {
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
+    EXPECT_GT(pace, 0.8) << "frames per frame of time " << when;
+    EXPECT_LT(pace, 1.2) << "frames per frame of time " << when;
+    ASSERT_GT(last, first + 48000) << "a second of what came " << when;
+    std::vector<int16_t> quiet(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                               sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * last));
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(quiet, 2, 0), 1000);
+    EXPECT_LT(loud.size(), 480u) << "sound " << when << ": " << loud.size() << " samples";
+}
+
 // The output is suspended for a while (a Bluetooth headset reconnecting):
 // its monitor stays open and sends nothing. The system audio goes on as
 // silence at the real pace, so that what is mixed with it (the microphone)
@@ -486,9 +505,7 @@ TEST(ScreenCapturer, SystemAudioIsSilenceAtPaceWhileTheOutputIsSuspended) {
     ASSERT_TRUE(tone->started());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the headset's tone";
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 1000));
 
     const size_t at_suspend = sink.pcmFrames();
     ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_headset", "1"}, dir).exit_code, 0);
@@ -503,15 +520,7 @@ TEST(ScreenCapturer, SystemAudioIsSilenceAtPaceWhileTheOutputIsSuspended) {
     cap.stop();
 
     std::lock_guard<std::mutex> lock(sink.m);
-    const double seconds = std::chrono::duration<double>(to - from).count();
-    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
-    EXPECT_GT(pace, 0.8) << "frames per frame of time while the output was suspended";
-    EXPECT_LT(pace, 1.2) << "frames per frame of time while the output was suspended";
-    ASSERT_GT(at_resume, at_suspend + 2 * 48000) << "what came while the output was suspended";
-    std::vector<int16_t> quiet(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * (at_suspend + 24000)),
-                               sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * at_resume));
-    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(quiet, 2, 0), 1000);
-    EXPECT_LT(loud.size(), 480u) << "sound while the output was suspended: " << loud.size() << " samples";
+    expectSilenceAtPace(sink, from, to, at_suspend + 24000, at_resume, "while the output was suspended");
 }
 
 // The only output goes away (a USB headset unplugged on a machine with no
@@ -534,9 +543,7 @@ TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
     ASSERT_TRUE(headset_tone->started());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the headset's tone";
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 1000));
     EXPECT_FALSE(cap.audio_output_missing());
 
     const size_t at_gone = sink.pcmFrames();
@@ -561,17 +568,8 @@ TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
     std::lock_guard<std::mutex> lock(sink.m);
     const size_t total = sink.pcm.size() / 2;
     EXPECT_GT(median(toneShares(sink.pcm, at_gone - 24000, at_gone, 1000)), 0.8) << "the headset before it went";
-    // Sound kept coming while there was no output: as much as the time that passed.
-    const double seconds = std::chrono::duration<double>(to - from).count();
-    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
-    EXPECT_GT(pace, 0.8) << "frames per frame of time while there was no output";
-    EXPECT_LT(pace, 1.2) << "frames per frame of time while there was no output";
-    // All of it silence: not the microphone, nothing at all.
-    ASSERT_GT(before_hdmi, at_gone + 24000 + 48000) << "a second of what came without an output";
-    std::vector<int16_t> gone(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * (at_gone + 24000)),
-                              sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * before_hdmi));
-    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(gone, 2, 0), 1000);
-    EXPECT_LT(loud.size(), 480u) << "sound while there was no output: " << loud.size() << " samples";
+    // Sound kept coming while there was no output, as much as the time that passed, all of it silence.
+    expectSilenceAtPace(sink, from, to, at_gone + 24000, before_hdmi, "while there was no output");
     // The new output's tone at the end.
     ASSERT_GT(total, before_hdmi + 48000) << "a second after the new output came";
     EXPECT_GT(median(toneShares(sink.pcm, total - 48000, total, 1500)), 0.8) << "the new output's sound";
