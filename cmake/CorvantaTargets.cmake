@@ -28,8 +28,11 @@ endfunction()
 # and gtest_discover_tests cannot carry a list-valued property.
 # The tests whose subject is the audio server (its devices, streams and
 # timing) also run against PipeWire's pipewire-pulse, as "<test>/PipeWire"
-# (label "...-audio-pipewire"): users run both servers. (The capture with
-# no output at all runs on a PulseAudio daemon of its own, so it has no twin.)
+# (label "...-audio-pipewire"): users run both servers. (Without a twin: the
+# capture with no output at all, which runs on a PulseAudio daemon of its
+# own; the suspended output, whose monitor PipeWire leaves silent after it
+# resumes; and the primer, whose control case needs an output that renders
+# far ahead, which a PipeWire output never does.)
 set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway

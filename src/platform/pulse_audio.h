@@ -74,6 +74,11 @@ private:
     std::unique_ptr<OutputsChangedFn> outputs_changed_;
 };
 
+// The pieces the system audio asks its output's monitor for (about 21 ms
+// at 48 kHz): the recording and the primer ask alike, so that the output
+// renders in blocks no larger than the recording takes.
+constexpr size_t kSystemAudioFragmentFrames = 1024;
+
 class PulseRecordStream {
 public:
     // Interleaved float samples and the steady clock (nanoseconds) at which

@@ -15,8 +15,8 @@ namespace platform {
 
 namespace screen_capture_stream_detail {
 
-// About 21 ms at 48 kHz: well inside the 20 ms-scale alignment the consumer keeps.
-constexpr size_t kAudioFragmentFrames = 1024;
+// Well inside the 20 ms-scale alignment the consumer keeps.
+constexpr size_t kAudioFragmentFrames = kSystemAudioFragmentFrames;
 // An output that sends nothing for this long is taken as suspended (a
 // headset reconnecting) and silence stands in for it: far beyond a busy
 // machine's late delivery, and well inside the four seconds the microphone

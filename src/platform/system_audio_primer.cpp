@@ -9,9 +9,7 @@ namespace platform {
 
 namespace system_audio_primer_detail {
 
-// What a recording's system audio asks for (about 21 ms at 48 kHz), so the
-// output renders in blocks no larger than the recording needs.
-constexpr size_t kFragmentFrames = 1024;
+// Only the pieces' length matters to the output; these are the recording's.
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 // A server that is not there is asked again at most this often.
@@ -58,7 +56,7 @@ void SystemAudioPrimer::State::open() {
         std::weak_ptr<State> weak = weak_from_this();
         const uint64_t id = ++generation;
         PulseRecordStream::Options options;
-        options.fragment_frames = kFragmentFrames;
+        options.fragment_frames = kSystemAudioFragmentFrames;
         options.pinned = true;
         options.ended = [weak, id](const std::string&) {
             if (auto self = weak.lock()) self->queue->async([self, id] { self->follow(id); });
