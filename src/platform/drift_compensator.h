@@ -1,0 +1,89 @@
+#pragma once
+// Keeps a capture stream's sample count on the clock its batches arrive by.
+// A sound card samples on its own crystal, which runs tens to hundreds of
+// ppm off the system clock: counted as they come, its samples drift against
+// the picture by a millisecond every few seconds, and a timeline that moves
+// the stream once the drift passes its tolerance cuts or pads the sound.
+// Here the stream is resampled instead (libswresample's compensation), by
+// at most kMaxCorrectionPpm, so that what comes out keeps pace with the
+// clock and the timeline never has to move it for drift.
+//
+// The drift is told from the earliest arrivals: a batch's last sample was
+// captured no later than it arrived, so "clock time passed less samples
+// received" is the stream's lag plus how late the batch came; its least
+// value over two seconds moves only with the drift. A change of that least
+// value by more than kStepMs from one second to the next is no drift (a
+// stall, lost samples, a burst that came late as a whole, a pause): it is
+// left to the timeline, and the reckoning starts from there.
+//
+// Positions count frames at the stream's rate on the caller's clock.
+// Threads: one caller at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct SwrContext;
+
+namespace platform {
+
+class DriftCompensator {
+public:
+    DriftCompensator(int rate, int channels);
+    ~DriftCompensator();
+    DriftCompensator(const DriftCompensator&) = delete;
+    DriftCompensator& operator=(const DriftCompensator&) = delete;
+
+    // Interleaved 16-bit samples whose last frame had arrived by
+    // `arrival_end`. Returns them resampled, as many frames as the clock
+    // allows (the first call keeps back a few frames the filter needs);
+    // valid until the next call. Without the resampler the input is
+    // returned as it is.
+    const std::vector<int16_t>& follow(const int16_t* samples, size_t frames, int64_t arrival_end);
+    // What follow() handed back last, in frames.
+    size_t frames() const { return out_.size() / channels_; }
+    // The stream starts afresh (another device, a pause): the reckoning
+    // begins again with the next batch.
+    void reset();
+    // The correction now asked for, in ppm (> 0: samples added).
+    double correctionPpm() const { return correction_ppm_; }
+    // How far the stream has drifted since the reckoning began, in frames
+    // (> 0: the source is slower than the clock).
+    int64_t drift() const { return have_reference_ ? last_least_ - reference_ : 0; }
+
+private:
+    void windowEnded();
+    int64_t added() const;  // frames out (or on their way) less frames in
+
+    const int rate_;
+    const size_t channels_;
+    SwrContext* ctx_ = nullptr;
+    std::vector<int16_t> out_;
+
+    bool started_ = false;
+    int64_t origin_ = 0;    // where the first batch began
+    int64_t received_ = 0;  // frames in since then
+    int64_t sent_ = 0;      // frames out since then
+    int64_t window_from_ = 0;
+    int64_t window_least_ = 0;
+    int64_t previous_least_ = 0;
+    bool have_window_ = false;
+    bool have_previous_ = false;
+    bool have_reference_ = false;
+    int64_t reference_ = 0;  // the least lag when the reckoning began, moved by each step
+    int64_t last_least_ = 0;
+    int64_t added_base_ = 0;  // added() when the reckoning began
+    double correction_ppm_ = 0;
+};
+
+namespace drift_compensator_detail {
+
+// Real cards stay within a few hundred ppm; a correction this small is a
+// pitch change of under two cents.
+constexpr int64_t kMaxCorrectionPpm = 1000;
+// Drift moves the least lag by about a millisecond a second at most.
+constexpr int64_t kStepMs = 5;
+
+}  // namespace drift_compensator_detail
+
+}  // namespace platform
