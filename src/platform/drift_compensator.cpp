@@ -17,29 +17,40 @@ namespace platform {
 using namespace drift_compensator_detail;
 
 DriftCompensator::DriftCompensator(int rate, int channels)
-    : rate_(std::max(rate, 1)), channels_(static_cast<size_t>(std::clamp(channels, 1, 64))) {
+    : rate_(std::max(rate, 1)), channels_(static_cast<size_t>(std::clamp(channels, 1, 64))) {}
+
+bool DriftCompensator::startResampling() {
     AVChannelLayout layout;
     av_channel_layout_default(&layout, static_cast<int>(channels_));
     SwrContext* ctx = nullptr;
     int rc = swr_alloc_set_opts2(&ctx, &layout, AV_SAMPLE_FMT_S16, rate_, &layout, AV_SAMPLE_FMT_S16, rate_, 0,
                                  nullptr);
     av_channel_layout_uninit(&layout);
-    // Resampling at one rate, so that the compensation has a filter to steer.
+    // Resampling at one rate, so that the compensation has a filter to
+    // steer. Cut off at the band's edge and in float, the filter keeps every
+    // sample exactly as it is while no correction is asked for.
     if (rc >= 0 && ctx) rc = av_opt_set_int(ctx, "flags", SWR_FLAG_RESAMPLE, 0);
+    if (rc >= 0 && ctx) rc = av_opt_set_double(ctx, "cutoff", 1.0, 0);
+    if (rc >= 0 && ctx) rc = av_opt_set_sample_fmt(ctx, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
     if (rc >= 0 && ctx) rc = swr_init(ctx);
     if (rc < 0 || !ctx) {
         if (ctx) swr_free(&ctx);
-        LOG_WARN("audio: cannot set up drift correction; the stream is taken as it comes");
-        return;
+        if (!warned_) LOG_WARN("audio: cannot set up drift correction; the stream is taken as it comes");
+        warned_ = true;
+        return false;
     }
     ctx_ = ctx;
+    return true;
 }
 
 DriftCompensator::~DriftCompensator() {
     if (ctx_) swr_free(&ctx_);
 }
 
-void DriftCompensator::reset() { started_ = false; }
+void DriftCompensator::reset() {
+    started_ = false;
+    if (ctx_) swr_free(&ctx_);
+}
 
 const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, size_t frames, int64_t arrival_end) {
     const auto count = static_cast<int64_t>(frames);
@@ -52,10 +63,9 @@ const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, siz
         have_previous_ = false;
         have_reference_ = false;
         correction_ppm_ = 0;
-        if (ctx_) swr_set_compensation(ctx_, 0, 0);
     }
-    received_ += count;
-    const int64_t lag = (arrival_end - origin_) - received_;
+    // Reckoned before this batch counts as received or sent.
+    const int64_t lag = (arrival_end - origin_) - (received_ + count);
     if (!have_window_) {
         have_window_ = true;
         window_from_ = arrival_end;
@@ -70,10 +80,12 @@ const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, siz
     } else {
         window_least_ = std::min(window_least_, lag);
     }
+    received_ += count;
 
     if (!ctx_) {
         out_.assign(samples, samples + frames * channels_);
         sent_ += count;
+        end_ = arrival_end;
         return out_;
     }
     const int capacity = swr_get_out_samples(ctx_, static_cast<int>(frames));
@@ -83,6 +95,8 @@ const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, siz
     const int made = swr_convert(ctx_, out, capacity, in, static_cast<int>(frames));
     out_.resize(static_cast<size_t>(std::max(made, 0)) * channels_);
     sent_ += std::max(made, 0);
+    // The filter holds the newest few frames back; what came out ended that much earlier.
+    end_ = arrival_end - swr_get_delay(ctx_, rate_);
     return out_;
 }
 
@@ -105,11 +119,18 @@ void DriftCompensator::windowEnded() {
     const int64_t step = least - last_least_;
     if (std::llabs(step) > kStepMs * rate_ / 1000) reference_ += step;
     last_least_ = least;
-    if (!ctx_) return;
     // What the stream has drifted, less what has been added or taken since.
     const int64_t error = (least - reference_) - (added() - added_base_);
     const int64_t cap = std::max<int64_t>(1, static_cast<int64_t>(rate_) * kMaxCorrectionPpm / 1000000);
     const int64_t delta = std::clamp(error, -cap, cap);
+    if (!ctx_) {
+        // Until the first correction the samples go through as they come.
+        // With no correction the filter keeps every sample as it is, so
+        // starting it changes nothing but how many frames it holds; it then
+        // gathers a second of history before it corrects anything.
+        if (delta != 0) startResampling();
+        return;
+    }
     // Spread over the next second, when the next reckoning comes.
     if (swr_set_compensation(ctx_, static_cast<int>(delta), rate_) >= 0)
         correction_ppm_ = static_cast<double>(delta) * 1e6 / rate_;

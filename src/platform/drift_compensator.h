@@ -36,12 +36,13 @@ public:
 
     // Interleaved 16-bit samples whose last frame had arrived by
     // `arrival_end`. Returns them resampled, as many frames as the clock
-    // allows (the first call keeps back a few frames the filter needs);
-    // valid until the next call. Without the resampler the input is
-    // returned as it is.
+    // allows; valid until the next call. Until a correction is first needed
+    // (and without the resampler) the input is returned as it is.
     const std::vector<int16_t>& follow(const int16_t* samples, size_t frames, int64_t arrival_end);
-    // What follow() handed back last, in frames.
+    // What follow() handed back last, in frames, and when its last frame had
+    // arrived (the filter holds the newest few frames back).
     size_t frames() const { return out_.size() / channels_; }
+    int64_t end() const { return end_; }
     // The stream starts afresh (another device, a pause): the reckoning
     // begins again with the next batch.
     void reset();
@@ -53,12 +54,15 @@ public:
 
 private:
     void windowEnded();
+    bool startResampling();
     int64_t added() const;  // frames out (or on their way) less frames in
 
     const int rate_;
     const size_t channels_;
     SwrContext* ctx_ = nullptr;
     std::vector<int16_t> out_;
+    int64_t end_ = 0;
+    bool warned_ = false;
 
     bool started_ = false;
     int64_t origin_ = 0;    // where the first batch began

@@ -71,7 +71,7 @@ Result run(const Source& s) {
         }
         const std::vector<int16_t>& out = drift.follow(batch.data(), kBatch, arrival);
         const auto frames = static_cast<int64_t>(drift.frames());
-        const CaptureTimeline::Placement place = timeline.place(arrival, frames, arrival);
+        const CaptureTimeline::Placement place = timeline.place(drift.end(), frames, arrival);
         // The timeline's own trims of a few frames after a gap are not counted.
         if (std::llabs(place.moved) > 48) ++r.moves;
         r.moved += place.moved;

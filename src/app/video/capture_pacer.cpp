@@ -231,7 +231,7 @@ void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffe
         for (HeldAudio& early : early_audio_) batches.push_back(std::move(early));
         early_audio_.clear();
         batches.push_back(std::move(audio));
-        for (const HeldAudio& batch : batches) placeAudioLocked(batch, pieces);
+        for (HeldAudio& batch : batches) placeAudioLocked(batch, pieces);
         if (pieces.empty()) return;
         ++audio_in_flight_;
         audio_thread_ = std::this_thread::get_id();
@@ -246,24 +246,32 @@ void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffe
     audio_idle_.notify_all();
 }
 
-void CapturePacer::placeAudioLocked(const HeldAudio& audio, std::vector<AudioPiece>& out) {
+void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& out) {
     using platform::capture_timeline_detail::frames_at;
     using platform::capture_timeline_detail::ns_at;
     const int rate = audio.rate;
     const size_t channels = static_cast<size_t>(audio.channels);
-    const auto frames = static_cast<int64_t>(audio.samples.size() / channels);
-    if (frames == 0) return;
-    if (!audio_timeline_ || rate != audio_rate_) {
+    const auto in_frames = static_cast<int64_t>(audio.samples.size() / channels);
+    if (in_frames == 0) return;
+    if (!audio_timeline_ || rate != audio_rate_ || audio.channels != audio_channels_) {
         audio_rate_ = rate;
+        audio_channels_ = audio.channels;
         audio_timeline_.emplace((rate / 2) / 25, frames_at(static_cast<int64_t>(kGapConfirmNs), rate));
+        audio_drift_ = std::make_unique<platform::DriftCompensator>(rate, audio.channels);
     }
     // Where the buffer ended on the active timeline (below 0: before the first frame).
     const int64_t arrival =
         static_cast<int64_t>(audio.end_ns) - static_cast<int64_t>(start_ns_) - static_cast<int64_t>(total_paused_ns_);
     const int64_t now = static_cast<int64_t>(clock_()) - static_cast<int64_t>(start_ns_) -
                         static_cast<int64_t>(total_paused_ns_);
+    // The output's card keeps its own time: resampled onto the clock, the
+    // sound is never cut or padded for drift.
+    audio.samples =
+        audio_drift_->follow(audio.samples.data(), static_cast<size_t>(in_frames), frames_at(arrival, rate));
+    const auto frames = static_cast<int64_t>(audio.samples.size() / channels);
+    if (frames == 0) return;
     const platform::CaptureTimeline::Placement place =
-        audio_timeline_->place(frames_at(arrival, rate), frames, frames_at(std::max(now, arrival), rate));
+        audio_timeline_->place(audio_drift_->end(), frames, frames_at(std::max(now, arrival), rate));
     auto fed = static_cast<int64_t>(audio_fed_frames_);
     const int64_t pad = place.start > fed ? place.start - fed : 0;
     const int64_t trim = place.start < fed ? fed - place.start : 0;

@@ -36,6 +36,7 @@
 #include "app/video/screen_capturer.h"
 #include "platform/capture_timeline.h"
 #include "platform/capture_types.h"
+#include "platform/drift_compensator.h"
 #include "platform/pixel_buffer.h"
 
 namespace platform {
@@ -98,8 +99,9 @@ private:
 
     uint64_t activeNsLocked(uint64_t now) const;
     void alignPacingLocked(uint64_t active);
-    // Places one buffer on the active timeline: the pieces to hand over.
-    void placeAudioLocked(const HeldAudio& audio, std::vector<AudioPiece>& out);
+    // Places one buffer on the active timeline: the pieces to hand over,
+    // which point into `audio` (its samples, resampled for drift).
+    void placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& out);
 
     FrameCallback cb_;
     TimedPcmCallback audio_cb_;
@@ -123,7 +125,9 @@ private:
     int64_t last_frame_index_ = -1;
     uint64_t audio_fed_frames_ = 0;
     int audio_rate_ = 0;  // of the timeline; another rate starts it afresh
+    int audio_channels_ = 0;
     std::optional<platform::CaptureTimeline> audio_timeline_;  // active frames at audio_rate_
+    std::unique_ptr<platform::DriftCompensator> audio_drift_;  // feeds the timeline
     std::deque<HeldAudio> early_audio_;  // arrived before the first frame, newest last
     bool paused_ = false;
     uint64_t pause_start_ns_ = 0;

@@ -61,6 +61,7 @@ AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudio
       muted_(config.muted),
       microphone_timeline_(config.sample_rate * kToleranceMs / 1000, config.sample_rate * kGapConfirmMs / 1000,
                            frames_at(config.settle.count(), config.sample_rate)),
+      microphone_drift_(config.sample_rate, static_cast<int>(channels_)),
       microphone_active_(config.microphone) {
     thread_ = std::thread([this] { run(); });
 }
@@ -88,12 +89,16 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
     if (samples == nullptr || frames == 0 || channels < 1) return;
     Piece piece;
     piece.samples = to_channels(samples, frames, static_cast<size_t>(channels), channels_);
-    const auto count = static_cast<int64_t>(frames);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!microphone_active_ || abandoned_) return;
-    const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + count;
+    const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + static_cast<int64_t>(frames);
+    // The microphone's card keeps its own time: resampled onto the clock, it
+    // is never cut or padded for drift.
+    piece.samples = microphone_drift_.follow(piece.samples.data(), frames, arrival_end);
+    const auto count = static_cast<int64_t>(piece.samples.size() / channels_);
+    if (count == 0) return;
     const platform::CaptureTimeline::Placement place = microphone_timeline_.place(
-        arrival_end, count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
+        microphone_drift_.end(), count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
     if (place.moved > 0 || !place.late) {
         // Confirmed: samples had gone missing, and the late ones move with
         // the gap; or not: they stand where they are.

@@ -7,10 +7,12 @@
 //
 // Both sides carry their times on the steady clock: the system audio the
 // video's (the capture says where each piece lies), the microphone when its
-// samples arrived, placed by a platform::CaptureTimeline, which tells a
-// burst or a late delivery (the samples keep their places) from a stall or a
-// gap (the microphone is lined up again after it); its first delivery is
-// mixed only once a later one has confirmed where it lies. System audio
+// samples arrived, resampled for the drift of its card's clock
+// (platform::DriftCompensator) and placed by a platform::CaptureTimeline,
+// which tells a burst or a late delivery (the samples keep their places)
+// from a stall or a gap (the microphone is lined up again after it); its
+// first delivery is mixed only once a later one has confirmed where it
+// lies. System audio
 // waits in its queue for the microphone's samples of the same time, up to
 // `wait` after it was captured; then it goes out with what the microphone
 // has given for it (where it lies, settled or not), and the microphone's
@@ -38,6 +40,7 @@
 #include "app/encode/audio_encoder.h"
 #include "app/encode/media_types.h"
 #include "platform/capture_timeline.h"
+#include "platform/drift_compensator.h"
 
 namespace corvanta::service {
 
@@ -125,6 +128,7 @@ private:
     int64_t system_next_ = 0;
     std::deque<Piece> microphone_;
     platform::CaptureTimeline microphone_timeline_;
+    platform::DriftCompensator microphone_drift_;  // feeds the timeline
     int64_t microphone_said_ = INT64_MIN;  // the end of its settled samples
     int64_t emitted_ = INT64_MIN;          // system audio has gone out up to here
     bool microphone_active_;

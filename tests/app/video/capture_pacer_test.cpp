@@ -417,10 +417,14 @@ TEST(CapturePacerAudio, StampedArrivalAndTheVideosClock) {
         f.out->streamDidOutputAudio(audio.buffer);
     }
     ASSERT_EQ(f.pcm.size(), 50u);
+    // Each piece where those before it ended (once the drift correction
+    // starts, a second in, its filter holds a few frames back).
+    uint64_t fed = 0;
     for (size_t k = 0; k < firsts.size(); ++k) {
-        EXPECT_EQ(f.pcm[k].frames, 1024u);
-        EXPECT_EQ(firsts[k], kT0 + framesNs(k * 1024) - (k % 3 == 0 ? 0 : 1)) << k;
+        EXPECT_NEAR(static_cast<double>(firsts[k]), static_cast<double>(kT0 + framesNs(fed)), 1.0) << k;
+        fed += f.pcm[k].frames;
     }
+    EXPECT_GE(fed, 50u * 1024 - 32);
     // Paused for ten seconds: the next sound follows on, its time ten seconds later.
     f.now = kT0 + framesNs(50 * 1024);
     f.out->pause();
@@ -431,7 +435,7 @@ TEST(CapturePacerAudio, StampedArrivalAndTheVideosClock) {
     f.out->streamDidOutputAudio(audio.buffer);
     ASSERT_EQ(f.pcm.size(), 51u);
     EXPECT_EQ(f.pcm.back().frames, 1024u);
-    EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + 10 * kSecond + framesNs(50 * 1024)), 1.0);
+    EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + 10 * kSecond + framesNs(fed)), 1.0);
 }
 
 // Sound that flows before the first frame is kept (its newest half second),
