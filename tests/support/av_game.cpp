@@ -12,8 +12,11 @@
 //   (steadily, but nothing at all for a while, as a device that stops).
 //
 //   av_game [--width W] [--height H] [--fps N] [--period MS] [--no-latency]
-//           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]]
+//           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]
+//            [--mic-ppm P]]
 //
+// With --mic-ppm the microphone's clock runs P ppm fast (or slow, below 0)
+// against the system clock, as a sound card's crystal does.
 // With --no-latency the sound stream queues two seconds and asks for no
 // less, as many players do (the output then renders far ahead).
 //
@@ -60,6 +63,7 @@ struct Options {
     std::string mic_mode = "steady";
     double stall_at = 6, stall_for = 5;  // seconds after the start
     bool no_latency = false;
+    double mic_ppm = 0;
 };
 
 // Flashes at start + kFirstFlash + k * period: whether `t` lies in one, and when the next begins.
@@ -148,13 +152,17 @@ void feedMicrophone(const Options& o, const Flashes& flashes) {
     const auto stall_from = static_cast<uint64_t>(o.stall_at * kRate);
     const auto stall_to = static_cast<uint64_t>((o.stall_at + o.stall_for) * kRate);
     std::vector<int16_t> pcm(piece);
+    // The device's own rate, on the system clock.
+    const double rate = kRate * (1.0 + o.mic_ppm * 1e-6);
+    auto at = [&](uint64_t k) {
+        return flashes.start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(k) * 1e9 / rate));
+    };
     for (uint64_t n = 0; !g_stop; n += piece) {
-        const Clock::time_point due = flashes.start + std::chrono::nanoseconds((n + piece) * 1000000000 / kRate);
-        std::this_thread::sleep_until(due);
+        std::this_thread::sleep_until(at(n + piece));
         if (stalls && n + piece > stall_from && n < stall_to) continue;  // nothing comes
         for (uint64_t i = 0; i < piece; ++i) {
             const uint64_t k = n + i;
-            const Clock::time_point t = flashes.start + std::chrono::nanoseconds(k * 1000000000 / kRate);
+            const Clock::time_point t = at(k);
             double v = 5000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / kRate);
             if (flashes.in(t)) v += 8000 * std::sin(2 * M_PI * 1700.0 * static_cast<double>(k) / kRate);
             pcm[i] = sample(v);
@@ -190,6 +198,7 @@ int main(int argc, char** argv) {
         else if (a == "--stall-at") o.stall_at = std::atof(next());
         else if (a == "--stall-for") o.stall_for = std::atof(next());
         else if (a == "--no-latency") o.no_latency = true;
+        else if (a == "--mic-ppm") o.mic_ppm = std::atof(next());
         else {
             std::fprintf(stderr, "av_game: unknown argument %s\n", a.c_str());
             return 2;

@@ -6,8 +6,11 @@
 // what the file holds, read as a player would. Shared by the sound tests and
 // bench/mic.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,12 +61,67 @@ struct GameRecording {
     corvanta_test::AvRecording av;
 };
 
+// An output whose card runs `ppm` off the system clock: a PulseAudio pipe
+// sink, drained here at the card's rate, which sets the pace the server
+// renders at.
+class DrainedPipeSink {
+public:
+    DrainedPipeSink(corvanta_test::AudioModules& modules, const corvanta_test::TempDir& dir, double ppm)
+        : fifo_((dir / "drained-sink.fifo").string()),
+          name_("corvanta_test_drift_" + std::to_string(::getpid())),
+          rate_(48000.0 * (1.0 + ppm * 1e-6)) {
+        if (!modules.load("module-pipe-sink sink_name=" + name_ + " file=" + fifo_ +
+                          " format=s16le rate=48000 channels=2"))
+            return;
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd_ >= 0) drain_ = std::thread([this] { run(); });
+    }
+    ~DrainedPipeSink() {
+        stop_ = true;
+        if (drain_.joinable()) drain_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DrainedPipeSink(const DrainedPipeSink&) = delete;
+    DrainedPipeSink& operator=(const DrainedPipeSink&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    void run() {
+        // A card takes its samples on its own clock, whatever else the machine runs.
+        sched_param param{};
+        param.sched_priority = 5;
+        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+        std::vector<char> buffer(1 << 16);
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t taken = 0;  // frames
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto due = static_cast<uint64_t>(elapsed * rate_);
+            while (taken < due) {
+                const size_t want = std::min<uint64_t>((due - taken) * 4, buffer.size());
+                const ssize_t got = ::read(fd_, buffer.data(), want);
+                if (got <= 0) break;  // the server has not rendered more yet
+                taken += static_cast<uint64_t>(got) / 4;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string fifo_, name_;
+    double rate_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
 // Records `seconds` of the game into <kind>.mp4 in `keep` (or in `dir`, the
 // work directory); the vanishing microphone goes away halfway through, when
 // the default input is the output's monitor, as on a machine whose only
-// microphone is unplugged.
+// microphone is unplugged. With `drift_ppm` the output's card runs that
+// fast against the system clock, and the (steady) microphone's that slow.
 inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::TempDir& dir,
-                                const std::filesystem::path& keep = {}) {
+                                const std::filesystem::path& keep = {}, double drift_ppm = 0) {
     using namespace std::chrono;
     const char* name = "none";
     for (const auto& k : kMicKinds)
@@ -88,6 +146,17 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     }
     std::optional<corvanta_test::DefaultSource> monitor;
     if (kind == MicKind::Vanish) monitor.emplace("corvanta_null.monitor", dir);
+    std::optional<DrainedPipeSink> drifting;
+    std::optional<corvanta_test::DefaultSink> output;
+    if (drift_ppm != 0) {
+        drifting.emplace(modules, dir, drift_ppm);
+        if (!drifting->ready()) {
+            out.error = "the audio server refused the pipe sink";
+            return out;
+        }
+        output.emplace(drifting->name(), dir);
+        if (kind != MicKind::None) args.insert(args.end(), {"--mic-ppm", std::to_string(-drift_ppm)});
+    }
 
     corvanta_test::TestWindow game(args, std::chrono::seconds(10), "tests/support/av_game");
     if (!game.ready()) {

@@ -1,0 +1,86 @@
+// Sound cards keep their own time: the game's output runs 500 ppm fast and
+// the microphone 500 ppm slow (or the other way round) against the system
+// clock, for a minute, as a cheap headset and a USB microphone may. Counted
+// as they come, each would drift 30 ms from the picture and be cut or
+// padded to catch up; followed by resampling, the game's tone and the
+// microphone's run whole, and keep their places against the picture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "recording_test_support.h"
+#include "service/recording/av_recording.h"
+#include "support/test_env.h"
+
+namespace {
+
+using recording_test::GameRecording;
+using recording_test::MicKind;
+
+constexpr int kSeconds = 60;
+
+std::string describe(const std::vector<corvanta_test::ToneBreak>& breaks) {
+    std::string out;
+    for (const auto& b : breaks)
+        out += " at " + std::to_string(static_cast<double>(b.at) / 48000) + " s (" +
+               std::to_string(static_cast<double>(b.length) / 48) + " ms, " + std::to_string(b.jump) + " rad)";
+    return out;
+}
+
+TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    recording_test::LogWatch::text();
+
+    constexpr double ppm = 500;
+    SCOPED_TRACE("the output " + std::to_string(ppm) + " ppm, the microphone " + std::to_string(-ppm) + " ppm");
+    const GameRecording r = recording_test::recordGame(MicKind::Steady, kSeconds, dir, {}, ppm);
+    ASSERT_TRUE(r.started) << r.error;
+    const corvanta_test::AvRecording& av = r.av;
+    ASSERT_TRUE(av.read);
+    ASSERT_GT(av.audio_seconds, kSeconds - 2);
+
+    // The encoder's delay at the start and its padding at the end are not
+    // sound of the recording; the first second is left out for the tone's
+    // phase, as the microphone's first delivery settles then.
+    const std::vector<double> track(av.left.begin() + 1024, av.left.end() - 1024);
+    const corvanta_test::ToneContinuity game =
+        corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
+    EXPECT_LT(game.first_tone, 480u) << "the game's sound does not start with the file";
+    EXPECT_TRUE(game.gaps.empty()) << "the game's tone drops out" << describe(game.gaps);
+    const std::vector<double> settled(track.begin() + 48000, track.end());
+    const corvanta_test::ToneContinuity game_on =
+        corvanta_test::toneContinuity(settled, corvanta_test::kGameTone, 48000, 480);
+    EXPECT_TRUE(game_on.jumps.empty()) << "the game's tone is cut" << describe(game_on.jumps);
+    // The microphone's 440 Hz in blocks of 100 ms.
+    const corvanta_test::ToneContinuity mic =
+        corvanta_test::toneContinuity(settled, corvanta_test::kMicTone, 48000, 4800);
+    EXPECT_TRUE(mic.gaps.empty()) << "the microphone drops out" << describe(mic.gaps);
+    EXPECT_TRUE(mic.jumps.empty()) << "the microphone is cut" << describe(mic.jumps);
+
+    // Neither source wanders against the picture: counted as it comes, a
+    // source would move 20 ms and then jump back. (A pipe sink renders a
+    // third of a second ahead of what its reader has taken, which the game
+    // cannot know: the game's sound is that much early throughout, so the
+    // game's bursts are held to one place and not to the flashes' own time.)
+    const std::pair<const char*, std::vector<double>> sources[] = {{"the game's", av.game_bursts},
+                                                                    {"the microphone's", av.mic_bursts}};
+    for (const auto& [name, bursts] : sources) {
+        const std::vector<double> line = corvanta_test::offsetsToLine(bursts, av.flashes, 0.5);
+        ASSERT_GE(line.size(), static_cast<size_t>(kSeconds - 3)) << name << " bursts";
+        const auto [lo, hi] = std::minmax_element(line.begin(), line.end());
+        std::printf("%s bursts against the flashes: %.1f to %.1f ms\n", name, *lo * 1000, *hi * 1000);
+        EXPECT_LE(*hi - *lo, 0.012) << name << " sound wandered: " << *lo * 1000 << " to " << *hi * 1000 << " ms";
+    }
+    const std::vector<double> mic_sync = corvanta_test::offsetsTo(av.mic_bursts, av.flashes, 0.3);
+    for (double s : mic_sync) {
+        EXPECT_GE(s, -0.040) << "the microphone early";
+        EXPECT_LE(s, 0.060) << "the microphone late";
+    }
+}
+
+}  // namespace
