@@ -10,8 +10,14 @@
 // game's tone (10 ms and longer), the game's bursts against the flashes (A/V
 // sync; EBU R37 allows -40 to +60 ms), and the microphone's bursts against
 // the flashes (their spread is how far the microphone moved in time).
+// With --drift-ppm P the output's card runs P ppm fast and the microphone's
+// P ppm slow against the system clock; --gap-for S suspends the output that
+// long (soundgap). Recordings over two minutes also show both sources
+// against the flashes in their first and last minute, the game's tone's
+// phase cuts, and the process's resident memory while recording.
 //
 //   mic_kinds_bench [--seconds S] [--kinds none,steady,...] [--out-dir DIR]
+//                   [--drift-ppm P] [--gap-for S]
 //
 // Run through bench/mic, which provides the display and the audio server.
 
@@ -43,18 +49,21 @@ int main(int argc, char** argv) {
     int seconds = 20;
     std::string kinds = "none,steady,bursty,stall,vanish,soundgap";
     std::string out_dir;  // where the recordings stay; none: they go with the work directory
+    recording_test::GameWorld world;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--seconds") seconds = std::stoi(v);
         else if (k == "--kinds") kinds = v;
         else if (k == "--out-dir") out_dir = v;
+        else if (k == "--drift-ppm") world.drift_ppm = std::stod(v);
+        else if (k == "--gap-for") world.gap_for = std::stod(v);
     }
     std::printf("%-8s %8s %8s %6s %7s %9s %9s %22s %28s\n", "mic", "start ms", "stop ms", "frames", "missing",
                 "tone from", "drop-outs", "A/V ms (min..max, n)", "mic ms (min..max, spread, n)");
     for (const auto& info : recording_test::kMicKinds) {
         if (("," + kinds + ",").find(std::string(",") + info.name + ",") == std::string::npos) continue;
         corvanta_test::TempDir dir;
-        const recording_test::GameRecording r = recording_test::recordGame(info.kind, seconds, dir, out_dir);
+        const recording_test::GameRecording r = recording_test::recordGame(info.kind, seconds, dir, out_dir, world);
         if (!r.started || !r.av.read) {
             std::printf("%-8s failed: %s\n", info.name, r.error.c_str());
             continue;
@@ -86,6 +95,26 @@ int main(int argc, char** argv) {
         for (const auto& g : tone.gaps)
             std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at + 1024) / 48000,
                         static_cast<double>(g.length) / 48);
+        if (seconds >= 120) {
+            // Each source against the flashes' line, in the first and the last minute.
+            auto minute = [](const std::vector<double>& events, double from) {
+                std::vector<double> in;
+                for (double t : events)
+                    if (t >= from && t < from + 60) in.push_back(t);
+                return in;
+            };
+            const double last = av.audio_seconds - 61;
+            const std::pair<const char*, std::vector<double>> sources[] = {{"game", av.game_bursts},
+                                                                            {"mic", mic_events}};
+            for (const auto& [name, events] : sources) {
+                const Span first = span(corvanta_test::offsetsToLine(minute(events, 1), av.flashes, 0.5));
+                const Span end = span(corvanta_test::offsetsToLine(minute(events, last), av.flashes, 0.5));
+                std::printf("        %s: first minute %+.1f..%+.1f ms (%zu), last minute %+.1f..%+.1f ms (%zu)\n", name,
+                            first.lo, first.hi, first.n, end.lo, end.hi, end.n);
+            }
+            std::printf("        game tone: %zu phase cuts; resident memory %.0f MiB at the start, %.0f MiB at most\n",
+                        tone.jumps.size(), r.rss_start_mb, r.rss_peak_mb);
+        }
         std::fflush(stdout);
     }
     return 0;

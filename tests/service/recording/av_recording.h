@@ -10,9 +10,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +60,9 @@ struct GameRecording {
     double vanished_at = -1;  // s into the recording, for the vanishing microphone
     // s into the recording, for the system audio's gap
     double gap_from = -1, gap_to = -1;
+    // The process's resident memory (MiB) when the recording had started, and
+    // its peak until stop.
+    double rss_start_mb = 0, rss_peak_mb = 0;
     corvanta_test::AvRecording av;
 };
 
@@ -115,13 +120,29 @@ private:
     std::thread drain_;
 };
 
+// The world around the recording: with `drift_ppm` the output's card runs
+// that fast against the system clock, and the (steady) microphone's that
+// slow; the output is suspended for `gap_for` s (the soundgap kind).
+struct GameWorld {
+    double drift_ppm = 0;
+    double gap_for = kSoundGapFor;
+};
+
+// This process's resident memory, MiB.
+inline double residentMb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 // Records `seconds` of the game into <kind>.mp4 in `keep` (or in `dir`, the
 // work directory); the vanishing microphone goes away halfway through, when
 // the default input is the output's monitor, as on a machine whose only
-// microphone is unplugged. With `drift_ppm` the output's card runs that
-// fast against the system clock, and the (steady) microphone's that slow.
+// microphone is unplugged.
 inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::TempDir& dir,
-                                const std::filesystem::path& keep = {}, double drift_ppm = 0) {
+                                const std::filesystem::path& keep = {}, const GameWorld& world = {}) {
+    const double drift_ppm = world.drift_ppm;
     using namespace std::chrono;
     const char* name = "none";
     for (const auto& k : kMicKinds)
@@ -180,6 +201,14 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         out.start_ms = duration<double, std::milli>(steady_clock::now() - t).count();
         if (!out.started) return out;
         const auto began = steady_clock::now();
+        out.rss_start_mb = out.rss_peak_mb = residentMb();
+        std::atomic<bool> recording{true};
+        std::thread rss([&] {
+            while (recording) {
+                out.rss_peak_mb = std::max(out.rss_peak_mb, residentMb());
+                std::this_thread::sleep_for(milliseconds(250));
+            }
+        });
         if (kind == MicKind::Vanish) {
             std::this_thread::sleep_for(milliseconds(seconds * 500));
             out.vanished_at = duration<double>(steady_clock::now() - began).count();
@@ -189,13 +218,15 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
             std::this_thread::sleep_until(began + duration<double>(kSoundGapAt));
             out.gap_from = duration<double>(steady_clock::now() - began).count();
             corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_null", "1"}, dir);
-            std::this_thread::sleep_until(began + duration<double>(kSoundGapAt + kSoundGapFor));
+            std::this_thread::sleep_until(began + duration<double>(kSoundGapAt + world.gap_for));
             corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_null", "0"}, dir);
             out.gap_to = duration<double>(steady_clock::now() - began).count();
             std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
         }
+        recording = false;
+        rss.join();
         std::string ignored;
         t = steady_clock::now();
         session.stop(ignored);

@@ -38,7 +38,7 @@ TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
 
     constexpr double ppm = 500;
     SCOPED_TRACE("the output " + std::to_string(ppm) + " ppm, the microphone " + std::to_string(-ppm) + " ppm");
-    const GameRecording r = recording_test::recordGame(MicKind::Steady, kSeconds, dir, {}, ppm);
+    const GameRecording r = recording_test::recordGame(MicKind::Steady, kSeconds, dir, {}, {.drift_ppm = ppm});
     ASSERT_TRUE(r.started) << r.error;
     const corvanta_test::AvRecording& av = r.av;
     ASSERT_TRUE(av.read);
