@@ -12,7 +12,7 @@
 // the flashes (their spread is how far the microphone moved in time).
 // With --drift-ppm P the output's card runs P ppm fast and the microphone's
 // P ppm slow against the system clock; --gap-for S suspends the output that
-// long (soundgap). Recordings over two minutes also show both sources
+// long (soundgap). Recordings of a minute or more also show both sources
 // against the flashes in their first and last minute, the game's tone's
 // phase cuts, and the process's resident memory while recording.
 //
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         for (const auto& g : tone.gaps)
             std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at + 1024) / 48000,
                         static_cast<double>(g.length) / 48);
-        if (seconds >= 120) {
+        if (seconds >= 60) {
             // Each source against the flashes' line, in the first and the last minute.
             auto minute = [](const std::vector<double>& events, double from) {
                 std::vector<double> in;
@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
             }
             std::printf("        game tone: %zu phase cuts; resident memory %.0f MiB at the start, %.0f MiB at most\n",
                         tone.jumps.size(), r.rss_start_mb, r.rss_peak_mb);
+            for (const auto& j : tone.jumps)
+                std::printf("        phase cut at %.3f s (%.2f rad)\n", static_cast<double>(j.at + 1024) / 48000,
+                            j.jump);
         }
         std::fflush(stdout);
     }
