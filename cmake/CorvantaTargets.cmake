@@ -30,9 +30,12 @@ endfunction()
 # timing) also run against PipeWire's pipewire-pulse, as "<test>/PipeWire"
 # (label "...-audio-pipewire"): users run both servers. (Without a twin: the
 # capture with no output at all, which runs on a PulseAudio daemon of its
-# own; the suspended output, whose monitor PipeWire leaves silent after it
-# resumes; and the primer, whose control case needs an output that renders
-# far ahead, which a PipeWire output never does.)
+# own; the suspended output, as pipewire-pulse 0.3.65's suspend-sink leaves
+# a monitor stream that was open through it silent afterwards (a new one
+# hears the output) and reports no suspension at all; the primer, whose
+# control case needs an output that renders far ahead, which a PipeWire
+# output never does; and the cards off the clock, made of pipe modules that
+# pipewire-pulse does not pace as PulseAudio does (bench/README.md).)
 set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
@@ -51,7 +54,8 @@ set(CORVANTA_PIPEWIRE_TESTS
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - the sound and service-sound tests: drop-outs of the game's tone and a
 #   microphone that moves in time (the recorder still times PipeWire's
-#   streams by arrival), and the output's monitor is silent after a suspend;
+#   streams by arrival), and the output's monitor is silent after a
+#   suspend (above);
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing;
 # - RecordingSessionMicrophone: its bursty case is PulseAudio's
