@@ -34,8 +34,8 @@ endfunction()
 # a monitor stream that was open through it silent afterwards (a new one
 # hears the output) and reports no suspension at all; the primer, whose
 # control case needs an output that renders far ahead, which a PipeWire
-# output never does; and the cards off the clock, made of pipe modules that
-# pipewire-pulse does not pace as PulseAudio does (bench/README.md).)
+# output never does; and the cards off the clock, made of a pipe sink that
+# pipewire-pulse does not pace by its reader as PulseAudio does.)
 set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
