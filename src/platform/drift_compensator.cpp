@@ -8,7 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 
 #include "util/logger.h"
 
@@ -44,11 +44,6 @@ bool DriftCompensator::startResampling() {
 }
 
 DriftCompensator::~DriftCompensator() {
-    if (ctx_) swr_free(&ctx_);
-}
-
-void DriftCompensator::reset() {
-    started_ = false;
     if (ctx_) swr_free(&ctx_);
 }
 

@@ -43,14 +43,8 @@ public:
     // arrived (the filter holds the newest few frames back).
     size_t frames() const { return out_.size() / channels_; }
     int64_t end() const { return end_; }
-    // The stream starts afresh (another device, a pause): the reckoning
-    // begins again with the next batch.
-    void reset();
     // The correction now asked for, in ppm (> 0: samples added).
     double correctionPpm() const { return correction_ppm_; }
-    // How far the stream has drifted since the reckoning began, in frames
-    // (> 0: the source is slower than the clock).
-    int64_t drift() const { return have_reference_ ? last_least_ - reference_ : 0; }
 
 private:
     void windowEnded();

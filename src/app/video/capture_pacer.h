@@ -6,8 +6,9 @@
 // and a late tick makes up the points it missed; the grid starts when the
 // first picture was taken), and turns system audio into 16-bit PCM that runs on the same
 // clock: each buffer where its samples were captured (platform::CaptureTimeline,
-// from when they reached the stream), the sound from before the first frame
-// cut at it, a gap in the sound filled with silence and sound that comes
+// from when they reached the stream, resampled first for the drift of
+// the output card's clock by a platform::DriftCompensator), the sound from
+// before the first frame cut at it, a gap in the sound filled with silence and sound that comes
 // out too far ahead trimmed, 20 ms being the tolerance either way.
 //
 // The media clock is injected (steady clock nanoseconds in production) so

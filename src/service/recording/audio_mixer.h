@@ -12,11 +12,10 @@
 // which tells a burst or a late delivery (the samples keep their places)
 // from a stall or a gap (the microphone is lined up again after it); its
 // first delivery is mixed only once a later one has confirmed where it
-// lies. System audio
-// waits in its queue for the microphone's samples of the same time, up to
-// `wait` after it was captured; then it goes out with what the microphone
-// has given for it (where it lies, settled or not), and the microphone's
-// samples for that time that come later are dropped. The
+// lies. System audio waits in its queue for the microphone's samples of the
+// same time, up to `wait` after it was captured; then it goes out with what
+// the microphone has given for it (where it lies, settled or not), and the
+// microphone's samples for that time that come later are dropped. The
 // microphone keeps at most four seconds ahead of the system audio. Once the
 // microphone has gone, nothing waits for it.
 //
