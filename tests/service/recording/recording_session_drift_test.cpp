@@ -1,6 +1,7 @@
 // Sound cards keep their own time: the game's output runs 500 ppm fast and
-// the microphone 500 ppm slow (or the other way round) against the system
-// clock, for a minute, as a cheap headset and a USB microphone may. Counted
+// the microphone 500 ppm slow against the system clock, for a minute, as a
+// cheap headset and a USB microphone may (the other way round is in
+// bench/README.md, ten minutes each). Counted
 // as they come, each would drift 30 ms from the picture and be cut or
 // padded to catch up; followed by resampling, the game's tone and the
 // microphone's run whole, and keep their places against the picture.
