@@ -47,7 +47,8 @@ DriftCompensator::~DriftCompensator() {
     if (ctx_) swr_free(&ctx_);
 }
 
-const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, size_t frames, int64_t arrival_end) {
+void DriftCompensator::follow(std::vector<int16_t>& samples, int64_t arrival_end) {
+    const size_t frames = samples.size() / channels_;
     const auto count = static_cast<int64_t>(frames);
     if (!started_) {
         started_ = true;
@@ -78,21 +79,20 @@ const std::vector<int16_t>& DriftCompensator::follow(const int16_t* samples, siz
     received_ += count;
 
     if (!ctx_) {
-        out_.assign(samples, samples + frames * channels_);
         sent_ += count;
         end_ = arrival_end;
-        return out_;
+        return;
     }
     const int capacity = swr_get_out_samples(ctx_, static_cast<int>(frames));
     out_.resize(static_cast<size_t>(std::max(capacity, 0)) * channels_);
     uint8_t* out[1] = {reinterpret_cast<uint8_t*>(out_.data())};
-    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(samples)};
+    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(samples.data())};
     const int made = swr_convert(ctx_, out, capacity, in, static_cast<int>(frames));
     out_.resize(static_cast<size_t>(std::max(made, 0)) * channels_);
+    samples.swap(out_);
     sent_ += std::max(made, 0);
     // The filter holds the newest few frames back; what came out ended that much earlier.
     end_ = arrival_end - swr_get_delay(ctx_, rate_);
-    return out_;
 }
 
 int64_t DriftCompensator::added() const {

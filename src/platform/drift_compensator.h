@@ -35,13 +35,12 @@ public:
     DriftCompensator& operator=(const DriftCompensator&) = delete;
 
     // Interleaved 16-bit samples whose last frame had arrived by
-    // `arrival_end`. Returns them resampled, as many frames as the clock
-    // allows; valid until the next call. Until a correction is first needed
-    // (and without the resampler) the input is returned as it is.
-    const std::vector<int16_t>& follow(const int16_t* samples, size_t frames, int64_t arrival_end);
-    // What follow() handed back last, in frames, and when its last frame had
-    // arrived (the filter holds the newest few frames back).
-    size_t frames() const { return out_.size() / channels_; }
+    // `arrival_end`, replaced by what to place: resampled, as many frames as
+    // the clock allows. Until a correction is first needed (and without the
+    // resampler) they are left as they are.
+    void follow(std::vector<int16_t>& samples, int64_t arrival_end);
+    // When the last frame follow() left had arrived (the filter holds the
+    // newest few frames back).
     int64_t end() const { return end_; }
     // The correction now asked for, in ppm (> 0: samples added).
     double correctionPpm() const { return correction_ppm_; }
@@ -54,7 +53,7 @@ private:
     const int rate_;
     const size_t channels_;
     SwrContext* ctx_ = nullptr;
-    std::vector<int16_t> out_;
+    std::vector<int16_t> out_;  // the resampler's, swapped with the caller's
     int64_t end_ = 0;
     bool warned_ = false;
 

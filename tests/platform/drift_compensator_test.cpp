@@ -69,8 +69,9 @@ Result run(const Source& s) {
             arrival += s.late_by * held / 3;
             --held;
         }
-        const std::vector<int16_t>& out = drift.follow(batch.data(), kBatch, arrival);
-        const auto frames = static_cast<int64_t>(drift.frames());
+        std::vector<int16_t> out = batch;
+        drift.follow(out, arrival);
+        const auto frames = static_cast<int64_t>(out.size() / 2);
         const CaptureTimeline::Placement place = timeline.place(drift.end(), frames, arrival);
         // The timeline's own trims of a few frames after a gap are not counted.
         if (std::llabs(place.moved) > 48) ++r.moves;

@@ -251,8 +251,7 @@ void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& o
     using platform::capture_timeline_detail::ns_at;
     const int rate = audio.rate;
     const size_t channels = static_cast<size_t>(audio.channels);
-    const auto in_frames = static_cast<int64_t>(audio.samples.size() / channels);
-    if (in_frames == 0) return;
+    if (audio.samples.size() < channels) return;
     if (!audio_timeline_ || rate != audio_rate_ || audio.channels != audio_channels_) {
         audio_rate_ = rate;
         audio_channels_ = audio.channels;
@@ -266,8 +265,7 @@ void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& o
                         static_cast<int64_t>(total_paused_ns_);
     // The output's card keeps its own time: resampled onto the clock, the
     // sound is never cut or padded for drift.
-    audio.samples =
-        audio_drift_->follow(audio.samples.data(), static_cast<size_t>(in_frames), frames_at(arrival, rate));
+    audio_drift_->follow(audio.samples, frames_at(arrival, rate));
     const auto frames = static_cast<int64_t>(audio.samples.size() / channels);
     if (frames == 0) return;
     const platform::CaptureTimeline::Placement place =

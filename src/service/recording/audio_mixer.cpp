@@ -94,7 +94,7 @@ void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int chan
     const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + static_cast<int64_t>(frames);
     // The microphone's card keeps its own time: resampled onto the clock, it
     // is never cut or padded for drift.
-    piece.samples = microphone_drift_.follow(piece.samples.data(), frames, arrival_end);
+    microphone_drift_.follow(piece.samples, arrival_end);
     const auto count = static_cast<int64_t>(piece.samples.size() / channels_);
     if (count == 0) return;
     const platform::CaptureTimeline::Placement place = microphone_timeline_.place(

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,14 +127,6 @@ struct GameWorld {
     double gap_for = kSoundGapFor;
 };
 
-// This process's resident memory, MiB.
-inline double residentMb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
-
 // Records `seconds` of the game into <kind>.mp4 in `keep` (or in `dir`, the
 // work directory); the vanishing microphone goes away halfway through, when
 // the default input is the output's monitor, as on a machine whose only
@@ -201,6 +192,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         out.start_ms = duration<double, std::milli>(steady_clock::now() - t).count();
         if (!out.started) return out;
         const auto began = steady_clock::now();
+        auto residentMb = [] { return static_cast<double>(corvanta_test::residentKiB()) / 1024; };
         out.rss_start_mb = out.rss_peak_mb = residentMb();
         std::atomic<bool> recording{true};
         std::thread rss([&] {
