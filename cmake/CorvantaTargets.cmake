@@ -57,12 +57,9 @@ set(CORVANTA_PIPEWIRE_TESTS
 #   streams by arrival), and the output's monitor is silent after a
 #   suspend (above);
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
-#   nobody feeds it, so there is no input that gives nothing;
-# - RecordingSessionMicrophone: its bursty case is PulseAudio's
-#   module-sine-source, which pipewire-pulse does not have.
+#   nobody feeds it, so there is no input that gives nothing.
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionMicrophone.ToneRunsWholeOnEveryInputUnderLoad
   RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes
   ServiceSound.EveryServiceRecordsTheSoundFromTheFirstFrame)
 function(corvanta_add_test name)

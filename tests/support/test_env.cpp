@@ -72,6 +72,10 @@ static bool envSet(const char* name) {
 
 bool haveDisplay() { return envSet("DISPLAY"); }
 bool haveAudioServer() { return envSet("PULSE_SERVER"); }
+bool onPipeWire() {
+    const char* v = std::getenv("CORVANTA_TEST_AUDIO_SERVER");
+    return v != nullptr && std::string(v) == "pipewire";
+}
 bool strictPeers() {
     const char* v = std::getenv("CORVANTA_TEST_STRICT");
     return v != nullptr && std::string(v) == "1";

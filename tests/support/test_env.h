@@ -53,6 +53,8 @@ void writeFile(const std::filesystem::path& path, const std::string& contents);
 // True when the test command provided the peer (DISPLAY / PULSE_SERVER).
 bool haveDisplay();
 bool haveAudioServer();
+// The audio server is PipeWire's pipewire-pulse (a test's PipeWire twin).
+bool onPipeWire();
 // The test command sets CORVANTA_TEST_STRICT=1: then a missing peer is a
 // failure rather than a skip, so CI cannot pass by skipping.
 bool strictPeers();

@@ -40,11 +40,12 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         double hz;
         int32_t rate, channels;  // as the device list should tell them
         std::vector<std::string> modules;
+        bool pulseaudio_only = false;  // pipewire-pulse has no module-sine-source
     } cases[] = {
         {"the default input: s16 48 kHz mono, every 20 ms", "", 440, 48000, 1, {}},
         {"float32 44.1 kHz mono, two seconds at a time (PulseAudio's sine source)",
          "corvanta_test_f32_" + tag, 660, 44100, 1,
-         {"module-sine-source source_name=corvanta_test_f32_" + tag + " rate=44100 frequency=660"}},
+         {"module-sine-source source_name=corvanta_test_f32_" + tag + " rate=44100 frequency=660"}, true},
         {"s16 32 kHz stereo", "corvanta_test_s16_" + tag, 660, 32000, 2,
          {"module-null-sink sink_name=corvanta_test_feed_" + tag + " format=s16le rate=32000 channels=2",
           "module-sine sink=corvanta_test_feed_" + tag + " frequency=660",
@@ -55,6 +56,7 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
     ASSERT_TRUE(window.ready());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.pulseaudio_only && corvanta_test::onPipeWire()) continue;
         corvanta_test::TempDir dir;
         corvanta_test::AudioModules modules(dir);
         for (const auto& m : c.modules) ASSERT_TRUE(modules.load(m)) << m;
@@ -62,7 +64,8 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         for (const auto& d : corvanta::service::list_mic_input_devices()) {
             if (d.uid != c.uid) continue;
             listed = true;
-            EXPECT_EQ(d.nominal_sample_rate, c.rate);
+            // pipewire-pulse shows every node at its graph's rate, whatever it was made with.
+            EXPECT_EQ(d.nominal_sample_rate, corvanta_test::onPipeWire() ? 48000 : c.rate);
             EXPECT_EQ(d.input_channels, c.channels);
         }
         ASSERT_TRUE(listed) << "the device list does not offer " << c.uid;
