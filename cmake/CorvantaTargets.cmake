@@ -52,15 +52,12 @@ set(CORVANTA_PIPEWIRE_TESTS
   RecordingSessionMicrophone.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
-# - the sound and service-sound tests: drop-outs of the game's tone and a
-#   microphone that moves in time (the recorder still times PipeWire's
-#   streams by arrival), and the output's monitor is silent after a
-#   suspend (above);
+# - the service-sound test: a drop-out of the game's tone (35 ms, 2.3 s
+#   in) in one run of about 80 on a quiet machine, cause not yet found;
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing.
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes
   ServiceSound.EveryServiceRecordsTheSoundFromTheFirstFrame)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
