@@ -6,7 +6,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -73,7 +76,25 @@ private:
         if (!player->started()) return false;
         tones_.push_back(std::move(player));
         ids_.push_back("");
-        return true;
+        return toneHeard(sink);
+    }
+
+    // module-sine sounds from the moment it is loaded; the player takes a
+    // moment to connect and fill its stream. Until the sink carries the
+    // tone, the device it feeds has nothing to give.
+    bool toneHeard(const std::string& sink) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            const Run run = run_program("timeout", {"0.2", "parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
+                                                    "--channels=1", "--rate=48000", "--latency-msec=20"},
+                                        dir_);
+            for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
+                int16_t v = 0;
+                std::memcpy(&v, run.out.data() + i, sizeof v);
+                if (std::abs(static_cast<int>(v)) > 4000) return true;
+            }
+        }
+        return false;
     }
 
     // A server reads a capture device on a real-time thread (PulseAudio's

@@ -96,7 +96,11 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         const std::vector<double> track(left.begin() + kFrame, left.end() - kFrame);
         const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(track, c.hz, 48000, kBlock);
         EXPECT_GT(tone.amplitude, 4000);
-        EXPECT_LT(tone.first_tone, kBlock) << "the first AAC frame has no microphone";
+        // A source pipewire-pulse opens afresh gives half its 1024-frame
+        // cycle of silence first, more often than not (so read with parec
+        // too): there the input's own start may take a second block.
+        const size_t starts_within = corvanta_test::onPipeWire() ? 2 * kBlock : kBlock;
+        EXPECT_LT(tone.first_tone, starts_within) << "the first AAC frame has no microphone";
         for (const auto& g : tone.gaps)
             ADD_FAILURE() << "gap at " << static_cast<double>(g.at) / 48000 << " s for "
                           << static_cast<double>(g.length) / 48 << " ms";
