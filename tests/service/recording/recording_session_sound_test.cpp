@@ -118,11 +118,12 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                     << "the microphone's bursts while the output was suspended";
             }
             // After a stall PipeWire's pipe source hands what is fed to it
-            // over later than before, by a delay it does not report (its
-            // latency reads 0), while its samples keep arriving on the clock:
-            // the later bursts lie later in the source's own sound. There
-            // the spread is the fake device's; that every burst is heard is
-            // the recorder's.
+            // over earlier or later than before (by 5 to 15 ms to parec, up
+            // to a cycle of its graph), by a delay it does not report (its
+            // latency reads 0), while its samples keep arriving on the clock
+            // and the recorder places them on: the bursts move in the
+            // source's own sound. There the spread is the fake device's;
+            // that every burst is heard is the recorder's.
             const bool source_moves = info.kind == MicKind::Stall && corvanta_test::onPipeWire();
             if (!mic.empty() && !source_moves) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
