@@ -7,13 +7,13 @@
 // under CORVANTA_TEST_STRICT), never the PulseAudio daemon under PipeWire's name.
 
 #include <cstdlib>
-#include <cstring>
+
+#include "support/test_env.h"
 
 namespace corvanta_test_detail {
 
 const bool audioServerChosen = [] {
-    const char* which = std::getenv("CORVANTA_TEST_AUDIO_SERVER");
-    if (which == nullptr || std::strcmp(which, "pipewire") != 0) return false;
+    if (!corvanta_test::onPipeWire()) return false;
     const char* server = std::getenv("CORVANTA_PIPEWIRE_SERVER");
     if (server != nullptr && *server != '\0') setenv("PULSE_SERVER", server, 1);
     else unsetenv("PULSE_SERVER");
