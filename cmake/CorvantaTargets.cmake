@@ -52,17 +52,17 @@ set(CORVANTA_PIPEWIRE_TESTS
   RecordingSessionMicrophone.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
-# - the sound and service-sound tests: now and then the output's monitor
-#   misses one of the graph's 21 ms cycles (its batches then come a cycle
-#   late for good; the recorder pads the cycle, so a drop-out of the game's
-#   tone of 30 to 40 ms), in about one 20-s recording in fifteen here;
-#   the service-sound test's one failure in 80 runs looked the same;
+# - the sound test: now and then the output's monitor misses one of the
+#   graph's 21 ms cycles (its batches then come a cycle late for good; the
+#   recorder pads the cycle, so a drop-out of the game's tone of 30 to 40
+#   ms), in about one 20-s recording in fifteen in one sitting here, and in
+#   none of 48 in another; beside a compile, the tone also dropped out
+#   once for 130 ms 12 s into a recording, in one run of eight;
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing.
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes
-  ServiceSound.EveryServiceRecordsTheSoundFromTheFirstFrame)
+  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
