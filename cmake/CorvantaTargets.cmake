@@ -59,7 +59,9 @@ set(CORVANTA_PIPEWIRE_TESTS
 #   none of 48 in another; beside a compile, the tone also dropped out
 #   once for 130 ms 12 s into a recording, in one run of eight;
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
-#   nobody feeds it, so there is no input that gives nothing.
+#   nobody feeds it, so there is no input that gives nothing (suspended by
+#   pactl suspend-source it gives parec nothing, but a new stream of ours
+#   still had samples within 70 ms, in three tries of three).
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
   RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
