@@ -56,8 +56,9 @@ set(CORVANTA_PIPEWIRE_TESTS
 #   graph's 21 ms cycles (its batches then come a cycle late for good; the
 #   recorder pads the cycle, so a drop-out of the game's tone of 30 to 40
 #   ms), in about one 20-s recording in fifteen in one sitting here, and in
-#   none of 48 in another; beside a compile, the tone also dropped out
-#   once for 130 ms 12 s into a recording, in one run of eight;
+#   none of 48 in another; beside a compile, 2 runs of the test in 18
+#   failed, and the batches dumped showed the cycle missing from what the
+#   stream delivered (bench/README.md, "The kinds on PipeWire");
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing (suspended by
 #   pactl suspend-source it gives parec nothing, but a new stream of ours
