@@ -58,7 +58,8 @@ set(CORVANTA_PIPEWIRE_TESTS
 #   ms), in about one 20-s recording in fifteen in one sitting here, and in
 #   none of 48 in another; beside a compile, 2 runs of the test in 18
 #   failed, and the batches dumped showed the cycle missing from what the
-#   stream delivered (bench/README.md, "The kinds on PipeWire");
+#   stream delivered; under heavier load a plain parec reader on the monitor
+#   loses sound too (bench/README.md, "The kinds on PipeWire");
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing (suspended by
 #   pactl suspend-source it gives parec nothing, but a new stream of ours
