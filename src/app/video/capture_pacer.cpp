@@ -141,10 +141,17 @@ void CapturePacer::stopPacing() {
     last_image_.reset();
     pending_frames_.clear();
     early_audio_.clear();
-    // Audio already past the stopped check is still being handed over.
-    if (audio_thread_ != std::this_thread::get_id())
+    std::vector<HeldAudio> settled;
+    std::vector<AudioPiece> pieces;
+    // Audio already past the stopped check is still being handed over; the
+    // late sound follows it where it was placed (it is the recording's last).
+    if (audio_thread_ != std::this_thread::get_id()) {
         audio_idle_.wait(lock, [&] { return audio_in_flight_ == 0; });
+        releaseLateAudioLocked(0, settled, pieces);
+    }
+    late_audio_.clear();
     lock.unlock();
+    handOverAudio(pieces);
     pacing_timer_.reset();
     pacing_queue_.reset();
 }
@@ -216,6 +223,7 @@ void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffe
     audio.channels = buffer.channels;
     audio.end_ns = buffer.end_ns > 0 ? static_cast<uint64_t>(buffer.end_ns) : clock_();
     std::vector<HeldAudio> batches;
+    std::vector<HeldAudio> settled;
     std::vector<AudioPiece> pieces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -231,28 +239,33 @@ void CapturePacer::streamDidOutputAudio(const platform::AudioSampleBuffer& buffe
         for (HeldAudio& early : early_audio_) batches.push_back(std::move(early));
         early_audio_.clear();
         batches.push_back(std::move(audio));
-        for (HeldAudio& batch : batches) placeAudioLocked(batch, pieces);
+        for (HeldAudio& batch : batches) placeAudioLocked(batch, settled, pieces);
         if (pieces.empty()) return;
         ++audio_in_flight_;
         audio_thread_ = std::this_thread::get_id();
     }
-    for (const AudioPiece& piece : pieces) {
-        audio_cb_(piece.silence.empty() ? piece.samples : piece.silence.data(), piece.frames, piece.rate,
-                  piece.channels, static_cast<int64_t>(piece.first_ns));
-    }
+    handOverAudio(pieces);
     std::lock_guard<std::mutex> lock(mutex_);
     --audio_in_flight_;
     if (audio_in_flight_ == 0) audio_thread_ = std::thread::id();
     audio_idle_.notify_all();
 }
 
-void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& out) {
+void CapturePacer::handOverAudio(const std::vector<AudioPiece>& pieces) {
+    for (const AudioPiece& piece : pieces) {
+        audio_cb_(piece.silence.empty() ? piece.samples : piece.silence.data(), piece.frames, piece.rate,
+                  piece.channels, static_cast<int64_t>(piece.first_ns));
+    }
+}
+
+void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<HeldAudio>& settled,
+                                    std::vector<AudioPiece>& out) {
     using platform::capture_timeline_detail::frames_at;
-    using platform::capture_timeline_detail::ns_at;
     const int rate = audio.rate;
     const size_t channels = static_cast<size_t>(audio.channels);
     if (audio.samples.size() < channels) return;
     if (!audio_timeline_ || rate != audio_rate_ || audio.channels != audio_channels_) {
+        releaseLateAudioLocked(0, settled, out);
         audio_rate_ = rate;
         audio_channels_ = audio.channels;
         audio_timeline_.emplace((rate / 2) / 25, frames_at(static_cast<int64_t>(kGapConfirmNs), rate));
@@ -270,12 +283,39 @@ void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& o
     if (frames == 0) return;
     const platform::CaptureTimeline::Placement place =
         audio_timeline_->place(audio_drift_->end(), frames, frames_at(std::max(now, arrival), rate));
+    if (place.late) {
+        // Samples may have gone missing in front of it: it waits to know.
+        audio.start = place.start;
+        audio.origin = start_ns_ + total_paused_ns_;
+        late_audio_.push_back(std::move(audio));
+        return;
+    }
+    // A gap confirmed lies in front of the late ones, which move with it;
+    // otherwise they stand where they are.
+    releaseLateAudioLocked(std::max<int64_t>(place.moved, 0), settled, out);
+    feedAudioLocked(audio, place.start, start_ns_ + total_paused_ns_, out);
+}
+
+void CapturePacer::releaseLateAudioLocked(int64_t shift, std::vector<HeldAudio>& settled,
+                                          std::vector<AudioPiece>& out) {
+    for (HeldAudio& late : late_audio_) {
+        feedAudioLocked(late, late.start + shift, late.origin, out);
+        settled.push_back(std::move(late));  // the pieces point into its samples, which stay put
+    }
+    late_audio_.clear();
+}
+
+void CapturePacer::feedAudioLocked(const HeldAudio& audio, int64_t start, uint64_t origin,
+                                   std::vector<AudioPiece>& out) {
+    using platform::capture_timeline_detail::ns_at;
+    const int rate = audio.rate;
+    const size_t channels = static_cast<size_t>(audio.channels);
+    const auto frames = static_cast<int64_t>(audio.samples.size() / channels);
     auto fed = static_cast<int64_t>(audio_fed_frames_);
-    const int64_t pad = place.start > fed ? place.start - fed : 0;
-    const int64_t trim = place.start < fed ? fed - place.start : 0;
+    const int64_t pad = start > fed ? start - fed : 0;
+    const int64_t trim = start < fed ? fed - start : 0;
     // What lies before the first frame, or where sound went out already, is dropped.
     if (trim >= frames) return;
-    const uint64_t origin = start_ns_ + total_paused_ns_;
     for (int64_t left = pad; left > 0;) {
         const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kMaxSilenceChunkFrames));
         AudioPiece silence;

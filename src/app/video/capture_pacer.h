@@ -9,7 +9,9 @@
 // from when they reached the stream, resampled first for the drift of
 // the output card's clock by a platform::DriftCompensator), the sound from
 // before the first frame cut at it, a gap in the sound filled with silence and sound that comes
-// out too far ahead trimmed, 20 ms being the tolerance either way.
+// out too far ahead trimmed, 20 ms being the tolerance either way. Buffers
+// that arrive later than their places allow are held until that is settled:
+// a gap goes in front of them, where the samples went missing, not after them.
 //
 // The media clock is injected (steady clock nanoseconds in production) so
 // that the pacing and the audio alignment can be driven step by step; the
@@ -96,13 +98,24 @@ private:
         int rate = 0;
         int channels = 0;
         uint64_t end_ns = 0;
+        int64_t start = 0;    // its place on the active timeline, once placed late ...
+        uint64_t origin = 0;  // ... and where that timeline began then (a pause may follow)
     };
 
     uint64_t activeNsLocked(uint64_t now) const;
     void alignPacingLocked(uint64_t active);
     // Places one buffer on the active timeline: the pieces to hand over,
-    // which point into `audio` (its samples, resampled for drift).
-    void placeAudioLocked(HeldAudio& audio, std::vector<AudioPiece>& out);
+    // which point into `audio` (its samples, resampled for drift) and into
+    // the late buffers it settles, which move to `settled`.
+    void placeAudioLocked(HeldAudio& audio, std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out);
+    // The late buffers, each `shift` frames after where it was placed.
+    void releaseLateAudioLocked(int64_t shift, std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out);
+    // Outside the lock.
+    void handOverAudio(const std::vector<AudioPiece>& pieces);
+    // Hands `audio` over from `start` on, after silence up to there; what lies
+    // before the sound handed over already is cut. `origin`: the media clock
+    // at the active timeline's 0 when it was placed.
+    void feedAudioLocked(const HeldAudio& audio, int64_t start, uint64_t origin, std::vector<AudioPiece>& out);
 
     FrameCallback cb_;
     TimedPcmCallback audio_cb_;
@@ -130,6 +143,8 @@ private:
     std::optional<platform::CaptureTimeline> audio_timeline_;  // active frames at audio_rate_
     std::unique_ptr<platform::DriftCompensator> audio_drift_;  // feeds the timeline
     std::deque<HeldAudio> early_audio_;  // arrived before the first frame, newest last
+    // Arrived later than their places allow, not yet known whether for a gap.
+    std::deque<HeldAudio> late_audio_;
     bool paused_ = false;
     uint64_t pause_start_ns_ = 0;
     uint64_t total_paused_ns_ = 0;

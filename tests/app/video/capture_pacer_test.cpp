@@ -50,6 +50,7 @@ struct PacerFixture {
     uint64_t now = kT0;
     std::vector<Emitted> frames;
     std::vector<PcmCall> pcm;
+    std::vector<uint64_t> firsts;  // each piece's time on the video's clock
     std::shared_ptr<CapturePacer> out;
 
     explicit PacerFixture(int fps, bool withAudio = true) {
@@ -57,10 +58,12 @@ struct PacerFixture {
             [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
                 frames.push_back({h.native_texture, m});
             },
-            withAudio ? app::video::PcmCallback([this](const int16_t* s, size_t n, int rate, int ch) {
-                pcm.push_back({std::vector<int16_t>(s, s + n * static_cast<size_t>(ch)), n, rate, ch});
-            })
-                      : app::video::PcmCallback(),
+            withAudio ? app::video::TimedPcmCallback(
+                            [this](const int16_t* s, size_t n, int rate, int ch, int64_t first_ns) {
+                                pcm.push_back({std::vector<int16_t>(s, s + n * static_cast<size_t>(ch)), n, rate, ch});
+                                firsts.push_back(static_cast<uint64_t>(first_ns));
+                            })
+                      : app::video::TimedPcmCallback(),
             fps, [this] { return now; });
     }
     // A picture taken `age` ns before it is handed over (0: as it is handed over).
@@ -331,36 +334,39 @@ struct AudioStep {
     uint64_t at;
     size_t frames;
 };
-struct AudioExpect {
-    size_t silence_frames;  // leading zeros delivered first (0: none)
-    size_t frames;          // then this many frames of the buffer (0: dropped)
-    size_t first_frame;     // index of the buffer's first delivered frame
+// A piece handed over: silence, or frames of a buffer from its `first_frame` on.
+struct Handed {
+    size_t frames;
+    size_t first_frame = 0;
+    bool silence = false;
 };
+Handed silence(size_t frames) { return {frames, 0, true}; }
 
 // Each buffer ends when it arrived and goes where the one before it ended:
-// a gap is filled with silence once confirmed, sound that arrives earlier
-// than its place allows loses its lead, sound from before the first frame is
-// cut at it; differences of 20 ms and less change nothing.
+// a gap is filled with silence once confirmed, in front of the buffers that
+// came late for it (they wait until then); sound that arrives earlier than
+// its place allows loses its lead, sound from before the first frame is cut
+// at it; differences of 20 ms and less change nothing.
 TEST(CapturePacerAudio, BuffersLieWhereTheyWereCaptured) {
     struct Case {
         const char* label;
         std::vector<AudioStep> steps;
-        std::vector<AudioExpect> expect;  // one per step
+        std::vector<std::vector<Handed>> handed;  // what each step hands over
     } cases[] = {
-        {"the first arrives 50 ms in: silence up to where it began", {{2400, 1024}}, {{1376, 1024, 0}}},
-        {"one after another as they arrive", {{1024, 1024}, {2048, 1024}}, {{0, 1024, 0}, {0, 1024, 0}}},
-        {"one held up on its way stays in place",
+        {"the first arrives 50 ms in: silence up to where it began", {{2400, 1024}}, {{silence(1376), {1024}}}},
+        {"one after another as they arrive", {{1024, 1024}, {2048, 1024}}, {{{1024}}, {{1024}}}},
+        {"one held up on its way waits, then stays in place",
          {{1024, 1024}, {4800, 1024}, {3072, 1024}},
-         {{0, 1024, 0}, {0, 1024, 0}, {0, 1024, 0}}},
-        {"sound from before the first frame is cut at it", {{480, 1024}}, {{0, 480, 544}}},
-        {"all of it before the first frame: nothing", {{0, 720}}, {{0, 0, 0}}},
+         {{{1024}}, {}, {{1024}, {1024}}}},
+        {"sound from before the first frame is cut at it", {{480, 1024}}, {{{480, 544}}}},
+        {"all of it before the first frame: nothing", {{0, 720}}, {{}}},
         {"one that arrives earlier than its place allows loses its lead",
          {{2400, 1024}, {2880, 2048}},
-         {{1376, 1024, 0}, {0, 480, 1568}}},
-        {"exactly 20 ms late is within tolerance", {{1024, 1024}, {3008, 1024}}, {{0, 1024, 0}, {0, 1024, 0}}},
-        {"late for 150 ms and more: a gap of the least delay, filled with silence",
+         {{silence(1376), {1024}}, {{480, 1568}}}},
+        {"exactly 20 ms late is within tolerance", {{1024, 1024}, {3008, 1024}}, {{{1024}}, {{1024}}}},
+        {"late for 150 ms and more: a gap of the least delay in front of the late ones, filled with silence",
          {{1024, 1024}, {9248, 1024}, {10272, 1024}, {18496, 1024}},
-         {{0, 1024, 0}, {0, 1024, 0}, {0, 1024, 0}, {7200, 1024, 0}}},
+         {{{1024}}, {}, {}, {silence(7200), {1024}, {1024}, {1024}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -373,25 +379,63 @@ TEST(CapturePacerAudio, BuffersLieWhereTheyWereCaptured) {
             f.now = kT0 + framesNs(c.steps[i].at);
             FloatAudio audio(c.steps[i].frames);
             f.out->streamDidOutputAudio(audio.buffer);
-            const AudioExpect& e = c.expect[i];
-            if (e.silence_frames > 0) {
-                ASSERT_LT(call, f.pcm.size());
-                EXPECT_EQ(f.pcm[call].frames, e.silence_frames);
-                EXPECT_TRUE(f.pcm[call].silent());
-                ++call;
+            ASSERT_EQ(f.pcm.size() - call, c.handed[i].size());
+            for (const Handed& e : c.handed[i]) {
+                const PcmCall& got = f.pcm[call++];
+                EXPECT_EQ(got.frames, e.frames);
+                EXPECT_EQ(got.rate, 48000);
+                EXPECT_EQ(got.channels, 2);
+                if (e.silence) {
+                    EXPECT_TRUE(got.silent());
+                } else {
+                    EXPECT_EQ(got.samples[0], FloatAudio::valueAt(e.first_frame));
+                    EXPECT_EQ(got.samples[2], FloatAudio::valueAt(e.first_frame + 1));
+                }
             }
-            if (e.frames > 0) {
-                ASSERT_LT(call, f.pcm.size());
-                EXPECT_EQ(f.pcm[call].frames, e.frames);
-                EXPECT_EQ(f.pcm[call].rate, 48000);
-                EXPECT_EQ(f.pcm[call].channels, 2);
-                EXPECT_EQ(f.pcm[call].samples[0], FloatAudio::valueAt(e.first_frame));
-                EXPECT_EQ(f.pcm[call].samples[2], FloatAudio::valueAt(e.first_frame + 1));
-                ++call;
-            }
-            EXPECT_EQ(call, f.pcm.size());
         }
     }
+}
+
+// A source that loses one delivery's samples (PipeWire under load) and goes
+// on: the sound after the loss waits until the loss is certain, then lies
+// where it was captured, with silence exactly where the samples went
+// missing: one mark in the file, not a cut there and a gap later.
+TEST(CapturePacerAudio, LostSamplesLeaveSilenceWhereTheyWentMissing) {
+    PacerFixture f(60);
+    std::vector<uint64_t>& firsts = f.firsts;
+    auto image = makeImage();
+    f.frame(image.get());
+    auto deliver = [&](uint64_t k) {  // the k-th 1024 frames of the source, as they were captured
+        f.now = kT0 + framesNs(k * 1024);
+        FloatAudio audio(1024);
+        audio.buffer.end_ns = static_cast<int64_t>(f.now);
+        f.out->streamDidOutputAudio(audio.buffer);
+    };
+    deliver(1);
+    deliver(2);
+    // The third never comes; the fourth and after arrive a cycle later than their count allows.
+    size_t before = f.pcm.size();
+    uint64_t k = 4;
+    while (f.pcm.size() == before && k < 40) deliver(k++);
+    ASSERT_GT(f.pcm.size(), before) << "the loss was never settled";
+    EXPECT_GE(k - 4, 7u) << "handed over before the loss was certain";
+    // Two buffers, then 1024 frames of silence, then every buffer since, one after another.
+    ASSERT_EQ(f.pcm.size(), 2 + 1 + (k - 4));
+    EXPECT_EQ(f.pcm[2].frames, 1024u);
+    EXPECT_TRUE(f.pcm[2].silent());
+    uint64_t fed = 0;
+    for (size_t i = 0; i < f.pcm.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(static_cast<double>(firsts[i]), static_cast<double>(kT0 + framesNs(fed)), 1.0);
+        if (i != 2) {
+            EXPECT_EQ(f.pcm[i].samples[0], FloatAudio::valueAt(0));
+        }
+        fed += f.pcm[i].frames;
+    }
+    // And on it goes, in its place.
+    deliver(k);
+    ASSERT_EQ(f.pcm.size(), 2 + 1 + (k - 4) + 1);
+    EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + framesNs((k - 1) * 1024)), 1.0);
 }
 
 // Where a buffer lies is when it reached the stream (its stamp), not when
@@ -400,14 +444,7 @@ TEST(CapturePacerAudio, BuffersLieWhereTheyWereCaptured) {
 // video's clock, the pauses included.
 TEST(CapturePacerAudio, StampedArrivalAndTheVideosClock) {
     PacerFixture f(60);
-    std::vector<uint64_t> firsts;
-    f.out = std::make_shared<CapturePacer>(
-        [](const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&) {},
-        app::video::TimedPcmCallback([&](const int16_t*, size_t n, int, int, int64_t first_ns) {
-            f.pcm.push_back({{}, n, 48000, 2});
-            firsts.push_back(static_cast<uint64_t>(first_ns));
-        }),
-        60, [&] { return f.now; });
+    std::vector<uint64_t>& firsts = f.firsts;
     auto image = makeImage();
     f.frame(image.get());
     for (uint64_t k = 1; k <= 50; ++k) {
@@ -436,6 +473,32 @@ TEST(CapturePacerAudio, StampedArrivalAndTheVideosClock) {
     ASSERT_EQ(f.pcm.size(), 51u);
     EXPECT_EQ(f.pcm.back().frames, 1024u);
     EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + 10 * kSecond + framesNs(fed)), 1.0);
+}
+
+// Sound that came late before a pause and is settled after it keeps its
+// time on the video's clock from before the pause; what comes after, its own.
+TEST(CapturePacerAudio, LateSoundSettledAfterAPauseKeepsItsTime) {
+    PacerFixture f(60);
+    std::vector<uint64_t>& firsts = f.firsts;
+    auto image = makeImage();
+    f.frame(image.get());
+    auto deliver = [&](uint64_t end_ns) {
+        FloatAudio audio(1024);
+        audio.buffer.end_ns = static_cast<int64_t>(end_ns);
+        f.out->streamDidOutputAudio(audio.buffer);
+    };
+    f.now = kT0 + framesNs(1024);
+    deliver(f.now);
+    f.now = kT0 + framesNs(4800);  // 57 ms after it: late for its place
+    deliver(f.now);
+    ASSERT_EQ(f.pcm.size(), 1u);
+    f.out->pause();
+    f.now += 10 * kSecond;
+    f.out->resume();
+    deliver(kT0 + 10 * kSecond + framesNs(3500));  // on time after all
+    ASSERT_EQ(f.pcm.size(), 3u);
+    EXPECT_NEAR(static_cast<double>(firsts[1]), static_cast<double>(kT0 + framesNs(1024)), 1.0);
+    EXPECT_NEAR(static_cast<double>(firsts[2]), static_cast<double>(kT0 + 10 * kSecond + framesNs(2048)), 1.0);
 }
 
 // Sound that flows before the first frame is kept (its newest half second),
@@ -615,6 +678,29 @@ TEST(CapturePacerStop, StopPacingWaitsForATickInProgressAndEndsTicks) {
     out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
     out->emitPacedFrame();
     EXPECT_EQ(calls.load(), after_stop);
+}
+
+// Sound still waiting to know whether a gap lies in front of it is the
+// recording's last: stopping hands it over where it was placed.
+TEST(CapturePacerStop, StopHandsOverTheSoundThatCameLate) {
+    PacerFixture f(60);
+    auto image = makeImage();
+    f.frame(image.get());
+    for (const AudioStep& step : {AudioStep{1024, 1024}, AudioStep{4800, 1024}}) {
+        f.now = kT0 + framesNs(step.at);
+        FloatAudio audio(step.frames);
+        f.out->streamDidOutputAudio(audio.buffer);
+    }
+    ASSERT_EQ(f.pcm.size(), 1u);
+    f.out->stopPacing();
+    ASSERT_EQ(f.pcm.size(), 2u);
+    EXPECT_EQ(f.pcm[1].frames, 1024u);
+    EXPECT_EQ(f.pcm[1].samples[0], FloatAudio::valueAt(0));
+    // Nothing after the stop.
+    f.now += framesNs(1024);
+    FloatAudio after(1024);
+    f.out->streamDidOutputAudio(after.buffer);
+    EXPECT_EQ(f.pcm.size(), 2u);
 }
 
 TEST(CapturePacerStop, StopPacingWaitsForAudioBeingHandedOver) {
