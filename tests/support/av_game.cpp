@@ -13,12 +13,14 @@
 //
 //   av_game [--width W] [--height H] [--fps N] [--period MS] [--no-latency]
 //           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]
-//            [--mic-ppm P]]
+//            [--mic-ppm P]] [--underflows PATH]
 //
 // With --mic-ppm the microphone's clock runs P ppm fast (or slow, below 0)
 // against the system clock, as a sound card's crystal does.
 // With --no-latency the sound stream queues two seconds and asks for no
 // less, as many players do (the output then renders far ahead).
+// With --underflows, each time the output ran out of the game's sound (the
+// server tells the game) goes into PATH as steady-clock nanoseconds, one a line.
 //
 // Prints "ready <window id>" once the window is mapped and the sound plays,
 // then runs until stdin closes or it is signalled.
@@ -29,7 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,6 +66,7 @@ struct Options {
     double stall_at = 6, stall_for = 5;  // seconds after the start
     bool no_latency = false;
     double mic_ppm = 0;
+    std::string underflows;  // where each underflow of the game's stream is noted
 };
 
 // Flashes at start + kFirstFlash + k * period: whether `t` lies in one, and when the next begins.
@@ -85,6 +88,115 @@ struct Flashes {
 
 int16_t sample(double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0))); }
 
+// The game's stream, through a client of its own: pa_simple would not tell
+// when the output ran out of the game's sound.
+struct Output {
+    pa_threaded_mainloop* ml = nullptr;
+    pa_context* ctx = nullptr;
+    pa_stream* stream = nullptr;
+    FILE* underflows = nullptr;
+};
+
+void signalMainloop(void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); }
+
+// The server played silence for the game because its queue ran dry (a
+// starved server or game): that stretch of the output has none of the game's
+// sound, whatever records it.
+void onUnderflow(pa_stream*, void* userdata) {
+    auto* out = static_cast<Output*>(userdata);
+    if (!out->underflows) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::fprintf(out->underflows, "%lld\n", static_cast<long long>(ns));
+    std::fflush(out->underflows);
+}
+
+void closeOutput(Output& out) {
+    if (out.ml) pa_threaded_mainloop_stop(out.ml);
+    if (out.stream) pa_stream_unref(out.stream);
+    if (out.ctx) {
+        pa_context_disconnect(out.ctx);
+        pa_context_unref(out.ctx);
+    }
+    if (out.ml) pa_threaded_mainloop_free(out.ml);
+    if (out.underflows) std::fclose(out.underflows);
+}
+
+// Connected and playing, as pa_simple_new would have it; false with a message.
+bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& attr, std::string& why) {
+    out.ml = pa_threaded_mainloop_new();
+    if (!out.ml) return why = "no main loop", false;
+    out.ctx = pa_context_new(pa_threaded_mainloop_get_api(out.ml), "av_game");
+    if (!out.ctx) return why = "no context", false;
+    pa_context_set_state_callback(out.ctx, [](pa_context*, void* ml) { signalMainloop(ml); }, out.ml);
+    if (pa_context_connect(out.ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 || pa_threaded_mainloop_start(out.ml) < 0)
+        return why = pa_strerror(pa_context_errno(out.ctx)), false;
+    pa_threaded_mainloop_lock(out.ml);
+    for (;;) {
+        const pa_context_state_t st = pa_context_get_state(out.ctx);
+        if (st == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(st)) {
+            why = pa_strerror(pa_context_errno(out.ctx));
+            pa_threaded_mainloop_unlock(out.ml);
+            return false;
+        }
+        pa_threaded_mainloop_wait(out.ml);
+    }
+    out.stream = pa_stream_new(out.ctx, "game sound", &spec, nullptr);
+    bool ok = out.stream != nullptr;
+    if (ok) {
+        pa_stream_set_state_callback(out.stream, [](pa_stream*, void* ml) { signalMainloop(ml); }, out.ml);
+        pa_stream_set_write_callback(out.stream, [](pa_stream*, size_t, void* ml) { signalMainloop(ml); }, out.ml);
+        pa_stream_set_latency_update_callback(out.stream, [](pa_stream*, void* ml) { signalMainloop(ml); }, out.ml);
+        pa_stream_set_underflow_callback(out.stream, &onUnderflow, &out);
+        // pa_simple's flags: the sound's timing is the same as before.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        ok = pa_stream_connect_playback(out.stream, nullptr, &attr, flags, nullptr, nullptr) == 0;
+        while (ok) {
+            const pa_stream_state_t st = pa_stream_get_state(out.stream);
+            if (st == PA_STREAM_READY) break;
+            ok = PA_STREAM_IS_GOOD(st);
+            if (ok) pa_threaded_mainloop_wait(out.ml);
+        }
+    }
+    if (!ok) why = pa_strerror(pa_context_errno(out.ctx));
+    pa_threaded_mainloop_unlock(out.ml);
+    return ok;
+}
+
+// How long until what is written now plays; false when the stream failed.
+// The main loop is locked.
+bool latencyLocked(Output& out, pa_usec_t& latency) {
+    for (;;) {
+        int negative = 0;
+        if (pa_stream_get_latency(out.stream, &latency, &negative) == 0) {
+            if (negative) latency = 0;
+            return true;
+        }
+        if (pa_context_errno(out.ctx) != PA_ERR_NODATA || !PA_STREAM_IS_GOOD(pa_stream_get_state(out.stream)))
+            return false;
+        pa_threaded_mainloop_wait(out.ml);
+    }
+}
+
+// Writes all of `bytes`, waiting for room as pa_simple_write does. The main loop is locked.
+bool writeLocked(Output& out, const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        size_t room = 0;
+        while ((room = pa_stream_writable_size(out.stream)) == 0) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(out.stream)) || g_stop) return false;
+            pa_threaded_mainloop_wait(out.ml);
+        }
+        if (room == static_cast<size_t>(-1)) return false;
+        const size_t n = std::min(room, bytes);
+        if (pa_stream_write(out.stream, p, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+        p += n;
+        bytes -= n;
+    }
+    return true;
+}
+
 // The game's sound, each piece written for the moment the output plays it.
 void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& playing) {
     // A game's audio thread runs at a high priority where it may, so that
@@ -105,11 +217,12 @@ void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& play
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2000000, &spec));
         attr.minreq = static_cast<uint32_t>(-1);
     }
-    int err = 0;
-    pa_simple* out = pa_simple_new(nullptr, "av_game", PA_STREAM_PLAYBACK, nullptr, "game sound", &spec, nullptr,
-                                   &attr, &err);
-    if (!out) {
-        std::fprintf(stderr, "av_game: no audio output: %s\n", pa_strerror(err));
+    Output out;
+    if (!o.underflows.empty()) out.underflows = std::fopen(o.underflows.c_str(), "w");
+    std::string why;
+    if (!openOutput(out, spec, attr, why)) {
+        std::fprintf(stderr, "av_game: no audio output: %s\n", why.c_str());
+        closeOutput(out);
         g_stop = true;
         return;
     }
@@ -117,7 +230,11 @@ void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& play
     std::vector<int16_t> piece(kPiece * 2);
     uint64_t n = 0;
     while (!g_stop) {
-        const pa_usec_t latency = pa_simple_get_latency(out, &err);
+        pa_usec_t latency = 0;
+        pa_threaded_mainloop_lock(out.ml);
+        const bool known = latencyLocked(out, latency);
+        pa_threaded_mainloop_unlock(out.ml);
+        if (!known) break;
         const Clock::time_point plays = Clock::now() + std::chrono::microseconds(latency);
         for (size_t i = 0; i < kPiece; ++i, ++n) {
             const Clock::time_point t = plays + std::chrono::nanoseconds(static_cast<int64_t>(i) * 1000000000 / kRate);
@@ -125,10 +242,13 @@ void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& play
             if (flashes.in(t)) v += 8000 * std::sin(2 * M_PI * 3000.0 * static_cast<double>(n) / kRate);
             piece[2 * i] = piece[2 * i + 1] = sample(v);
         }
-        if (pa_simple_write(out, piece.data(), piece.size() * sizeof(int16_t), &err) < 0) break;
+        pa_threaded_mainloop_lock(out.ml);
+        const bool written = writeLocked(out, piece.data(), piece.size() * sizeof(int16_t));
+        pa_threaded_mainloop_unlock(out.ml);
+        if (!written) break;
         playing = true;
     }
-    pa_simple_free(out);
+    closeOutput(out);
 }
 
 // The microphone: samples for each moment since the start, handed over as
@@ -199,6 +319,7 @@ int main(int argc, char** argv) {
         else if (a == "--stall-for") o.stall_for = std::atof(next());
         else if (a == "--no-latency") o.no_latency = true;
         else if (a == "--mic-ppm") o.mic_ppm = std::atof(next());
+        else if (a == "--underflows") o.underflows = next();
         else {
             std::fprintf(stderr, "av_game: unknown argument %s\n", a.c_str());
             return 2;

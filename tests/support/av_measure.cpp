@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 #include "support/mp4_readback.h"
 
@@ -66,6 +68,43 @@ std::vector<double> offsetsTo(const std::vector<double>& events, const std::vect
             if (std::fabs(e - m) < std::fabs(best)) best = e - m;
         if (std::fabs(best) <= window) out.push_back(best);
     }
+    return out;
+}
+
+std::vector<double> readUnderflows(const std::string& path, std::chrono::steady_clock::time_point origin) {
+    std::vector<double> out;
+    std::ifstream in(path);
+    long long ns = 0;
+    const auto from = std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()).count();
+    while (in >> ns) out.push_back(static_cast<double>(ns - from) / 1e9);
+    return out;
+}
+
+std::vector<ToneBreak> recordersBreaks(std::vector<ToneBreak> breaks, size_t offset,
+                                       const std::vector<double>& underflows, double start) {
+    // The server tells when it renders without the game's sound, from the
+    // thread the stall held up: the word may come a stall's length after the
+    // silence ended (a phase jump is where the tone came back).
+    constexpr double kBefore = 0.1, kAfter = 0.3;
+    std::erase_if(breaks, [&](const ToneBreak& b) {
+        const double from = static_cast<double>(b.at + offset) / 48000;
+        const double to = from + static_cast<double>(b.length) / 48000;
+        const bool dry = std::any_of(underflows.begin(), underflows.end(),
+                                     [&](double u) { return u >= from - kBefore && u <= to + start + kAfter; });
+        if (dry) std::printf("the output ran out of the game's sound at %.3f s (%.0f ms)\n", from, (to - from) * 1000);
+        return dry;
+    });
+    return breaks;
+}
+
+std::vector<double> burstsAwayFromUnderflows(const std::vector<double>& bursts, const std::vector<double>& underflows,
+                                             double start) {
+    constexpr double kMargin = 0.5;
+    std::vector<double> out;
+    for (double b : bursts)
+        if (std::none_of(underflows.begin(), underflows.end(),
+                         [&](double u) { return b >= u - start - kMargin && b <= u + kMargin; }))
+            out.push_back(b);
     return out;
 }
 

@@ -2,11 +2,15 @@
 // the MP4: the tests' game (tests/support/av_game, its steady 1 kHz tone in
 // the default output) is the watched game. Every service's recording has
 // the game's sound from its first frame, however many services the audio
-// server has seen; a service that cannot reach the audio server records
-// video only and says so, with no audio track in the file.
+// server has seen, and a game that stalls is recorded as it was heard; a
+// service that cannot reach the audio server records video only and says
+// so, with no audio track in the file.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,6 +39,7 @@ protected:
     void SetUp() override {
         CORVANTA_REQUIRE_DISPLAY();
         CORVANTA_REQUIRE_AUDIO();
+        game_args.insert(game_args.end(), {"--underflows", underflows_path.string()});
         game = std::make_unique<corvanta_test::TestWindow>(game_args, 10s, "tests/support/av_game");
         ASSERT_TRUE(game->ready());
         // The game has been playing for a while, as a game does.
@@ -64,7 +69,9 @@ protected:
     fs::path record(ServiceProcess& service, std::chrono::milliseconds length,
                     const std::function<void(httplib::Client&)>& during = nullptr) {
         auto api = service.client();
+        asked_ = std::chrono::steady_clock::now();
         auto start = api->Post("/api/record/start", "", "application/json");
+        start_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count();
         if (!start || start->status != 200) {
             ADD_FAILURE() << "start: " << (start ? start->body : "no answer") << "\n" << service.log();
             return {};
@@ -83,24 +90,40 @@ protected:
         return {};
     }
 
-    // The game's tone from the start of the file (within 50 ms; the AAC
-    // encoder's delay of 21 ms included) to its end, without a drop-out.
-    static void expectToneThroughout(const fs::path& mp4) {
+    // The game's tone in the file, in blocks of 5 ms.
+    static corvanta_test::ToneContinuity toneOf(const fs::path& mp4) {
         int channels = 0;
         const std::vector<int16_t> pcm = corvanta_test::decodeAudio(mp4.string(), channels);
-        ASSERT_GE(channels, 1);
+        if (channels < 1) return {};
         const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
-        ASSERT_GT(left.size(), 48000u * 2);
+        if (left.size() < 1024) return {};
         const std::vector<double> track(left.begin(), left.end() - 1024);  // the encoder's padding at the end
-        const corvanta_test::ToneContinuity tone =
-            corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
+        return corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
+    }
+
+    // The breaks of the game's tone in the last recording the recorder answers for.
+    std::vector<corvanta_test::ToneBreak> recordersGaps(const corvanta_test::ToneContinuity& tone) const {
+        return corvanta_test::recordersBreaks(tone.gaps, 0, underflows(), start_s_);
+    }
+    std::vector<double> underflows() const { return corvanta_test::readUnderflows(underflows_path.string(), asked_); }
+
+    // The game's tone from the start of the file (within 50 ms; the AAC
+    // encoder's delay of 21 ms included) to its end, without a drop-out but
+    // where the output itself ran out of the game's sound.
+    void expectToneThroughout(const fs::path& mp4) const {
+        const corvanta_test::ToneContinuity tone = toneOf(mp4);
+        ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
         EXPECT_LE(tone.first_tone, 2400u) << "the tone starts " << static_cast<double>(tone.first_tone) / 48
                                           << " ms into the file";
-        for (const auto& g : tone.gaps)
+        for (const auto& g : recordersGaps(tone))
             ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
                           << static_cast<double>(g.length) / 48 << " ms";
     }
 
+    corvanta_test::TempDir scratch_;
+    const fs::path underflows_path = scratch_ / "underflows";
+    std::chrono::steady_clock::time_point asked_;  // when the last recording was asked to start
+    double start_s_ = 0;                            // and how long starting took
     std::vector<std::string> game_args{"--width", "480", "--height", "270", "--period", "1500"};
     std::unique_ptr<corvanta_test::TestWindow> game;
 };
@@ -127,6 +150,37 @@ TEST_F(ServiceSound, EveryServiceRecordsTheSoundFromTheFirstFrame) {
         ASSERT_FALSE(mp4.empty());
         expectToneThroughout(mp4);
     }
+}
+
+// A game that stalls for 300 ms (stopped, as a machine that starves it
+// may) runs the output out of its sound. The server tells the game, and the
+// recording has that silence where it was heard, and nothing else missing.
+TEST_F(ServiceSound, AStalledGameIsRecordedAsItWasHeard) {
+    corvanta_test::TempDir runtime;
+    auto service = startService(runtime.path());
+    ASSERT_NE(service, nullptr);
+    double stalled_at = 0;  // s after start was asked
+    const fs::path mp4 = record(*service, 1500ms, [&](httplib::Client&) {
+        stalled_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count();
+        ::kill(game->pid(), SIGSTOP);
+        std::this_thread::sleep_for(300ms);
+        ::kill(game->pid(), SIGCONT);
+        std::this_thread::sleep_for(1500ms);
+    });
+    ASSERT_FALSE(mp4.empty());
+    EXPECT_FALSE(underflows().empty()) << "the server did not tell the game its output ran dry";
+    const corvanta_test::ToneContinuity tone = toneOf(mp4);
+    ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
+    // The game's queue (80 ms) plays on into the stall; the file's time 0
+    // is within the start.
+    const auto heard = std::find_if(tone.gaps.begin(), tone.gaps.end(), [&](const corvanta_test::ToneBreak& g) {
+        const double at = static_cast<double>(g.at) / 48000;
+        return g.length >= 48000 * 15 / 100 && at >= stalled_at - start_s_ - 0.05 && at <= stalled_at + 0.25;
+    });
+    EXPECT_NE(heard, tone.gaps.end()) << "no silence where the game stalled, " << stalled_at << " s after the start";
+    for (const auto& g : recordersGaps(tone))
+        ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
+                      << static_cast<double>(g.length) / 48 << " ms";
 }
 
 // A service that has watched such a game while it ran (the desktop

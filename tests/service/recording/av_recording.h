@@ -62,7 +62,19 @@ struct GameRecording {
     // The process's resident memory (MiB) when the recording had started, and
     // its peak until stop.
     double rss_start_mb = 0, rss_peak_mb = 0;
+    // When the output ran out of the game's sound, s after start was asked.
+    std::vector<double> underflows;
     corvanta_test::AvRecording av;
+
+    // The breaks of the game's tone the recorder answers for (see corvanta_test::recordersBreaks).
+    std::vector<corvanta_test::ToneBreak> recordersBreaks(const std::vector<corvanta_test::ToneBreak>& breaks,
+                                                          size_t offset) const {
+        return corvanta_test::recordersBreaks(breaks, offset, underflows, start_ms / 1000);
+    }
+    // The game's bursts whose time is the game's (see corvanta_test::burstsAwayFromUnderflows).
+    std::vector<double> gameBursts() const {
+        return corvanta_test::burstsAwayFromUnderflows(av.game_bursts, underflows, start_ms / 1000);
+    }
 };
 
 // An output whose card runs `ppm` off the system clock: a PulseAudio pipe
@@ -170,6 +182,8 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         if (kind != MicKind::None) args.insert(args.end(), {"--mic-ppm", std::to_string(-drift_ppm)});
     }
 
+    const std::string underflows = (dir / (std::string(name) + ".underflows")).string();
+    args.insert(args.end(), {"--underflows", underflows});
     corvanta_test::TestWindow game(args, std::chrono::seconds(10), "tests/support/av_game");
     if (!game.ready()) {
         out.error = "the game did not start";
@@ -181,6 +195,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     // nothing for that long from PulseAudio itself; parec too.)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string mp4 = ((keep.empty() ? dir.path() : keep) / (std::string(name) + ".mp4")).string();
+    steady_clock::time_point asked;
     {
         corvanta::service::RecordingSession session;
         corvanta::service::RecordingSession::MicSettings mic;
@@ -188,6 +203,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         mic.device_uid = source;
         session.set_mic_settings(mic);
         auto t = steady_clock::now();
+        asked = t;
         out.started = session.start(mp4, app::video::CaptureKind::Window, game.windowId(), out.error);
         out.start_ms = duration<double, std::milli>(steady_clock::now() - t).count();
         if (!out.started) return out;
@@ -225,6 +241,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         out.stop_ms = duration<double, std::milli>(steady_clock::now() - t).count();
     }
     game.close();
+    out.underflows = corvanta_test::readUnderflows(underflows, asked);
     out.av = corvanta_test::readAvRecording(mp4, 60);
     return out;
 }
