@@ -40,8 +40,11 @@ using namespace std::chrono_literals;
 // loaded machine. Now it waits at most for a worker to finish one answer;
 // and while every worker is busy with those answers, the event threads it
 // crosses twice must still get a CPU (at one priority with the workers they
-// waited up to 1.7 s on a machine at load 25).
-constexpr double kPingLimitMs = 1000;
+// waited up to 1.7 s on a machine at load 25). The bound is half the write
+// time-out, so that a worker held by a client that does not read still
+// fails it; a shared CI machine has taken 1.2 s for a ping the server did
+// not hold up.
+constexpr double kPingLimitMs = 2500;
 
 class HttpServerFloodTest : public ::testing::Test {
  protected:
