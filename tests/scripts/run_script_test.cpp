@@ -401,7 +401,9 @@ TEST_F(InstallDeps, APackageThatWouldRemoveOthersStopsTheInstall) {
     EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
     for (const auto& line : aptCalls()) {
         const std::string call = " " + line + " ";
-        if (call.find(" install ") != std::string::npos) EXPECT_NE(call.find(" -s "), std::string::npos) << call;
+        if (call.find(" install ") != std::string::npos) {
+            EXPECT_NE(call.find(" -s "), std::string::npos) << call;
+        }
     }
     // Only the daemon is named: the other packages remove nothing.
     EXPECT_EQ(r.err.find("installing xvfb"), std::string::npos) << r.err;
