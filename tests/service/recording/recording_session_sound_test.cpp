@@ -19,7 +19,6 @@
 
 #include "recording_test_support.h"
 #include "service/recording/av_recording.h"
-#include "support/realtime_probe.h"
 #include "support/test_env.h"
 
 namespace {
@@ -47,7 +46,6 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
     corvanta_test::TempDir dir;
     LogWatch::text();  // the logger in a directory of its own before anything logs
 
-    const bool realtime = corvanta_test::realtimeAllowed();
     const GameRecording control = recording_test::recordGame(MicKind::None, kSeconds, dir);
     ASSERT_TRUE(control.started) << control.error;
     ASSERT_TRUE(control.av.read);
@@ -131,11 +129,12 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
                 // Bursts are found to the millisecond. A microphone that
                 // hands over two seconds at once is placed by when its last
-                // piece arrives; where the capture's thread may not run in
-                // real time, a busy machine delays that by up to ~25 ms more
-                // from one burst to the next.
-                const double spread =
-                    info.kind == MicKind::Bursty && !realtime ? 0.030 : 0.020 + 0.001;
+                // piece arrives, and a busy machine delays that by up to ~25
+                // ms more from one burst to the next: the audio server's main
+                // thread, which passes every delivery on, has no real-time
+                // priority (as on a desktop), whatever the capture's threads
+                // have.
+                const double spread = info.kind == MicKind::Bursty ? 0.030 : 0.020 + 0.001;
                 // (Bursts found to the millisecond give a spread of
                 // exactly 21 ms as 21.000000000008: at the bound, not past it.)
                 EXPECT_LE(*hi - *lo, spread + 1e-9) << "the microphone moved in time: " << *lo * 1000 << " to "
