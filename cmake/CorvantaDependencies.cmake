@@ -26,8 +26,6 @@ pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
 
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xfixes xtst xcomposite xres xrandr xi xdamage)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-# The tests' game plays its sound through the simple API (libpulse-dev too).
-pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 
 if(CORVANTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
