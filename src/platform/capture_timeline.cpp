@@ -56,6 +56,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         settled_ = settle_ == 0;
         out.start = bound;
         out.late = !settled_;
+        out.settling = !settled_;
         next_ = bound + frames;
         return out;
     }
@@ -112,6 +113,7 @@ CaptureTimeline::Placement CaptureTimeline::place(int64_t arrival_end, int64_t f
         if (now - first_now_ >= settle_) {
             settled_ = true;
         } else {
+            out.settling = !out.late;
             out.late = true;
         }
     }

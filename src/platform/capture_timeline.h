@@ -34,8 +34,13 @@ public:
     struct Placement {
         int64_t start = 0;  // the batch's first frame
         // Placed by continuity although it arrived later than that allows;
-        // confirmed (a later batch `moved` the stream later) or not yet.
+        // confirmed (a later batch `moved` the stream later) or not yet. Also
+        // while the stream's place is not settled.
         bool late = false;
+        // Late only because the stream's place is not settled: the batch
+        // itself came no later than its place allows, so a gap confirmed
+        // later lies after it, not in front of it.
+        bool settling = false;
         // The stream moved before this batch: > 0 later (a gap in front of
         // the batch), < 0 earlier (the batch overlaps what came before).
         int64_t moved = 0;

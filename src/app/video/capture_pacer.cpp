@@ -61,15 +61,21 @@ struct CapturePacer::AudioPiece {
     uint64_t first_ns = 0;
 };
 
-CapturePacer::CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock)
-    : cb_(std::move(video)), audio_cb_(std::move(audio)), clock_(std::move(clock)), fps_(fps > 0 ? fps : 60) {}
+CapturePacer::CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock,
+                           uint64_t sound_settle_ns)
+    : cb_(std::move(video)),
+      audio_cb_(std::move(audio)),
+      clock_(std::move(clock)),
+      fps_(fps > 0 ? fps : 60),
+      sound_settle_ns_(sound_settle_ns) {}
 
-CapturePacer::CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock)
+CapturePacer::CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock,
+                           uint64_t sound_settle_ns)
     : CapturePacer(std::move(video),
                    audio ? TimedPcmCallback([audio](const int16_t* samples, size_t frames, int rate, int channels,
                                                     int64_t) { audio(samples, frames, rate, channels); })
                          : TimedPcmCallback(),
-                   fps, std::move(clock)) {}
+                   fps, std::move(clock), sound_settle_ns) {}
 
 CapturePacer::~CapturePacer() {
     if (pacing_timer_) pacing_timer_->cancel();
@@ -147,7 +153,7 @@ void CapturePacer::stopPacing() {
     // late sound follows it where it was placed (it is the recording's last).
     if (audio_thread_ != std::this_thread::get_id()) {
         audio_idle_.wait(lock, [&] { return audio_in_flight_ == 0; });
-        releaseLateAudioLocked(0, settled, pieces);
+        releaseLateAudioLocked(settled, pieces);
     }
     late_audio_.clear();
     lock.unlock();
@@ -265,10 +271,11 @@ void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<HeldAudio>& se
     const size_t channels = static_cast<size_t>(audio.channels);
     if (audio.samples.size() < channels) return;
     if (!audio_timeline_ || rate != audio_rate_ || audio.channels != audio_channels_) {
-        releaseLateAudioLocked(0, settled, out);
+        releaseLateAudioLocked(settled, out);
         audio_rate_ = rate;
         audio_channels_ = audio.channels;
-        audio_timeline_.emplace((rate / 2) / 25, frames_at(static_cast<int64_t>(kGapConfirmNs), rate));
+        audio_timeline_.emplace((rate / 2) / 25, frames_at(static_cast<int64_t>(kGapConfirmNs), rate),
+                                frames_at(static_cast<int64_t>(sound_settle_ns_), rate));
         audio_drift_ = std::make_unique<platform::DriftCompensator>(rate, audio.channels);
     }
     // Where the buffer ended on the active timeline (below 0: before the first frame).
@@ -283,23 +290,31 @@ void CapturePacer::placeAudioLocked(HeldAudio& audio, std::vector<HeldAudio>& se
     if (frames == 0) return;
     const platform::CaptureTimeline::Placement place =
         audio_timeline_->place(audio_drift_->end(), frames, frames_at(std::max(now, arrival), rate));
+    if (place.moved != 0) {
+        // The held buffers lie where the stream stood. Moved earlier: they all
+        // came late with this one. Moved later: the gap lies in front of those
+        // that came late for it.
+        for (HeldAudio& held : late_audio_) {
+            if (place.moved < 0 || held.came_late) held.start += place.moved;
+            held.came_late = false;
+        }
+    }
     if (place.late) {
-        // Samples may have gone missing in front of it: it waits to know.
+        // Samples may have gone missing in front of it, or the stream's place
+        // may still move: it waits to know.
         audio.start = place.start;
         audio.origin = start_ns_ + total_paused_ns_;
+        audio.came_late = !place.settling;
         late_audio_.push_back(std::move(audio));
         return;
     }
-    // A gap confirmed lies in front of the late ones, which move with it;
-    // otherwise they stand where they are.
-    releaseLateAudioLocked(std::max<int64_t>(place.moved, 0), settled, out);
+    releaseLateAudioLocked(settled, out);
     feedAudioLocked(audio, place.start, start_ns_ + total_paused_ns_, out);
 }
 
-void CapturePacer::releaseLateAudioLocked(int64_t shift, std::vector<HeldAudio>& settled,
-                                          std::vector<AudioPiece>& out) {
+void CapturePacer::releaseLateAudioLocked(std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out) {
     for (HeldAudio& late : late_audio_) {
-        feedAudioLocked(late, late.start + shift, late.origin, out);
+        feedAudioLocked(late, late.start, late.origin, out);
         settled.push_back(std::move(late));  // the pieces point into its samples, which stay put
     }
     late_audio_.clear();

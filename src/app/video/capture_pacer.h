@@ -12,6 +12,10 @@
 // out too far ahead trimmed, 20 ms being the tolerance either way. Buffers
 // that arrive later than their places allow are held until that is settled:
 // a gap goes in front of them, where the samples went missing, not after them.
+// The output's first deliveries may all come late by the same amount (an
+// output that renders in large blocks), which only a later one that comes on
+// time shows: the sound is held for its first half second, so that such a
+// move takes the sound before it along instead of cutting it.
 //
 // The media clock is injected (steady clock nanoseconds in production) so
 // that the pacing and the audio alignment can be driven step by step; the
@@ -49,6 +53,45 @@ class DispatchTimer;
 
 namespace app::video {
 
+namespace capture_pacer_detail {
+
+// Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
+int16_t float_to_int16_rounded(float v);
+
+// Interleaved int16 (channels x frames) from a stream audio buffer: float
+// per-channel buffers, float interleaved, or int16 interleaved copied as is.
+// Reads never go beyond a buffer's byte count; what is missing stays 0.
+std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& buffer);
+
+// Silence is handed over in pieces of at most this many frames, so a long
+// gap never needs one huge buffer.
+constexpr uint64_t kMaxSilenceChunkFrames = 8192;
+
+// Sound that arrives before the first frame is kept this long (the newest),
+// for the part of it that the first frame's time needs.
+constexpr uint64_t kEarlyAudioNs = 500000000;
+
+// How long buffers must keep arriving late before the sound counts as having
+// a gap (platform::CaptureTimeline).
+constexpr uint64_t kGapConfirmNs = 150000000;
+
+// How long the output's sound is held at its start, for a delivery that comes
+// on time to show whether the first ones all came late (as the first 0.15 s
+// through a pipe sink often do). The file's first fragment waits for that
+// sound: held for a second or more, it reached the disk later, and a crash
+// then lost more than the fragment being filled.
+constexpr uint64_t kSoundSettleNs = 500000000;
+
+// Pictures taken but not yet due that are held at most (each holds one of
+// the capture's few buffers).
+constexpr size_t kMaxWaitingFrames = 3;
+
+// A tick makes up at most this much of the grid it missed; a longer stall
+// leaves a gap rather than a burst of repeated frames.
+constexpr int kMaxCatchUpSeconds = 1;
+
+}  // namespace capture_pacer_detail
+
 // Monotonic nanoseconds.
 using MediaClock = std::function<uint64_t()>;
 uint64_t steady_clock_ns();
@@ -58,9 +101,12 @@ class CapturePacer : public platform::CaptureStreamOutput,
 public:
     // fps 0 or less becomes 60. The audio callback is told, with each piece,
     // the media clock at its first sample (the time on the video's clock,
-    // pauses included).
-    CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
-    CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns);
+    // pauses included). `sound_settle_ns`: how long the sound is held at its
+    // start.
+    CapturePacer(FrameCallback video, TimedPcmCallback audio, int fps, MediaClock clock = &steady_clock_ns,
+                 uint64_t sound_settle_ns = capture_pacer_detail::kSoundSettleNs);
+    CapturePacer(FrameCallback video, PcmCallback audio, int fps, MediaClock clock = &steady_clock_ns,
+                 uint64_t sound_settle_ns = capture_pacer_detail::kSoundSettleNs);
     ~CapturePacer() override;
 
     void streamDidOutputScreenFrame(platform::PixelBuffer* image, platform::FrameStatus status,
@@ -100,6 +146,9 @@ private:
         uint64_t end_ns = 0;
         int64_t start = 0;    // its place on the active timeline, once placed late ...
         uint64_t origin = 0;  // ... and where that timeline began then (a pause may follow)
+        // Arrived later than its place allows, not only held while the
+        // stream's place settles: a gap confirmed goes in front of it.
+        bool came_late = false;
     };
 
     uint64_t activeNsLocked(uint64_t now) const;
@@ -108,8 +157,8 @@ private:
     // which point into `audio` (its samples, resampled for drift) and into
     // the late buffers it settles, which move to `settled`.
     void placeAudioLocked(HeldAudio& audio, std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out);
-    // The late buffers, each `shift` frames after where it was placed.
-    void releaseLateAudioLocked(int64_t shift, std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out);
+    // The held buffers, where they lie now.
+    void releaseLateAudioLocked(std::vector<HeldAudio>& settled, std::vector<AudioPiece>& out);
     // Outside the lock.
     void handOverAudio(const std::vector<AudioPiece>& pieces);
     // Hands `audio` over from `start` on, after silence up to there; what lies
@@ -121,6 +170,7 @@ private:
     TimedPcmCallback audio_cb_;
     MediaClock clock_;
     const int fps_;
+    const uint64_t sound_settle_ns_;
 
     std::atomic<int64_t> epoch_steady_us_{0};
     std::atomic<uint64_t> real_screen_frames_{0};
@@ -143,7 +193,8 @@ private:
     std::optional<platform::CaptureTimeline> audio_timeline_;  // active frames at audio_rate_
     std::unique_ptr<platform::DriftCompensator> audio_drift_;  // feeds the timeline
     std::deque<HeldAudio> early_audio_;  // arrived before the first frame, newest last
-    // Arrived later than their places allow, not yet known whether for a gap.
+    // Arrived later than their places allow, not yet known whether for a gap,
+    // or placed while the stream's place was not yet settled.
     std::deque<HeldAudio> late_audio_;
     bool paused_ = false;
     uint64_t pause_start_ns_ = 0;
@@ -151,37 +202,5 @@ private:
     int audio_in_flight_ = 0;
     std::thread::id audio_thread_;
 };
-
-namespace capture_pacer_detail {
-
-// Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
-int16_t float_to_int16_rounded(float v);
-
-// Interleaved int16 (channels x frames) from a stream audio buffer: float
-// per-channel buffers, float interleaved, or int16 interleaved copied as is.
-// Reads never go beyond a buffer's byte count; what is missing stays 0.
-std::vector<int16_t> convert_audio(const platform::AudioSampleBuffer& buffer);
-
-// Silence is handed over in pieces of at most this many frames, so a long
-// gap never needs one huge buffer.
-constexpr uint64_t kMaxSilenceChunkFrames = 8192;
-
-// Sound that arrives before the first frame is kept this long (the newest),
-// for the part of it that the first frame's time needs.
-constexpr uint64_t kEarlyAudioNs = 500000000;
-
-// How long buffers must keep arriving late before the sound counts as having
-// a gap (platform::CaptureTimeline).
-constexpr uint64_t kGapConfirmNs = 150000000;
-
-// Pictures taken but not yet due that are held at most (each holds one of
-// the capture's few buffers).
-constexpr size_t kMaxWaitingFrames = 3;
-
-// A tick makes up at most this much of the grid it missed; a longer stall
-// leaves a gap rather than a burst of repeated frames.
-constexpr int kMaxCatchUpSeconds = 1;
-
-}  // namespace capture_pacer_detail
 
 }  // namespace app::video

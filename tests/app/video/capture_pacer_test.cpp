@@ -53,7 +53,8 @@ struct PacerFixture {
     std::vector<uint64_t> firsts;  // each piece's time on the video's clock
     std::shared_ptr<CapturePacer> out;
 
-    explicit PacerFixture(int fps, bool withAudio = true) {
+    // The sound is handed over as soon as it is placed unless `settle_ns` says otherwise.
+    explicit PacerFixture(int fps, bool withAudio = true, uint64_t settle_ns = 0) {
         out = std::make_shared<CapturePacer>(
             [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& m) {
                 frames.push_back({h.native_texture, m});
@@ -64,7 +65,7 @@ struct PacerFixture {
                                 firsts.push_back(static_cast<uint64_t>(first_ns));
                             })
                       : app::video::TimedPcmCallback(),
-            fps, [this] { return now; });
+            fps, [this] { return now; }, settle_ns);
     }
     // A picture taken `age` ns before it is handed over (0: as it is handed over).
     void frame(PixelBuffer* image, FrameStatus status = FrameStatus::Complete, uint64_t age = 0) {
@@ -438,6 +439,66 @@ TEST(CapturePacerAudio, LostSamplesLeaveSilenceWhereTheyWentMissing) {
     EXPECT_NEAR(static_cast<double>(firsts.back()), static_cast<double>(kT0 + framesNs((k - 1) * 1024)), 1.0);
 }
 
+// The output's first deliveries all come 24 ms late for a while, then one
+// comes on time: the sound waits at its start until that is known, and then
+// lies where it was captured from the first frame on, whole. Handed over at
+// once, it would have started 24 ms late and been cut by as much where the
+// on-time one came.
+TEST(CapturePacerAudio, AStartThatCameLateAsAWholeLiesWhereItWasCapturedWithoutACut) {
+    PacerFixture f(60, true, detail::kSoundSettleNs);
+    auto image = makeImage();
+    f.frame(image.get());
+    constexpr uint64_t kLate = 1152;
+    constexpr uint64_t kLateBatches = detail::kSoundSettleNs * 48000 / kSecond / 1024 / 2;
+    uint64_t k = 1;
+    for (; f.pcm.empty() && k < 200; ++k) {
+        f.now = kT0 + framesNs(k * 1024 + (k <= kLateBatches ? kLate : 0));
+        FloatAudio audio(1024);
+        f.out->streamDidOutputAudio(audio.buffer);
+    }
+    ASSERT_FALSE(f.pcm.empty());
+    EXPECT_GE(f.now - kT0, detail::kSoundSettleNs) << "handed over before the start was settled";
+    uint64_t fed = 0;
+    for (size_t i = 0; i < f.pcm.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(f.pcm[i].silent());
+        EXPECT_EQ(f.pcm[i].frames, 1024u);
+        EXPECT_EQ(f.pcm[i].samples[0], FloatAudio::valueAt(0));
+        EXPECT_NEAR(static_cast<double>(f.firsts[i]), static_cast<double>(kT0 + framesNs(fed)), 1.0);
+        fed += f.pcm[i].frames;
+    }
+    EXPECT_EQ(fed, (k - 1) * 1024);
+    // From then on each as it comes.
+    f.now = kT0 + framesNs(k * 1024);
+    FloatAudio next(1024);
+    f.out->streamDidOutputAudio(next.buffer);
+    EXPECT_EQ(f.pcm.size(), k);
+}
+
+// Samples lost while the start is held: the silence still goes where they
+// went missing, after the sound that came before it.
+TEST(CapturePacerAudio, SamplesLostWhileTheStartIsHeldLeaveSilenceWhereTheyWentMissing) {
+    PacerFixture f(60, true, detail::kSoundSettleNs);
+    auto image = makeImage();
+    f.frame(image.get());
+    uint64_t k = 1;
+    for (; f.pcm.empty() && k < 200; ++k) {
+        if (k == 3) continue;  // never comes; those after it arrive a cycle later than their count allows
+        f.now = kT0 + framesNs(k * 1024);
+        FloatAudio audio(1024);
+        f.out->streamDidOutputAudio(audio.buffer);
+    }
+    ASSERT_EQ(f.pcm.size(), k - 1);
+    uint64_t fed = 0;
+    for (size_t i = 0; i < f.pcm.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.pcm[i].frames, 1024u);
+        EXPECT_EQ(f.pcm[i].silent(), i == 2);
+        EXPECT_NEAR(static_cast<double>(f.firsts[i]), static_cast<double>(kT0 + framesNs(fed)), 1.0);
+        fed += f.pcm[i].frames;
+    }
+}
+
 // Where a buffer lies is when it reached the stream (its stamp), not when
 // the sample queue got round to it: a queue held up for a second leaves the
 // sound where it was, with no silence in it. Each piece says its time on the
@@ -719,7 +780,7 @@ TEST(CapturePacerStop, StopPacingWaitsForAudioBeingHandedOver) {
             cv.wait(lock, [&] { return release; });
             callback_done_at = ++order;
         },
-        60, [&] { return now; });
+        60, [&] { return now; }, 0);
     auto image = makeImage();
     out->streamDidOutputScreenFrame(image.get(), FrameStatus::Complete, 0);
     now += framesNs(256);  // the buffer ends now: it begins at the first frame
