@@ -107,17 +107,21 @@ protected:
     }
     std::vector<double> underflows() const { return corvanta_test::readUnderflows(underflows_path.string(), asked_); }
 
+    // No drop-out of the game's tone but where the output itself ran out of the game's sound.
+    void expectNoRecordersGaps(const corvanta_test::ToneContinuity& tone) const {
+        for (const auto& g : recordersGaps(tone))
+            ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
+                          << static_cast<double>(g.length) / 48 << " ms";
+    }
+
     // The game's tone from the start of the file (within 50 ms; the AAC
-    // encoder's delay of 21 ms included) to its end, without a drop-out but
-    // where the output itself ran out of the game's sound.
+    // encoder's delay of 21 ms included) to its end.
     void expectToneThroughout(const fs::path& mp4) const {
         const corvanta_test::ToneContinuity tone = toneOf(mp4);
         ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
         EXPECT_LE(tone.first_tone, 2400u) << "the tone starts " << static_cast<double>(tone.first_tone) / 48
                                           << " ms into the file";
-        for (const auto& g : recordersGaps(tone))
-            ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
-                          << static_cast<double>(g.length) / 48 << " ms";
+        expectNoRecordersGaps(tone);
     }
 
     corvanta_test::TempDir scratch_;
@@ -178,9 +182,7 @@ TEST_F(ServiceSound, AStalledGameIsRecordedAsItWasHeard) {
         return g.length >= 48000 * 15 / 100 && at >= stalled_at - start_s_ - 0.05 && at <= stalled_at + 0.25;
     });
     EXPECT_NE(heard, tone.gaps.end()) << "no silence where the game stalled, " << stalled_at << " s after the start";
-    for (const auto& g : recordersGaps(tone))
-        ADD_FAILURE() << "the tone drops out at " << static_cast<double>(g.at) / 48000 << " s for "
-                      << static_cast<double>(g.length) / 48 << " ms";
+    expectNoRecordersGaps(tone);
 }
 
 // A service that has watched such a game while it ran (the desktop

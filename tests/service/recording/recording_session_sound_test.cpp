@@ -8,8 +8,9 @@
 // the output's monitor), and a steady one while the output is suspended
 // (silence stands in for its sound). Whatever the microphone does,
 // the picture keeps its frames, the game's sound has no drop-out (but where
-// the output was suspended, or itself ran out of the game's sound) and stays in sync with the picture, the
-// microphone stays where it was in time, and stop answers.
+// the output was suspended, or itself ran out of the game's sound) and stays
+// in sync with the picture, the microphone stays where it was in time, and
+// stop answers.
 
 #include <gtest/gtest.h>
 
