@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -125,6 +127,59 @@ bool canMountPrivateTmpfs() {
                                           "size=64k", "corvanta-probe", scratch.str()},
                               scratch);
     return r.exit_code == 0;
+}
+
+std::filesystem::path seenBy(pid_t pid, const std::filesystem::path& path) {
+    return std::filesystem::path("/proc") / std::to_string(pid) / "root" / path.relative_path();
+}
+
+bool resizePrivateTmpfs(pid_t pid, const std::filesystem::path& folder, uint64_t bytes, std::string& err) {
+    TempDir scratch;
+    // -r and -w without a folder: the target's own root and working directory.
+    const Run r = run_program("nsenter", {"-t", std::to_string(pid), "-m", "-r", "-w", "mount", "-o",
+                                          "remount,size=" + std::to_string(bytes), folder.string()},
+                              scratch);
+    if (r.exit_code != 0) {
+        err = "nsenter ... mount -o remount " + folder.string() + " ended with " + std::to_string(r.exit_code) +
+              ": " + r.err;
+        while (!err.empty() && err.back() == '\n') err.pop_back();
+        return false;
+    }
+    // What the service's own statvfs() will say, not only what mount said.
+    struct statvfs fs {};
+    const std::filesystem::path seen = seenBy(pid, folder);
+    if (::statvfs(seen.c_str(), &fs) != 0) {
+        err = "statvfs " + seen.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t want = (bytes + page - 1) / page * page;
+    const uint64_t got = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    if (got != want) {
+        err = seen.string() + " holds " + std::to_string(got) + " bytes after the remount, not " +
+              std::to_string(want);
+        return false;
+    }
+    return true;
+}
+
+bool canResizePrivateTmpfs(std::string& why) {
+    TempDir scratch;
+    // Mounted as the service's own tmpfs is (ServiceProcess::underMount), then held until stdin closes.
+    ChildProcess holder({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=64k corvanta-probe \"$0\" && echo mounted && exec cat >/dev/null",
+                         scratch.str()});
+    std::string line;
+    if (!holder.started() || !holder.readLine(line, std::chrono::seconds(20)) || line != "mounted") {
+        why = "no tmpfs can be mounted here (needs root and mount)";
+        return false;
+    }
+    std::string err;
+    if (!resizePrivateTmpfs(holder.pid(), scratch.path(), 128 * 1024, err)) {
+        why = "a tmpfs in another process's mount namespace cannot be resized here: " + err;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace corvanta_test

@@ -10,6 +10,9 @@
 // then calls fill(); it must not use gtest's assertions (they would fail in
 // the child): it returns a text that the test checks.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,5 +38,20 @@ std::filesystem::path fillTmpfs(const std::filesystem::path& folder);
 // Whether a process of this test may mount a tmpfs in a namespace of its
 // own (through the unshare program, as a service started under it would).
 bool canMountPrivateTmpfs();
+
+// `path` as process `pid` sees it, in its own mount namespace and under its
+// own root (the magic link /proc/PID/root).
+std::filesystem::path seenBy(pid_t pid, const std::filesystem::path& path);
+
+// Remounts the tmpfs at `folder` in the mount namespace of process `pid`,
+// `bytes` big (in whole pages). It enters with that process's own root and
+// working directory: entering a namespace alone puts the caller at the
+// namespace's root, which in a chroot is the machine's and not where
+// `folder` lies. True once the file system there has the new size.
+bool resizePrivateTmpfs(pid_t pid, const std::filesystem::path& folder, uint64_t bytes, std::string& err);
+
+// Whether a tmpfs mounted in a mount namespace of a process's own can be
+// resized from here, as resizePrivateTmpfs() does; `why` says why not.
+bool canResizePrivateTmpfs(std::string& why);
 
 }  // namespace corvanta_test

@@ -536,7 +536,8 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
 // is whole or absent, never an empty or cut file, with a log line that
 // says which.
 TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
-    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    std::string why;
+    if (!corvanta_test::canResizePrivateTmpfs(why)) GTEST_SKIP() << why;
     corvanta_test::TempDir home, ownRuntime;
     const fs::path folder = home.path() / "Movies" / "CorvantaCaptures";
     fs::create_directories(folder);
@@ -548,14 +549,6 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
                                          folder);
     ASSERT_TRUE(service->waitListening()) << service->log();
     api = service->client();
-    // Resizes the tmpfs as the service sees it.
-    auto resize = [&](const char* size) {
-        const corvanta_test::Run r = corvanta_test::run_program(
-            "nsenter", {"-t", std::to_string(service->pid()), "-m", "mount", "-o", std::string("remount,size=") + size,
-                        folder.string()},
-            scratch);
-        return r.exit_code == 0;
-    };
 
     signIn();
     auto refused = api->Post("/api/record/start", "", "application/json");
@@ -571,9 +564,10 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
     EXPECT_NE(check->body.find("DISK_INSUFFICIENT_SPACE"), std::string::npos) << check->body;
 
     // Room to start (the tmpfs is only as big as what it holds), then little again.
-    ASSERT_TRUE(resize("11g"));
+    std::string err;
+    ASSERT_TRUE(corvanta_test::resizePrivateTmpfs(service->pid(), folder, 11ull << 30, err)) << err;
     startRecording();
-    ASSERT_TRUE(resize("1m"));
+    ASSERT_TRUE(corvanta_test::resizePrivateTmpfs(service->pid(), folder, 1ull << 20, err)) << err;
 
     json s;
     ASSERT_TRUE(corvanta_test::waitFor([&] { return (s = recorderStatus()).contains("last_terminal_error"); }, 90s))
@@ -584,7 +578,7 @@ TEST_F(ServiceRecording, AFullDiskLeavesAPlayableVideoAndNoCutSidecar) {
     EXPECT_EQ(stop->status, 200) << stop->body;
 
     // The folder as the service sees it.
-    const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" / folder.relative_path();
+    const fs::path seen = corvanta_test::seenBy(service->pid(), folder);
     const fs::path mp4 = onlyRecording(seen);
     ASSERT_FALSE(mp4.empty()) << "no MP4 in " << seen;
     const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
@@ -819,7 +813,7 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     std::this_thread::sleep_for(3s);
 
     // The store's disk as the service sees it, filled up.
-    const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" / store.relative_path();
+    const fs::path seen = corvanta_test::seenBy(service->pid(), store);
     ASSERT_TRUE(fs::exists(seen / "upload_state.db")) << seen;
     const fs::path filler = corvanta_test::fillTmpfs(seen);
 
