@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/private_mounts.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -22,9 +23,9 @@ namespace corvanta_test {
 namespace {
 
 bool mountSmallTmpfs(const std::filesystem::path& folder) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
     // Our mounts must not reach the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::string err;
+    if (!enterPrivateMountNamespace(err)) return false;
     // Big enough that, once the filler goes, a store whose write-ahead log
     // still holds its schema has room for the next write again.
     return ::mount("corvanta-full", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
@@ -123,9 +124,8 @@ FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBod
 
 bool canMountPrivateTmpfs() {
     TempDir scratch;
-    const Run r = run_program("unshare", {"--mount", "--propagation", "private", "mount", "-t", "tmpfs", "-o",
-                                          "size=64k", "corvanta-probe", scratch.str()},
-                              scratch);
+    const Run r = run_program(builtProgram("tests/support/private_mounts").string(),
+                              {"mount", "-t", "tmpfs", "-o", "size=64k", "corvanta-probe", scratch.str()}, scratch);
     return r.exit_code == 0;
 }
 
@@ -166,7 +166,7 @@ bool resizePrivateTmpfs(pid_t pid, const std::filesystem::path& folder, uint64_t
 bool canResizePrivateTmpfs(std::string& why) {
     TempDir scratch;
     // Mounted as the service's own tmpfs is (ServiceProcess::underMount), then held until stdin closes.
-    ChildProcess holder({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    ChildProcess holder({builtProgram("tests/support/private_mounts").string(), "/bin/sh", "-c",
                          "mount -t tmpfs -o size=64k corvanta-probe \"$0\" && echo mounted && exec cat >/dev/null",
                          scratch.str()});
     std::string line;

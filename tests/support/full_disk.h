@@ -36,7 +36,8 @@ FullDiskRun runOnFullDisk(const std::filesystem::path& folder, const FullDiskBod
 std::filesystem::path fillTmpfs(const std::filesystem::path& folder);
 
 // Whether a process of this test may mount a tmpfs in a namespace of its
-// own (through the unshare program, as a service started under it would).
+// own (through the private_mounts program, as a service started under it
+// would).
 bool canMountPrivateTmpfs();
 
 // `path` as process `pid` sees it, in its own mount namespace and under its

@@ -129,10 +129,9 @@ public:
                                                       const std::filesystem::path& folder) {
         return std::make_unique<ServiceProcess>(
             runtime, std::vector<std::string>{"HOME=" + home.string()}, "0",
-            std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     setup + " && exec \"$1\"", folder.string(),
+            std::vector<std::string>{"/bin/sh", "-c", setup + " && exec \"$1\"", folder.string(),
                                      corvanta_test::builtProgram("corvanta-core").string()},
-            "/usr/bin/unshare");
+            corvanta_test::builtProgram("tests/support/private_mounts"));
     }
 
 private:
