@@ -16,6 +16,7 @@
 #include "platform/thread_name.h"
 #include "platform/thread_priority.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -506,7 +507,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     if (!ready) return nullptr;  // the destructor disconnects
     std::shared_ptr<Callbacks> shared = rs->callbacks_;
     try {
-        rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+        rs->callbacks_->consumer = util::startThread(shared->thread_name, [shared] { consume(shared); });
     } catch (const std::system_error& e) {
         err = std::string("cannot start the record stream's thread: ") + e.what();
         return nullptr;  // the destructor disconnects

@@ -10,6 +10,7 @@
 #include "platform/thread_name.h"
 #include "util/logger.h"
 #include "util/string_util.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -127,7 +128,7 @@ bool CorvantaUploader::start(std::string& error) {
     lastActivityMs = 0;
     connections.rearm();
     util::WorkerThread::start();
-    watchdog = std::thread([this] {
+    watchdog = util::startThread("UploaderWatchdog", [this] {
         platform::name_current_thread("UploaderWatchdog");
         watchdogThread();
     });
