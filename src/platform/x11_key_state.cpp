@@ -93,7 +93,7 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
 }
 
 bool X11KeyState::keyDown(int32_t virtual_key_code) {
-    if (virtual_key_code < 0) return false;
+    if (virtual_key_code < 0 || impl_->conn->lost()) return false;
     char keys[32] = {0};
     XQueryKeymap(impl_->conn->display(), keys);
     for (size_t code = 0; code < impl_->keycodes.size(); ++code) {
@@ -156,6 +156,8 @@ uint64_t X11KeyState::modifierFlags() {
     if (mask & impl_->command_mask) flags |= kModifierFlagCommand;
     return flags;
 }
+
+bool X11KeyState::lost() const { return impl_->conn->lost(); }
 
 uint64_t x11_modifier_flags() {
     std::string err;

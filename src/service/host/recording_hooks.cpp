@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/encode/hybrid_mp4_muxer.h"
-#include "platform/thread_name.h"
 #include "service/host/env_report.h"
 #include "service/host/http_service.h"
 #include "service/recording/process_queries.h"
@@ -24,6 +23,7 @@
 #include "util/fd_io.h"
 #include "util/logger.h"
 #include "util/path_sanitize.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service::http_service_detail {
 
@@ -280,6 +280,7 @@ std::optional<RecorderError> RecordingHooks::start() {
     recorded_folders_.insert(std::filesystem::path(outputPath).parent_path());
 
     finishEndedRecordingLocked();
+    finished_without_display_.reset();
     {
         std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
         RecordingSession::MicSettings mic;
@@ -331,13 +332,22 @@ std::optional<RecorderError> RecordingHooks::start() {
 
 bool RecordingHooks::stop(std::string& reason) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    // Finished by the service when its X display went away: a stop that
+    // comes after it (from an application that could still send one) gets
+    // what finishing it did.
+    if (finished_without_display_ && !deps_.session->is_recording() && !deps_.session->holds_ended_recording()) {
+        const FinishOutcome outcome = *finished_without_display_;
+        finished_without_display_.reset();
+        reason = outcome.reason;
+        return outcome.ok;
+    }
     return stopLocked(reason);
 }
 
-bool RecordingHooks::stopLocked(std::string& reason) {
+bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     RecordingSession& session = *deps_.session;
     const std::string outputPath = session.output_path();
-    stopFocusWatch();
+    if (!fromFocusWatch) stopFocusWatch();
     const bool stopped = session.stop(reason);
     reportRecordingActive();
     if (!stopped) return false;
@@ -514,8 +524,7 @@ void RecordingHooks::startFocusWatch() {
         std::lock_guard<std::mutex> lock(focus_mutex_);
         focus_stop_ = false;
     }
-    focus_thread_ = std::thread([this] {
-        platform::name_current_thread("RecordingFocus");
+    focus_thread_ = util::startThread("RecordingFocus", [this] {
         std::unique_lock<std::mutex> lock(focus_mutex_);
         while (!focus_wake_.wait_for(lock, deps_.focusInterval, [this] { return focus_stop_; })) {
             lock.unlock();
@@ -545,6 +554,7 @@ void RecordingHooks::focusTick() {
             if (first) ended_wall_ms_ = wallNowMs();
         }
         if (first) reportRecordingActive();
+        finishIfDisplayGone();
         return;
     }
     // The recording follows the game: it runs only while the game is in front.
@@ -579,6 +589,22 @@ bool RecordingHooks::resume(std::string& /*reason*/) {
     user_hold_ = false;
     applyHoldsLocked();
     return true;
+}
+
+void RecordingHooks::finishIfDisplayGone() {
+    if (!deps_.session->holds_ended_recording() || !deps_.windows.displayReadable ||
+        deps_.windows.displayReadable())
+        return;
+    // A start, a stop or the shutdown holding it finishes the recording itself
+    // (and may be waiting for this watch to end).
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::try_to_lock);
+    if (!lifecycle.owns_lock() || !deps_.session->holds_ended_recording()) return;
+    CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the X display went away with the recording; finishing and "
+                                       "registering " + deps_.session->output_path() + " now");
+    FinishOutcome outcome;
+    outcome.ok = stopLocked(outcome.reason, true);
+    if (!outcome.ok) CORVANTA_LOG(util::LogLevel::WARN, "mac-record: finishing the ended recording: " + outcome.reason);
+    finished_without_display_ = outcome;
 }
 
 void RecordingHooks::finishEndedRecordingLocked() {

@@ -15,7 +15,9 @@
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
 // runs while a recording is held and applies the game's hold four times a
-// second. `lifecycle_mutex_` serialises start, stop and the shutdown stop
+// second (and finishes a recording whose X display went away, taking
+// `lifecycle_mutex_` only when it is free, since a stop holding it waits for
+// the watch to end). `lifecycle_mutex_` serialises start, stop and the shutdown stop
 // (and guards the started game and the failed registrations);
 // `left_behind_mutex_` lets one look for recordings left behind run at a
 // time; `hold_mutex_` guards the two holds and the recording's wall-clock
@@ -157,11 +159,16 @@ public:
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
 private:
-    bool stopLocked(std::string& reason);
+    // `fromFocusWatch`: called on "RecordingFocus" itself, which is left running.
+    bool stopLocked(std::string& reason, bool fromFocusWatch = false);
     // A recording that ended on its own (window gone, file unwritable) keeps
     // its file until a stop; a start or the shutdown that comes first
     // finishes and registers it, so what it recorded still reaches the upload.
     void finishEndedRecordingLocked();
+    // On "RecordingFocus": a recording that ended because its X display went
+    // away is finished and registered at once, as a stop would: the desktop
+    // application, which lived on that display, is gone and sends none.
+    void finishIfDisplayGone();
     void reportRecordingActive();
     // The file of the recording in progress, or of one that ended and waits
     // for its stop: not left behind. Under lifecycle_mutex_.
@@ -182,6 +189,13 @@ private:
     Deps deps_;
     std::mutex lifecycle_mutex_;
     std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
+    // What finishing a recording whose display went away did, for the stop
+    // that may come after it; under lifecycle_mutex_.
+    struct FinishOutcome {
+        bool ok = false;
+        std::string reason;
+    };
+    std::optional<FinishOutcome> finished_without_display_;
     // Recordings whose registration the store refused, by video path; under lifecycle_mutex_.
     std::map<std::string, corvanta::RecordingRegistration> unregistered_;
     // Where this run's recordings went, whatever the folder is set to now; under lifecycle_mutex_.
