@@ -7,7 +7,9 @@
 // that cannot record say why. A SIGTERM during a recording finishes and
 // queues it; a SIGKILL leaves a readable MP4 and an intact store, and the
 // next start registers it; a recording the full store refused is registered
-// by the uploader's scan.
+// by the uploader's scan. The desktop changes under a recording: processes
+// come and go by the thousand, and the X server goes away and comes back;
+// the recording ends in order, or runs on, and the service serves on.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,7 @@
 #include "support/run_program.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
+#include "support/x11_server.h"
 
 namespace {
 
@@ -873,6 +877,171 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     for (const auto& entry : entries["history"])
         if (entry["file_path"] == mp4.string()) ++listed;
     EXPECT_EQ(listed, 1) << "registered twice";
+}
+
+// The X server goes away mid-recording (Xorg crashing, the session ending;
+// here Xvfb killed outright): the service answers throughout; the recording
+// ends with WINDOW_LOST saying that the display went away, and since the
+// desktop application, which lived on that display, is gone with it, the
+// service finishes it at once as a stop would: a playable MP4 with its
+// sidecar, registered with its game. A stop that comes anyway is told so.
+// Once a server runs on the display again, the game is seen again and a new
+// recording works.
+TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheServiceServesOn) {
+    corvanta_test::XServer desktop;
+    ASSERT_TRUE(desktop.running());
+    const std::string display = desktop.display();
+    corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
+    auto newGame = [] {
+        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
+            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+    };
+    game = newGame();
+    ASSERT_TRUE(game->ready());
+    corvanta_test::TempDir ownRuntime;
+    service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+
+    startRecording();
+    {
+        corvanta_test::X11Injector keys;
+        ASSERT_TRUE(keys.ok());
+        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
+            keys.tap(k);
+            keys.sync();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    std::this_thread::sleep_for(3s);
+
+    // The service is asked for its health the whole time (/ping would
+    // answer a second look within a second with 429).
+    std::atomic<bool> pinging{true};
+    std::atomic<int> pings{0}, unanswered{0};
+    std::string firstUnanswered;
+    std::thread pinger([&, port = service->port()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(10));
+        client.set_default_headers({{"X-Api-Key", host_test::kSecret}});
+        while (pinging) {
+            auto r = client.Get("/health");
+            ++pings;
+            if (!r || r->status != 200) {
+                if (unanswered++ == 0)
+                    firstUnanswered = r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error());
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    desktop.kill();
+
+    const json s = statusOnceEnded();
+    ASSERT_FALSE(s.is_null()) << recorderStatus().dump() << service->log();
+    EXPECT_EQ(s["isRecording"], false);
+    EXPECT_EQ(s["last_terminal_error"]["code"], "WINDOW_LOST");
+    EXPECT_EQ(s["last_terminal_error"]["extras"]["technical_details"], "the X display " + display + " went away");
+    // Finished and registered without a stop.
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const fs::path sidecar = mp4.parent_path() / (mp4.stem().string() + "_meta.json");
+    json item;
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !(item = historyOf(mp4)).is_null(); }, 20s))
+        << service->log();
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    ASSERT_TRUE(fs::exists(sidecar));
+    const json meta = json::parse(corvanta_test::readFile(sidecar), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << "cut sidecar";
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+    ASSERT_FALSE(probe.streams.empty());
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(std::to_string(meta["media_metrics"]["frame_count_muxed"].get<uint64_t>()),
+              probe.streams[0].at("nb_read_packets"));
+    EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 60 * 2);
+    const std::string csv = corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_input.csv"));
+    EXPECT_NE(csv.find("KEYBOARD"), std::string::npos) << csv;
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    const std::string log = service->log();
+    EXPECT_NE(log.find("x11: lost the connection to the X display " + display), std::string::npos) << log;
+    EXPECT_NE(log.find("mac-record: capture source lost: the X display " + display + " went away"),
+              std::string::npos)
+        << log;
+
+    // A new server on the same display, and the game on it.
+    game.reset();
+    ASSERT_TRUE(desktop.restart());
+    game = newGame();
+    ASSERT_TRUE(game->ready());
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["gameDetected"] == true; }, 20s));
+    pinging = false;
+    pinger.join();
+    EXPECT_GT(pings.load(), 10);
+    EXPECT_EQ(unanswered.load(), 0) << firstUnanswered;
+    EXPECT_FALSE(service->exited());
+
+    auto again = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body;
+    std::this_thread::sleep_for(2s);
+    stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    fs::path second;
+    for (const auto& e : fs::directory_iterator(service->recordings()))
+        if (e.path().extension() == ".mp4" && e.path() != mp4) second = e.path();
+    ASSERT_FALSE(second.empty());
+    const auto secondProbe = corvanta_test::probe_file(second.string(), "stream=nb_read_packets", scratch);
+    ASSERT_FALSE(secondProbe.streams.empty());
+    EXPECT_GT(std::stoi(secondProbe.streams[0].at("nb_read_packets")), 60);
+
+    registered();  // shuts the service down
+    corvanta::SQLiteState state;
+    std::string err;
+    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
+    EXPECT_TRUE(state.isFileRegistered(mp4.string()));
+    EXPECT_TRUE(state.isFileRegistered(second.string()));
+    EXPECT_EQ(state.getUploadHistory(10).size(), 4u);  // each video with its input log
+}
+
+// A recording beside a churn of short-lived processes, as a desktop starts
+// and ends them all the time (three shell loops starting /bin/true): the
+// game monitor reads /proc for every process at each look at the status
+// (once a second at most) while processes end between its open and read of
+// their files. The recording runs on to its stop, the service answers, and
+// the file is whole and registered.
+TEST_F(ServiceRecording, ARecordingBesideAChurnOfShortLivedProcessesComesThroughWhole) {
+    std::vector<std::unique_ptr<corvanta_test::ChildProcess>> churn;
+    for (int i = 0; i < 3; ++i)
+        churn.push_back(std::make_unique<corvanta_test::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "while :; do /bin/true; done"}));
+    startRecording();
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    int looks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const json s = recorderStatus();
+        ASSERT_EQ(s["isRecording"], true) << s.dump() << service->log();
+        EXPECT_EQ(s["gameDetected"], true);
+        ++looks;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_GT(looks, 30);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    churn.clear();
+    EXPECT_FALSE(service->exited());
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 14.0);
+    const json meta = json::parse(
+        corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")), nullptr, false);
+    EXPECT_TRUE(meta.is_object());
+    expectOneRegisteredRecording();
 }
 
 }  // namespace
