@@ -143,7 +143,8 @@ void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t, vo
     // An output's own changes (volume, running or idle) come often and never
     // make another one the default.
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
-    (*static_cast<PulseClient::OutputsChangedFn*>(userdata))();
+    // On the server's own thread, whose C frames an exception must not cross.
+    util::runGuarded(*static_cast<PulseClient::OutputsChangedFn*>(userdata), "audio server event");
 }
 
 }  // namespace pulse_audio_detail
