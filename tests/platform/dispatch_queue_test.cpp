@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "util/logger.h"
 #include "util/thread_guard.h"
 
 namespace {
@@ -190,6 +191,10 @@ TEST(DispatchTimer, TasksAndTicksShareTheQueue) {
 // owner that was current where the queue was made hears of each failure
 // under the queue's name (the process would otherwise end in terminate).
 TEST(DispatchQueue, AThrowingTaskOrTickEndsAloneAndIsReported) {
+    // The log first met here: the queue's thread is not the first it sees
+    // (that one it calls "Main").
+    static corvanta_test::TempDir logs;
+    util::Logger::getInstance(util::LocalLogOptions{util::LocalLogProduct::CoreService, logs.str()});
     std::mutex mutex;
     std::vector<std::string> heard;
     std::shared_ptr<DispatchQueue> queue;
