@@ -663,7 +663,8 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
 }
 
 // A recording that ended on its own and was never stopped is not lost: the
-// next start, or the shutdown, finishes and registers it as a stop would.
+// next start, or the shutdown, finishes and registers it as a stop would
+// (or the watch, when its display went away).
 class EndedRecordingTest : public RecordingHooksTest {
 protected:
     void endOnItsOwnThen(const std::function<void()>& next) {
@@ -691,6 +692,20 @@ TEST_F(EndedRecordingTest, RegisteredByTheNextStart) {
 
 TEST_F(EndedRecordingTest, RegisteredByTheShutdown) {
     endOnItsOwnThen([&] { hooks->stopForShutdown(); });
+}
+
+// It ended because the X display went away, and the desktop application
+// with it: the watch finishes and registers it by itself, and the one stop
+// that may still come answers what that did.
+TEST_F(EndedRecordingTest, RegisteredByTheWatchWhenItsDisplayWentAway) {
+    endOnItsOwnThen([&] {
+        displayReadable = false;
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return !session->holds_ended_recording(); }));
+        std::string reason;
+        EXPECT_TRUE(hooks->stop(reason)) << reason;
+        EXPECT_FALSE(hooks->stop(reason));
+        EXPECT_EQ(reason, "not recording");
+    });
 }
 
 TEST_F(RecordingHooksTest, StopWhileIdle) {
