@@ -96,6 +96,8 @@ bool X11KeyState::keyDown(int32_t virtual_key_code) {
     if (virtual_key_code < 0 || impl_->conn->lost()) return false;
     char keys[32] = {0};
     XQueryKeymap(impl_->conn->display(), keys);
+    // Without an answer Xlib fills `keys` from a reply that never came.
+    if (impl_->conn->lost()) return false;
     for (size_t code = 0; code < impl_->keycodes.size(); ++code) {
         if (impl_->keycodes[code] != virtual_key_code) continue;
         if (keys[code / 8] & (1 << (code % 8))) return true;
