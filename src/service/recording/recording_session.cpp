@@ -595,6 +595,11 @@ std::string RecordingSession::output_path() {
     return mp4_path;
 }
 
+void RecordingSession::follow_output(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    mp4_path = path;
+}
+
 std::optional<RecorderError> RecordingSession::last_terminal_error() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return terminal_error;

@@ -73,6 +73,9 @@ public:
     bool holds_ended_recording();
     bool is_paused();
     std::string output_path();
+    // The recording's file, still open, now lies at `path` (its folder was
+    // renamed or moved aside): the metadata sidecar goes beside it there.
+    void follow_output(const std::string& path);
     int64_t duration_ms();
     // Why the last recording ended on its own (its file could not be opened
     // or written, the encoder failed, the window went away), from then until
