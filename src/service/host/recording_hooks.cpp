@@ -550,24 +550,24 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         const std::string held = heldRecordingLocked();
         candidates.erase(std::remove(candidates.begin(), candidates.end(), held), candidates.end());
         loneInputLogs.erase(std::remove(loneInputLogs.begin(), loneInputLogs.end(), held), loneInputLogs.end());
-        // A kill before the first fragment leaves an empty video and an input
-        // log with its header alone: nothing to keep. Removed under the lock,
-        // so that no start takes the name meanwhile.
-        std::vector<std::string> leftovers;
-        for (const std::string& path : candidates) {
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) == 0 && info.st_size == 0) leftovers.push_back(path);
-        }
-        leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
-        for (const std::string& path : leftovers) {
-            const std::vector<std::string> removed = removeIfNoVideo(path);
-            if (removed.empty()) continue;
-            ++outcome.removed;
-            std::string names;
-            for (const std::string& each : removed) names += (names.empty() ? "" : ", ") + each;
-            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: removed what a recording killed before its first video "
-                                               "left behind: " + names);
-        }
+    }
+    // A kill before the first fragment leaves an empty video and an input log
+    // with its header alone: nothing to keep. A recording started since took
+    // a name none of these had, and holds its files open.
+    std::vector<std::string> leftovers;
+    for (const std::string& path : candidates) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && info.st_size == 0) leftovers.push_back(path);
+    }
+    leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
+    for (const std::string& path : leftovers) {
+        const std::vector<std::string> removed = removeIfNoVideo(path);
+        if (removed.empty()) continue;
+        ++outcome.removed;
+        std::string names;
+        for (const std::string& each : removed) names += (names.empty() ? "" : ", ") + each;
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: removed what a recording killed before its first video "
+                                           "left behind: " + names);
     }
     corvanta::SQLiteState* state = deps_.state.get();
     if (state == nullptr || !state->isInitialized()) {
@@ -603,7 +603,8 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             int64_t startedMs = 0;
             fileTimesMs(path, startedMs, r.endedAtMs);
             readSessionFile(path, r);
-            if (r.sessionId.empty()) r.sessionId = make_session_uuid();
+            // A copy of a registered recording, session file and all, is a recording of its own.
+            if (r.sessionId.empty() || state->getSessionByUuid(r.sessionId)) r.sessionId = make_session_uuid();
             if (r.ownerId.empty() && deps_.ownerId) r.ownerId = deps_.ownerId();
             if (r.startedAtMs <= 0 || r.startedAtMs > r.endedAtMs) r.startedAtMs = startedMs;
             r.video = path;

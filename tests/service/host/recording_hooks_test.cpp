@@ -798,6 +798,21 @@ TEST_F(RecordingHooksTest, ARecordingMadeWhileTheStoreIsClosedIsRegisteredWhereI
     EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
 }
 
+// The recordings folder is removed, files and all, while a recording writes
+// into it: the stop cannot register what no name leads to any more, and
+// says so, with where the file was last seen.
+TEST_F(RecordingHooksTest, AStopWhoseFileWasRemovedSaysWhereItWasLastSeen) {
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string mp4 = session->output_path();
+    fs::remove_all(fs::path(mp4).parent_path());
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    EXPECT_EQ(reason, "recorded, but its file was removed while it was written; it was last seen at " + mp4);
+    EXPECT_FALSE(registeredSession().has_value());
+    EXPECT_FALSE(session->is_recording());
+}
+
 // What a recording killed before its first video left (an empty video, an
 // input log with its header alone) is removed by the look, all of it; nothing
 // that may hold video or that is not ours is: a video with bytes, another
