@@ -20,19 +20,28 @@ namespace {
 
 using recording_metadata_enricher_detail::sibling_path;
 
-// Whether the input log holds no event: its header line at most. Read with
-// read(2), at most a little more than a header.
-bool holdsOnlyAHeader(const std::string& csv) {
-    const int fd = ::open(csv.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char text[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, text, sizeof(text));
-    } while (n < 0 && errno == EINTR);
+// The whole of a small file of ours, at most `limit` bytes, read with
+// read(2); empty when it cannot be read.
+std::string readSmallFile(const std::string& path, size_t limit) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < limit && (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
     ::close(fd);
-    if (n < 0 || static_cast<size_t>(n) == sizeof(text)) return false;
-    const std::string content(text, static_cast<size_t>(n));
+    return text;
+}
+
+// Whether the input log holds no event: its header line at most (a header
+// is far shorter than 4 KiB).
+bool holdsOnlyAHeader(const std::string& csv) {
+    struct stat info {};
+    if (::lstat(csv.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096) return false;
+    const std::string content = readSmallFile(csv, 4096);
     const size_t end = content.find('\n');
     return end == std::string::npos || end + 1 == content.size();
 }
@@ -68,18 +77,8 @@ bool writeSessionFile(const corvanta::RecordingRegistration& r, std::string& err
 }
 
 bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r) {
-    std::string text;
-    const std::string path = sibling_path(mp4, kSessionSuffix);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0 && text.size() < 65536;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc =
+        nlohmann::json::parse(readSmallFile(sibling_path(mp4, kSessionSuffix), 65536), nullptr, false);
     if (!doc.is_object()) return false;
     auto text_of = [&](const char* key, std::string& out) {
         if (auto it = doc.find(key); it != doc.end() && it->is_string()) out = it->get<std::string>();
@@ -104,17 +103,7 @@ void removeSessionFile(const std::string& mp4) {
 std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file) {
     std::vector<std::filesystem::path> out;
     if (file.empty()) return out;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0 && text.size() < 1048576;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = nlohmann::json::parse(readSmallFile(file.string(), 1048576), nullptr, false);
     if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_array()) return out;
     for (const auto& folder : doc["folders"])
         if (folder.is_string() && !folder.get<std::string>().empty()) out.emplace_back(folder.get<std::string>());

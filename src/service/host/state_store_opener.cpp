@@ -70,7 +70,8 @@ void StateStoreOpener::run(std::function<void()> opened) {
         if (tryOpen()) break;
         // A busy database fails the same way every time: said once, and again when the cause changes.
         const std::string now = error();
-        if (now != lastError) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: the state store is still not open: " + now);
+        if (now != lastError)
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-service: the state store is still not open: " + now);
         lastError = now;
         pause = std::min(pause * 2, kLongestPause);
     }
