@@ -605,6 +605,7 @@ std::string RecordingSession::output_path() {
 void RecordingSession::follow_output(const std::string& path) {
     std::lock_guard<std::mutex> lock(state_mutex);
     mp4_path = path;
+    muxer.follow(path);
 }
 
 std::optional<RecorderError> RecordingSession::last_terminal_error() {

@@ -1060,6 +1060,8 @@ TEST_F(ServiceRecording, EveryRecordingIsRegisteredOnceWhereverItsFolderWent) {
         if (c.end == End::Stop) {
             const json meta = json::parse(corvanta_test::readFile(stem.string() + "_meta.json"), nullptr, false);
             EXPECT_TRUE(meta.is_object() && meta.contains("media_metrics")) << "no whole sidecar beside " << mp4;
+            // Finished where it lies: its header got its length.
+            EXPECT_EQ(service->log().find("mp4: could not write the length into the header"), std::string::npos);
         }
         if (c.change == Change::ReplacedByALink) {
             std::vector<fs::path> stray;
