@@ -103,6 +103,14 @@ struct LifecycleRoutes {
                         {"recording", activity.recording},
                         {"uptime", clampToInt32(uptime)}};
     if (exp >= 1) body["tokenExpiresAt"] = exp;
+    // Alive, but not all is well: said here too, not only in the environment check.
+    if (server.healthProblemProvider) {
+      if (const std::optional<HealthProblem> problem = server.healthProblemProvider()) {
+        body["status"] = "degraded";
+        body["code"] = problem->code;
+        body["reason"] = problem->reason;
+      }
+    }
     http_server_detail::sendJsonResponse(response, body);
   }
 

@@ -635,7 +635,8 @@ TEST_F(ServiceRecording, SigtermDuringARecordingFinishesAndRegistersIt) {
 // Killed outright mid-recording: what was written is still a readable MP4
 // (fragments), the state store opens, and nothing half-registered is in it.
 // The next start of the service registers the recording for upload, with
-// its file's own times.
+// the game and the user of its start (nobody is signed in yet at the next
+// start) and its file's own times.
 TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNextStart) {
     const int64_t beforeStart = nowMs();
     startRecording();
@@ -670,6 +671,7 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     signIn();
     const json item = historyOf(mp4);
     ASSERT_FALSE(item.is_null()) << "not registered";
+    EXPECT_EQ(item["game_name"], "E2E Game");
     EXPECT_EQ(item["has_mic_audio"], false);  // its metadata never came to be written
     EXPECT_GE(item["started_at"].get<int64_t>(), beforeStart - 1000);
     EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>()) << item.dump();
@@ -686,6 +688,10 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     ASSERT_TRUE(state.isFileRegistered(mp4.string()));
     const auto history = state.getUploadHistory(10);
     ASSERT_FALSE(history.empty());
+    const auto row = state.getSession(history.front().session_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->owner_id, "e2e-user");
+    EXPECT_EQ(row->game_slug, "e2e-game");
     const auto files = state.getFilesForSession(history.front().session_id);
     ASSERT_EQ(files.size(), 2u);  // with its input log
     EXPECT_EQ(files[1].file_path, (mp4.parent_path() / (mp4.stem().string() + "_input.csv")).string());
@@ -1042,6 +1048,249 @@ TEST_F(ServiceRecording, ARecordingBesideAChurnOfShortLivedProcessesComesThrough
         corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")), nullptr, false);
     EXPECT_TRUE(meta.is_object());
     expectOneRegisteredRecording();
+}
+
+// Every recording that holds video, as the store has it once the service has
+// let go of it: each registered video with its session row and files.
+struct Kept {
+    corvanta::Session session;
+    std::vector<corvanta::File> files;
+};
+std::vector<Kept> keptRecordings(const fs::path& database) {
+    corvanta::SQLiteState state;
+    std::string err;
+    EXPECT_TRUE(state.initialize(database, err)) << err;
+    std::vector<Kept> out;
+    for (const auto& entry : state.getUploadHistory(100)) {
+        if (fs::path(entry.file_path).extension() != ".mp4") continue;
+        const auto session = state.getSession(entry.session_id);
+        if (session) out.push_back({*session, state.getFilesForSession(session->id)});
+    }
+    return out;
+}
+
+// Another program (the sqlite3 tool, as a backup or a curious user would run
+// it) holds the database locked over the service's start-up, for longer than
+// the store waits for a lock. The service serves meanwhile and says the store
+// is closed (/health, the environment check); a recording of that run stops
+// with the truth, and is registered, with its game and owner, as soon as the
+// lock goes, in the same run.
+TEST_F(ServiceRecording, AStoreHeldLockedOverStartUpStillRegistersTheRecordingsOfThatRun) {
+    const fs::path home = service->home();
+    const fs::path database = service->database();
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(service->wait(30s), 0);
+    ASSERT_TRUE(fs::exists(database));
+
+    corvanta_test::ChildProcess holder({"/usr/bin/sqlite3", database.string()});
+    ASSERT_TRUE(holder.started()) << "the sqlite3 tool (Debian's sqlite3) is not installed";
+    ASSERT_TRUE(holder.writeStdin("BEGIN EXCLUSIVE;\nSELECT 'held';\n"));
+    std::string line;
+    ASSERT_TRUE(holder.readLine(line, 10s));
+    ASSERT_EQ(line, "held");
+    const auto heldSince = std::chrono::steady_clock::now();
+
+    // The first service's home (and so the database) stays while its object does.
+    corvanta_test::TempDir nextRuntime;
+    ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
+    ASSERT_TRUE(next.waitListening(30s)) << next.log();
+    api = next.client();
+    auto health = [&] {
+        auto r = api->Get("/health");
+        return r && r->status == 200 ? json::parse(r->body) : json();
+    };
+    json h = health();
+    EXPECT_EQ(h["status"], "degraded") << h;
+    EXPECT_EQ(h["code"], "STATE_STORE_UNAVAILABLE") << h;
+    EXPECT_NE(h["reason"].get<std::string>().find("database is locked"), std::string::npos) << h;
+    auto check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 409);
+    EXPECT_NE(check->body.find("STATE_STORE_UNAVAILABLE"), std::string::npos) << check->body;
+
+    startRecording();
+    std::this_thread::sleep_for(3s);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 409) << stop->body;
+    const fs::path mp4 = onlyRecording(home / "Movies" / "CorvantaCaptures");
+    ASSERT_FALSE(mp4.empty());
+    const std::string reason = json::parse(stop->body)["reason"];
+    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
+                          " is registered as soon as the state store opens");
+
+    // Held longer than the store's own wait, and than the start-up took.
+    std::this_thread::sleep_until(heldSince + 8s);
+    EXPECT_EQ(health()["code"], "STATE_STORE_UNAVAILABLE");
+    holder.closeStdin();
+    EXPECT_EQ(holder.wait(10s), 0);
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return health()["status"] == "ok"; }, 30s)) << next.log();
+    EXPECT_FALSE(health().contains("code"));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return !historyOf(mp4).is_null(); }, 10s)) << next.log();
+    EXPECT_NE(next.log().find("mac-service: the state store opened after"), std::string::npos);
+    check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->body.find("STATE_STORE_UNAVAILABLE"), std::string::npos) << check->body;
+
+    bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(next.wait(30s), 0);
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 2.0);
+    const std::vector<Kept> kept = keptRecordings(database);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].session.game_name, "E2E Game");
+    EXPECT_EQ(kept[0].session.owner_id, "e2e-user");
+    ASSERT_EQ(kept[0].files.size(), 2u);
+    EXPECT_EQ(kept[0].files[0].file_path, mp4.string());
+    EXPECT_EQ(kept[0].files[1].file_type, "csv");
+}
+
+// The recordings folder changes under a recording (set through the API
+// before it, renamed while it runs, moved aside and replaced by a link to
+// an empty folder while it runs), and the recording ends with a stop, or
+// with a SIGKILL and a start of the service again. Each way the recording
+// is registered exactly once, where its file lies, with the game it was
+// started on and the user signed in then; a stopped one has its whole
+// sidecar beside it, and nothing of it is left where its folder was.
+TEST_F(ServiceRecording, EveryRecordingIsRegisteredOnceWhereverItsFolderWent) {
+    enum class Change { SetThroughTheApi, Renamed, ReplacedByALink };
+    enum class End { Stop, KillAndStartAgain };
+    struct Case {
+        const char* what;
+        Change change;
+        End end;
+    };
+    const Case cases[] = {
+        {"folder set through the API, stopped", Change::SetThroughTheApi, End::Stop},
+        {"folder set through the API, killed", Change::SetThroughTheApi, End::KillAndStartAgain},
+        {"folder renamed, stopped", Change::Renamed, End::Stop},
+        {"folder renamed, killed", Change::Renamed, End::KillAndStartAgain},
+        {"folder replaced by a link, stopped", Change::ReplacedByALink, End::Stop},
+        {"folder replaced by a link, killed", Change::ReplacedByALink, End::KillAndStartAgain},
+    };
+    service.reset();
+    // One case; a failed assertion ends it alone, and the next runs.
+    auto run = [&](const Case& c) {
+        corvanta_test::TempDir home, runtime;
+        service = std::make_unique<ServiceProcess>(runtime.path(), std::vector<std::string>{"HOME=" + home.str()});
+        ASSERT_TRUE(service->waitListening()) << service->log();
+        api = service->client();
+        fs::path folder = folderOf(home);
+        if (c.change == Change::SetThroughTheApi) {
+            signIn();
+            folder = home.path() / "chosen";
+            auto set = api->Post("/api/recordings/path", json{{"path", folder.string()}}.dump(), "application/json");
+            ASSERT_TRUE(set);
+            ASSERT_EQ(set->status, 200) << set->body;
+        }
+        startRecording();
+        std::this_thread::sleep_for(1500ms);
+        // Where the recording's files lie once the folder changed.
+        fs::path lies = folder;
+        if (c.change == Change::Renamed) {
+            lies = home.path() / "renamed";
+            fs::rename(folder, lies);
+        } else if (c.change == Change::ReplacedByALink) {
+            lies = home.path() / "moved-aside";
+            fs::rename(folder, lies);
+            fs::create_directory(home.path() / "elsewhere");
+            fs::create_directory_symlink(home.path() / "elsewhere", folder);
+        }
+        std::this_thread::sleep_for(2500ms);
+        if (c.end == End::Stop) {
+            auto stop = api->Post("/api/record/stop", "", "application/json");
+            ASSERT_TRUE(stop);
+            EXPECT_EQ(stop->status, 200) << stop->body;
+            auto bye = api->Post("/shutdown", "", "application/json");
+            ASSERT_TRUE(bye);
+            EXPECT_EQ(service->wait(30s), 0);
+        } else {
+            kill(service->pid(), SIGKILL);
+            EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
+            corvanta_test::TempDir nextRuntime;
+            ServiceProcess next(nextRuntime.path(), {"HOME=" + home.str()});
+            ASSERT_TRUE(next.waitListening()) << next.log();
+            auto bye = next.client()->Post("/shutdown", "", "application/json");
+            ASSERT_TRUE(bye);
+            EXPECT_EQ(next.wait(30s), 0);
+        }
+
+        const fs::path mp4 = onlyRecording(lies);
+        ASSERT_FALSE(mp4.empty()) << "no video in " << lies;
+        const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+        ASSERT_FALSE(probe.streams.empty());
+        EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+        EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 30);
+        const fs::path stem = mp4.parent_path() / mp4.stem();
+        if (c.end == End::Stop) {
+            const json meta = json::parse(corvanta_test::readFile(stem.string() + "_meta.json"), nullptr, false);
+            EXPECT_TRUE(meta.is_object() && meta.contains("media_metrics")) << "no whole sidecar beside " << mp4;
+            // Finished where it lies: its header got its length.
+            EXPECT_EQ(service->log().find("mp4: could not write the length into the header"), std::string::npos);
+        }
+        if (c.change == Change::ReplacedByALink) {
+            std::vector<fs::path> stray;
+            for (const auto& e : fs::directory_iterator(home.path() / "elsewhere")) stray.push_back(e.path());
+            EXPECT_TRUE(stray.empty()) << stray.front();
+        }
+        EXPECT_FALSE(fs::exists(stem.string() + "_session.json"));
+
+        const std::vector<Kept> kept =
+            keptRecordings(home.path() / "Library" / "Application Support" / "Corvanta" / "upload_state.db");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].session.game_name, "E2E Game");
+        EXPECT_EQ(kept[0].session.owner_id, "e2e-user");
+        ASSERT_EQ(kept[0].files.size(), 2u);
+        EXPECT_EQ(fs::canonical(kept[0].files[0].file_path), fs::canonical(mp4));
+        EXPECT_EQ(fs::canonical(kept[0].files[1].file_path), fs::canonical(stem.string() + "_input.csv"));
+        EXPECT_GT(kept[0].session.ended_at, kept[0].session.started_at + 2000);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
+}
+
+// Killed before its first video fragment reached the disk: what it left (an
+// empty video, an input log with only its header, its session file) holds
+// nothing to keep, and the next start removes it, and says so.
+TEST_F(ServiceRecording, AKillBeforeTheFirstFragmentLeavesNothingAfterTheNextStart) {
+    startRecording();
+    fs::path mp4;
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] {
+            mp4 = onlyRecording(service->recordings());
+            std::error_code ec;
+            return !mp4.empty() && fs::file_size(mp4, ec) == 0 && !ec;
+        },
+        5s));
+    kill(service->pid(), SIGKILL);
+    EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
+    ASSERT_EQ(fs::file_size(mp4), 0u) << "the first fragment came before the kill";
+    const fs::path csv = mp4.parent_path() / (mp4.stem().string() + "_input.csv");
+    ASSERT_TRUE(fs::exists(csv));
+
+    const fs::path home = service->home();
+    corvanta_test::TempDir nextRuntime;
+    ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
+    ASSERT_TRUE(next.waitListening()) << next.log();
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(service->recordings())) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    const std::string log = next.log();
+    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(mp4.string()), std::string::npos) << line;
+    EXPECT_NE(line.find(csv.string()), std::string::npos) << line;
+    auto bye = next.client()->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(next.wait(30s), 0);
+    EXPECT_TRUE(keptRecordings(service->database()).empty());
 }
 
 }  // namespace

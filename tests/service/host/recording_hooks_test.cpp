@@ -24,6 +24,7 @@
 #include "service/recording/recording_test_support.h"
 #include "service/store/sqlite_state.h"
 #include "service/upload/uploader_http_callbacks.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -96,18 +97,39 @@ public:
     void stop() override {}
 };
 
-class QuietMic final : public rsd::Microphone {
+// Speaks every 20 ms while started, as an input would; or cannot be opened.
+class SpeakingMic final : public rsd::Microphone {
 public:
-    explicit QuietMic(bool fails) : fails_(fails) {}
-    bool start(int, int, const std::string&, app::video::TimedPcmCallback, std::function<void(const std::string&)>,
-               std::string& err) override {
-        if (fails_) err = "no input source";
-        return !fails_;
+    explicit SpeakingMic(bool fails) : fails_(fails) {}
+    ~SpeakingMic() override { stop(); }
+    bool start(int, int, const std::string&, app::video::TimedPcmCallback callback,
+               std::function<void(const std::string&)>, std::string& err) override {
+        if (fails_) {
+            err = "no input source";
+            return false;
+        }
+        pcm_ = std::move(callback);
+        running_ = true;
+        thread_ = std::thread([this] {
+            std::vector<int16_t> pcm(960 * 2, 300);
+            while (running_) {
+                std::this_thread::sleep_for(20ms);
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                pcm_(pcm.data(), 960, 48000, 2, std::chrono::nanoseconds(now - 20ms).count());
+            }
+        });
+        return true;
     }
-    void stop() override {}
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     const bool fails_;
+    app::video::TimedPcmCallback pcm_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
 };
 
 class RecordingHooksTest : public ::testing::Test {
@@ -121,7 +143,7 @@ protected:
             return capture;
         };
         f.input_tap = [] { return std::make_unique<QuietTap>(); };
-        f.microphone = [this] { return std::make_unique<QuietMic>(micFails.load()); };
+        f.microphone = [this] { return std::make_unique<SpeakingMic>(micFails.load()); };
         rsd::set_factories_for_testing(std::move(f));
 
         std::string err;
@@ -726,7 +748,7 @@ TEST_F(RecordingHooksTest, ARecordingTheStoreRefusedIsRegisteredLater) {
     EXPECT_FALSE(hooks->stop(reason));
     const std::string mp4 = session->output_path();
     EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4 +
-                          " is registered at the uploader's next scan or the service's next start");
+                          " is registered as soon as the state store opens");
     EXPECT_TRUE(fs::exists(mp4));
     EXPECT_EQ(wakeUps, 0);
 
@@ -777,6 +799,118 @@ TEST_F(RecordingHooksTest, ARefusedRecordingIsFoundAfterTheFolderChanged) {
     const auto row = registeredSession();
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->game_name, "Hero Quest");
+}
+
+// The store was not open at the stop, and the recording's folder is renamed
+// before it opens: the stop said so, and the look once the store opens
+// registers the recording where its file went (held open until then), with
+// the game and the user of its start.
+TEST_F(RecordingHooksTest, ARecordingMadeWhileTheStoreIsClosedIsRegisteredWhereItsFileWent) {
+    state->shutdown();
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    const fs::path mp4 = session->output_path();
+    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
+                          " is registered as soon as the state store opens");
+    const fs::path renamed = dir / "captures" / "renamed";
+    fs::rename(mp4.parent_path(), renamed);
+
+    std::string err;
+    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(found.registered, 1) << found.error;
+    const fs::path now = renamed / mp4.filename();
+    EXPECT_TRUE(state->isFileRegistered(now.string()));
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    EXPECT_EQ(row->owner_id, "user-9");
+    const auto files = state->getFilesForSession(row->id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].file_path, now.string());
+    EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+}
+
+// The recordings folder is removed, files and all, while a recording writes
+// into it: the stop cannot register what no name leads to any more, and
+// says so, with where the file was last seen.
+TEST_F(RecordingHooksTest, AStopWhoseFileWasRemovedSaysWhereItWasLastSeen) {
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string mp4 = session->output_path();
+    fs::remove_all(fs::path(mp4).parent_path());
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    EXPECT_EQ(reason, "recorded, but its file was removed while it was written; it was last seen at " + mp4);
+    EXPECT_FALSE(registeredSession().has_value());
+    EXPECT_FALSE(session->is_recording());
+}
+
+// What a recording killed before its first video left (an empty video, an
+// input log with its header alone) is removed by the look, all of it; nothing
+// that may hold video or that is not ours is: a video with bytes, another
+// name, a link, a file held open elsewhere, a log with events but no video,
+// a log whose recording has a sidecar (its video was moved away by hand),
+// another user's file.
+TEST_F(RecordingHooksTest, OnlyLeftoversWithoutVideoAreRemoved) {
+    const fs::path folder = settings->recordingsDir;
+    fs::create_directories(folder);
+    const std::string header = "frame_number,timestamp,event_type,event_args\n";
+    const std::string rows = header + "12,1700000000000,KEYBOARD,\"w down\"\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;  // name -> content
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"empty video, log with its header", {{"corvanta-20240101-120001.mp4", ""},
+                                              {"corvanta-20240101-120001_input.csv", header},
+                                              {"corvanta-20240101-120001_session.json", "{}"}}, true},
+        {"empty video, log with events", {{"corvanta-20240101-120002.mp4", ""},
+                                          {"corvanta-20240101-120002_input.csv", rows}}, true},
+        {"no video, log with its header", {{"corvanta-20240101-120003-2_input.csv", header}}, true},
+        {"no video, log with events", {{"corvanta-20240101-120004_input.csv", rows}}, false},
+        {"no video, a sidecar", {{"corvanta-20240101-120005_input.csv", header},
+                                 {"corvanta-20240101-120005_meta.json", "{}"}}, false},
+        {"a video with bytes", {{"corvanta-20240101-120006.mp4", "not a video"}}, false},
+        {"another name", {{"holiday.mp4", ""}, {"corvanta-20240101-120007.mp4.part", ""}}, false},
+    };
+    for (const Case& c : cases)
+        for (const auto& [name, content] : c.files) corvanta_test::writeFile(folder / name, content);
+    // A link of our name to an empty file.
+    corvanta_test::writeFile(dir / "empty", "");
+    fs::create_symlink(dir / "empty", folder / "corvanta-20240101-120008.mp4");
+    // Held open by another process, as a copy under way is.
+    corvanta_test::writeFile(folder / "corvanta-20240101-120009.mp4", "");
+    corvanta_test::ChildProcess copier({"/bin/sh", "-c", "exec 3>>\"$0\"; echo ready; read line; exit 0",
+                                        (folder / "corvanta-20240101-120009.mp4").string()});
+    std::string line;
+    ASSERT_TRUE(copier.readLine(line, 10s));
+    // Another user's (where this test may give it away; else it is ours).
+    const fs::path theirs = folder / "corvanta-20240101-120010.mp4";
+    corvanta_test::writeFile(theirs, "");
+    const bool given = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(folder.string());
+    EXPECT_EQ(found.registered, 0);
+    EXPECT_EQ(found.removed, given ? 3 : 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& file : c.files) EXPECT_EQ(fs::exists(folder / file.first), !c.removed) << file.first;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "corvanta-20240101-120008.mp4"));
+    EXPECT_TRUE(fs::exists(dir / "empty"));
+    EXPECT_TRUE(fs::exists(folder / "corvanta-20240101-120009.mp4"));
+    if (given) EXPECT_TRUE(fs::exists(theirs));
+
+    // Once the copy is done, the empty file is a leftover like any other.
+    copier.closeStdin();
+    EXPECT_EQ(copier.wait(10s), 0);
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()).removed, 1);
+    EXPECT_FALSE(fs::exists(folder / "corvanta-20240101-120009.mp4"));
 }
 
 TEST_F(RecordingHooksTest, RefusedStartLeavesTheRunningRecordingAlone) {
@@ -852,8 +986,8 @@ TEST_F(RecordingHooksTest, OverlaySnapshot) {
 
 // The status says whether the microphone is in the recording: while idle,
 // what the next one is set to do; while recording, whether the running one
-// mixes it in. The recording's metadata keeps it, and the history reads it
-// from there.
+// mixes it in. The recording's metadata keeps whether any of its sound went
+// into the file (none, muted throughout), and the history reads it from there.
 TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     struct Case {
         const char* what;
@@ -863,7 +997,7 @@ TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     const Case cases[] = {
         {"off", false, false, false, false, false, false, false, false},
         {"on", true, false, false, true, false, true, false, true},
-        {"on and muted", true, true, false, true, true, true, true, true},
+        {"on and muted", true, true, false, true, true, true, true, false},
         {"on, but the input cannot be opened", true, false, true, true, false, false, false, false},
     };
     for (const Case& c : cases) {
