@@ -28,11 +28,11 @@ bool readAll(int fd, std::string& out, size_t limit, int& error) {
     return true;
 }
 
-bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit) {
+bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit, bool followLinks) {
     out.clear();
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;

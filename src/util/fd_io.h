@@ -31,8 +31,10 @@ bool readAll(int fd, std::string& out, size_t limit, int& error);
 // plain open(2) and read(2): never an exception. False with the errno in
 // `error` when it cannot be opened or read; a /proc file whose process ended
 // after the open reads as ESRCH, and one that ended before as ENOENT (both
-// mean the process is gone).
-bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit = size_t{1} << 20);
+// mean the process is gone). Without `followLinks` a symbolic link at
+// `path` is not opened (ELOOP), for files of ours that someone may replace.
+bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit = size_t{1} << 20,
+                   bool followLinks = true);
 
 // Writes all `size` bytes, retrying on EINTR. False with the errno in
 // `error` when write fails; a write that takes nothing reports ENOSPC.

@@ -20,19 +20,12 @@ namespace {
 
 using recording_metadata_enricher_detail::sibling_path;
 
-// The whole of a small file of ours, at most `limit` bytes, read with
-// read(2); empty when it cannot be read.
+// The whole of a small file of ours, at most `limit` bytes, never through
+// a link; empty when it cannot be read.
 std::string readSmallFile(const std::string& path, size_t limit) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; text.size() < limit && (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    int error = 0;
+    util::readSmallFile(path, text, error, limit, false);
     return text;
 }
 
