@@ -4,9 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "platform/thread_name.h"
 #include "service/store/sqlite_state.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service::http_service_detail {
 
@@ -52,10 +52,7 @@ void StateStoreOpener::keepTrying(std::function<void()> opened) {
     CORVANTA_LOG(util::LogLevel::WARN,
                  "mac-service: the state store is not open; trying again in the background, and recordings made "
                  "meanwhile are registered once it opens");
-    thread_ = std::thread([this, opened = std::move(opened)]() mutable {
-        platform::name_current_thread("StateStoreOpen");
-        run(std::move(opened));
-    });
+    thread_ = util::startThread("StateStoreOpen", [this, opened = std::move(opened)]() mutable { run(std::move(opened)); });
 }
 
 void StateStoreOpener::run(std::function<void()> opened) {
