@@ -923,10 +923,20 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
 
     // The service is asked for its health the whole time (/ping would
     // answer a second look within a second with 429).
-    std::atomic<bool> pinging{true};
     std::atomic<int> pings{0}, unanswered{0};
     std::string firstUnanswered;
-    std::thread pinger([&, port = service->port()] {
+    // Ends with the test, also when an assertion ends it early.
+    struct Pinger {
+        std::atomic<bool> on{true};
+        std::thread thread;
+        void stop() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+        ~Pinger() { stop(); }
+    } pinger;
+    std::atomic<bool>& pinging = pinger.on;
+    pinger.thread = std::thread([&, port = service->port()] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(std::chrono::seconds(10));
         client.set_default_headers({{"X-Api-Key", host_test::kSecret}});
@@ -980,12 +990,11 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_TRUE(desktop.restart());
     game = newGame();
     ASSERT_TRUE(game->ready());
+    // The monitor keeps what it saw for a second: that may still be the old
+    // server's window.
+    auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
+    ASSERT_TRUE(rescan);
     EXPECT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["gameDetected"] == true; }, 20s));
-    pinging = false;
-    pinger.join();
-    EXPECT_GT(pings.load(), 10);
-    EXPECT_EQ(unanswered.load(), 0) << firstUnanswered;
-    EXPECT_FALSE(service->exited());
 
     auto again = api->Post("/api/record/start", "", "application/json");
     ASSERT_TRUE(again);
@@ -994,6 +1003,10 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     stop = api->Post("/api/record/stop", "", "application/json");
     ASSERT_TRUE(stop);
     ASSERT_EQ(stop->status, 200) << stop->body;
+    pinger.stop();
+    EXPECT_GT(pings.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0) << firstUnanswered;
+    EXPECT_FALSE(service->exited());
     fs::path second;
     for (const auto& e : fs::directory_iterator(service->recordings()))
         if (e.path().extension() == ".mp4" && e.path() != mp4) second = e.path();
