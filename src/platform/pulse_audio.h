@@ -6,9 +6,10 @@
 // Threads: a PulseClient's calls may come from any thread. Its own named
 // thread (in real time for a capture) only takes a record stream's samples
 // in, and runs server-event callbacks with the client's lock held (they must
-// not wait for the server); each stream hands its samples on, and its end,
-// from a thread of its own at normal priority, named after the client's with
-// "Data" added, without the client's lock.
+// not wait for the server). A stream with a DataFn hands its samples on, and
+// its end, from a thread of its own at normal priority, named after the
+// client's with "Data" added, without the client's lock; one without is
+// pulled by its owner's thread, and its end is told on the client's thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_ring.h"
+
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
 namespace platform {
+
+struct PulseSinkInfo {
+    std::string name;
+    std::string monitor;  // its monitor source's name
+    uint32_t index = 0;
+};
 
 struct PulseSourceInfo {
     std::string name;         // the server's source name, stable across restarts
@@ -53,6 +62,25 @@ public:
     // ("@DEFAULT_MONITOR@" is not that on every server: pipewire-pulse
     // resolves it to the default source, the microphone.)
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
+    // Every output, in the server's order, and the default output's name.
+    bool listSinks(std::vector<PulseSinkInfo>& out, std::string& defaultSink, std::string& err);
+
+    // A change on the server: which kind of thing, what happened to it, its index.
+    struct Event {
+        enum class Kind { Sink, Source, Server, Other } kind = Kind::Other;
+        enum class What { New, Change, Remove } what = What::Change;
+        uint32_t index = 0;
+    };
+    // Runs on the client's thread; it must not wait for the server.
+    using EventFn = std::function<void(const Event&)>;
+    // Subscribes to changes of outputs, sources and the server's defaults
+    // for the client's lifetime; a second call (of this or watchOutputs)
+    // replaces the first.
+    bool watchEvents(EventFn fn, std::string& err);
+    // The connection to the server ended (the server stopped or restarted):
+    // told once, on the client's thread; nothing the client opened works
+    // any more. Set before anything may end it.
+    void onLost(std::function<void()> fn);
 
     // Something that may change the default output happened: the server's
     // defaults changed, or an output came or went. Runs on the client's
@@ -71,7 +99,13 @@ private:
     std::string thread_name_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::unique_ptr<OutputsChangedFn> outputs_changed_;
+    std::unique_ptr<EventFn> events_;
+
+public:
+    struct StateWatch;
+
+private:
+    std::unique_ptr<StateWatch> state_;
 };
 
 // The pieces the system audio asks its output's monitor for (about 21 ms
@@ -88,9 +122,12 @@ public:
     // it falls seconds behind, the newest are dropped and the log says how
     // many.
     using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
-    // The server ended the stream (its source went away); once, on the
-    // stream's thread after the samples that came before, never after close.
+    // The server ended the stream (its source went away); once, never after
+    // close. With a DataFn on the stream's thread after the samples that
+    // came before; without, on the client's thread (it must not wait for
+    // the server).
     using EndedFn = std::function<void(const std::string& why)>;
+    using Stamp = AudioRing::Stamp;
 
     struct Options {
         size_t fragment_frames = 0;  // preferred delivery size; 0: the server's
@@ -104,10 +141,23 @@ public:
 
     // Records `source` ("" for the default source; an output's monitor by
     // name, see PulseClient::defaultOutputMonitor) at `rate` and `channels`,
-    // converted by the server when they differ from the source's.
+    // converted by the server when they differ from the source's. Without
+    // `fn` the owner pulls the deliveries.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
                                                    int channels, const Options& options, DataFn fn,
                                                    std::string& err);
+
+    // Without a DataFn, from one thread at a time: the oldest delivery not
+    // yet taken into `samples` (resized to fit); false when none waits. A
+    // delivery after samples the ring had no room for says so, and the
+    // log says how many went. Also after close, for what had arrived.
+    bool pull(std::vector<float>& samples, size_t& frames, Stamp& stamp);
+    // Whether deliveries wait to be pulled.
+    bool pending() const;
+    // Any thread: when samples last arrived, and when the last of them that
+    // was not digital silence did (steady clock; 0: never).
+    int64_t lastDataNs() const;
+    int64_t lastSoundNs() const;
     ~PulseRecordStream();  // close()
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
