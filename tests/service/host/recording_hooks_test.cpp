@@ -100,20 +100,39 @@ public:
     void stop() override {}
 };
 
-class QuietMic final : public rsd::Microphone {
+// Speaks every 20 ms while started, as an input would; or cannot be opened.
+class SpeakingMic final : public rsd::Microphone {
 public:
-    explicit QuietMic(bool fails) : fails_(fails) {}
+    explicit SpeakingMic(bool fails) : fails_(fails) {}
+    ~SpeakingMic() override { stop(); }
     bool start(int, int, const std::string&, std::string& err) override {
-        if (fails_) err = "no input source";
+        if (fails_) {
+            err = "no input source";
+            return false;
+        }
         source_->switchTo(1, 0);
-        return !fails_;
+        running_ = true;
+        thread_ = std::thread([this] {
+            const std::vector<float> pcm(960 * 2, 300.0f / 32767);
+            while (running_) {
+                std::this_thread::sleep_for(20ms);
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                source_->deliver(1, pcm, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+            }
+        });
+        return true;
     }
     std::shared_ptr<platform::SoundSource> source() const override { return source_; }
-    void stop() override {}
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     const bool fails_;
     std::shared_ptr<corvanta_test::FakeSoundSource> source_ = std::make_shared<corvanta_test::FakeSoundSource>();
+    std::atomic<bool> running_{false};
+    std::thread thread_;
 };
 
 class RecordingHooksTest : public ::testing::Test {
@@ -127,7 +146,7 @@ protected:
             return capture;
         };
         f.input_tap = [] { return std::make_unique<QuietTap>(); };
-        f.microphone = [this] { return std::make_unique<QuietMic>(micFails.load()); };
+        f.microphone = [this] { return std::make_unique<SpeakingMic>(micFails.load()); };
         rsd::set_factories_for_testing(std::move(f));
 
         std::string err;
@@ -843,8 +862,8 @@ TEST_F(RecordingHooksTest, OverlaySnapshot) {
 
 // The status says whether the microphone is in the recording: while idle,
 // what the next one is set to do; while recording, whether the running one
-// mixes it in. The recording's metadata keeps it, and the history reads it
-// from there.
+// mixes it in. The recording's metadata keeps whether any of its sound went
+// into the file (none, muted throughout), and the history reads it from there.
 TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     struct Case {
         const char* what;
@@ -854,7 +873,7 @@ TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     const Case cases[] = {
         {"off", false, false, false, false, false, false, false, false},
         {"on", true, false, false, true, false, true, false, true},
-        {"on and muted", true, true, false, true, true, true, true, true},
+        {"on and muted", true, true, false, true, true, true, true, false},
         {"on, but the input cannot be opened", true, false, true, true, false, false, false, false},
     };
     for (const Case& c : cases) {
