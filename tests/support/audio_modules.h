@@ -1,7 +1,8 @@
 #pragma once
 // Modules loaded into the test's audio server (pactl) for as long as the
 // object lives, and the default input set for as long as another lives; and
-// a server of a test's own, for a world the shared one cannot show.
+// a server of a test's own (PulseAudio or PipeWire), for a world the shared
+// one cannot show.
 
 #include <sched.h>
 
@@ -80,10 +81,11 @@ private:
     }
 
     // module-sine sounds from the moment it is loaded; the player takes a
-    // moment to connect and fill its stream. Until the sink carries the
-    // tone, the device it feeds has nothing to give.
+    // moment to connect and fill its stream (seconds on a PipeWire just
+    // started, beside a busy machine). Until the sink carries the tone, the
+    // device it feeds has nothing to give.
     bool toneHeard(const std::string& sink) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < until) {
             const Run run = run_program("timeout", {"0.2", "parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
                                                     "--channels=1", "--rate=48000", "--latency-msec=20"},
@@ -162,28 +164,21 @@ struct DefaultSink : DefaultDevice {
 
 // A PulseAudio daemon of the test's own, with only what `lines` load (after
 // its socket): the shared server (scripts/peers.sh) always has outputs, so a
-// machine whose only output goes away needs its own. PULSE_SERVER points to
-// it for as long as the object lives, for the code under test and pactl
-// alike.
+// machine whose only output goes away needs its own, and a test that stops
+// its server must not take the others' away. PULSE_SERVER points to it for
+// as long as the object lives, for the code under test and pactl alike.
 class OwnAudioServer {
 public:
     OwnAudioServer(const TempDir& dir, const std::vector<std::string>& lines)
-        : socket_((dir / "runtime" / "native").string()) {
+        : dir_(dir), socket_((dir / "runtime" / "native").string()) {
         std::filesystem::create_directories(dir / "runtime");
         std::filesystem::create_directories(dir / "home");
         std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
         std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
         for (const auto& line : lines) config += line + "\n";
         writeFile(dir / "own-server.pa", config);
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (dir / "own-server.pa").string(),
-                                     "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                                     "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
-            std::vector<std::string>{"HOME=" + (dir / "home").string(),
-                                     "XDG_RUNTIME_DIR=" + (dir / "runtime").string()});
         env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + socket_).c_str());
-        ready_ = daemon_->started() &&
-                 waitFor([&] { return run_program("pactl", {"info"}, dir).exit_code == 0; }, std::chrono::seconds(15));
+        ready_ = start();
     }
     ~OwnAudioServer() {
         env_.reset();
@@ -193,11 +188,94 @@ public:
     OwnAudioServer& operator=(const OwnAudioServer&) = delete;
 
     bool ready() const { return ready_; }
+    // Killed (as a crash ends it) and started again, loading what it loaded
+    // at first: true once it answers.
+    bool restart() {
+        daemon_.reset();
+        return ready_ = start();
+    }
 
 private:
+    bool start() {
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (dir_ / "own-server.pa").string(),
+                                     "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                     "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
+            std::vector<std::string>{"HOME=" + (dir_ / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+        return daemon_->started() &&
+               waitFor([&] { return run_program("pactl", {"info"}, dir_).exit_code == 0; }, std::chrono::seconds(15));
+    }
+
+    const TempDir& dir_;
     std::string socket_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<ScopedEnv> env_;
+    bool ready_ = false;
+};
+
+// A PipeWire of the test's own, started as scripts/peers.sh starts the
+// shared one (its own session bus, WirePlumber with none of the host's
+// devices, pipewire-pulse), with no devices until the test loads them:
+// for a test that restarts pipewire-pulse, which takes every module loaded
+// through it along. PULSE_SERVER points to it for as long as the object
+// lives.
+class OwnPipeWire {
+public:
+    explicit OwnPipeWire(const TempDir& dir) : dir_(dir), run_(dir / "pw-runtime"), home_(dir / "pw-home") {
+        namespace fs = std::filesystem;
+        fs::create_directories(run_);
+        fs::permissions(run_, fs::perms::owner_all);
+        fs::create_directories(home_ / ".config" / "wireplumber" / "main.lua.d");
+        fs::create_directories(home_ / ".config" / "wireplumber" / "bluetooth.lua.d");
+        writeFile(home_ / ".config" / "wireplumber" / "main.lua.d" / "51-corvanta.lua",
+                  "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+        writeFile(home_ / ".config" / "wireplumber" / "bluetooth.lua.d" / "51-corvanta.lua",
+                  "bluez_monitor.enabled = false\n");
+        env_ = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                "XDG_RUNTIME_DIR=" + run_.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run_ / "bus").string(),
+                "DISPLAY", "PULSE_SERVER"};
+        server_ = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + (run_ / "pulse" / "native").string()).c_str());
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=unix:path=" + (run_ / "bus").string(),
+                                     "--nofork", "--nopidfile", "--nosyslog"},
+            env_);
+        if (!waitFor([&] { return fs::exists(run_ / "bus"); }, std::chrono::seconds(15))) return;
+        pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire"}, env_);
+        if (!waitFor([&] { return fs::exists(run_ / "pipewire-0"); }, std::chrono::seconds(15))) return;
+        wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/wireplumber"}, env_);
+        ready_ = startPulse();
+    }
+    ~OwnPipeWire() {
+        server_.reset();
+        pulse_.reset();
+        wireplumber_.reset();
+        pipewire_.reset();
+        bus_.reset();
+    }
+    OwnPipeWire(const OwnPipeWire&) = delete;
+    OwnPipeWire& operator=(const OwnPipeWire&) = delete;
+
+    bool ready() const { return ready_; }
+    // pipewire-pulse killed (as a crash ends it) and started again: true
+    // once it answers. What was loaded through it is gone.
+    bool restartPulse() {
+        pulse_.reset();
+        return ready_ = startPulse();
+    }
+
+private:
+    bool startPulse() {
+        pulse_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire-pulse"}, env_);
+        return pulse_->started() &&
+               waitFor([&] { return run_program("pactl", {"info"}, dir_).exit_code == 0; }, std::chrono::seconds(15));
+    }
+
+    const TempDir& dir_;
+    std::filesystem::path run_, home_;
+    std::vector<std::string> env_;
+    std::unique_ptr<ScopedEnv> server_;
+    std::unique_ptr<ChildProcess> bus_, pipewire_, wireplumber_, pulse_;
     bool ready_ = false;
 };
 

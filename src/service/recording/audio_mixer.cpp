@@ -32,7 +32,8 @@ constexpr int64_t kDelayMarginNs = 100'000'000;
 // for this long.
 constexpr int64_t kStreamGoneNs = 10'000'000'000;
 // The mix goes on this often.
-constexpr auto kPumpPeriod = std::chrono::milliseconds(10);
+constexpr int64_t kPumpNs = 10'000'000;
+constexpr auto kPumpPeriod = std::chrono::nanoseconds(kPumpNs);
 
 }  // namespace audio_mixer_detail
 
@@ -70,6 +71,7 @@ struct AudioMixer::Input {
     std::deque<std::pair<int64_t, uint64_t>> switches;  // positions on, in order
     std::vector<float> samples;
     std::vector<platform::SoundSource::Switch> taken;
+    bool went_away = false;  // its sound was there and went
 
     // The stream whose sound `pos` is, and up to where it stays so.
     uint64_t streamAt(int64_t pos, int64_t& until) const {
@@ -352,12 +354,14 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
     const int64_t confirm = std::chrono::nanoseconds(kBehindConfirm).count();
     for (auto& [id, st] : input.streams) {
         // A count behind the clock that lasted, or that the mix is about to
-        // reach, or that is behind by more than the delay: samples went
-        // missing before the run began, and what came since lies that much
-        // later, after silence.
+        // reach (a burst's first pieces are never that close: the delay
+        // keeps its margin beyond them), or that is behind by more than the
+        // delay: samples went missing before the run began, and what came
+        // since lies that much later, after silence.
         if (st.behind) {
             const bool lasted = st.behind_last_ns - st.behind_since_ns >= confirm;
-            if (lasted || st.behind_latest > delay) {
+            const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
+            if (lasted || due || st.behind_latest > delay) {
                 for (auto& chunk : st.chunks)
                     if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
                 st.next += st.behind_least;
@@ -379,8 +383,9 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
         if (&input == microphone_.get() && (before == 0) != (sw.stream == 0)) {
             if (sw.stream == 0)
                 LOG_WARN("mac-record: the microphone went away; recording the system audio alone");
-            else if (before == 0 && !input.streams.empty())
+            else if (input.went_away)
                 LOG_INFO("mac-record: the microphone is back; mixing it in again");
+            input.went_away = sw.stream == 0;
         }
     }
 }

@@ -163,6 +163,9 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
         // is read (all at once: the last piece when it came, the ones
         // before it back from there).
         bool pieces_read_one_by_one = false;
+        // How much later than captured it may be placed: what its arrivals
+        // tell of it.
+        int64_t late_ms = 3;
     };
     std::mt19937 random(11);
     std::uniform_int_distribution<int64_t> jitter(0, 3 * kMs);
@@ -182,6 +185,16 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
         {"two seconds handed over at a time, in pieces read one by one", kBatch,
          [](int64_t, int64_t end) { return (end - kT0 + 2 * kSecond - 1) / (2 * kSecond) * (2 * kSecond) + kT0; }, 0, 0,
          true},
+        // (a pipe source reading a two-second write a pipe's worth at a time,
+        // on a busy machine: the last piece, 60 ms after the rest was
+        // captured, is all that tells when.)
+        {"two seconds handed over at a time, in three pieces 30 ms apart", kBatch,
+         [](int64_t, int64_t end) {
+             const int64_t burst = (end - kT0 + 2 * kSecond - 1) / (2 * kSecond) * (2 * kSecond) + kT0;
+             const int64_t piece = (end - (burst - 2 * kSecond)) * 3 / (2 * kSecond + 1);
+             return burst + piece * 30 * kMs;
+         },
+         0, 0, true, 70},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,7 +246,8 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
         const int64_t expected = frames_at(origin - s.base_ns, kRate);
         const int64_t first = indexNear(left[0], expected);
         EXPECT_LE(first, expected + 1) << "placed " << ns(first - expected) / kMs << " ms early";
-        EXPECT_GE(first, expected - frames_at(3 * kMs, kRate)) << "placed " << ns(expected - first) / kMs << " ms late";
+        EXPECT_GE(first, expected - frames_at(c.late_ms * kMs, kRate))
+            << "placed " << ns(expected - first) / kMs << " ms late";
     }
 }
 
@@ -402,6 +416,40 @@ TEST(AudioMixer, AMicrophoneMutedThroughoutIsNeverHeard) {
     const std::vector<int16_t> left = mix.left();
     EXPECT_FALSE(mix.mixer->microphone_heard());
     EXPECT_EQ(countedRun(left, 0), left.size()) << "the system audio alone, exactly";
+}
+
+// At the end the mix waits for every source to have given its sound up to
+// the end, but no longer than its delay.
+TEST(AudioMixer, TheEndWaitsForEverySourceNoLongerThanTheDelay) {
+    for (bool comes : {true, false}) {
+        SCOPED_TRACE(comes ? "the microphone's last samples come late" : "they never come");
+        Mix mix(/*with_mic=*/true);
+        Stream sys{mix, *mix.system, 1, kT0};
+        Stream mic{mix, *mix.mic, 1, kT0, 20000};
+        while (sys.sent < 5 * kRate) sys.next(kBatch);
+        while (mic.sent < 39 * kRate / 10) mic.next(480);
+        if (comes) {
+            // Its last 100 ms before the end, held up until 300 ms after it
+            // and handed over together.
+            while (mic.sent < 4 * kRate) mic.next(480, kT0 + 4300 * kMs - mic.capturedBy(4 * kRate));
+        }
+        mix.system->switchTo(1, kT0);
+        mix.mic->switchTo(1, kT0);
+        const int64_t end = kT0 + 4 * kSecond;
+        mix.at(kT0 + kSecond, [&] { mix.mixer->set_origin(kT0 + kSecond); });
+        mix.at(end, [&] { mix.mixer->finish(end); });
+        mix.runTo(end + 250 * kMs);
+        EXPECT_FALSE(mix.mixer->ended()) << "it did not wait";
+        mix.runTo(end + 350 * kMs);
+        EXPECT_EQ(mix.mixer->ended(), comes);
+        mix.runTo(end + 3 * kSecond);
+        ASSERT_TRUE(mix.mixer->ended());
+        const std::vector<int16_t> left = mix.left();
+        ASSERT_EQ(left.size(), 3u * kRate);
+        // The microphone in its last second before the end, or not.
+        const int16_t last = left.back();
+        EXPECT_EQ(last > 20000, comes) << last;
+    }
 }
 
 // A pause leaves its span out of the file, as it does of the picture's time.
