@@ -870,8 +870,9 @@ bool RecordingSession::mux_locked(EncodedPacket&& packet, const char* failure) {
 }
 
 void RecordingSession::release_audio_locked(bool last) {
-    // Players skip the encoder's delay at the start of the track (its first
-    // packet holds no sound), so that is where the sound's time begins.
+    // The file's edit list skips the encoder's delay at the start of the
+    // track (its first packet holds no sound), so that is where the sound's
+    // time begins.
     const int64_t priming = audio_priming;
     const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
     while (!held_audio.empty()) {
@@ -885,8 +886,7 @@ void RecordingSession::release_audio_locked(bool last) {
         if (file_failed) return;
     }
     // What sounds after the last frame has no picture: the sound ends with
-    // the video, within half a packet (the track, with the encoder's delay
-    // in front of the sound, that much later).
+    // the video, within half a packet.
     if (last) held_audio.clear();
 }
 
@@ -906,6 +906,7 @@ void RecordingSession::try_open_muxer_locked() {
         config.audio_sample_rate = audio_sample_rate;
         config.audio_channels = audio_channels;
         config.audio_extradata = audio_extradata;
+        config.audio_priming = static_cast<int32_t>(audio_priming);
     }
 
     std::string open_error;

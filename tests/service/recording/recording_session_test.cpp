@@ -1282,9 +1282,10 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    // The video ends at 66.7 ms (3200 samples): the packets sounding up to it
-    // (after the encoder's delay of 1024), in order.
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048, 3072}));
+    // The video ends at 66.7 ms (3200 samples): the packets sounding up to
+    // it, in order, the first holding the encoder's delay, which the file's
+    // edit list puts before 0.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{-1024, 0, 1024, 2048}));
     EXPECT_GE(rig.audio_packets, audio_before);
 }
 
@@ -1294,10 +1295,10 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
 TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
     struct Case {
         size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
-        int64_t end;          // expected end of the audio track, in samples, the encoder's 1024 included
+        int64_t end;          // expected end of the audio track, in samples of the file's time
     } cases[] = {
-        {48000 * 6 / 10, 1024 + 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
-        {48000 * 3 / 10, 1024 + 23552},  // 0.3 s: and silence after it
+        {48000 * 6 / 10, 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 23552},  // 0.3 s: and silence after it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.audio_frames);
