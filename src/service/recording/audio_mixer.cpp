@@ -363,6 +363,8 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
             const bool lasted = st.behind_last_ns - st.behind_since_ns >= confirm;
             const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
             if (lasted || due || st.behind_latest > delay) {
+                LOG_WARN("mac-record: " + input.name + " fell " + std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
+                         " ms behind its count; taken as samples lost, it goes on that much later");
                 for (auto& chunk : st.chunks)
                     if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
                 st.next += st.behind_least;
