@@ -22,27 +22,31 @@ endfunction()
 
 # corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
 # Tests that need the X display or the audio servers that the test command
-# starts share one resource lock: input injection, focus and the null sink are
-# global to those peers, so such tests never run side by side. Labels are
+# starts each take one set of those peers (resource "peers": the test command
+# starts a set per slot; support/peer_set.cpp points the test at its set):
+# input injection, focus and the null sink are global to a set, so no two
+# such tests share one. Tests of one program never run side by side either
+# (a lock named after it): their games carry the same command-line marker,
+# and a service finds games among every process of the machine. Labels are
 # joined into one ("x11-audio") because ctest -L matches by regular expression
 # and gtest_discover_tests cannot carry a list-valued property.
 # The tests whose subject is the audio server (its devices, streams and
 # timing) also run against PipeWire's pipewire-pulse, as "<test>/PipeWire"
 # (label "...-audio-pipewire"): users run both servers. (Without a twin: the
 # capture with no output at all, which runs on a PulseAudio daemon of its
-# own; the suspended output, as pipewire-pulse 0.3.65's suspend-sink leaves
-# a monitor stream that was open through it silent afterwards (a new one
-# hears the output) and reports no suspension at all; the primer, whose
-# control case needs an output that renders far ahead, which a PipeWire
-# output never does; and the cards off the clock, made of a pipe sink that
-# pipewire-pulse does not pace by its reader as PulseAudio does.)
+# own; the primer, whose control case needs an output that renders far
+# ahead, which a PipeWire output never does; and the cards off the clock,
+# made of a pipe sink that pipewire-pulse does not pace by its reader as
+# PulseAudio does.)
 set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
+  ScreenCapturer.SystemAudioComesBackAfterTheOutputWasSuspended
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
   ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
   SystemAudioPrimer.*
   MicCapturer.*
+  AudioMixerOnTheServer.*
   MicTestClip.RecordsTheMicrophone
   ServiceAudioRoutes.*
   LocalRecorderMode.MicrophoneOnlyRecordingWithDiagnostics
@@ -51,7 +55,9 @@ set(CORVANTA_PIPEWIRE_TESTS
   ServiceSound.*
   Changes/ServiceMicrophone.*
   RecordingSessionSound.*
-  RecordingSessionMicrophone.*)
+  RecordingSessionMicrophone.*
+  Breaks/RecordingSessionComeback.*
+  Outputs/RecordingSessionSwitch.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - the sound test: now and then the output's monitor misses one of the
@@ -72,14 +78,15 @@ set(CORVANTA_PIPEWIRE_FAILING
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
+    GTest::gtest_main)
   corvanta_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "-" label)
-    set(props LABELS ${label} RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT})
+    set(props LABELS ${label} RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()
@@ -92,7 +99,7 @@ function(corvanta_add_test name)
     list(JOIN CORVANTA_PIPEWIRE_TESTS ":" tests)
     list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
     set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
-    set(twin_props LABELS ${label}-pipewire RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT}
+    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${tests}-${failing}" PROPERTIES ${twin_props})
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}" PROPERTIES ${twin_props} DISABLED TRUE)
