@@ -199,19 +199,6 @@ size_t RequestParser::feed(std::string_view bytes) {
   size_t used = 0;
   while ((state_ == State::Head || state_ == State::Body) && used < bytes.size()) {
     const std::string_view rest = bytes.substr(used);
-    if (untilEnd_) {
-      if (rest.size() > limits_.bodyBytes - std::min(limits_.bodyBytes, parser_->get().body().sentBytes)) {
-        refuse(413);
-        return used;
-      }
-      size_t taken = 0;
-      const error_code ec = parser_->get().body().put(rest, taken);
-      if (ec) {
-        refuse(statusOf(ec));
-        return used;
-      }
-      return used + taken;
-    }
     if (state_ == State::Head) {
       const int status = scanHead(rest);
       if (status != 0) {
@@ -303,9 +290,8 @@ void RequestParser::onHead() {
     if (transferCodings > 1) return refuse(501);
   }
 
-  untilEnd_ = !parser_->chunked() && !parser_->content_length() &&
-              (method == "POST" || method == "PUT" || method == "PATCH");
-  const bool hasBody = untilEnd_ || parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  // Neither length: no body (RFC 9112 6.3), and Beast is done with it.
+  const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   if (hasBody) {
     std::vector<std::string_view> values;
     const auto contentEncodings = message.equal_range(http::field::content_encoding);
@@ -332,7 +318,7 @@ void RequestParser::onHead() {
   for (const auto& field : message) headFields_.push_back(&field);
   std::sort(headFields_.begin(), headFields_.end());
   state_ = State::Body;
-  if (parser_->is_done() && !untilEnd_) onComplete();
+  if (parser_->is_done()) onComplete();
 }
 
 void RequestParser::onComplete() {
@@ -354,13 +340,6 @@ void RequestParser::onComplete() {
 
 void RequestParser::endOfInput() {
   if (state_ == State::Done || state_ == State::Refused) return;
-  if (state_ == State::Body && untilEnd_) {
-    if (starved()) return refuse(503);
-    const error_code ec = parser_->get().body().finish();
-    if (ec) return refuse(statusOf(ec));
-    onComplete();
-    return;
-  }
   refuse(400);  // cut short
 }
 
@@ -380,7 +359,7 @@ size_t RequestParser::bodyCharged() const {
 bool RequestParser::keepsOpen() const {
   // An HTTP/1.0 message with a transfer coding is closed after it (RFC 9112 6.1).
   // Every Connection field counts (the message alone reads the first).
-  return parser_ && parser_->keep_alive() && !untilEnd_ && !(http10_ && transferEncodingSeen_);
+  return parser_ && parser_->keep_alive() && !(http10_ && transferEncodingSeen_);
 }
 
 bool RequestParser::keepAliveOfHttp10() const { return http10_ && keepsOpen(); }

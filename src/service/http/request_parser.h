@@ -14,8 +14,8 @@
 //   once;
 // - the body (1 MiB as sent and again once decoded, at most 64 KiB of chunk
 //   framing) is decoded as it arrives, its memory charged as it grows;
-//   trailer fields are read and dropped. A POST, PUT or PATCH without
-//   either length runs to the end of input.
+//   trailer fields are read and dropped. A request without either length
+//   has no body (RFC 9112 6.3).
 //
 // Threads: one parser per request, used by one thread at a time (the
 // transport's event thread, or the fuzzer's).
@@ -121,7 +121,6 @@ class RequestParser {
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
   bool keepAliveOfHttp10() const;
-  bool readsToEnd() const { return untilEnd_; }
   // It stopped in the body because the connection's account cannot cover
   // the body's growth (a body without coding only): feed it the rest once
   // bytes have been given back.
@@ -160,7 +159,6 @@ class RequestParser {
 
   std::vector<const void*> headFields_;  // the head's fields, by address
   size_t bodyWire_ = 0;  // body bytes as framed on the wire
-  bool untilEnd_ = false;
   bool expectContinue_ = false;
   bool http10_ = false;
   bool transferEncodingSeen_ = false;

@@ -183,14 +183,15 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       "\r\n\r\n" + gz +
       "POST /e HTTP/1.0\r\nContent-Length: 0\r\n\r\n"
       "PUT /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-      "POST /f HTTP/1.1\r\nHost: h\r\n\r\n" + body;
+      "POST /f HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: h\r\n\r\n";
   for (const size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
     SCOPED_TRACE(step);
     ByteAccount account;
     {
       const Outcome out = parse(account, bytes, step, true);
       ASSERT_EQ(out.refusal, 0);
-      ASSERT_EQ(out.requests.size(), 7u);
+      ASSERT_EQ(out.requests.size(), 8u);
       EXPECT_EQ(out.requests[0].target, "/a?x=1");
       EXPECT_EQ(out.requests[0].header("x-api-key"), "k");
       EXPECT_EQ(out.requests[1].body, body);
@@ -200,7 +201,8 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       EXPECT_EQ(out.requests[4].version, "HTTP/1.0");
       EXPECT_EQ(out.requests[5].target, "/g");
       EXPECT_EQ(out.requests[5].body, "") << "an empty chunked body";
-      EXPECT_EQ(out.requests[6].body, body) << "a POST without a length runs to the end of input";
+      EXPECT_EQ(out.requests[6].body, "") << "a POST without a length has no body";
+      EXPECT_EQ(out.requests[7].target, "/last");
     }
     EXPECT_EQ(account.held(), 0u);
   }
