@@ -237,8 +237,8 @@ struct Shard {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Shard& owner, tcp::socket socket, ByteBudget& budget)
-      : shard(owner), stream(std::move(socket)), account(&budget, HttpTransport::kFloorBytes) {}
+  Session(Shard& owner, tcp::socket socket, ByteBudget& budget, size_t floor)
+      : shard(owner), stream(std::move(socket)), account(&budget, floor) {}
 
   Shard& shard;
   // The shard's thread only, from here to the locked part.
@@ -282,8 +282,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> waiting{false};   // in line for the byte budget (not reading)
 
   // Guarded by the transport's lock.
+  bool keyShown = false;  // a request of it has shown the API key
+  std::list<Session*>* ageList = nullptr;  // the line it waits in to be closed for room, if any
   std::list<Session*>::iterator agePos;
-  bool inAge = false;
   std::list<Session*>::iterator closingPos;
   bool inClosing = false;
   std::list<Session*>::iterator waitPos;
@@ -312,6 +313,7 @@ struct HttpTransport::Impl {
   KeyTest keyTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
+  Limits limits;
   size_t cap = kMaxConnections;
   // Declared before the shards: handlers their I/O contexts still hold at
   // their end give their bytes back to it.
@@ -324,10 +326,17 @@ struct HttpTransport::Impl {
 
   // Guards what follows, read and written by every event thread.
   std::mutex mutex;
-  std::list<Session*> age;      // by the time their request began or they went idle
+  // Connections in the order they would be closed to make room, each line
+  // by the time their request began or they went idle: those idle, those
+  // reading a request, neither having shown the key; then idle ones that
+  // have (a request with the key is never closed to make room).
+  std::list<Session*> idle;
+  std::list<Session*> reading;
+  std::list<Session*> keyedIdle;
   std::list<Session*> closing;  // draining after their last answer
   std::list<Session*> waiters;  // in line for the byte budget, in the order their requests began
   size_t live = 0;              // connections counted against the cap
+  size_t keyedLive = 0;         // of them, those that have shown the key
   bool resumePosted = false;
 
   std::atomic<uint64_t> requestsBegun{0};
@@ -362,16 +371,16 @@ struct HttpTransport::Impl {
 
   // --- the lists every event thread shares (the lock held) -----------------------
 
-  void toBackOfAgeLocked(Session& s) {
+  void toBackOfAgeLocked(Session& s, bool isIdle) {
     if (s.evicted) return;
-    if (s.inAge) age.erase(s.agePos);
-    s.agePos = age.insert(age.end(), &s);
-    s.inAge = true;
+    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
+    s.ageList = s.keyShown ? (isIdle ? &keyedIdle : nullptr) : (isIdle ? &idle : &reading);
+    if (s.ageList != nullptr) s.agePos = s.ageList->insert(s.ageList->end(), &s);
   }
 
   void leaveListsLocked(Session& s) {
-    if (s.inAge) age.erase(s.agePos);
-    s.inAge = false;
+    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
+    s.ageList = nullptr;
     if (s.inClosing) closing.erase(s.closingPos);
     s.inClosing = false;
     if (s.inLine) waiters.erase(s.waitPos);
@@ -379,23 +388,45 @@ struct HttpTransport::Impl {
     s.waiting = false;
   }
 
-  void toBackOfAge(Session& s, Clock::time_point now) {
-    s.since = now;
-    std::lock_guard lock(mutex);
-    toBackOfAgeLocked(s);
+  // It no longer counts against the cap.
+  void uncountLocked(Session& s) {
+    if (s.counted) {
+      --live;
+      if (s.keyShown) --keyedLive;
+    }
+    s.counted = false;
   }
 
-  // A connection draining after its last answer, else the one whose request
-  // began (or that went idle) longest ago. A request a worker is handling
-  // is never cut; one still waiting for a worker is. Its own thread closes
-  // it; it no longer counts against the cap from now on.
+  void toBackOfAge(Session& s, Clock::time_point now, bool isIdle) {
+    s.since = now;
+    std::lock_guard lock(mutex);
+    toBackOfAgeLocked(s, isIdle);
+  }
+
+  // Its request has shown the key: it is closed for room only once every
+  // connection has, and then only while idle.
+  void showKey(Session& s) {
+    std::lock_guard lock(mutex);
+    s.keyShown = true;
+    if (s.counted) ++keyedLive;
+    if (s.ageList == &reading) toBackOfAgeLocked(s, false);
+  }
+
+  // Room for a newcomer: a connection draining after its last answer, else
+  // one that has not shown the key, idle longest, else the one whose request
+  // began longest ago; only when every connection has shown the key, the one
+  // idle longest. A request a worker is handling is never cut; one still
+  // waiting for a worker is. Its own thread closes it; it no longer counts
+  // against the cap from now on.
   bool evictOneLocked() {
     Session* victim = nullptr;
     std::unique_ptr<Job> dropped;
     if (!closing.empty()) {
       victim = closing.front();
+    } else if (!idle.empty()) {
+      victim = idle.front();
     } else {
-      for (Session* s : age) {
+      for (Session* s : reading) {
         if (s->atWorker) {
           std::lock_guard lock(jobsMutex);
           if (!s->queued) continue;
@@ -408,12 +439,12 @@ struct HttpTransport::Impl {
         victim = s;
         break;
       }
+      if (victim == nullptr && !keyedIdle.empty() && live == keyedLive) victim = keyedIdle.front();
     }
     if (victim == nullptr) return false;
     leaveListsLocked(*victim);
     victim->evicted = true;
-    if (victim->counted) --live;
-    victim->counted = false;
+    uncountLocked(*victim);
     asio::post(victim->shard.io, [this, keep = victim->shared_from_this(), job = std::move(dropped)]() mutable {
       if (job) {
         job.reset();  // its request's memory goes back on the connection's own thread
@@ -563,7 +594,7 @@ struct HttpTransport::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first written without waiting (writeNext).
     socket.non_blocking(true, ignored);
-    auto s = std::make_shared<Session>(shard, std::move(socket), *budget);
+    auto s = std::make_shared<Session>(shard, std::move(socket), *budget, limits.floorBytes);
     s->counted = true;
     asio::post(shard.io, [this, s] { start(*s); });
   }
@@ -580,7 +611,7 @@ struct HttpTransport::Impl {
       std::lock_guard lock(mutex);
       if (s.evicted) return;  // made room for another before it began
     }
-    toBackOfAge(s, now);
+    toBackOfAge(s, now, true);
     s.shard.sessions.emplace(&s, s.shared_from_this());
     if (stopping && !s.shard.stopped) return;  // the shard's stop deals with it
     if (stopping) readAvailable(s);
@@ -596,7 +627,7 @@ struct HttpTransport::Impl {
     while (s.phase == Phase::Reading) {
       if (!s.parser) {
         if (s.answersQueued >= kAnswerQueue) return;
-        s.parser.emplace(s.account, RequestParser::Limits{});
+        s.parser.emplace(s.account, RequestParser::Limits{}, &keyTest);
         s.inRequest = s.headSeen = s.admitted = false;
         s.waited = {};
         s.lined = false;
@@ -609,8 +640,9 @@ struct HttpTransport::Impl {
         if (!s.inRequest && p.begun()) {
           s.inRequest = true;
           s.requestNumber = ++requestsBegun;
-          toBackOfAge(s, Clock::now());
+          toBackOfAge(s, Clock::now(), false);
         }
+        if (p.keyed() && !s.keyShown) showKey(s);
         if (p.state() == RequestParser::State::Refused) {
           refuse(s, p.refusal());
           return;
@@ -655,7 +687,6 @@ struct HttpTransport::Impl {
   void onHead(Session& s) {
     RequestParser& p = *s.parser;
     s.headSeen = true;
-    s.account.setKeyed(keyTest && keyTest(p.fields()));
     if (p.expectsContinue()) {
       Outgoing interim;
       interim.bytes.head = continueAnswer();
@@ -702,6 +733,7 @@ struct HttpTransport::Impl {
       return false;
     }
     const size_t grown = std::min(2 * s.capacity, kBufferMax);
+    // (For a head still arriving this is never refused: see ByteAccount.)
     if (!s.account.grow(grown - s.capacity)) {
       refuse(s, 503);
       return false;
@@ -1000,7 +1032,7 @@ struct HttpTransport::Impl {
       if (!out.interim) --s.answersQueued;
       keepSpare(s, out.bytes);
       s.outbox.pop_front();
-      if (s.outbox.empty() && betweenRequests(s)) toBackOfAge(s, Clock::now());  // idle from now
+      if (s.outbox.empty() && betweenRequests(s)) toBackOfAge(s, Clock::now(), true);  // idle from now
     }
     if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
     s.writing = true;
@@ -1033,7 +1065,7 @@ struct HttpTransport::Impl {
       return;
     }
     if (s.outbox.empty() && betweenRequests(s)) {
-      toBackOfAge(s, Clock::now());  // idle from now
+      toBackOfAge(s, Clock::now(), true);  // idle from now
       if (s.peerEnded && s.begin == s.end) {
         closeNow(s);
         return;
@@ -1126,8 +1158,7 @@ struct HttpTransport::Impl {
     {
       std::lock_guard lock(mutex);
       leaveListsLocked(s);
-      if (s.counted) --live;
-      s.counted = false;
+      uncountLocked(s);
     }
     s.phase = Phase::Gone;
     s.parser.reset();
@@ -1299,7 +1330,13 @@ void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeader
 
 void HttpTransport::setKeepAliveMax(size_t requests) { impl_->keepAliveMax = requests; }
 
+void HttpTransport::setLimits(const Limits& limits) { impl_->limits = limits; }
+
 size_t HttpTransport::connectionCap() const { return impl_->cap; }
+
+size_t HttpTransport::budgetInUse() const {
+  return impl_->budget ? impl_->budget->drawn() + impl_->budget->promised() : 0;
+}
 
 int HttpTransport::bind(const std::string& host, int port) {
   Impl& t = *impl_;
@@ -1313,11 +1350,12 @@ int HttpTransport::bind(const std::string& host, int port) {
   t.serveBy = 0;
   t.closeAllBy = 0;
   t.jobsClosed = false;
-  t.cap = raiseDescriptorLimit(kMaxConnections);
+  t.cap = raiseDescriptorLimit(t.limits.maxConnections);
   // The floors of every connection the cap admits come out of the budget
   // first; the reserve is kept whole.
-  const size_t floors = t.cap * kFloorBytes;
-  t.budget.emplace(kBudgetBytes - kReserveBytes - std::min(floors, kBudgetBytes - kReserveBytes), kReserveBytes);
+  const size_t floors = t.cap * t.limits.floorBytes;
+  const size_t rest = t.limits.budgetBytes - std::min(t.limits.reserveBytes, t.limits.budgetBytes);
+  t.budget.emplace(rest - std::min(floors, rest), t.limits.reserveBytes);
   t.budget->onRelease([&t] { t.onBudgetReleased(); });
   error_code ec;
   const auto address = asio::ip::make_address_v4(host, ec);

@@ -130,8 +130,11 @@ error_code RequestBody::value_type::finish() {
   return {};
 }
 
-RequestParser::RequestParser(ByteAccount& account, const Limits& limits) : account_(account), limits_(limits) {
+RequestParser::RequestParser(ByteAccount& account, const Limits& limits, const KeyTest* keyTest)
+    : account_(account), limits_(limits), keyTest_(keyTest != nullptr && *keyTest ? keyTest : nullptr) {
   account_.setFieldCap(limits_.fields);
+  account_.setKeyed(false);
+  account_.headArriving();
   parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ChargedAllocator<char>(&account_)));
   parser_->header_limit(static_cast<std::uint32_t>(limits_.headBytes));
   parser_->body_limit(limits_.bodyBytes);
@@ -146,11 +149,13 @@ RequestParser::RequestParser(ByteAccount& account, const Limits& limits) : accou
 RequestParser::RequestParser(ByteAccount& account) : RequestParser(account, Limits{}) {}
 
 RequestParser::~RequestParser() {
+  if (state_ == State::Head) account_.settleHead(true);
   parser_.reset();
   account_.setFieldCap(static_cast<size_t>(-1));
 }
 
 void RequestParser::refuse(int status) {
+  if (state_ == State::Head) account_.settleHead(true);
   state_ = State::Refused;
   refusal_ = status;
   // What the request holds goes back at once.
@@ -181,8 +186,15 @@ int RequestParser::scanHead(std::string_view bytes) {
     if (c == '\n') {
       if (lineBytes_ == 2 && lastWasCr_) {
         headEndSeen_ = true;
+        // Whole: what it took beyond the floor while arriving is drawn now
+        // (from the reserve when it has shown the key), before the rest of
+        // its fields are.
+        if (!account_.settleHead(true)) return 503;
       } else if (++lines_ > 1 + limits_.fields) {
         return 431;
+      } else if (lines_ > 1 && headSeen_ - lineBytes_ >= headUsed_) {
+        // Every byte of the head since Beast last took any is in `bytes`.
+        onHeaderLine(bytes.substr(headSeen_ - lineBytes_ - headUsed_, lineBytes_));
       }
       lineBytes_ = 0;
     } else if (lineBytes_ >= limits_.lineBytes) {
@@ -192,6 +204,19 @@ int RequestParser::scanHead(std::string_view bytes) {
     lastWasCr_ = c == '\r';
   }
   return 0;
+}
+
+// A header line as it came, its line end included: the first X-Api-Key
+// field's value is tested as Beast will store it (blanks around it gone).
+void RequestParser::onHeaderLine(std::string_view line) {
+  constexpr std::string_view kName = "x-api-key:";
+  if (keyLineSeen_ || line.size() < kName.size() + 2 || line.substr(line.size() - 2) != "\r\n") return;
+  if (!equalsIgnoringCase(line.substr(0, kName.size()), kName)) return;
+  keyLineSeen_ = true;
+  if (keyTest_ == nullptr || !(*keyTest_)(trimmed(line.substr(kName.size(), line.size() - kName.size() - 2)))) return;
+  keyed_ = true;
+  account_.setKeyed(true);
+  account_.settleHead(false);  // with the key: never refused
 }
 
 size_t RequestParser::feed(std::string_view bytes) {
@@ -289,6 +314,11 @@ void RequestParser::onHead() {
     if (!lastIsChunked || chunkedCount > 1) return refuse(400);
     if (transferCodings > 1) return refuse(501);
   }
+
+  // The key as authentication will read it (the first field of the name).
+  const auto key = message.find("X-Api-Key");
+  keyed_ = keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
+  account_.setKeyed(keyed_);
 
   // Neither length: no body (RFC 9112 6.3), and Beast is done with it.
   const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;

@@ -16,6 +16,10 @@
 //   framing) is decoded as it arrives, its memory charged as it grows;
 //   trailer fields are read and dropped. A request without either length
 //   has no body (RFC 9112 6.3).
+// The API key is read as soon as its field's line has come (the first
+// X-Api-Key field, the one authentication reads) and again once the head is
+// whole: a request that carries it charges the rest of its head and its
+// body to the budget's reserve (ByteAccount::setKeyed).
 //
 // Threads: one parser per request, used by one thread at a time (the
 // transport's event thread, or the fuzzer's).
@@ -24,6 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +97,12 @@ class RequestParser {
     size_t chunkFramingBytes = 65536;  // chunk-size lines, their line ends and trailers
   };
   enum class State { Head, Body, Done, Refused };
+  // Whether an X-Api-Key value is the API key.
+  using KeyTest = std::function<bool(std::string_view key)>;
 
-  // The parser's memory (fields, body, decoder) is charged to `account`.
-  RequestParser(ByteAccount& account, const Limits& limits);
+  // The parser's memory (fields, body, decoder) is charged to `account`;
+  // `keyTest` (none: no request carries the key) must outlive it.
+  RequestParser(ByteAccount& account, const Limits& limits, const KeyTest* keyTest = nullptr);
   explicit RequestParser(ByteAccount& account);
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
@@ -121,6 +129,8 @@ class RequestParser {
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
   bool keepAliveOfHttp10() const;
+  // The request has shown the API key (from its key's line on, whole or not).
+  bool keyed() const { return keyed_; }
   // It stopped in the body because the connection's account cannot cover
   // the body's growth (a body without coding only): feed it the rest once
   // bytes have been given back.
@@ -137,6 +147,7 @@ class RequestParser {
   using Parser = boost::beast::http::request_parser<request_parser_detail::RequestBody, ChargedAllocator<char>>;
 
   int scanHead(std::string_view bytes);
+  void onHeaderLine(std::string_view line);
   void onHead();
   void onComplete();
   void refuse(int status);
@@ -144,6 +155,9 @@ class RequestParser {
 
   ByteAccount& account_;
   Limits limits_;
+  const KeyTest* keyTest_;
+  bool keyLineSeen_ = false;
+  bool keyed_ = false;
   std::optional<Parser> parser_;
   State state_ = State::Head;
   int refusal_ = 0;

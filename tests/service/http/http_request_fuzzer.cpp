@@ -42,6 +42,11 @@ HttpServer& server() {
   return *instance;
 }
 
+const RequestParser::KeyTest& keyTest() {
+  static const RequestParser::KeyTest test = [](std::string_view key) { return server().isSessionSecret(key); };
+  return test;
+}
+
 void check(bool holds) {
   if (!holds) __builtin_trap();
 }
@@ -83,7 +88,7 @@ class Connection {
     pending_.append(more);
     for (;;) {
       if (!parser_) {
-        parser_.emplace(account_);
+        parser_.emplace(account_, RequestParser::Limits{}, &keyTest());
         headSeen_ = false;
       }
       const size_t used = parser_->feed(pending_);
@@ -111,7 +116,6 @@ class Connection {
     }
     if (!headSeen_ && p.headDone()) {
       headSeen_ = true;
-      account_.setKeyed(server().presentsSessionSecret(p.fields()));
       // A body with a length waits for a promise of its size; here there
       // is always room (one connection).
       if (p.state() == RequestParser::State::Body && p.lengthToHold() > 0 && !account_.keyed()) {
@@ -123,7 +127,6 @@ class Connection {
       answer(p.take(), keepOpen);
       parser_.reset();
       account_.forgetPromise();
-      account_.setKeyed(false);
       return keepOpen;
     }
     return !p.starved();
