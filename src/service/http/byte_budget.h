@@ -7,9 +7,9 @@
 // API key draws on a reserve that others never touch (then on the open
 // pool), so clients without the key cannot starve the desktop application.
 // A head still arriving cannot yet say whether it carries the key: what it
-// takes beyond the floor (its read buffer, the fields parsed so far) is
-// booked on the connection's own floor (bounded by the head limit), and
-// drawn from the pools once the key is read or the head is whole. A body whose size is known may be promised the open bytes it
+// takes beyond the floor (its read buffer, its request line) is booked on
+// the connection's own floor (bounded by the head limit), and drawn from
+// the pools once the key is read or the head is whole. A body whose size is known may be promised the open bytes it
 // will grow into before it is read; nothing else takes promised bytes, so
 // admitted bodies always finish (a promise is no charge: bytes are counted
 // when they are held).

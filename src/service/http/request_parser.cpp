@@ -192,6 +192,8 @@ int RequestParser::scanHead(std::string_view bytes) {
         if (!account_.settleHead(true)) return 503;
       } else if (++lines_ > 1 + limits_.fields) {
         return 431;
+      } else if (lines_ == 1) {
+        requestLineEnd_ = headSeen_;
       } else if (lines_ > 1 && headSeen_ - lineBytes_ >= headUsed_) {
         // Every byte of the head since Beast last took any is in `bytes`.
         onHeaderLine(bytes.substr(headSeen_ - lineBytes_ - headUsed_, lineBytes_));
@@ -224,18 +226,26 @@ size_t RequestParser::feed(std::string_view bytes) {
   size_t used = 0;
   while ((state_ == State::Head || state_ == State::Body) && used < bytes.size()) {
     const std::string_view rest = bytes.substr(used);
+    std::string_view given = rest;
     if (state_ == State::Head) {
       const int status = scanHead(rest);
       if (status != 0) {
         refuse(status);
         return used;
       }
+      // Until the head is whole Beast gets its request line only (what is
+      // not HTTP is refused at once), none of its fields: they are parsed,
+      // and charged, once it is known whether the request carries the key.
+      if (!headEndSeen_) {
+        if (requestLineEnd_ <= headUsed_) break;
+        given = rest.substr(0, requestLineEnd_ - headUsed_);
+      }
     }
     error_code ec;
     size_t n = 0;
     if (state_ == State::Body) parser_->get().body().starved = false;
     try {
-      n = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+      n = parser_->put(boost::asio::const_buffer(given.data(), given.size()), ec);
     } catch (const FieldLimitExceeded&) {
       refuse(431);
       return used;

@@ -3,9 +3,10 @@
 // limits add on top, each refused as soon as it is crossed:
 // - before Beast sees the head, a look at its bytes as they come bounds the
 //   request line and every header line (8 KiB each, line end included), the
-//   number of header fields (100) and the whole head (64 KiB); the header
-//   fields Beast stores are charged to the connection and capped at the same
-//   count, trailer fields included;
+//   number of header fields (100) and the whole head (64 KiB); Beast gets
+//   the request line as soon as it is whole and the fields once the head
+//   is; the header fields Beast stores are charged to the connection and
+//   capped at the same count, trailer fields included;
 // - once the head is whole: a method the API never answered, a version
 //   other than 1.0 and 1.1, no Host in HTTP/1.1 or more than one Host, a
 //   Host that is not a host, a repeated or listed Content-Length, a
@@ -168,6 +169,7 @@ class RequestParser {
   size_t headUsed_ = 0;  // head bytes Beast has taken
   size_t lineBytes_ = 0;
   size_t lines_ = 0;
+  size_t requestLineEnd_ = 0;  // its place in the head once whole
   bool lastWasCr_ = false;
   bool headEndSeen_ = false;
 
