@@ -4,8 +4,6 @@
 // (a head up to the 64 KiB limit with the key anywhere in it, a body of
 // 1 MiB) and however slowly it comes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "service/http/http_server.h"
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
+#include "support/hostile_http.h"
 #include "support/test_env.h"
 
 namespace {
@@ -52,18 +51,6 @@ std::string padding(size_t bytes) {
 std::string targetsBody(size_t bytes) {
   const std::string json = R"({"targets":[]})";
   return json + std::string(bytes - json.size(), ' ');
-}
-
-// A connection to the loopback port, -1 when refused.
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  ::close(fd);
-  return -1;
 }
 
 // Sends `pieces` with `pause` between them, then reads one answer: its
@@ -178,7 +165,7 @@ TEST_F(HttpKeyedClientsTest, KeyedRequestsSurviveAFloodOfConnections) {
         kept.pop_front();
       };
       for (long n = 0; !done.load(); ++n) {
-        const int fd = connectTo(port);
+        const int fd = corvanta_test::connectToLoopback(port);
         if (fd < 0) continue;
         if ((n + f) % 2 == 0) ::send(fd, "GET /ping HTTP/1.1\r\nHost: h\r\n", 30, MSG_NOSIGNAL | MSG_DONTWAIT);
         kept.push_back(fd);
