@@ -48,6 +48,7 @@ set(CORVANTA_PIPEWIRE_TESTS
   LocalRecorderMode.VideoInputsAndMicrophoneTogether
   RecordingSessionOnX.WindowAudioMicrophoneAndKeysWithAPause
   ServiceSound.*
+  Changes/ServiceMicrophone.*
   RecordingSessionSound.*
   RecordingSessionMicrophone.*)
 # Of those, these fail on PipeWire today. Their twins are registered but

@@ -59,8 +59,8 @@ the output path, the capture configuration and, while a recording runs, its prog
 "framesCaptured", "framesEncoded", "framesDropped", "currentFps" and "currentBitrate" (bit/s) over about
 the last second, and "durationMs"; "videoOnly" is true while a recording runs without sound (the audio
 server could not be reached); "systemAudioOutputMissing" is true while the output it records went away and
-no other is the default, so the system audio is silence until one is (the microphone is still mixed in); "micEnabled" says whether the running recording mixes the microphone in (while
-idle, whether the next one is set to). Asking changes nothing: a recording pauses on its own while the
+no other is the default, so the system audio is silence until one is (the microphone is still mixed in); "micEnabled" says whether the running recording mixes the microphone in now, and "micMuted"
+whether it is muted now (while idle, what the next one is set to). Asking changes nothing: a recording pauses on its own while the
 watched game is not in front ("pauseReasons" "game_not_focused" or "game_not_detected"), and a pause asked
 for through <code>POST /api/record/pause</code> ("manual") holds until <code>POST /api/record/resume</code>,
 whatever the game does.</p>

@@ -212,7 +212,12 @@ int run_http_service(int port, const std::string& apiEndpoint) {
         CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
 
     installGameMonitorHooks(server, monitor);
-    installSettingsHooks(server, SettingsHookDeps{settings, ptt, state});
+    SettingsHookDeps settingsDeps;
+    settingsDeps.settings = settings;
+    settingsDeps.ptt = ptt;
+    settingsDeps.state = state;
+    settingsDeps.micConfigChanged = [recording] { recording->applyMicSettings(); };
+    installSettingsHooks(server, settingsDeps);
 
     server.environmentCheckProvider = [settings, state, storeError] {
         std::string folder;

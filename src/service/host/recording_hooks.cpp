@@ -218,6 +218,17 @@ RecorderStatus RecordingHooks::status() {
     return status;
 }
 
+void RecordingHooks::applyMicSettings() {
+    std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
+    RecordingSession::MicSettings mic;
+    mic.enabled = deps_.settings->mic.enabled;
+    mic.muted = deps_.settings->mic.muted;
+    mic.bitrate = deps_.settings->mic.aacBitrateBps;
+    mic.device_uid = deps_.settings->mic.deviceId;
+    // Under micMutex: two changes in a row reach the session in their order.
+    deps_.session->set_mic_settings(mic);
+}
+
 void RecordingHooks::reportRecordingActive() {
     if (deps_.recordingActive) deps_.recordingActive(deps_.session->is_recording());
 }
@@ -280,15 +291,7 @@ std::optional<RecorderError> RecordingHooks::start() {
     recorded_folders_.insert(std::filesystem::path(outputPath).parent_path());
 
     finishEndedRecordingLocked();
-    {
-        std::lock_guard<std::mutex> lock(deps_.settings->micMutex);
-        RecordingSession::MicSettings mic;
-        mic.enabled = deps_.settings->mic.enabled;
-        mic.muted = deps_.settings->mic.muted;
-        mic.bitrate = deps_.settings->mic.aacBitrateBps;
-        mic.device_uid = deps_.settings->mic.deviceId;
-        session.set_mic_settings(mic);
-    }
+    applyMicSettings();
     {
         // No recording runs and no watch either: the holds start afresh.
         std::lock_guard<std::mutex> lock(hold_mutex_);

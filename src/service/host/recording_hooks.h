@@ -139,6 +139,9 @@ public:
     // that ended on its own and was never stopped, is finished and registered
     // exactly as the stop route would.
     void stopForShutdown();
+    // The microphone settings as they stand now, handed to the session: a
+    // mute or an "off" reaches a running recording at once.
+    void applyMicSettings();
     // What one look for recordings left behind did: how many it registered,
     // and why the store refused the rest (empty when it did not).
     struct LeftBehind {

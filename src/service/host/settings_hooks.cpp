@@ -135,8 +135,11 @@ void installSettingsHooks(HttpServer& server, const SettingsHookDeps& deps) {
 
     server.audioDevicesProvider = [] { return audioDevicesJson(platform::list_audio_input_devices()); };
     server.micConfigProvider = [settings] { return micConfigJson(*settings); };
-    server.micConfigUpdateHandler = [settings, probe = deps.micProbe](const nlohmann::json& body) {
-        return applyMicConfig(*settings, body, probe);
+    server.micConfigUpdateHandler = [settings, probe = deps.micProbe,
+                                     changed = deps.micConfigChanged](const nlohmann::json& body) {
+        HttpServer::MicConfigSetResult result = applyMicConfig(*settings, body, probe);
+        if (result.ok && changed) changed();
+        return result;
     };
     // No live level is measured.
     server.micMeterProvider = [] { return nlohmann::json{{"level", 0.0}, {"running", false}}; };

@@ -74,6 +74,9 @@ struct SettingsHookDeps {
     std::shared_ptr<PttMonitor> ptt;
     std::shared_ptr<corvanta::SQLiteState> state;
     MicProbe micProbe = systemMicUnavailable;
+    // Told after every accepted microphone change (a running recording
+    // follows a mute or an "off" at once); may be empty.
+    std::function<void()> micConfigChanged;
 };
 
 // recordingsPathProvider/UpdateHandler, audioDevicesProvider,

@@ -229,6 +229,7 @@ void AudioMixer::mix_locked(int64_t to, bool unsettled, std::vector<int16_t>& ou
             if ((mic.late && !unsettled) || mic.start() >= to) break;
             const int64_t a = std::max(from, mic.start());
             const int64_t b = std::min(to, mic.end(channels_));
+            if (a < b) microphone_heard_ = true;
             for (int64_t pos = a; pos < b; ++pos) {
                 const size_t o = static_cast<size_t>(pos - from) * channels_;
                 const size_t m = static_cast<size_t>(pos - mic.at) * channels_;

@@ -75,7 +75,12 @@ public:
     // `went_away`: it stopped while recording (said in the log), rather than
     // never starting.
     void microphone_gone(bool went_away = true);
+    // Held back (muted, or turned off) from the next piece of sound mixed;
+    // its samples are used up all the same, so a change back mixes current
+    // sound, not old.
     void set_muted(bool muted);
+    // Whether any of the microphone's samples has gone into the sound.
+    bool microphone_heard() const { return microphone_heard_.load(); }
     // System audio that comes from now on is dropped (the recording failed).
     void close_input();
     // No more system audio: mixes what is queued (waiting for the
@@ -118,6 +123,7 @@ private:
     Packets packets_;
     HeldBack held_back_;
     std::atomic<bool> muted_;
+    std::atomic<bool> microphone_heard_{false};
 
     std::mutex mutex_;
     std::condition_variable wake_;

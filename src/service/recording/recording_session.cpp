@@ -103,6 +103,10 @@ constexpr size_t kMaxPendingPackets = 1024;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 
 constexpr int32_t kDefaultAudioBitrate = 160000;
+
+// Whether the microphone stays out of the sound: muted, or turned off
+// while the recording runs.
+bool mic_held_back(const RecordingSession::MicSettings& mic) { return mic.muted || !mic.enabled; }
 constexpr int64_t kVideoTimescale = 90000;
 // Audio waits for the video to reach it (so the tracks end together); a
 // video track that stops coming must not hold it for more than about a second.
@@ -261,7 +265,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         mix.channels = channels;
         mix.microphone = mic.enabled;
         mix.wait = kWaitForMicrophone;
-        mix.muted = mic.muted;
+        mix.muted = mic_held_back(mic);
         mixer = std::make_unique<AudioMixer>(
             mix, std::move(aac),
             [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
@@ -273,6 +277,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         mp4_path = mp4Path;
         video_encoder = std::move(encoder);
         audio_mixer = std::move(mixer);
+        // A mute or an "off" that came while this start was under way.
+        if (audio_mixer) audio_mixer->set_muted(mic_held_back(mic_settings));
         audio_in = audio_mixer.get();
         audio_extradata = std::move(aac_extradata);
         audio_priming = aac_priming;
@@ -524,8 +530,9 @@ bool RecordingSession::stop_locked(std::string& error) {
         std::string close_error;
         if (!muxer.close_clean(close_error)) LOG_ERROR("mac-record: muxer close failed: " + close_error);
         muxer_open = false;
+        const bool mic_heard = mic_recorded && audio_mixer && audio_mixer->microphone_heard();
         sidecar = SidecarFacts{mp4_path, encoder_width, encoder_height, fps,       received,
-                               emitted,  muxed,         active_ns,      !audio_extradata.empty(), mic_recorded,
+                               emitted,  muxed,         active_ns,      !audio_extradata.empty(), mic_heard,
                                factories.whole_file};
     }
     if (pending_dropped > 0) {
@@ -611,7 +618,7 @@ int64_t RecordingSession::duration_ms() {
 void RecordingSession::set_mic_settings(const MicSettings& settings) {
     std::lock_guard<std::mutex> lock(state_mutex);
     mic_settings = settings;
-    if (audio_mixer) audio_mixer->set_muted(settings.muted);  // at once, from the next piece of sound
+    if (audio_mixer) audio_mixer->set_muted(mic_held_back(settings));
 }
 
 void RecordingSession::configure_local_video(int localFps) {
@@ -671,7 +678,7 @@ RecordingSession::MicrophoneState RecordingSession::microphone() {
     std::lock_guard<std::mutex> lock(state_mutex);
     MicrophoneState state;
     if (!recording) return state;
-    state.mixed = mic_capturer != nullptr && audio_mixer != nullptr;
+    state.mixed = mic_capturer != nullptr && audio_mixer != nullptr && mic_settings.enabled;
     state.muted = state.mixed && mic_settings.muted;
     return state;
 }

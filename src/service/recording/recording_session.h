@@ -51,7 +51,7 @@ class RecordingSession {
 public:
     struct MicSettings {
         bool enabled = false;
-        bool muted = false;       // read at every system-audio chunk
+        bool muted = false;       // held back from the next piece of sound on
         int32_t bitrate = 128000; // bit/s of the whole audio track when enabled
         std::string device_uid;   // empty: the default input
     };
@@ -79,6 +79,9 @@ public:
     // the next start; empty for a recording that ran until its stop.
     std::optional<RecorderError> last_terminal_error();
 
+    // Taken at the next start; during a recording, `muted` and `enabled`
+    // false hold the microphone back from the next piece of sound on (and
+    // `enabled` true again lets it back, where this recording has one).
     void set_mic_settings(const MicSettings& settings);
     // Video only at 1 to 5 frames/s, for the local recorder.
     void configure_local_video(int fps);
@@ -92,8 +95,9 @@ public:
     // output went away and none is there to follow (the microphone, if
     // any, is still mixed in).
     bool system_audio_output_missing();
-    // The microphone of the running recording: whether it is mixed into the
-    // sound, and whether it is muted. Both false while none runs.
+    // The microphone of the running recording as the file holds it now:
+    // whether it is mixed into the sound (it runs and is not turned off),
+    // and whether it is muted. Both false while none runs.
     struct MicrophoneState {
         bool mixed = false;
         bool muted = false;
@@ -150,7 +154,7 @@ private:
         uint64_t video_samples_muxed = 0;
         uint64_t active_ns = 0;
         bool system_audio = false;  // the file has a sound track
-        bool microphone = false;    // the microphone was mixed into it
+        bool microphone = false;    // some of the microphone's sound went into it
         decltype(recording_session_detail::Factories::whole_file) whole_file;  // this recording's
     };
     // Under lifecycle_mutex, without state_mutex: every fact it writes comes in `facts`.

@@ -96,18 +96,39 @@ public:
     void stop() override {}
 };
 
-class QuietMic final : public rsd::Microphone {
+// Speaks every 20 ms while started, as an input would; or cannot be opened.
+class SpeakingMic final : public rsd::Microphone {
 public:
-    explicit QuietMic(bool fails) : fails_(fails) {}
-    bool start(int, int, const std::string&, app::video::TimedPcmCallback, std::function<void(const std::string&)>,
-               std::string& err) override {
-        if (fails_) err = "no input source";
-        return !fails_;
+    explicit SpeakingMic(bool fails) : fails_(fails) {}
+    ~SpeakingMic() override { stop(); }
+    bool start(int, int, const std::string&, app::video::TimedPcmCallback callback,
+               std::function<void(const std::string&)>, std::string& err) override {
+        if (fails_) {
+            err = "no input source";
+            return false;
+        }
+        pcm_ = std::move(callback);
+        running_ = true;
+        thread_ = std::thread([this] {
+            std::vector<int16_t> pcm(960 * 2, 300);
+            while (running_) {
+                std::this_thread::sleep_for(20ms);
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                pcm_(pcm.data(), 960, 48000, 2, std::chrono::nanoseconds(now - 20ms).count());
+            }
+        });
+        return true;
     }
-    void stop() override {}
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     const bool fails_;
+    app::video::TimedPcmCallback pcm_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
 };
 
 class RecordingHooksTest : public ::testing::Test {
@@ -121,7 +142,7 @@ protected:
             return capture;
         };
         f.input_tap = [] { return std::make_unique<QuietTap>(); };
-        f.microphone = [this] { return std::make_unique<QuietMic>(micFails.load()); };
+        f.microphone = [this] { return std::make_unique<SpeakingMic>(micFails.load()); };
         rsd::set_factories_for_testing(std::move(f));
 
         std::string err;
@@ -837,8 +858,8 @@ TEST_F(RecordingHooksTest, OverlaySnapshot) {
 
 // The status says whether the microphone is in the recording: while idle,
 // what the next one is set to do; while recording, whether the running one
-// mixes it in. The recording's metadata keeps it, and the history reads it
-// from there.
+// mixes it in. The recording's metadata keeps whether any of its sound went
+// into the file (none, muted throughout), and the history reads it from there.
 TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     struct Case {
         const char* what;
@@ -848,7 +869,7 @@ TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
     const Case cases[] = {
         {"off", false, false, false, false, false, false, false, false},
         {"on", true, false, false, true, false, true, false, true},
-        {"on and muted", true, true, false, true, true, true, true, true},
+        {"on and muted", true, true, false, true, true, true, true, false},
         {"on, but the input cannot be opened", true, false, true, true, false, false, false, false},
     };
     for (const Case& c : cases) {
