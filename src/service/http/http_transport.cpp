@@ -238,9 +238,12 @@ struct Shard {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(Shard& owner, tcp::socket socket, ByteBudget& budget, size_t floor)
-      : shard(owner), stream(std::move(socket)), account(&budget, floor) {}
+      : shard(owner), fd(socket.native_handle()), stream(std::move(socket)), account(&budget, floor) {}
 
   Shard& shard;
+  // Open while the session is in any of the shared lists (it leaves them
+  // before it is closed).
+  const int fd;
   // The shard's thread only, from here to the locked part.
   beast::tcp_stream stream;
   ByteAccount account;
@@ -412,20 +415,30 @@ struct HttpTransport::Impl {
     if (s.ageList == &reading) toBackOfAgeLocked(s, false);
   }
 
+  // The idle connection, of the first few, that has sent nothing its thread
+  // has not read yet (a newcomer's first bytes may show the key), or none.
+  Session* quietIdleLocked() {
+    constexpr int kLooks = 64;
+    int looks = 0;
+    for (Session* s : idle) {
+      char byte;
+      if (::recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return s;
+      if (++looks == kLooks) break;
+    }
+    return nullptr;
+  }
+
   // Room for a newcomer: a connection draining after its last answer, else
-  // one that has not shown the key, idle longest, else the one whose request
-  // began longest ago; only when every connection has shown the key, the one
-  // idle longest. A request a worker is handling is never cut; one still
-  // waiting for a worker is. Its own thread closes it; it no longer counts
-  // against the cap from now on.
+  // one that has not shown the key: idle longest (and sent nothing yet
+  // unread), else the one whose request began longest ago, else idle
+  // longest; only when every connection has shown the key, the one idle
+  // longest. A request a worker is handling is never cut; one still waiting
+  // for a worker is. Its own thread closes it; it no longer counts against
+  // the cap from now on.
   bool evictOneLocked() {
-    Session* victim = nullptr;
+    Session* victim = !closing.empty() ? closing.front() : quietIdleLocked();
     std::unique_ptr<Job> dropped;
-    if (!closing.empty()) {
-      victim = closing.front();
-    } else if (!idle.empty()) {
-      victim = idle.front();
-    } else {
+    if (victim == nullptr) {
       for (Session* s : reading) {
         if (s->atWorker) {
           std::lock_guard lock(jobsMutex);
@@ -439,6 +452,7 @@ struct HttpTransport::Impl {
         victim = s;
         break;
       }
+      if (victim == nullptr && !idle.empty()) victim = idle.front();
       if (victim == nullptr && !keyedIdle.empty() && live == keyedLive) victim = keyedIdle.front();
     }
     if (victim == nullptr) return false;
@@ -578,15 +592,6 @@ struct HttpTransport::Impl {
 
   // A new connection, for `shard` (its socket already belongs there).
   void adopt(tcp::socket socket, Shard& shard) {
-    {
-      std::lock_guard lock(mutex);
-      if (live >= cap && !evictOneLocked()) {
-        error_code ignored;
-        socket.close(ignored);
-        return;
-      }
-      ++live;
-    }
     error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
@@ -595,7 +600,18 @@ struct HttpTransport::Impl {
     // Answers are first written without waiting (writeNext).
     socket.non_blocking(true, ignored);
     auto s = std::make_shared<Session>(shard, std::move(socket), *budget, limits.floorBytes);
-    s->counted = true;
+    {
+      std::lock_guard lock(mutex);
+      if (live >= cap && !evictOneLocked()) {
+        s->stream.socket().close(ignored);
+        return;
+      }
+      ++live;
+      s->counted = true;
+      // Idle, and a candidate to make room, from now: a burst of newcomers
+      // its thread has not started yet must not leave none to close.
+      toBackOfAgeLocked(*s, true);
+    }
     asio::post(shard.io, [this, s] { start(*s); });
   }
 
@@ -751,10 +767,42 @@ struct HttpTransport::Impl {
     // The sweep keeps the deadlines of reading (an idle connection's too):
     // a deadline per read would cost a timer set and cancelled per request.
     s.stream.expires_never();
+    if (!s.inRequest) {
+      // Between requests (a newcomer too) the next bytes are left with the
+      // system until this thread takes them: whoever makes room for a
+      // newcomer sees them there, and takes no connection whose first bytes
+      // may show the key for an idle one (quietIdleLocked).
+      s.stream.socket().async_wait(tcp::socket::wait_read, [this, self = s.shared_from_this()](const error_code& ec) {
+        onReadable(*self, ec);
+      });
+      return;
+    }
     s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
+  }
+
+  // Bytes have come to a connection between requests: it is idle no more,
+  // from before they are taken.
+  void onReadable(Session& s, const error_code& ec) {
+    if (ec || s.phase != Phase::Reading) {
+      onRead(s, ec, 0);
+      return;
+    }
+    toBackOfAge(s, Clock::now(), false);
+    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.capacity - s.end, MSG_DONTWAIT);
+    if (n > 0) {
+      onRead(s, {}, static_cast<size_t>(n));
+    } else if (n == 0) {
+      onRead(s, asio::error::eof, 0);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      s.readPending = false;
+      toBackOfAge(s, Clock::now(), true);
+      armRead(s);
+    } else {
+      onRead(s, error_code(errno, boost::system::system_category()), 0);
+    }
   }
 
   void onRead(Session& s, const error_code& ec, size_t n) {
