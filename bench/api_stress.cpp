@@ -548,10 +548,10 @@ int slowReaders(int port, int clients, const std::string& secret) {
 }
 
 // One keyed request on a fresh connection, sent in `pieces` `pause` apart:
-// its status (0: no answer within 10 s).
+// its status (0: no answer within 10 s, -1: not connected within 5 s).
 int keyedInPieces(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
   const int fd = connectTo(port, std::chrono::milliseconds(5000));
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
     if (!sendAll(fd, pieces[i].data(), pieces[i].size())) break;
