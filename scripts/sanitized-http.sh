@@ -39,10 +39,13 @@ case $mode in
   fuzz)
     fuzzer=${1:?http_request_fuzzer or http_transport_fuzzer}
     seconds=${2:-60}
+    # Inputs that hang: at idle priority beside other work an input may wait
+    # long for a CPU (a request fuzzer's input of 0.5 s passed 10 s on a
+    # machine at load 30), and a transport fuzzer's input waits up to 60 s
+    # for its server.
     case $fuzzer in
-      http_request_fuzzer) kind=request key=fuzz-session-secret timeout=10 ;;
-      # An input may wait up to 5 s for the server to end its connections.
-      http_transport_fuzzer) kind=transport key=fuzz-transport-key timeout=30 ;;
+      http_request_fuzzer) kind=request key=fuzz-session-secret timeout=60 ;;
+      http_transport_fuzzer) kind=transport key=fuzz-transport-key timeout=180 ;;
       *) echo "sanitized-http.sh: no fuzzer $fuzzer" >&2; exit 2 ;;
     esac
     seeds=$sanitized/fuzz-seeds/$fuzzer

@@ -15,7 +15,7 @@
 //   make room may be reset, and one cut at the stop may end anywhere);
 // - once the clients end their input, the server ends every connection and
 //   every byte of the budget comes back;
-// - a stop returns on time, every byte of the budget back.
+// - a stop returns, every byte of the budget back.
 //
 // Built only in the sanitized tree (scripts/sanitized-http.sh), with
 // -fsanitize=fuzzer,address,undefined.
@@ -50,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 using namespace http_test::transport_script;
 
 constexpr char kKey[] = "fuzz-transport-key";
+// What counts as never: the fuzzer runs at idle priority beside other work
+// (a loaded machine held a stop of 1.6 s for over 5 s), so these bounds
+// catch a server that hangs, not one that is late; the tests keep the
+// times.
+constexpr std::chrono::seconds kNever{60};
 
 void check(bool holds, const char* what) {
   if (holds) return;
@@ -182,7 +187,7 @@ class Server {
     const auto start = Clock::now();
     transport_.requestStop();
     thread_.join();
-    check(Clock::now() - start < std::chrono::seconds(5), "the stop took over 5 s");
+    check(Clock::now() - start < kNever, "the stop never returned");
     check(transport_.budgetInUse() == 0, "bytes still drawn or promised after the stop");
   }
 
@@ -273,8 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Client& c : clients) {
       if (c.fd < 0) continue;
       c.reset = true;
-      const auto until = Clock::now() + std::chrono::seconds(5);
-      while (readSome(c, 100)) check(Clock::now() < until, "a connection left open 5 s after the stop");
+      const auto until = Clock::now() + kNever;
+      while (readSome(c, 100)) check(Clock::now() < until, "a connection left open after the stop");
       answersOf(c);
       ::close(c.fd);
     }
@@ -286,15 +291,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Client& c : clients) {
     if (c.fd >= 0 && !c.writeShut) ::shutdown(c.fd, SHUT_WR);
   }
-  const auto until = Clock::now() + std::chrono::seconds(5);
+  const auto until = Clock::now() + kNever;
   for (Client& c : clients) {
     if (c.fd < 0) continue;
-    while (readSome(c, 100)) check(Clock::now() < until, "a connection left open 5 s after its client ended");
+    while (readSome(c, 100)) check(Clock::now() < until, "a connection left open after its client ended");
     answersOf(c);
     ::close(c.fd);
   }
   while (server.budgetInUse() != 0) {
-    check(Clock::now() < until, "bytes still held 5 s after every client ended");
+    check(Clock::now() < until, "bytes still held after every client ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return 0;
