@@ -16,9 +16,11 @@
 // connection cap a connection that has not shown the key makes room for a
 // newcomer (an idle one first, then the one whose request began longest
 // ago); one that has shown it is closed only when all have, and only while
-// idle. A thread that has just
-// worked stays awake a moment for what comes next, so that a request does
-// not wait for threads to be woken on its way to a worker and back.
+// idle (a connection between requests leaves its next bytes with the system
+// until its thread takes them, so one that has sent any is not idle). A
+// thread that has just worked stays awake a moment for what comes next, so
+// that a request does not wait for threads to be woken on its way to a
+// worker and back.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
 // listen thread, which starts the other event threads and the workers. A
