@@ -10,9 +10,10 @@
 // transport (starting one costs more than most scripts), but for those
 // that stop it while their clients are still connected, which get one of
 // their own. Whatever the script:
-// - every client reads whole answers, each a status the server gives, and
-//   nothing after one that closed the connection (a connection closed to
-//   make room may be reset, and one cut at the stop may end anywhere);
+// - every client reads answers, each a status the server gives and whole
+//   (but where the server closed the connection inside it: to make room, for
+//   an answer not taken in time, at the stop), and nothing after one that
+//   closed the connection;
 // - once the clients end their input, the server ends every connection and
 //   every byte of the budget comes back;
 // - a stop returns, every byte of the budget back.
@@ -81,13 +82,15 @@ bool route(HttpRequest& request, HttpResponse& response) {
 struct Client {
   int fd = -1;
   bool writeShut = false;
-  bool reset = false;  // the server reset it: its last answer may be cut short
   std::string in;
 };
 
+void open(Client& c, int port) {
+  if (c.fd < 0) c.fd = corvanta_test::connectToLoopback(port);
+}
+
 // Reads what has come, waiting at most `waitMs` for the first byte: false
-// once the server has ended the connection (or reset it: a connection
-// closed to make room may be).
+// once the server has ended the connection (or reset it).
 bool readSome(Client& c, int waitMs) {
   pollfd p{c.fd, POLLIN, 0};
   if (::poll(&p, 1, waitMs) != 1) return true;
@@ -98,9 +101,7 @@ bool readSome(Client& c, int waitMs) {
       c.in.append(buffer, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    c.reset = c.reset || (n < 0 && errno == ECONNRESET);
-    return false;
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
 }
 
@@ -124,17 +125,20 @@ bool isStatus(int status) {
   }
 }
 
-// Everything a client read is whole answers (the last may be cut short
-// only by a reset), and nothing follows one that closes. The statuses, in
-// order.
+// Everything a client read is answers, each whole but the last, which may
+// end where the connection did (the server cuts an answer when it closes a
+// connection to make room, gives up on one whose client does not take its
+// answer in time or stops), and nothing follows one that closed the
+// connection. The statuses, in order.
 std::vector<int> answersOf(const Client& c) {
   std::vector<int> statuses;
   std::string_view in = c.in;
   while (!in.empty()) {
     const size_t headEnd = in.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) {
-      check(c.reset, "an answer's head cut short");
-      break;
+      check(std::string_view("HTTP/1.1 ").substr(0, std::min<size_t>(in.size(), 9)) == in.substr(0, 9),
+            "bytes that begin no answer");
+      break;  // cut short
     }
     const std::string_view head = in.substr(0, headEnd + 4);
     check(head.substr(0, 9) == "HTTP/1.1 " && head.size() > 12, "not a status line");
@@ -143,11 +147,9 @@ std::vector<int> answersOf(const Client& c) {
     statuses.push_back(status);
     size_t length = 0;
     const size_t at = head.find("\r\nContent-Length: ");
+    check(at != std::string_view::npos || status == 100, "an answer without a length");
     if (at != std::string_view::npos) length = std::strtoul(std::string(head.substr(at + 18, 12)).c_str(), nullptr, 10);
-    if (in.size() < head.size() + length) {
-      check(c.reset, "an answer's body cut short");
-      break;
-    }
+    if (in.size() < head.size() + length) break;  // cut short
     in.remove_prefix(head.size() + length);
     if (head.find("\r\nConnection: close\r\n") != std::string_view::npos) {
       check(in.empty(), "bytes after an answer that closed the connection");
@@ -216,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> table = requestTable(kKey);
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   auto send = [&](Client& c, std::string_view bytes) {
-    if (c.fd < 0) c.fd = corvanta_test::connectToLoopback(server.port());
+    open(c, server.port());
     if (c.fd < 0 || c.writeShut) return;
     // What the socket does not take at once is dropped: the server may
     // rightly read no more (a body in line for the budget, answers unread).
@@ -227,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Client& c = clients[clientOf(step)];
     switch (stepOf(step)) {
       case Connect:
-        if (c.fd < 0) c.fd = corvanta_test::connectToLoopback(server.port());
+        open(c, server.port());
         break;
       case Send: {
         size_t n = 1 + next();
@@ -272,32 +274,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (stopsMidway) {
-    // The stop answers or closes every connection: what each client read
-    // before is whole (the last answer may be cut where the stop closed).
+    // The stop answers or closes every connection.
     server.stop();
+  } else {
+    // The clients end their input (all of them: one may wait in line behind
+    // another's body); the server must then end every connection, having
+    // answered whole what it answered.
+    for (Client& c : clients) {
+      if (c.fd >= 0 && !c.writeShut) ::shutdown(c.fd, SHUT_WR);
+    }
+  }
+  // Every client reads at once, none left unread while another is waited for.
+  const auto until = Clock::now() + kNever;
+  for (bool anyOpen = true; anyOpen;) {
+    anyOpen = false;
     for (Client& c : clients) {
       if (c.fd < 0) continue;
-      c.reset = true;
-      const auto until = Clock::now() + kNever;
-      while (readSome(c, 100)) check(Clock::now() < until, "a connection left open after the stop");
+      if (readSome(c, 1)) {
+        anyOpen = true;
+        continue;
+      }
       answersOf(c);
       ::close(c.fd);
+      c.fd = -1;
     }
-    return 0;
+    check(!anyOpen || Clock::now() < until,
+          stopsMidway ? "a connection left open after the stop" : "a connection left open after its client ended");
   }
-  // The clients end their input (all of them: one may wait in line behind
-  // another's body); the server must then end every connection, having
-  // answered whole what it answered, and have every byte back.
-  for (Client& c : clients) {
-    if (c.fd >= 0 && !c.writeShut) ::shutdown(c.fd, SHUT_WR);
-  }
-  const auto until = Clock::now() + kNever;
-  for (Client& c : clients) {
-    if (c.fd < 0) continue;
-    while (readSome(c, 100)) check(Clock::now() < until, "a connection left open after its client ended");
-    answersOf(c);
-    ::close(c.fd);
-  }
+  if (stopsMidway) return 0;
   while (server.budgetInUse() != 0) {
     check(Clock::now() < until, "bytes still held after every client ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
