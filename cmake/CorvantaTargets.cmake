@@ -41,6 +41,7 @@ set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
   ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
+  SystemAudioPrimer.*
   MicCapturer.*
   MicTestClip.RecordsTheMicrophone
   ServiceAudioRoutes.*

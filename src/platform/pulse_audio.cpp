@@ -16,6 +16,7 @@
 #include "platform/thread_name.h"
 #include "platform/thread_priority.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -136,22 +137,58 @@ void onContextSuccess(pa_context*, int, void* userdata) {
     signalMainloop(static_cast<pa_threaded_mainloop*>(userdata));
 }
 
-void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
+void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
+    using Kind = PulseClient::OutputEvent::Kind;
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    // An output's own changes (volume, running or idle) come often and never
-    // make another one the default.
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
-    (*static_cast<PulseClient::OutputsChangedFn*>(userdata))();
+    PulseClient::OutputEvent told;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        told.kind = Kind::Defaults;
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+        told.kind = type == PA_SUBSCRIPTION_EVENT_NEW      ? Kind::Added
+                    : type == PA_SUBSCRIPTION_EVENT_REMOVE ? Kind::Removed
+                                                           : Kind::Changed;
+        told.index = index;
+    } else {
+        return;
+    }
+    // On the server's own thread, whose C frames an exception must not cross.
+    util::runGuarded([&] { (*static_cast<PulseClient::OutputEventFn*>(userdata))(told); }, "audio server event");
+}
+
+struct OutputQuery {
+    pa_threaded_mainloop* ml = nullptr;
+    std::vector<PulseOutputInfo>* out = nullptr;
+};
+
+void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+    auto* q = static_cast<OutputQuery*>(userdata);
+    if (eol != 0 || !i) {
+        signalMainloop(q->ml);
+        return;
+    }
+    PulseOutputInfo info;
+    info.name = i->name ? i->name : "";
+    info.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+    info.index = i->index;
+    info.state = i->state == PA_SINK_SUSPENDED ? PulseOutputInfo::State::Suspended
+                 : i->state == PA_SINK_RUNNING ? PulseOutputInfo::State::Running
+                                               : PulseOutputInfo::State::Idle;
+    info.volume.assign(i->volume.values, i->volume.values + i->volume.channels);
+    info.muted = i->mute != 0;
+    info.port = i->active_port && i->active_port->name ? i->active_port->name : "";
+    q->out->push_back(std::move(info));
 }
 
 }  // namespace pulse_audio_detail
 
 using namespace pulse_audio_detail;
 
-std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture) {
+std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture,
+                                                  LostFn lost) {
     std::unique_ptr<PulseClient> client(new PulseClient());
     client->thread_name_ = threadName;
+    client->lost_ = std::move(lost);
     client->mainloop_ = pa_threaded_mainloop_new();
     if (!client->mainloop_) {
         err = "PulseAudio: cannot create the event loop";
@@ -168,8 +205,16 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
         return nullptr;
     }
     pa_context_set_state_callback(
-        client->context_, [](pa_context*, void* ml) { signalMainloop(static_cast<pa_threaded_mainloop*>(ml)); },
-        client->mainloop_);
+        client->context_,
+        [](pa_context* ctx, void* userdata) {
+            auto* self = static_cast<PulseClient*>(userdata);
+            signalMainloop(self->mainloop_);
+            if (!self->ready_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) || !self->lost_) return;
+            const LostFn lost = std::move(self->lost_);
+            self->lost_ = nullptr;
+            lost();
+        },
+        client.get());
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         err = contextError(client->context_, "cannot connect");
         return nullptr;
@@ -186,6 +231,7 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     bool ready = pa_context_get_state(ctx) == PA_CONTEXT_READY;
+    client->ready_ = ready;  // from here on an end is told
     if (!ready) err = settled ? contextError(ctx, "cannot connect") : "PulseAudio: the server did not answer";
     pa_threaded_mainloop_unlock(client->mainloop_);
     if (!ready) return nullptr;
@@ -271,10 +317,30 @@ bool PulseClient::defaultOutputMonitor(PulseSourceInfo& out, std::string& err) {
     return true;
 }
 
-bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
+bool PulseClient::listOutputs(std::vector<PulseOutputInfo>& out, std::string& err) {
+    out.clear();
+    OutputQuery q{mainloop_, &out};
     pa_threaded_mainloop_lock(mainloop_);
-    outputs_changed_ = std::make_unique<OutputsChangedFn>(std::move(fn));
-    pa_context_set_subscribe_callback(context_, &onServerEvent, outputs_changed_.get());
+    const bool ok = waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkList, &q));
+    if (!ok) err = contextError(context_, "cannot list outputs");
+    pa_threaded_mainloop_unlock(mainloop_);
+    return ok;
+}
+
+bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
+    // An output's own changes (volume, running or idle) come often and never
+    // make another one the default.
+    return watchOutputEvents(
+        [fn = std::move(fn)](const OutputEvent& told) {
+            if (told.kind != OutputEvent::Kind::Changed) fn();
+        },
+        err);
+}
+
+bool PulseClient::watchOutputEvents(OutputEventFn fn, std::string& err) {
+    pa_threaded_mainloop_lock(mainloop_);
+    output_events_ = std::make_unique<OutputEventFn>(std::move(fn));
+    pa_context_set_subscribe_callback(context_, &onServerEvent, output_events_.get());
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
     const bool ok = waitOperation(mainloop_, context_, pa_context_subscribe(context_, mask, &onContextSuccess, mainloop_));
     if (!ok) {
@@ -506,7 +572,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     if (!ready) return nullptr;  // the destructor disconnects
     std::shared_ptr<Callbacks> shared = rs->callbacks_;
     try {
-        rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+        rs->callbacks_->consumer = util::startThread(shared->thread_name, [shared] { consume(shared); });
     } catch (const std::system_error& e) {
         err = std::string("cannot start the record stream's thread: ") + e.what();
         return nullptr;  // the destructor disconnects

@@ -23,6 +23,20 @@ struct pa_stream;
 
 namespace platform {
 
+// An output (a sink) as the server shows it.
+struct PulseOutputInfo {
+    enum class State { Running, Idle, Suspended };
+    std::string name;
+    std::string monitor;  // its monitor source's name; "" when it has none
+    uint32_t index = 0;
+    State state = State::Idle;
+    // What a user sets on it: a change of these says why the server told of
+    // a change.
+    std::vector<uint32_t> volume;
+    bool muted = false;
+    std::string port;
+};
+
 struct PulseSourceInfo {
     std::string name;         // the server's source name, stable across restarts
     std::string description;  // what the user sees
@@ -39,8 +53,12 @@ public:
     // `capture`: the client's thread takes a capture's samples in and asks
     // for real-time scheduling (platform::request_realtime); where that is
     // refused it runs as any other, said once in the log.
+    // `lost`: the connection ended after it was made (the server quit,
+    // crashed or was restarted); once, on the client's thread, which must not
+    // wait there. The client is of no further use then.
+    using LostFn = std::function<void()>;
     static std::unique_ptr<PulseClient> connect(const std::string& threadName, std::string& err,
-                                                bool capture = false);
+                                                bool capture = false, LostFn lost = {});
     ~PulseClient();
     PulseClient(const PulseClient&) = delete;
     PulseClient& operator=(const PulseClient&) = delete;
@@ -53,6 +71,22 @@ public:
     // ("@DEFAULT_MONITOR@" is not that on every server: pipewire-pulse
     // resolves it to the default source, the microphone.)
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
+
+    // Every output, in the server's order.
+    bool listOutputs(std::vector<PulseOutputInfo>& out, std::string& err);
+
+    // What the server told of its outputs. Changed comes for anything of the
+    // output's own: its volume, whether it runs, a suspension.
+    struct OutputEvent {
+        enum class Kind { Added, Removed, Changed, Defaults };
+        Kind kind = Kind::Changed;
+        uint32_t index = 0;  // the output's; 0 for Defaults
+    };
+    using OutputEventFn = std::function<void(const OutputEvent&)>;
+    // Subscribes to those events for the client's lifetime; runs on the
+    // client's thread and must not wait for the server. This and
+    // watchOutputs replace each other.
+    bool watchOutputEvents(OutputEventFn fn, std::string& err);
 
     // Something that may change the default output happened: the server's
     // defaults changed, or an output came or went. Runs on the client's
@@ -71,7 +105,10 @@ private:
     std::string thread_name_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::unique_ptr<OutputsChangedFn> outputs_changed_;
+    std::unique_ptr<OutputEventFn> output_events_;
+    // The client's thread, or under its lock.
+    LostFn lost_;
+    bool ready_ = false;
 };
 
 // The pieces the system audio asks its output's monitor for (about 21 ms

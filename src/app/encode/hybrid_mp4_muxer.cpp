@@ -503,6 +503,10 @@ void HybridMp4Muxer::close_crash() {
     m.open = false;
 }
 
+void HybridMp4Muxer::follow(const std::string& path) {
+    if (impl_->open) impl_->path = path;
+}
+
 bool HybridMp4Muxer::is_open() const { return impl_->open; }
 uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }

@@ -50,6 +50,9 @@ public:
     // read every fragment.
     bool close_clean(std::string& err);
     void close_crash();
+    // The open file now lies at `path` (its folder was renamed or moved
+    // aside): the close finishes it there.
+    void follow(const std::string& path);
 
     bool is_open() const;
     uint64_t bytes_written() const;

@@ -5,6 +5,7 @@
 
 #include "platform/thread_name.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -63,7 +64,7 @@ AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudio
                            frames_at(config.settle.count(), config.sample_rate)),
       microphone_drift_(config.sample_rate, static_cast<int>(channels_)),
       microphone_active_(config.microphone) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = util::startThread("AudioMix", [this] { run(); });
 }
 
 AudioMixer::~AudioMixer() { abandon(); }

@@ -145,11 +145,40 @@ ErrorCode file_failure_code(const std::string& mp4Path) {
 using namespace recording_session_detail;
 using app::encode::EncodedPacket;
 
-RecordingSession::RecordingSession() = default;
+RecordingSession::RecordingSession() : fault_courier(std::make_shared<FaultCourier>()) {
+    fault_courier->session = this;
+}
 
 RecordingSession::~RecordingSession() {
     std::string ignored;
     stop(ignored);
+    // A report still on its way finds nobody (or waits for the one in hand).
+    std::lock_guard<std::mutex> lock(fault_courier->mutex);
+    fault_courier->session = nullptr;
+}
+
+util::FaultSink RecordingSession::make_fault_sink(uint64_t of) {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<FaultCourier> courier = fault_courier;
+    return std::make_shared<const std::function<void(const std::string&, const std::string&)>>(
+        [courier, told, of](const std::string& thread, const std::string& what) {
+            // The first failure ends the recording; the rest only add log lines.
+            if (told->exchange(true)) return;
+            std::shared_ptr<FaultCourier> to = courier.lock();
+            if (!to) return;
+            util::FaultScope none(nullptr);
+            util::startThread("RecordingFault", [to, of, thread, what] {
+                std::lock_guard<std::mutex> lock(to->mutex);
+                if (to->session) to->session->on_thread_fault(of, thread, what);
+            }).detach();
+        });
+}
+
+void RecordingSession::on_thread_fault(uint64_t of, const std::string& thread, const std::string& what) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (of != generation || !recording) return;  // it had ended already
+    LOG_ERROR("mac-record: the recording's " + thread + " thread failed (" + what + "); the recording ends here");
+    fail_locked(ErrorCode::ENCODER_FAILURE_MIDSESSION, "the " + thread + " thread failed: " + what);
 }
 
 bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
@@ -173,6 +202,15 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::string ignored;
         stop_locked(ignored);
     }
+
+    // Every thread and queue this recording's parts start from here on
+    // reports a failure to it.
+    util::FaultSink sink;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        sink = fault_sink = make_fault_sink(++generation);
+    }
+    util::FaultScope reports(sink);
 
     const Factories made = current_factories();
 
@@ -426,6 +464,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
 
 void RecordingSession::start_input_tap_locked() {
     if (!input_recorder || input_source || !input_tap_wanted) return;
+    util::FaultScope reports(fault_sink);  // also when a resume starts it again
     std::unique_ptr<InputTap> tap = factories.input_tap ? factories.input_tap() : std::make_unique<InputCapture>();
     std::string error;
     if (!tap->start(
@@ -600,6 +639,12 @@ bool RecordingSession::holds_ended_recording() {
 std::string RecordingSession::output_path() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return mp4_path;
+}
+
+void RecordingSession::follow_output(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    mp4_path = path;
+    muxer.follow(path);
 }
 
 std::optional<RecorderError> RecordingSession::last_terminal_error() {
