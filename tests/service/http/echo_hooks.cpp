@@ -432,6 +432,13 @@ void installEchoHooks(HttpServer& server) {
       return report;
     });
   };
+  // Degraded while a recording runs, so both of /health's answers are reached.
+  server.healthProblemProvider = [] {
+    return locked([](Kept& k) -> std::optional<HealthProblem> {
+      if (!k.recording) return std::nullopt;
+      return HealthProblem{"STATE_STORE_UNAVAILABLE", "the state store under " + narrowed(k.recordingsPath) + " is not open"};
+    });
+  };
 }
 
 }  // namespace http_test
