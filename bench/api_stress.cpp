@@ -4,8 +4,11 @@
 // client each time. Then the attacks of a local program: decompression
 // bombs, a thousand whole 1 MiB bodies, dribbled bodies at the connection
 // cap, requests that one reader might frame two ways, and clients that
-// pipeline requests for a large answer and never read. Prints one
-// "name value" line per figure.
+// pipeline requests for a large answer and never read; and what the
+// desktop application's keyed requests meet: a POST without a length, a
+// keyed request beside clients that hold the byte budget, and keyed
+// requests in pieces beside a flood of connections. Prints one "name value"
+// line per figure.
 //   api_stress pings <port> <idle> <slow> <count> [server pid]
 //   api_stress flood <port> <clients> <MiB each> <server pid>
 //   api_stress bombs <port> <MiB decoded each> <server pid>
@@ -13,6 +16,9 @@
 //   api_stress lockout <port> <connections> <server pid>
 //   api_stress readings <port> <session secret>
 //   api_stress slowreaders <port> <clients> <session secret>
+//   api_stress nolength <port> <session secret>
+//   api_stress promisers <port> <promisers> <seconds> <session secret>
+//   api_stress connflood <port> <flooders> <seconds> <session secret>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -417,6 +423,16 @@ int bodies(int port, int connections, int pid) {
   return 0;
 }
 
+// A thread that sends a byte on each connection every 2 s until `done`.
+std::thread dribbler(const std::vector<int>& fds, std::atomic<bool>& done) {
+  return std::thread([&fds, &done] {
+    while (!done.load()) {
+      for (const int fd : fds) [[maybe_unused]] const ssize_t n = ::send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int tick = 0; tick < 20 && !done.load(); ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
 // `connections` connections each sending the head of a 100,000-byte POST,
 // then one byte every 2 s; /ping 50 times meanwhile.
 int lockout(int port, int connections, int pid) {
@@ -431,12 +447,7 @@ int lockout(int port, int connections, int pid) {
   }
   std::printf("dribblers_opened %zu of %d\n", fds.size(), connections);
   std::atomic<bool> done{false};
-  std::thread dribble([&] {
-    while (!done.load()) {
-      for (const int fd : fds) [[maybe_unused]] const ssize_t n = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int tick = 0; tick < 20 && !done.load(); ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  std::thread dribble = dribbler(fds, done);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   pingSeries(port, 50);
   done = true;
@@ -536,6 +547,177 @@ int slowReaders(int port, int clients, const std::string& secret) {
   return 0;
 }
 
+// One keyed request on a fresh connection, sent in `pieces` `pause` apart:
+// its status (0: no answer within 10 s, -1: not connected within 5 s).
+int keyedInPieces(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+  const int fd = connectTo(port, std::chrono::milliseconds(5000));
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    if (!sendAll(fd, pieces[i].data(), pieces[i].size())) break;
+  }
+  const int status = readAnswer(fd, Clock::now() + std::chrono::seconds(10));
+  ::close(fd);
+  return status;
+}
+
+// "<count> of <total> answered 200, others: <status>..." for a list of statuses.
+void reportStatuses(const char* name, const std::vector<int>& statuses) {
+  std::string others;
+  int ok = 0;
+  for (const int status : statuses) {
+    if (status == 200) {
+      ++ok;
+    } else {
+      others += " " + std::to_string(status);
+    }
+  }
+  std::printf("%s %d of %zu answered 200%s%s\n", name, ok, statuses.size(), others.empty() ? "" : ", others:",
+              others.c_str());
+}
+
+// POST /heartbeat with the key and no length (RFC 9112: no body), 50 times
+// on fresh connections and 50 times on one kept-alive connection: how soon
+// each is answered, the client neither closing nor sending more.
+int noLength(int port, const std::string& secret) {
+  const std::string request = "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + secret + "\r\n\r\n";
+  std::vector<double> fresh, kept;
+  std::vector<int> statuses;
+  const int keptFd = connectTo(port, std::chrono::milliseconds(5000));
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    const int fd = connectTo(port, std::chrono::milliseconds(5000));
+    if (fd >= 0 && sendAll(fd, request.data(), request.size())) {
+      statuses.push_back(readAnswer(fd, start + std::chrono::seconds(10)));
+      fresh.push_back(msSince(start));
+    }
+    if (fd >= 0) ::close(fd);
+    start = Clock::now();
+    if (keptFd >= 0 && sendAll(keptFd, request.data(), request.size())) {
+      statuses.push_back(readAnswer(keptFd, start + std::chrono::seconds(10)));
+      kept.push_back(msSince(start));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (keptFd >= 0) ::close(keptFd);
+  reportStatuses("nolength", statuses);
+  std::printf("nolength_ms fresh connection p50 %.3f max %.3f, kept-alive p50 %.3f max %.3f\n",
+              percentile(fresh, 0.5), fresh.empty() ? 0.0 : *std::max_element(fresh.begin(), fresh.end()),
+              percentile(kept, 0.5), kept.empty() ? 0.0 : *std::max_element(kept.begin(), kept.end()));
+  return 0;
+}
+
+// `promisers` clients without the key each announce a 1 MiB body and send
+// a byte of it every 2 s (together they are promised the open part of the
+// budget); meanwhile, twice a second for `seconds`, a keyed GET /health
+// with a 4 KB head and one with a 60 KB head whose key comes last.
+int promisersBeside(int port, int promisers, int seconds, const std::string& secret) {
+  raiseDescriptorLimit();
+  std::vector<int> fds;
+  const std::string head = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n";
+  for (int i = 0; i < promisers; ++i) {
+    const int fd = connectTo(port, std::chrono::milliseconds(3000));
+    if (fd < 0) continue;
+    sendAll(fd, head.data(), head.size());
+    fds.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread dribble = dribbler(fds, done);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto padding = [](size_t bytes) {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i) out += "X-Pad-" + std::to_string(i) + ": " + std::string(3980, 'p') + "\r\n";
+    return out;
+  };
+  const std::string key = "X-Api-Key: " + secret + "\r\n";
+  const std::string small = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + padding(4000) + "\r\n";
+  const std::string large = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding(60000) + key + "\r\n";
+  std::vector<int> smallStatuses, largeStatuses;
+  for (int i = 0; i < 2 * seconds; ++i) {
+    const auto start = Clock::now();
+    smallStatuses.push_back(keyedInPieces(port, {small}, std::chrono::milliseconds(0)));
+    largeStatuses.push_back(keyedInPieces(port, {large}, std::chrono::milliseconds(0)));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+  }
+  int answered = 0;
+  for (const int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    answered += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+  }
+  done = true;
+  dribble.join();
+  std::printf("promisers %zu of %d connected, %d answered meanwhile\n", fds.size(), promisers, answered);
+  reportStatuses("keyed_4kb_head", smallStatuses);
+  reportStatuses("keyed_60kb_head_key_last", largeStatuses);
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
+// `flooders` threads without the key open connections as fast as they can,
+// each keeping its newest 400 open (half of them with a request head begun
+// and never ended); meanwhile for `seconds`: keyed GET /health requests,
+// each in three pieces 300 ms apart (the key in the first), and a keyed
+// kept-alive connection reused after 300 ms idle.
+int connectionFlood(int port, int flooders, int seconds, const std::string& secret) {
+  raiseDescriptorLimit();
+  std::atomic<bool> done{false};
+  std::atomic<long> opened{0};
+  std::atomic<long> closedByServer{0};
+  std::vector<std::thread> threads;
+  for (int f = 0; f < flooders; ++f) {
+    threads.emplace_back([&, f] {
+      std::vector<int> kept;
+      size_t oldest = 0;
+      for (long n = 0; !done.load(); ++n) {
+        const int fd = connectTo(port, std::chrono::milliseconds(1000));
+        if (fd < 0) continue;
+        if ((n + f) % 2 == 0) [[maybe_unused]] const ssize_t sent = ::send(fd, "GET /ping HTTP/1.1\r\nHost: h\r\n", 30, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++opened;
+        if (kept.size() < 400) {
+          kept.push_back(fd);
+          continue;
+        }
+        char byte;
+        if (::recv(kept[oldest], &byte, 1, MSG_DONTWAIT) == 0) ++closedByServer;
+        ::close(kept[oldest]);
+        kept[oldest] = fd;
+        oldest = (oldest + 1) % kept.size();
+      }
+      for (const int fd : kept) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long openedBefore = opened.load();
+  const auto start = Clock::now();
+  const std::string key = "X-Api-Key: " + secret + "\r\n";
+  std::vector<int> inPieces, reused;
+  std::thread idle([&] {
+    const int fd = connectTo(port, std::chrono::milliseconds(5000));
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + "\r\n";
+    while (fd >= 0 && msSince(start) < seconds * 1000.0) {
+      reused.push_back(sendAll(fd, request.data(), request.size()) ? readAnswer(fd, Clock::now() + std::chrono::seconds(10))
+                                                                   : 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  while (msSince(start) < seconds * 1000.0) {
+    inPieces.push_back(keyedInPieces(
+        port, {"GET /health HTTP/1.1\r\n" + key, "Host: 127.0.0.1\r\n", "Accept: */*\r\n\r\n"},
+        std::chrono::milliseconds(300)));
+  }
+  idle.join();
+  const double floodSeconds = msSince(start) / 1000;
+  const long flood = opened.load() - openedBefore;
+  done = true;
+  for (auto& t : threads) t.join();
+  std::printf("flood %ld connections without the key in %.1f s (%.0f a second), %ld closed by the server\n", flood,
+              floodSeconds, flood / floodSeconds, closedByServer.load());
+  reportStatuses("keyed_in_pieces", inPieces);
+  reportStatuses("keyed_reused_after_300ms", reused);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pings" && argc >= 6) {
@@ -550,6 +732,13 @@ int main(int argc, char** argv) {
   if (mode == "lockout" && argc >= 5) return lockout(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "readings" && argc >= 4) return readings(std::atoi(argv[2]), argv[3]);
   if (mode == "slowreaders" && argc >= 5) return slowReaders(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (mode == "nolength" && argc >= 4) return noLength(std::atoi(argv[2]), argv[3]);
+  if (mode == "promisers" && argc >= 6) {
+    return promisersBeside(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  }
+  if (mode == "connflood" && argc >= 6) {
+    return connectionFlood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  }
   std::fprintf(stderr,
                "usage: api_stress pings <port> <idle> <slow> <count> [server pid]\n"
                "       api_stress flood <port> <clients> <MiB each> <server pid>\n"
@@ -557,6 +746,9 @@ int main(int argc, char** argv) {
                "       api_stress bodies <port> <connections> <server pid>\n"
                "       api_stress lockout <port> <connections> <server pid>\n"
                "       api_stress readings <port> <session secret>\n"
-               "       api_stress slowreaders <port> <clients> <session secret>\n");
+               "       api_stress slowreaders <port> <clients> <session secret>\n"
+               "       api_stress nolength <port> <session secret>\n"
+               "       api_stress promisers <port> <promisers> <seconds> <session secret>\n"
+               "       api_stress connflood <port> <flooders> <seconds> <session secret>\n");
   return 2;
 }

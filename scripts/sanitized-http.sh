@@ -1,11 +1,12 @@
 #!/bin/bash
 # The local API's request path under AddressSanitizer and
 # UndefinedBehaviorSanitizer: a tree of its own beside the main build
-# (<build>/sanitized, built with clang), the request fuzzer run for a while
-# from the tests' cases, and the HTTP tests. ctest runs the three steps
-# (tests/service/http/CMakeLists.txt); by hand:
+# (<build>/sanitized, built with clang), each fuzzer (http_request_fuzzer:
+# the request path, signed in; http_transport_fuzzer: the transport over
+# loopback) run for a while from the tests' cases, and the HTTP tests. ctest
+# runs the steps (tests/service/http/CMakeLists.txt); by hand:
 #   scripts/sanitized-http.sh build <build dir> <test target>...
-#   scripts/sanitized-http.sh fuzz <build dir> [seconds]
+#   scripts/sanitized-http.sh fuzz <build dir> <fuzzer> [seconds]
 #   scripts/sanitized-http.sh tests <build dir> <test target>...
 # CORVANTA_SANITIZED_JOBS sets the build's parallelism (half the CPUs).
 set -euo pipefail
@@ -32,25 +33,36 @@ case $mode in
       -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF >/dev/null
     # Idle priority: ctest runs this beside tests that keep real time, and
     # this tree is only for the checks after it.
-    chrt --idle 0 cmake --build "$sanitized" -j "$jobs" --target http_request_fuzzer http_fuzz_seeds "$@"
+    chrt --idle 0 cmake --build "$sanitized" -j "$jobs" \
+      --target http_request_fuzzer http_transport_fuzzer http_fuzz_seeds "$@"
     ;;
   fuzz)
-    seconds=${1:-60}
-    seeds=$sanitized/fuzz-seeds
-    corpus=$sanitized/fuzz-corpus  # what the fuzzer found worth keeping, kept between runs
-    crashes=$sanitized/fuzz-crashes
+    fuzzer=${1:?http_request_fuzzer or http_transport_fuzzer}
+    seconds=${2:-60}
+    # Inputs that hang: at idle priority beside other work an input may wait
+    # long for a CPU (a request fuzzer's input of 0.5 s passed 10 s on a
+    # machine at load 30), and a transport fuzzer's input waits up to 60 s
+    # for its server.
+    case $fuzzer in
+      http_request_fuzzer) kind=request key=fuzz-session-secret timeout=60 ;;
+      http_transport_fuzzer) kind=transport key=fuzz-transport-key timeout=180 ;;
+      *) echo "sanitized-http.sh: no fuzzer $fuzzer" >&2; exit 2 ;;
+    esac
+    seeds=$sanitized/fuzz-seeds/$fuzzer
+    corpus=$sanitized/fuzz-corpus/$fuzzer  # what the fuzzer found worth keeping, kept between runs
+    crashes=$sanitized/fuzz-crashes/$fuzzer
     rm -rf "$seeds"
     mkdir -p "$corpus" "$crashes"
-    "$sanitized/tests/service/http/http_fuzz_seeds" "$seeds" fuzz-session-secret
+    "$sanitized/tests/service/http/http_fuzz_seeds" "$kind" "$seeds" "$key"
     # The server logs its refusals: into a home of its own.
     home=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-fuzz.XXXXXX")
     trap 'rm -rf "$home"' EXIT
     status=0
-    HOME=$home chrt --idle 0 "$sanitized/tests/service/http/http_request_fuzzer" -max_total_time="$seconds" -max_len=70000 \
-      -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" ||
+    HOME=$home chrt --idle 0 "$sanitized/tests/service/http/$fuzzer" -max_total_time="$seconds" -max_len=70000 \
+      -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" ||
       status=$?
     if [ "$status" -ne 0 ]; then
-      echo "http_fuzz: the fuzzer failed ($status); the input is in $crashes: make it a test case" >&2
+      echo "$fuzzer: failed ($status); the input is in $crashes: make it a test case" >&2
     fi
     exit "$status"
     ;;

@@ -95,13 +95,12 @@ inline std::string brotliCompressedZeros(size_t bytes) {
   return out;
 }
 
-// A connection to the loopback port whose receive window stays small, so
-// that the answers it never reads stay with the server; -1 on failure.
-inline int connectWithSmallWindow(int port) {
+// A connection to the loopback port (with `receiveWindow`, a receive
+// buffer that small); -1 on failure.
+inline int connectToLoopback(int port, int receiveWindow = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  if (receiveWindow > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof(receiveWindow));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -112,5 +111,9 @@ inline int connectWithSmallWindow(int port) {
   }
   return fd;
 }
+
+// A connection to the loopback port whose receive window stays small, so
+// that the answers it never reads stay with the server; -1 on failure.
+inline int connectWithSmallWindow(int port) { return connectToLoopback(port, 4096); }
 
 }  // namespace corvanta_test

@@ -4,11 +4,15 @@
 // as it grows and given back when it goes. Each connection keeps its first
 // `floor` bytes on a floor set aside for every connection the cap admits;
 // above that, bytes come from the open pool, and a request that carries the
-// API key may also draw on a reserve that others never touch, so clients
-// without the key cannot starve the desktop application. A body whose size
-// is known may be promised the open bytes it will grow into before it is
-// read; nothing else takes promised bytes, so admitted bodies always finish
-// (a promise is no charge: bytes are counted when they are held).
+// API key draws on a reserve that others never touch (then on the open
+// pool), so clients without the key cannot starve the desktop application.
+// A head still arriving cannot yet say whether it carries the key: what it
+// takes beyond the floor (its read buffer, its request line) is booked on
+// the connection's own floor (bounded by the head limit), and drawn from
+// the pools once the key is read or the head is whole. A body whose size is known may be promised the open bytes it
+// will grow into before it is read; nothing else takes promised bytes, so
+// admitted bodies always finish (a promise is no charge: bytes are counted
+// when they are held).
 //
 // Threads: the budget is shared by the transport's event threads and guarded
 // by its own lock; an account belongs to one connection and is used by the
@@ -48,10 +52,10 @@ class ByteBudget {
     size_t reserve = 0;
     size_t promiseUsed = 0;
   };
-  // Takes `need` bytes: from the open pool (the caller's promise first,
-  // then what nobody was promised), then with the key from the reserve.
+  // Takes `need` bytes: with the key from the reserve first; then from the
+  // open pool (the caller's promise first, then what nobody was promised).
   // False, and nothing taken, when short (unless `anyway`: then what is
-  // short is the caller's overdraft).
+  // short is the caller's to book).
   bool draw(size_t need, size_t promise, bool keyed, bool anyway, Drawn& drawn);
   void giveBack(size_t open, size_t reserve);
   bool promise(size_t bytes);
@@ -84,14 +88,23 @@ class ByteAccount {
   // Takes `bytes` more even when the budget cannot cover them (memory a
   // library has already allocated); overdrawn() then says so.
   void growAnyway(size_t bytes);
+  // A request's head begins: until settleHead(true), what the account
+  // grows by beyond its floor is never refused and is booked on the floor
+  // (with the key: drawn from the pools as far as they go, the rest booked).
+  void headArriving() { headArriving_ = true; }
+  // Draws what the head booked on the floor: with the key as far as the
+  // pools go (the rest stays booked), without it from the open pool only;
+  // false, and nothing taken, when that pool cannot. `whole`: the head has
+  // ended (or is given up), and growth is drawn as usual from now on.
+  bool settleHead(bool whole);
   void shrink(size_t bytes);
   bool overdrawn() const { return overdraft_ > 0; }
   size_t held() const { return held_; }
   // What it holds above its floor, out of the pools.
   size_t drawn() const { return fromOpen_ + fromReserve_; }
 
-  // Whether the request being read carries the API key (it may then draw on
-  // the reserve).
+  // Whether the request being read carries the API key (it then draws on
+  // the reserve first).
   void setKeyed(bool keyed) { keyed_ = keyed; }
   bool keyed() const { return keyed_; }
 
@@ -117,6 +130,8 @@ class ByteAccount {
   size_t fromOpen_ = 0;
   size_t fromReserve_ = 0;
   size_t overdraft_ = 0;
+  size_t onFloor_ = 0;  // a head's bytes booked on the floor, beyond it
+  bool headArriving_ = false;
   bool keyed_ = false;
   size_t promise_ = 0;
   size_t fields_ = 0;

@@ -157,20 +157,13 @@ const std::string& continueAnswer() {
 int completeRequest(HttpRequest& request) {
   std::string_view target = request.target;
   target = target.substr(0, target.find('#'));
-  // The parts between question marks, empty ones left out.
-  std::string_view parts[2];
-  size_t count = 0;
-  size_t at = 0;
-  while (at <= target.size()) {
-    const size_t mark = std::min(target.find('?', at), target.size());
-    const std::string_view part = target.substr(at, mark - at);
-    at = mark + 1;
-    if (part.empty()) continue;
-    if (count == 2) return 400;
-    parts[count++] = part;
-  }
-  request.path = percentDecoded(parts[0], false);
-  request.query = std::string(parts[1]);
+  // The path ends at the first '?'; the query is all after it, further
+  // '?' included (RFC 3986 3.4). A target without a path is no target.
+  const size_t mark = target.find('?');
+  const std::string_view path = target.substr(0, mark);
+  if (path.empty()) return 400;
+  request.path = percentDecoded(path, false);
+  request.query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
   return 0;
 }
 

@@ -39,9 +39,9 @@ struct AnswerBytes {
   size_t size() const { return head.size() + body.size(); }
 };
 
-// Splits the target into path and query and decodes the path. 0, or the
-// status that answers the request without a route (400 for a target with
-// more than one "?").
+// Splits the target into path and query at its first "?" and decodes the
+// path. 0, or the status that answers the request without a route (400 for
+// a target without a path).
 int completeRequest(HttpRequest& request);
 
 // The whole answer to a parsed request: completeRequest, the router (an

@@ -115,7 +115,7 @@ void HttpServer::setupRoutes() {
   server->setKeepAliveMax(kKeepAliveMaxRequests);
   server->setDefaultHeaders(answerHeaders());
   server->setRouter([this](HttpRequest& request, HttpResponse& response) { return route(request, response); });
-  server->setKeyTest([this](const HttpRequestFields& head) { return presentsSessionSecret(head); });
+  server->setKeyTest([this](std::string_view key) { return isSessionSecret(key); });
   if (routesRegistered) return;
   routesRegistered = true;
   for (const Route& route : routes) {
@@ -148,11 +148,8 @@ bool HttpServer::serve(HttpRequest& request, HttpResponse& response) {
   return route(request, response);
 }
 
-bool HttpServer::presentsSessionSecret(const HttpRequestFields& head) const {
-  if (sessionSecret.empty()) return false;
-  const auto key = head.find("X-Api-Key");
-  return key != head.end() &&
-         http_auth_policy_detail::constantTimeEquals(std::string(key->value().data(), key->value().size()), sessionSecret);
+bool HttpServer::isSessionSecret(std::string_view key) const {
+  return !sessionSecret.empty() && http_auth_policy_detail::constantTimeEquals(std::string(key), sessionSecret);
 }
 
 bool HttpServer::route(HttpRequest& request, HttpResponse& response) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,9 +93,10 @@ class HttpServer {
   bool serve(HttpRequest& request, HttpResponse& response);
   // The headers every answer carries.
   static const HeaderList& answerHeaders();
-  // Whether a request's head carries the session secret (its connection may
-  // then draw on the byte budget's reserve).
-  bool presentsSessionSecret(const HttpRequestFields& head) const;
+  // Whether an X-Api-Key value is the session secret, compared in constant
+  // time (a request that carries it draws on the byte budget's reserve, and
+  // its connection is spared at the connection cap).
+  bool isSessionSecret(std::string_view key) const;
 
  private:
   struct CompiledRoute {

@@ -238,10 +238,13 @@ struct Shard {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Shard& owner, tcp::socket socket, ByteBudget& budget)
-      : shard(owner), stream(std::move(socket)), account(&budget, HttpTransport::kFloorBytes) {}
+  Session(Shard& owner, tcp::socket socket, ByteBudget& budget, size_t floor)
+      : shard(owner), fd(socket.native_handle()), stream(std::move(socket)), account(&budget, floor) {}
 
   Shard& shard;
+  // Open while the session is in any of the shared lists (it leaves them
+  // before it is closed).
+  const int fd;
   // The shard's thread only, from here to the locked part.
   beast::tcp_stream stream;
   ByteAccount account;
@@ -283,8 +286,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> waiting{false};   // in line for the byte budget (not reading)
 
   // Guarded by the transport's lock.
+  bool keyShown = false;  // a request of it has shown the API key
+  std::list<Session*>* ageList = nullptr;  // the line it waits in to be closed for room, if any
   std::list<Session*>::iterator agePos;
-  bool inAge = false;
   std::list<Session*>::iterator closingPos;
   bool inClosing = false;
   std::list<Session*>::iterator waitPos;
@@ -313,6 +317,7 @@ struct HttpTransport::Impl {
   KeyTest keyTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
+  Limits limits;
   size_t cap = kMaxConnections;
   // Declared before the shards: handlers their I/O contexts still hold at
   // their end give their bytes back to it.
@@ -325,10 +330,17 @@ struct HttpTransport::Impl {
 
   // Guards what follows, read and written by every event thread.
   std::mutex mutex;
-  std::list<Session*> age;      // by the time their request began or they went idle
+  // Connections in the order they would be closed to make room, each line
+  // by the time their request began or they went idle: those idle, those
+  // reading a request, neither having shown the key; then idle ones that
+  // have (a request with the key is never closed to make room).
+  std::list<Session*> idle;
+  std::list<Session*> reading;
+  std::list<Session*> keyedIdle;
   std::list<Session*> closing;  // draining after their last answer
   std::list<Session*> waiters;  // in line for the byte budget, in the order their requests began
   size_t live = 0;              // connections counted against the cap
+  size_t keyedLive = 0;         // of them, those that have shown the key
   bool resumePosted = false;
 
   std::atomic<uint64_t> requestsBegun{0};
@@ -363,16 +375,16 @@ struct HttpTransport::Impl {
 
   // --- the lists every event thread shares (the lock held) -----------------------
 
-  void toBackOfAgeLocked(Session& s) {
+  void toBackOfAgeLocked(Session& s, bool isIdle) {
     if (s.evicted) return;
-    if (s.inAge) age.erase(s.agePos);
-    s.agePos = age.insert(age.end(), &s);
-    s.inAge = true;
+    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
+    s.ageList = s.keyShown ? (isIdle ? &keyedIdle : nullptr) : (isIdle ? &idle : &reading);
+    if (s.ageList != nullptr) s.agePos = s.ageList->insert(s.ageList->end(), &s);
   }
 
   void leaveListsLocked(Session& s) {
-    if (s.inAge) age.erase(s.agePos);
-    s.inAge = false;
+    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
+    s.ageList = nullptr;
     if (s.inClosing) closing.erase(s.closingPos);
     s.inClosing = false;
     if (s.inLine) waiters.erase(s.waitPos);
@@ -380,23 +392,55 @@ struct HttpTransport::Impl {
     s.waiting = false;
   }
 
-  void toBackOfAge(Session& s, Clock::time_point now) {
-    s.since = now;
-    std::lock_guard lock(mutex);
-    toBackOfAgeLocked(s);
+  // It no longer counts against the cap.
+  void uncountLocked(Session& s) {
+    if (s.counted) {
+      --live;
+      if (s.keyShown) --keyedLive;
+    }
+    s.counted = false;
   }
 
-  // A connection draining after its last answer, else the one whose request
-  // began (or that went idle) longest ago. A request a worker is handling
-  // is never cut; one still waiting for a worker is. Its own thread closes
-  // it; it no longer counts against the cap from now on.
+  void toBackOfAge(Session& s, Clock::time_point now, bool isIdle) {
+    s.since = now;
+    std::lock_guard lock(mutex);
+    toBackOfAgeLocked(s, isIdle);
+  }
+
+  // Its request has shown the key: it is closed for room only once every
+  // connection has, and then only while idle.
+  void showKey(Session& s) {
+    std::lock_guard lock(mutex);
+    s.keyShown = true;
+    if (s.counted) ++keyedLive;
+    if (s.ageList == &reading) toBackOfAgeLocked(s, false);
+  }
+
+  // The idle connection, of the first few, that has sent nothing its thread
+  // has not read yet (a newcomer's first bytes may show the key), or none.
+  Session* quietIdleLocked() {
+    constexpr int kLooks = 64;
+    int looks = 0;
+    for (Session* s : idle) {
+      char byte;
+      if (::recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return s;
+      if (++looks == kLooks) break;
+    }
+    return nullptr;
+  }
+
+  // Room for a newcomer: a connection draining after its last answer, else
+  // one that has not shown the key: idle longest (and sent nothing yet
+  // unread), else the one whose request began longest ago, else idle
+  // longest; only when every connection has shown the key, the one idle
+  // longest. A request a worker is handling is never cut; one still waiting
+  // for a worker is. Its own thread closes it; it no longer counts against
+  // the cap from now on.
   bool evictOneLocked() {
-    Session* victim = nullptr;
+    Session* victim = !closing.empty() ? closing.front() : quietIdleLocked();
     std::unique_ptr<Job> dropped;
-    if (!closing.empty()) {
-      victim = closing.front();
-    } else {
-      for (Session* s : age) {
+    if (victim == nullptr) {
+      for (Session* s : reading) {
         if (s->atWorker) {
           std::lock_guard lock(jobsMutex);
           if (!s->queued) continue;
@@ -409,12 +453,13 @@ struct HttpTransport::Impl {
         victim = s;
         break;
       }
+      if (victim == nullptr && !idle.empty()) victim = idle.front();
+      if (victim == nullptr && !keyedIdle.empty() && live == keyedLive) victim = keyedIdle.front();
     }
     if (victim == nullptr) return false;
     leaveListsLocked(*victim);
     victim->evicted = true;
-    if (victim->counted) --live;
-    victim->counted = false;
+    uncountLocked(*victim);
     asio::post(victim->shard.io, [this, keep = victim->shared_from_this(), job = std::move(dropped)]() mutable {
       if (job) {
         job.reset();  // its request's memory goes back on the connection's own thread
@@ -548,15 +593,6 @@ struct HttpTransport::Impl {
 
   // A new connection, for `shard` (its socket already belongs there).
   void adopt(tcp::socket socket, Shard& shard) {
-    {
-      std::lock_guard lock(mutex);
-      if (live >= cap && !evictOneLocked()) {
-        error_code ignored;
-        socket.close(ignored);
-        return;
-      }
-      ++live;
-    }
     error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
@@ -564,8 +600,19 @@ struct HttpTransport::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first written without waiting (writeNext).
     socket.non_blocking(true, ignored);
-    auto s = std::make_shared<Session>(shard, std::move(socket), *budget);
-    s->counted = true;
+    auto s = std::make_shared<Session>(shard, std::move(socket), *budget, limits.floorBytes);
+    {
+      std::lock_guard lock(mutex);
+      if (live >= cap && !evictOneLocked()) {
+        s->stream.socket().close(ignored);
+        return;
+      }
+      ++live;
+      s->counted = true;
+      // Idle, and a candidate to make room, from now: a burst of newcomers
+      // its thread has not started yet must not leave none to close.
+      toBackOfAgeLocked(*s, true);
+    }
     asio::post(shard.io, [this, s] { start(*s); });
   }
 
@@ -581,7 +628,7 @@ struct HttpTransport::Impl {
       std::lock_guard lock(mutex);
       if (s.evicted) return;  // made room for another before it began
     }
-    toBackOfAge(s, now);
+    toBackOfAge(s, now, true);
     s.shard.sessions.emplace(&s, s.shared_from_this());
     if (stopping && !s.shard.stopped) return;  // the shard's stop deals with it
     if (stopping) readAvailable(s);
@@ -597,7 +644,7 @@ struct HttpTransport::Impl {
     while (s.phase == Phase::Reading) {
       if (!s.parser) {
         if (s.answersQueued >= kAnswerQueue) return;
-        s.parser.emplace(s.account, RequestParser::Limits{});
+        s.parser.emplace(s.account, RequestParser::Limits{}, &keyTest);
         s.inRequest = s.headSeen = s.admitted = false;
         s.waited = {};
         s.lined = false;
@@ -610,8 +657,9 @@ struct HttpTransport::Impl {
         if (!s.inRequest && p.begun()) {
           s.inRequest = true;
           s.requestNumber = ++requestsBegun;
-          toBackOfAge(s, Clock::now());
+          toBackOfAge(s, Clock::now(), false);
         }
+        if (p.keyed() && !s.keyShown) showKey(s);
         if (p.state() == RequestParser::State::Refused) {
           refuse(s, p.refusal());
           return;
@@ -656,7 +704,6 @@ struct HttpTransport::Impl {
   void onHead(Session& s) {
     RequestParser& p = *s.parser;
     s.headSeen = true;
-    s.account.setKeyed(keyTest && keyTest(p.fields()));
     if (p.expectsContinue()) {
       Outgoing interim;
       interim.bytes.head = continueAnswer();
@@ -703,6 +750,7 @@ struct HttpTransport::Impl {
       return false;
     }
     const size_t grown = std::min(2 * s.capacity, kBufferMax);
+    // (For a head still arriving this is never refused: see ByteAccount.)
     if (!s.account.grow(grown - s.capacity)) {
       refuse(s, 503);
       return false;
@@ -720,10 +768,42 @@ struct HttpTransport::Impl {
     // The sweep keeps the deadlines of reading (an idle connection's too):
     // a deadline per read would cost a timer set and cancelled per request.
     s.stream.expires_never();
+    if (!s.inRequest) {
+      // Between requests (a newcomer too) the next bytes are left with the
+      // system until this thread takes them: whoever makes room for a
+      // newcomer sees them there, and takes no connection whose first bytes
+      // may show the key for an idle one (quietIdleLocked).
+      s.stream.socket().async_wait(tcp::socket::wait_read, [this, self = s.shared_from_this()](const error_code& ec) {
+        onReadable(*self, ec);
+      });
+      return;
+    }
     s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
+  }
+
+  // Bytes have come to a connection between requests: it is idle no more,
+  // from before they are taken.
+  void onReadable(Session& s, const error_code& ec) {
+    if (ec || s.phase != Phase::Reading) {
+      onRead(s, ec, 0);
+      return;
+    }
+    toBackOfAge(s, Clock::now(), false);
+    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.capacity - s.end, MSG_DONTWAIT);
+    if (n > 0) {
+      onRead(s, {}, static_cast<size_t>(n));
+    } else if (n == 0) {
+      onRead(s, asio::error::eof, 0);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      s.readPending = false;
+      toBackOfAge(s, Clock::now(), true);
+      armRead(s);
+    } else {
+      onRead(s, error_code(errno, boost::system::system_category()), 0);
+    }
   }
 
   void onRead(Session& s, const error_code& ec, size_t n) {
@@ -1001,7 +1081,7 @@ struct HttpTransport::Impl {
       if (!out.interim) --s.answersQueued;
       keepSpare(s, out.bytes);
       s.outbox.pop_front();
-      if (s.outbox.empty() && betweenRequests(s)) toBackOfAge(s, Clock::now());  // idle from now
+      if (s.outbox.empty() && betweenRequests(s)) toBackOfAge(s, Clock::now(), true);  // idle from now
     }
     if (s.writing || s.outbox.empty() || s.phase == Phase::Gone || s.phase == Phase::Closing) return;
     s.writing = true;
@@ -1034,7 +1114,7 @@ struct HttpTransport::Impl {
       return;
     }
     if (s.outbox.empty() && betweenRequests(s)) {
-      toBackOfAge(s, Clock::now());  // idle from now
+      toBackOfAge(s, Clock::now(), true);  // idle from now
       if (s.peerEnded && s.begin == s.end) {
         closeNow(s);
         return;
@@ -1127,8 +1207,7 @@ struct HttpTransport::Impl {
     {
       std::lock_guard lock(mutex);
       leaveListsLocked(s);
-      if (s.counted) --live;
-      s.counted = false;
+      uncountLocked(s);
     }
     s.phase = Phase::Gone;
     s.parser.reset();
@@ -1300,7 +1379,13 @@ void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeader
 
 void HttpTransport::setKeepAliveMax(size_t requests) { impl_->keepAliveMax = requests; }
 
+void HttpTransport::setLimits(const Limits& limits) { impl_->limits = limits; }
+
 size_t HttpTransport::connectionCap() const { return impl_->cap; }
+
+size_t HttpTransport::budgetInUse() const {
+  return impl_->budget ? impl_->budget->drawn() + impl_->budget->promised() : 0;
+}
 
 int HttpTransport::bind(const std::string& host, int port) {
   Impl& t = *impl_;
@@ -1314,11 +1399,12 @@ int HttpTransport::bind(const std::string& host, int port) {
   t.serveBy = 0;
   t.closeAllBy = 0;
   t.jobsClosed = false;
-  t.cap = raiseDescriptorLimit(kMaxConnections);
+  t.cap = raiseDescriptorLimit(t.limits.maxConnections);
   // The floors of every connection the cap admits come out of the budget
   // first; the reserve is kept whole.
-  const size_t floors = t.cap * kFloorBytes;
-  t.budget.emplace(kBudgetBytes - kReserveBytes - std::min(floors, kBudgetBytes - kReserveBytes), kReserveBytes);
+  const size_t floors = t.cap * t.limits.floorBytes;
+  const size_t rest = t.limits.budgetBytes - std::min(t.limits.reserveBytes, t.limits.budgetBytes);
+  t.budget.emplace(rest - std::min(floors, rest), t.limits.reserveBytes);
   t.budget->onRelease([&t] { t.onBudgetReleased(); });
   error_code ec;
   const auto address = asio::ip::make_address_v4(host, ec);

@@ -10,11 +10,17 @@
 // Deadlines that deserve an answer (a head or a request too slow, a body
 // that stalls) are kept by a sweep on each event thread, which answers 408
 // or 400, and so is the idle time between requests. Everything a client
-// can make the server hold is charged to one ByteBudget as it grows and given back when it
-// goes; at the connection cap the connection whose request began (or that
-// went idle) longest ago makes room for a newcomer. A thread that has just
-// worked stays awake a moment for what comes next, so that a request does
-// not wait for threads to be woken on its way to a worker and back.
+// can make the server hold is charged to one ByteBudget as it grows and
+// given back when it goes; a request that shows the API key draws on the
+// budget's reserve from the moment its key's line has come. At the
+// connection cap a connection that has not shown the key makes room for a
+// newcomer (an idle one first, then the one whose request began longest
+// ago); one that has shown it is closed only when all have, and only while
+// idle (a connection between requests leaves its next bytes with the system
+// until its thread takes them, so one that has sent any is not idle). A
+// thread that has just worked stays awake a moment for what comes next, so
+// that a request does not wait for threads to be woken on its way to a
+// worker and back.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
 // listen thread, which starts the other event threads and the workers. A
@@ -30,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/http/http_answer.h"
 #include "service/http/http_message.h"
@@ -51,8 +58,17 @@ class HttpTransport {
   static constexpr size_t kReserveBytes = 8u << 20;
   static constexpr size_t kFloorBytes = 8192;
 
-  // Whether a request's head carries the API key.
-  using KeyTest = std::function<bool(const HttpRequestFields& head)>;
+  // Whether an X-Api-Key value is the API key.
+  using KeyTest = std::function<bool(std::string_view key)>;
+
+  // The limits the constants above give; smaller ones put the transport's
+  // fuzzer under pressure with few bytes.
+  struct Limits {
+    size_t maxConnections = kMaxConnections;
+    size_t budgetBytes = kBudgetBytes;
+    size_t reserveBytes = kReserveBytes;
+    size_t floorBytes = kFloorBytes;
+  };
 
   // The workers: max(8, hardware threads - 1).
   static size_t workerCount();
@@ -68,6 +84,7 @@ class HttpTransport {
   void setKeyTest(KeyTest test);
   void setDefaultHeaders(HeaderList headers);
   void setKeepAliveMax(size_t requests);
+  void setLimits(const Limits& limits);
 
   // Listens on host:port (0: a port the system chooses), without sharing
   // the port with another listener. The port, or -1.
@@ -81,6 +98,9 @@ class HttpTransport {
   void requestStop();
   // The connection cap in force once bound.
   size_t connectionCap() const;
+  // Bytes drawn from the budget's pools or promised, now (0 once every
+  // connection has gone).
+  size_t budgetInUse() const;
 
  private:
   struct Impl;

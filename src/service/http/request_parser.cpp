@@ -130,8 +130,11 @@ error_code RequestBody::value_type::finish() {
   return {};
 }
 
-RequestParser::RequestParser(ByteAccount& account, const Limits& limits) : account_(account), limits_(limits) {
+RequestParser::RequestParser(ByteAccount& account, const Limits& limits, const KeyTest* keyTest)
+    : account_(account), limits_(limits), keyTest_(keyTest != nullptr && *keyTest ? keyTest : nullptr) {
   account_.setFieldCap(limits_.fields);
+  account_.setKeyed(false);
+  account_.headArriving();
   parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ChargedAllocator<char>(&account_)));
   parser_->header_limit(static_cast<std::uint32_t>(limits_.headBytes));
   parser_->body_limit(limits_.bodyBytes);
@@ -146,11 +149,13 @@ RequestParser::RequestParser(ByteAccount& account, const Limits& limits) : accou
 RequestParser::RequestParser(ByteAccount& account) : RequestParser(account, Limits{}) {}
 
 RequestParser::~RequestParser() {
+  if (state_ == State::Head) account_.settleHead(true);
   parser_.reset();
   account_.setFieldCap(static_cast<size_t>(-1));
 }
 
 void RequestParser::refuse(int status) {
+  if (state_ == State::Head) account_.settleHead(true);
   state_ = State::Refused;
   refusal_ = status;
   // What the request holds goes back at once.
@@ -181,8 +186,17 @@ int RequestParser::scanHead(std::string_view bytes) {
     if (c == '\n') {
       if (lineBytes_ == 2 && lastWasCr_) {
         headEndSeen_ = true;
+        // Whole: what it took beyond the floor while arriving is drawn now
+        // (from the reserve when it has shown the key), before the rest of
+        // its fields are.
+        if (!account_.settleHead(true)) return 503;
       } else if (++lines_ > 1 + limits_.fields) {
         return 431;
+      } else if (lines_ == 1) {
+        requestLineEnd_ = headSeen_;
+      } else if (lines_ > 1 && headSeen_ - lineBytes_ >= headUsed_) {
+        // Every byte of the head since Beast last took any is in `bytes`.
+        onHeaderLine(bytes.substr(headSeen_ - lineBytes_ - headUsed_, lineBytes_));
       }
       lineBytes_ = 0;
     } else if (lineBytes_ >= limits_.lineBytes) {
@@ -194,36 +208,44 @@ int RequestParser::scanHead(std::string_view bytes) {
   return 0;
 }
 
+// A header line as it came, its line end included: the first X-Api-Key
+// field's value is tested as Beast will store it (blanks around it gone).
+void RequestParser::onHeaderLine(std::string_view line) {
+  constexpr std::string_view kName = "x-api-key:";
+  if (keyLineSeen_ || line.size() < kName.size() + 2 || line.substr(line.size() - 2) != "\r\n") return;
+  if (!equalsIgnoringCase(line.substr(0, kName.size()), kName)) return;
+  keyLineSeen_ = true;
+  if (keyTest_ == nullptr || !(*keyTest_)(trimmed(line.substr(kName.size(), line.size() - kName.size() - 2)))) return;
+  keyed_ = true;
+  account_.setKeyed(true);
+  account_.settleHead(false);  // with the key: never refused
+}
+
 size_t RequestParser::feed(std::string_view bytes) {
   if (!bytes.empty()) begun_ = true;
   size_t used = 0;
   while ((state_ == State::Head || state_ == State::Body) && used < bytes.size()) {
     const std::string_view rest = bytes.substr(used);
-    if (untilEnd_) {
-      if (rest.size() > limits_.bodyBytes - std::min(limits_.bodyBytes, parser_->get().body().sentBytes)) {
-        refuse(413);
-        return used;
-      }
-      size_t taken = 0;
-      const error_code ec = parser_->get().body().put(rest, taken);
-      if (ec) {
-        refuse(statusOf(ec));
-        return used;
-      }
-      return used + taken;
-    }
+    std::string_view given = rest;
     if (state_ == State::Head) {
       const int status = scanHead(rest);
       if (status != 0) {
         refuse(status);
         return used;
       }
+      // Until the head is whole Beast gets its request line only (what is
+      // not HTTP is refused at once), none of its fields: they are parsed,
+      // and charged, once it is known whether the request carries the key.
+      if (!headEndSeen_) {
+        if (requestLineEnd_ <= headUsed_) break;
+        given = rest.substr(0, requestLineEnd_ - headUsed_);
+      }
     }
     error_code ec;
     size_t n = 0;
     if (state_ == State::Body) parser_->get().body().starved = false;
     try {
-      n = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+      n = parser_->put(boost::asio::const_buffer(given.data(), given.size()), ec);
     } catch (const FieldLimitExceeded&) {
       refuse(431);
       return used;
@@ -303,9 +325,13 @@ void RequestParser::onHead() {
     if (transferCodings > 1) return refuse(501);
   }
 
-  untilEnd_ = !parser_->chunked() && !parser_->content_length() &&
-              (method == "POST" || method == "PUT" || method == "PATCH");
-  const bool hasBody = untilEnd_ || parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  // The key as authentication will read it (the first field of the name).
+  const auto key = message.find("X-Api-Key");
+  keyed_ = keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
+  account_.setKeyed(keyed_);
+
+  // Neither length: no body (RFC 9112 6.3), and Beast is done with it.
+  const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   if (hasBody) {
     std::vector<std::string_view> values;
     const auto contentEncodings = message.equal_range(http::field::content_encoding);
@@ -332,7 +358,7 @@ void RequestParser::onHead() {
   for (const auto& field : message) headFields_.push_back(&field);
   std::sort(headFields_.begin(), headFields_.end());
   state_ = State::Body;
-  if (parser_->is_done() && !untilEnd_) onComplete();
+  if (parser_->is_done()) onComplete();
 }
 
 void RequestParser::onComplete() {
@@ -354,13 +380,6 @@ void RequestParser::onComplete() {
 
 void RequestParser::endOfInput() {
   if (state_ == State::Done || state_ == State::Refused) return;
-  if (state_ == State::Body && untilEnd_) {
-    if (starved()) return refuse(503);
-    const error_code ec = parser_->get().body().finish();
-    if (ec) return refuse(statusOf(ec));
-    onComplete();
-    return;
-  }
   refuse(400);  // cut short
 }
 
@@ -380,7 +399,7 @@ size_t RequestParser::bodyCharged() const {
 bool RequestParser::keepsOpen() const {
   // An HTTP/1.0 message with a transfer coding is closed after it (RFC 9112 6.1).
   // Every Connection field counts (the message alone reads the first).
-  return parser_ && parser_->keep_alive() && !untilEnd_ && !(http10_ && transferEncodingSeen_);
+  return parser_ && parser_->keep_alive() && !(http10_ && transferEncodingSeen_);
 }
 
 bool RequestParser::keepAliveOfHttp10() const { return http10_ && keepsOpen(); }

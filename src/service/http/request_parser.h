@@ -3,9 +3,10 @@
 // limits add on top, each refused as soon as it is crossed:
 // - before Beast sees the head, a look at its bytes as they come bounds the
 //   request line and every header line (8 KiB each, line end included), the
-//   number of header fields (100) and the whole head (64 KiB); the header
-//   fields Beast stores are charged to the connection and capped at the same
-//   count, trailer fields included;
+//   number of header fields (100) and the whole head (64 KiB); Beast gets
+//   the request line as soon as it is whole and the fields once the head
+//   is; the header fields Beast stores are charged to the connection and
+//   capped at the same count, trailer fields included;
 // - once the head is whole: a method the API never answered, a version
 //   other than 1.0 and 1.1, no Host in HTTP/1.1 or more than one Host, a
 //   Host that is not a host, a repeated or listed Content-Length, a
@@ -14,8 +15,12 @@
 //   once;
 // - the body (1 MiB as sent and again once decoded, at most 64 KiB of chunk
 //   framing) is decoded as it arrives, its memory charged as it grows;
-//   trailer fields are read and dropped. A POST, PUT or PATCH without
-//   either length runs to the end of input.
+//   trailer fields are read and dropped. A request without either length
+//   has no body (RFC 9112 6.3).
+// The API key is read as soon as its field's line has come (the first
+// X-Api-Key field, the one authentication reads) and again once the head is
+// whole: a request that carries it charges the rest of its head and its
+// body to the budget's reserve (ByteAccount::setKeyed).
 //
 // Threads: one parser per request, used by one thread at a time (the
 // transport's event thread, or the fuzzer's).
@@ -24,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +98,12 @@ class RequestParser {
     size_t chunkFramingBytes = 65536;  // chunk-size lines, their line ends and trailers
   };
   enum class State { Head, Body, Done, Refused };
+  // Whether an X-Api-Key value is the API key.
+  using KeyTest = std::function<bool(std::string_view key)>;
 
-  // The parser's memory (fields, body, decoder) is charged to `account`.
-  RequestParser(ByteAccount& account, const Limits& limits);
+  // The parser's memory (fields, body, decoder) is charged to `account`;
+  // `keyTest` (none: no request carries the key) must outlive it.
+  RequestParser(ByteAccount& account, const Limits& limits, const KeyTest* keyTest = nullptr);
   explicit RequestParser(ByteAccount& account);
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
@@ -121,7 +130,8 @@ class RequestParser {
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
   bool keepAliveOfHttp10() const;
-  bool readsToEnd() const { return untilEnd_; }
+  // The request has shown the API key (from its key's line on, whole or not).
+  bool keyed() const { return keyed_; }
   // It stopped in the body because the connection's account cannot cover
   // the body's growth (a body without coding only): feed it the rest once
   // bytes have been given back.
@@ -138,6 +148,7 @@ class RequestParser {
   using Parser = boost::beast::http::request_parser<request_parser_detail::RequestBody, ChargedAllocator<char>>;
 
   int scanHead(std::string_view bytes);
+  void onHeaderLine(std::string_view line);
   void onHead();
   void onComplete();
   void refuse(int status);
@@ -145,6 +156,9 @@ class RequestParser {
 
   ByteAccount& account_;
   Limits limits_;
+  const KeyTest* keyTest_;
+  bool keyLineSeen_ = false;
+  bool keyed_ = false;
   std::optional<Parser> parser_;
   State state_ = State::Head;
   int refusal_ = 0;
@@ -155,12 +169,12 @@ class RequestParser {
   size_t headUsed_ = 0;  // head bytes Beast has taken
   size_t lineBytes_ = 0;
   size_t lines_ = 0;
+  size_t requestLineEnd_ = 0;  // its place in the head once whole
   bool lastWasCr_ = false;
   bool headEndSeen_ = false;
 
   std::vector<const void*> headFields_;  // the head's fields, by address
   size_t bodyWire_ = 0;  // body bytes as framed on the wire
-  bool untilEnd_ = false;
   bool expectContinue_ = false;
   bool http10_ = false;
   bool transferEncodingSeen_ = false;

@@ -158,14 +158,27 @@ std::string readAnswer(int fd, bool head) {
 }
 
 // The request the library must get to answer as our server now does:
-// without Range, and offering br no more.
+// without Range, offering br no more, and with a "?" after the first in
+// the target percent-encoded (the library refused it; it belongs to the
+// query).
 std::string withoutLine(std::string text, const std::string& start) {
   const size_t at = text.find("\r\n" + start);
   if (at == std::string::npos) return text;
   return text.erase(at + 2, text.find("\r\n", at + 2) + 2 - (at + 2));
 }
+std::string withOneQuestionMark(std::string bytes) {
+  const size_t start = bytes.find(' ') + 1;
+  const size_t end = bytes.find(' ', start);
+  std::string target = bytes.substr(start, end - start);
+  const size_t first = target.find('?');
+  if (first == std::string::npos) return bytes;
+  for (size_t at = target.find('?', first + 1); at != std::string::npos; at = target.find('?', at + 3)) {
+    target.replace(at, 1, "%3F");
+  }
+  return bytes.replace(start, end - start, target);
+}
 std::string asNowServed(const std::string& bytes) {
-  return withoutLine(withoutLine(bytes, "Range: "), "Accept-Encoding: br\r\n");
+  return withOneQuestionMark(withoutLine(withoutLine(bytes, "Range: "), "Accept-Encoding: br\r\n"));
 }
 
 // HEAD answers no longer say "Accept-Ranges: bytes".

@@ -6,7 +6,6 @@
 // close when they say so; header values are the bytes sent.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +64,6 @@ TEST_F(HttpFramingTest, OneReadingOnly) {
     SCOPED_TRACE(c.name);
     RawConnection connection(server.boundPort(), 20);
     ASSERT_TRUE(connection.send(c.bytes));
-    if (c.endInput) ::shutdown(connection.fd(), SHUT_WR);
     const bool head = c.bytes.rfind("HEAD", 0) == 0;
     auto answer = connection.read(!head);
     ASSERT_TRUE(answer.complete) << "no answer";

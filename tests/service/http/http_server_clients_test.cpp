@@ -330,9 +330,8 @@ std::string compressed(const std::string& coding, const std::string& body) {
 }
 
 // A body over 1 MiB is refused 413 before any route runs, whether its size
-// is given, announced chunk by chunk, only found at the end, or what a
-// content coding yields; 1 MiB itself reaches the route (which refuses the
-// blanks as JSON).
+// is given, announced chunk by chunk, or what a content coding yields;
+// 1 MiB itself reaches the route (which refuses the blanks as JSON).
 TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
   HttpServer server;
   std::atomic<int> authChecks{0};
@@ -353,27 +352,22 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
   struct Case {
     const char* name;
     std::string bytes;
-    bool halfClose;  // the client ends its input after sending
     int status;
   };
   const std::vector<Case> cases = {
-      {"1 MiB in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1048576, 65536), false, 400},
-      {"1 MiB and a byte in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1048577, 65536), false,
-       413},
-      {"a chunk of 1 MiB and a byte, announced only", head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", false,
-       413},
+      {"1 MiB in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1048576, 65536), 400},
+      {"1 MiB and a byte in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1048577, 65536), 413},
+      {"a chunk of 1 MiB and a byte, announced only", head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
       {"1 MiB and a byte by length, with Expect",
-       head + "Expect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", false, 413},
-      {"1 MiB up to the end of input", head + "\r\n" + std::string(1048576, ' '), true, 400},
-      {"1 MiB and a byte up to the end of input", head + "\r\n" + std::string(1048577, ' '), true, 413},
-      {"1 MiB, gzip", head + coded("gzip", 1048576), false, 400},
-      {"1 MiB and a byte, gzip", head + coded("gzip", 1048577), false, 413},
+       head + "Expect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"1 MiB, gzip", head + coded("gzip", 1048576), 400},
+      {"1 MiB and a byte, gzip", head + coded("gzip", 1048577), 413},
       {"1 MiB and a byte, deflate in chunks",
        head + "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
            http_test::chunkedBody(compressed("gzip", std::string(1048577, ' ')), 100),
-       false, 413},
-      {"1 MiB, brotli", head + coded("br", 1048576), false, 400},
-      {"1 MiB and a byte, brotli", head + coded("br", 1048577), false, 413},
+       413},
+      {"1 MiB, brotli", head + coded("br", 1048576), 400},
+      {"1 MiB and a byte, brotli", head + coded("br", 1048577), 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +376,6 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
     RawConnection::Response response;
     std::thread reader([&] { response = connection.read(); });
     connection.send(c.bytes);
-    if (c.halfClose) ::shutdown(connection.fd(), SHUT_WR);
     reader.join();
     ASSERT_TRUE(response.complete);
     EXPECT_EQ(response.status, c.status);
@@ -393,6 +386,46 @@ TEST_F(HttpServerClientsTest, BodiesOverTheLimitAre413HoweverTheyAreSent) {
       EXPECT_TRUE(connection.endedCleanly());
     }
   }
+}
+
+// RFC 9112 6.3: a request with neither Content-Length nor Transfer-Encoding
+// has no body. Each is answered as the same request with "Content-Length:
+// 0" is, while the client waits without closing or sending more, and the
+// connection goes on with the next request. (A POST or PUT was read to the
+// end of input: answered 400 once the 5 s read gap had passed.)
+TEST_F(HttpServerClientsTest, ARequestWithoutALengthHasNoBody) {
+  HttpServer server;
+  corvanta_test::startServer(server);
+  corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
+  const int port = server.boundPort();
+  const std::string next = "GET /health HTTP/1.1\r\nHost: h\r\n" + kSecretHeader + "\r\n";
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case c : {Case{"POST", "/heartbeat"}, Case{"POST", "/api/record/stop"}, Case{"PUT", "/api/hotkeys"},
+                       Case{"PATCH", "/api/settings"}, Case{"DELETE", "/api/transcribe/model/m"}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const std::string head = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: h\r\n" + kSecretHeader;
+    RawConnection withLength(port);
+    ASSERT_TRUE(withLength.send(head + "Content-Length: 0\r\n\r\n"));
+    const auto expected = withLength.read();
+    ASSERT_TRUE(expected.complete);
+
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(head + "\r\n"));
+    const auto answer = connection.read();
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, expected.status);
+    EXPECT_EQ(answer.body, expected.body);
+    ASSERT_TRUE(connection.send(next));
+    EXPECT_EQ(connection.read().status, 200) << "the next request was not read in step";
+  }
+  // HTTP/1.0 too, closing after its answer as it did not ask to keep it.
+  RawConnection connection(port);
+  ASSERT_TRUE(connection.send("POST /heartbeat HTTP/1.0\r\n" + kSecretHeader + "\r\n"));
+  EXPECT_EQ(connection.read().status, 200);
+  EXPECT_TRUE(connection.endedCleanly());
 }
 
 // Requests sent back to back on one kept-alive connection are answered in

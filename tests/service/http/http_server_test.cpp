@@ -200,6 +200,41 @@ TEST_F(HttpServerTest, AnswersWithoutARoute) {
   }
 }
 
+// The path ends at the first "?" and the query is all after it, a "?"
+// included (RFC 3986 3.4); a target that starts with "?" has no path and
+// is no route's. (The parts between question marks were taken, empty ones
+// left out: "?/health" was served as /health, "/health?a=1?b" answered 400.)
+TEST_F(HttpServerTest, ThePathEndsAtTheFirstQuestionMark) {
+  HttpServer server;
+  server.settingsEnforcementStatusProvider = [](const std::string& id) { return nlohmann::json{{"id", id}}; };
+  corvanta_test::startServer(server);
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;  // a part of the answer's body, or ""
+  };
+  const std::vector<Case> cases = {
+      {"/health?a=1?b", 200, ""},
+      {"/health?", 200, ""},
+      {"/health??", 200, ""},
+      {"/api/settings-enforcement/status?game_store_id=a?b", 200, R"("id":"a?b")"},
+      {"/api/settings-enforcement/status?x=1&game_store_id=%3F?", 200, R"("id":"??")"},
+      {"?/health", 400, ""},
+      {"?\?/health", 400, ""},
+      {"?", 400, ""},
+      {"/he%3Falth", 404, ""},  // a decoded "?" is the path's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawConnection connection(server.boundPort());
+    ASSERT_TRUE(connection.send(requestBytes("GET", c.target, kSecretHeader)));
+    const auto response = connection.read();
+    ASSERT_TRUE(response.complete);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
+  }
+}
+
 TEST_F(HttpServerTest, BodyOfOneMebibyteReachesTheRouteOneByteMoreDoesNot) {
   HttpServer server;
   std::atomic<int> authChecks{0};

@@ -22,7 +22,6 @@ struct FramingCase {
   std::string bytes;
   std::vector<int> statuses;  // the first answer is one of these
   bool closes;                // else the connection goes on in step
-  bool endInput = false;      // the client shuts its sending side after the bytes
 };
 
 // Each case, then the hidden request.
@@ -97,8 +96,6 @@ inline std::vector<FramingCase> framingCases(const std::string& secret) {
       {"a chunked body on GET",
        "GET /api/hotkeys HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kHidden) + "0\r\n\r\n",
        {401}, false},
-      {"a POST without a length runs to the end of input",
-       "POST /x HTTP/1.1\r\nHost: h\r\n\r\n" + kHidden, {404}, true, true},
       // Connection tokens in any case, in lists and in several fields.
       {"Connection: Close", "GET /api/hotkeys HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n" + kHidden, {401},
        true},

@@ -183,14 +183,15 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       "\r\n\r\n" + gz +
       "POST /e HTTP/1.0\r\nContent-Length: 0\r\n\r\n"
       "PUT /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-      "POST /f HTTP/1.1\r\nHost: h\r\n\r\n" + body;
+      "POST /f HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: h\r\n\r\n";
   for (const size_t step : {size_t{0}, size_t{1}, size_t{7}}) {
     SCOPED_TRACE(step);
     ByteAccount account;
     {
       const Outcome out = parse(account, bytes, step, true);
       ASSERT_EQ(out.refusal, 0);
-      ASSERT_EQ(out.requests.size(), 7u);
+      ASSERT_EQ(out.requests.size(), 8u);
       EXPECT_EQ(out.requests[0].target, "/a?x=1");
       EXPECT_EQ(out.requests[0].header("x-api-key"), "k");
       EXPECT_EQ(out.requests[1].body, body);
@@ -200,7 +201,8 @@ TEST(RequestParser, TheSameRequestsHoweverTheBytesAreSplitAndNoTrailerField) {
       EXPECT_EQ(out.requests[4].version, "HTTP/1.0");
       EXPECT_EQ(out.requests[5].target, "/g");
       EXPECT_EQ(out.requests[5].body, "") << "an empty chunked body";
-      EXPECT_EQ(out.requests[6].body, body) << "a POST without a length runs to the end of input";
+      EXPECT_EQ(out.requests[6].body, "") << "a POST without a length has no body";
+      EXPECT_EQ(out.requests[7].target, "/last");
     }
     EXPECT_EQ(account.held(), 0u);
   }
@@ -229,6 +231,79 @@ TEST(ByteBudgetTest, FloorOpenPoolAndReserve) {
     EXPECT_TRUE(second.grow(600)) << "given back to the open pool";
   }
   EXPECT_EQ(budget.drawn(), 0u) << "an account gives back what it drew when it goes";
+}
+
+// A head still arriving is booked on its connection's floor, never on the
+// open pool, and never refused; once whole it is drawn from the open pool
+// without the key (false when that is spent) and from the reserve with it.
+TEST(ByteBudgetTest, AHeadStillArrivingIsBookedOnItsFloor) {
+  ByteBudget budget(1000, 500);
+  ByteAccount hoarder(&budget, 0);
+  ASSERT_TRUE(hoarder.grow(1000));  // the whole open pool
+  {
+    ByteAccount connection(&budget, 100);
+    connection.headArriving();
+    EXPECT_TRUE(connection.grow(400));
+    connection.growAnyway(100);
+    EXPECT_EQ(budget.drawn(), 1000u) << "booked on its floor";
+    EXPECT_FALSE(connection.overdrawn());
+    EXPECT_FALSE(connection.settleHead(false)) << "no key, and the open pool is spent";
+    connection.setKeyed(true);
+    EXPECT_TRUE(connection.settleHead(false));
+    EXPECT_EQ(budget.drawn(), 1400u) << "drawn from the reserve";
+    EXPECT_TRUE(connection.grow(300));  // with the key: from the reserve as far as it goes
+    EXPECT_EQ(budget.drawn(), 1500u);
+    EXPECT_FALSE(connection.overdrawn()) << "what the pools lack stays on its floor";
+    EXPECT_TRUE(connection.settleHead(true));
+    EXPECT_FALSE(connection.grow(1)) << "the head is whole: drawn as usual";
+  }
+  EXPECT_EQ(budget.drawn(), 1000u) << "everything it held went back";
+}
+
+// The fields of a 4 KB head that carries the key come out of the reserve
+// while clients without it hold the open pool; without the key the same
+// head is refused 503 (it was, with the key too: its fields were charged
+// before its key was read).
+TEST(RequestParser, AHeadWithTheKeyDrawsOnTheReserve) {
+  const RequestParser::KeyTest isKey = [](std::string_view key) { return key == "the-key"; };
+  const std::string pad = "X-Pad: " + std::string(4000, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool keyed;
+  };
+  const std::vector<Case> cases = {
+      {"the key first", "GET /x HTTP/1.1\r\nX-Api-Key: the-key\r\nHost: h\r\n" + pad + "\r\n", true},
+      {"the key last, in lower case, blanks around it",
+       "GET /x HTTP/1.1\r\nHost: h\r\n" + pad + "x-api-key: \t the-key \r\n\r\n", true},
+      {"a wrong key", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-kez\r\n" + pad + "\r\n", false},
+      {"the key second", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: no\r\nX-Api-Key: the-key\r\n" + pad + "\r\n",
+       false},
+      {"no key", "GET /x HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    for (const size_t step : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + (step == 0 ? ", at once" : ", a byte at a time"));
+      ByteBudget budget(1u << 20, 1u << 20);
+      ByteAccount hoarder(&budget, 0);
+      ASSERT_TRUE(hoarder.grow(1u << 20));
+      ByteAccount account(&budget, 1024);
+      {
+        RequestParser parser(account, RequestParser::Limits{}, &isKey);
+        size_t used = 0;
+        for (size_t at = 0; at < c.head.size() && parser.state() == State::Head;) {
+          at += step == 0 ? c.head.size() : 1;
+          used += parser.feed(std::string_view(c.head).substr(used, at - used));
+        }
+        EXPECT_EQ(parser.keyed(), c.keyed);
+        EXPECT_EQ(parser.state(), c.keyed ? State::Done : State::Refused);
+        if (!c.keyed) {
+          EXPECT_EQ(parser.refusal(), 503);
+        }
+      }
+      EXPECT_EQ(account.held(), 0u);
+    }
+  }
 }
 
 }  // namespace
