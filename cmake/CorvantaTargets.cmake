@@ -51,7 +51,8 @@ set(CORVANTA_PIPEWIRE_TESTS
   Changes/ServiceMicrophone.*
   RecordingSessionSound.*
   RecordingSessionMicrophone.*
-  Breaks/RecordingSessionComeback.*)
+  Breaks/RecordingSessionComeback.*
+  Outputs/RecordingSessionSwitch.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - the sound test: now and then the output's monitor misses one of the

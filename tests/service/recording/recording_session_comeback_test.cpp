@@ -30,6 +30,7 @@
 #include "service/recording/recording_session.h"
 #include "support/audio_analysis.h"
 #include "support/audio_modules.h"
+#include "support/av_measure.h"
 #include "support/run_program.h"
 #include "support/test_env.h"
 
@@ -304,5 +305,83 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
         return name;
     });
+
+// The user switches the output (or unplugs it, and the server makes another
+// the default) while a game plays whose stream asks for no low latency (a
+// two-second queue, as many players): its sound moves with it, and the
+// recording follows at once, at most a tenth of a second of the game's tone
+// lost, on either server. (Every output's monitor is kept open, so the next
+// one renders in small blocks already.)
+struct Switch {
+    const char* name;
+    bool unplug;
+};
+
+class RecordingSessionSwitch : public ::testing::TestWithParam<Switch> {};
+
+TEST_P(RecordingSessionSwitch, TheGamesSoundFollowsTheOutputWithinATenthOfASecond) {
+    CORVANTA_REQUIRE_DISPLAY();
+    CORVANTA_REQUIRE_AUDIO();
+    const Switch& c = GetParam();
+    recording_test::LogWatch::text();
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    const std::string tag = std::to_string(::getpid());
+    const std::string speakers = "corvanta_sw_speakers_" + tag, headset = "corvanta_sw_headset_" + tag;
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + headset + " rate=48000 channels=2"));
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + speakers + " rate=48000 channels=2"));
+    std::optional<corvanta_test::DefaultSink> output;
+    output.emplace(speakers, dir);
+    const std::string underflows = (dir / "underflows").string();
+    corvanta_test::TestWindow game({"--width", "320", "--height", "240", "--fps", "30", "--no-latency",
+                                    "--underflows", underflows},
+                                   10s, "tests/support/av_game");
+    ASSERT_TRUE(game.ready());
+    std::this_thread::sleep_for(2500ms);
+
+    const std::string mp4 = (dir / "switch.mp4").string();
+    RecordingSession session;
+    std::string err;
+    ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, game.windowId(), err)) << err;
+    std::this_thread::sleep_for(3s);
+    const auto switched = steady_clock::now();
+    if (c.unplug) {
+        ASSERT_TRUE(modules.unloadNewest());  // the speakers go; the server picks another output
+    } else {
+        output.emplace(headset, dir);
+    }
+    std::this_thread::sleep_for(3s);
+    const int64_t epoch_us = session.video_epoch_steady_us();
+    ASSERT_TRUE(session.stop(err)) << err;
+    game.close();
+
+    const auto epoch = steady_clock::time_point(microseconds(epoch_us));
+    const double switched_s = duration<double>(switched - epoch).count();
+    int channels = 0;
+    const std::vector<int16_t> pcm = recording_test::decodeAudio(mp4, channels);
+    ASSERT_GE(channels, 1);
+    const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
+    // From a second into the file (an output rendering two-second blocks
+    // gives a new reader nothing until its next one) to the encoder's last frame.
+    ASSERT_GT(left.size(), 48000u * 5);
+    const std::vector<double> track(left.begin() + 48000, left.end() - 1024);
+    const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
+    ASSERT_GT(tone.amplitude, 1000) << "no game in the file";
+    EXPECT_LT(tone.first_tone, 480u) << "the game's tone starts " << tone.first_tone / 48 << " ms late";
+    const auto gaps =
+        corvanta_test::recordersBreaks(tone.gaps, 48000, corvanta_test::readUnderflows(underflows, epoch));
+    for (const auto& g : gaps) {
+        const double at = static_cast<double>(g.at + 48000) / 48000;
+        std::printf("the game's tone drops out at %.3f s for %.0f ms (the switch at %.3f s)\n", at,
+                    static_cast<double>(g.length) / 48, switched_s);
+        // (The blocks on either side of a gap count half of it: 20 ms.)
+        EXPECT_LE(static_cast<double>(g.length) / 48, 100 + 20)
+            << "the game's tone lost at " << at << " s (the switch at " << switched_s << " s)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RecordingSessionSwitch,
+                         ::testing::Values(Switch{"switched", false}, Switch{"unplugged", true}),
+                         [](const ::testing::TestParamInfo<Switch>& info) { return std::string(info.param.name); });
 
 }  // namespace
