@@ -7,8 +7,11 @@
 // length, each with the blocks on either side), and phase cuts (samples lost
 // or repeated); the recording's game bursts against its flashes (A/V per
 // flash; EBU R37 allows sound 40 ms early to 60 ms late). The reader's track
-// is cut to the file's span by the steady clock (its earliest arrivals
-// against its sample count).
+// is placed on the steady clock by its earliest arrivals against its sample
+// count, near each point (it loses whole cycles on a loaded machine, so its
+// count alone drifts), and cut to the file's span; what it lost that way is
+// shown as how much shorter than the span it is. Where the recording's flash
+// falls outside R37, the reader's burst at the same flash is shown too.
 //
 //   sound_bench [--seconds S] [--out-dir DIR] [--monitor SOURCE]
 //
@@ -22,9 +25,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +106,16 @@ public:
         return base == 1e300 ? -1 : (t - base) * kRate;
     }
 
+    // The steady time (s) frame `f` was captured at, by the same line.
+    double timeOf(double f) const {
+        double base = 1e300;
+        for (const Read& r : reads_) {
+            const double at = static_cast<double>(r.frames);
+            if (at >= f - 5 * kRate && at <= f + 5 * kRate) base = std::min(base, r.t - at / kRate);
+        }
+        return base + f / kRate;
+    }
+
 private:
     struct Read {
         double t;         // steady s
@@ -138,29 +153,44 @@ double loadAverage() {
     return one;
 }
 
-double seconds(const corvanta_test::ToneBreak& b) { return static_cast<double>(b.at + kPriming) / kRate; }
+// A break of the game's tone, at its time in the file.
+struct Break {
+    double at = 0, ms = 0;  // s; ms 0 for a phase cut
+    double rad = 0;
+};
 
-double totalMs(const std::vector<corvanta_test::ToneBreak>& gaps) {
+// The gaps and the cuts of a track; `time` gives the file's time of its sample.
+template <typename Time>
+std::pair<std::vector<Break>, std::vector<Break>> breaksOf(const corvanta_test::ToneContinuity& t, Time time) {
+    std::pair<std::vector<Break>, std::vector<Break>> out;
+    for (const auto& g : t.gaps)
+        out.first.push_back({time(static_cast<double>(g.at)), static_cast<double>(g.length) / kRate * 1000, 0});
+    for (const auto& j : t.jumps) out.second.push_back({time(static_cast<double>(j.at)), 0, j.jump});
+    return out;
+}
+
+double totalMs(const std::vector<Break>& gaps) {
     double ms = 0;
-    for (const auto& g : gaps) ms += static_cast<double>(g.length) / kRate * 1000;
+    for (const auto& g : gaps) ms += g.ms;
     return ms;
 }
 
 // How many of `breaks` lie within 0.1 s of one of `other`'s (the two
 // tracks are lined up to a few tens of ms).
-size_t shared(const std::vector<corvanta_test::ToneBreak>& breaks, const std::vector<corvanta_test::ToneBreak>& other) {
-    size_t n = 0;
-    for (const auto& b : breaks) {
-        const double from = seconds(b), to = from + static_cast<double>(b.length) / kRate;
-        for (const auto& o : other) {
-            const double ofrom = seconds(o), oto = ofrom + static_cast<double>(o.length) / kRate;
-            if (ofrom <= to + 0.1 && oto >= from - 0.1) {
-                ++n;
-                break;
-            }
-        }
-    }
-    return n;
+size_t shared(const std::vector<Break>& breaks, const std::vector<Break>& other) {
+    return static_cast<size_t>(std::count_if(breaks.begin(), breaks.end(), [&](const Break& b) {
+        return std::any_of(other.begin(), other.end(), [&](const Break& o) {
+            return o.at <= b.at + b.ms / 1000 + 0.1 && o.at + o.ms / 1000 >= b.at - 0.1;
+        });
+    }));
+}
+
+// The nearest of `marks` to `t` within `window` s, or none.
+std::optional<double> nearest(const std::vector<double>& marks, double t, double window) {
+    std::optional<double> best;
+    for (double m : marks)
+        if (std::fabs(m - t) <= window && (!best || std::fabs(m - t) < std::fabs(*best - t))) best = m;
+    return best;
 }
 
 void printSpread(const char* what, const std::vector<double>& offsets) {
@@ -223,27 +253,32 @@ int main(int argc, char** argv) {
 
     const auto rt = corvanta_test::toneContinuity(rec, corvanta_test::kGameTone, kRate, kBlock);
     const auto pt = corvanta_test::toneContinuity(plain, corvanta_test::kGameTone, kRate, kBlock);
+    const auto plainTime = [&](double i) { return reader.timeOf(static_cast<double>(lo) + i) - epoch; };
+    const auto [rgaps, rcuts] = breaksOf(rt, [](double i) { return (i + static_cast<double>(kPriming)) / kRate; });
+    const auto [pgaps, pcuts] = breaksOf(pt, plainTime);
 
     std::printf("%.0f s of the game, load average %.1f at the start and %.1f at the end\n", av.audio_seconds,
                 load_before, load_after);
     std::printf("%-14s %14s %14s %8s\n", "", "recording", "plain reader", "ratio");
-    std::printf("%-14s %14.1f %14.1f\n", "seconds", static_cast<double>(rec.size()) / kRate,
-                static_cast<double>(plain.size()) / kRate);
     const auto row = [](const char* what, double ours, double theirs) {
         char ratio[16] = "-";
         if (theirs > 0) std::snprintf(ratio, sizeof(ratio), "%.2f", ours / theirs);
         std::printf("%-14s %14.0f %14.0f %8s\n", what, ours, theirs, ratio);
     };
-    row("gaps", static_cast<double>(rt.gaps.size()), static_cast<double>(pt.gaps.size()));
-    row("gaps ms", totalMs(rt.gaps), totalMs(pt.gaps));
-    row("phase cuts", static_cast<double>(rt.jumps.size()), static_cast<double>(pt.jumps.size()));
-    std::vector<corvanta_test::ToneBreak> pbreaks = pt.gaps, rbreaks = rt.gaps;
-    pbreaks.insert(pbreaks.end(), pt.jumps.begin(), pt.jumps.end());
-    rbreaks.insert(rbreaks.end(), rt.jumps.begin(), rt.jumps.end());
-    std::printf("the reader's breaks at the recording's: gaps %zu of %zu, cuts %zu of %zu\n", shared(rt.gaps, pbreaks),
-                rt.gaps.size(), shared(rt.jumps, pbreaks), rt.jumps.size());
-    std::printf("the recording's breaks at the reader's: gaps %zu of %zu, cuts %zu of %zu\n", shared(pt.gaps, rbreaks),
-                pt.gaps.size(), shared(pt.jumps, rbreaks), pt.jumps.size());
+    row("gaps", static_cast<double>(rgaps.size()), static_cast<double>(pgaps.size()));
+    row("gaps ms", totalMs(rgaps), totalMs(pgaps));
+    row("phase cuts", static_cast<double>(rcuts.size()), static_cast<double>(pcuts.size()));
+    // The file keeps its clock (silence where nothing came); the reader's
+    // track is as long as what the server handed it.
+    std::printf("%-14s %14.0f %14.0f\n", "ms short", 0.0,
+                (av.audio_seconds - (to - from) / kRate) * 1000);
+    std::vector<Break> pbreaks = pgaps, rbreaks = rgaps;
+    pbreaks.insert(pbreaks.end(), pcuts.begin(), pcuts.end());
+    rbreaks.insert(rbreaks.end(), rcuts.begin(), rcuts.end());
+    std::printf("the reader breaks too at the recording's gaps %zu of %zu, cuts %zu of %zu\n", shared(rgaps, pbreaks),
+                rgaps.size(), shared(rcuts, pbreaks), rcuts.size());
+    std::printf("the recording breaks too at the reader's gaps %zu of %zu, cuts %zu of %zu\n", shared(pgaps, rbreaks),
+                pgaps.size(), shared(pcuts, rbreaks), pcuts.size());
     std::printf("the game heard its output run dry %zu times\n", r.underflows.size());
 
     // A/V per flash, as the sound test judges it.
@@ -263,26 +298,39 @@ int main(int argc, char** argv) {
     std::printf("  outside EBU R37: %zu (%zu away from the game's underflows)\n", early.size() + late.size(), away_out);
     printSpread("early", early);
     printSpread("late", late);
+    // The reader's bursts against the same flashes (its times are arrivals, so
+    // a little late as a whole): whether the sound itself was off, or the file.
+    std::vector<double> pbursts;
+    for (double at : corvanta_test::burstOnsets(plain, corvanta_test::kGameBurst, kRate))
+        pbursts.push_back(plainTime(at * kRate));
+    const std::vector<double> psync = corvanta_test::offsetsTo(pbursts, av.flashes, 0.3);
+    printSpread("the reader's bursts against the same flashes", psync);
+    for (double b : av.game_bursts) {
+        const std::optional<double> flash = nearest(av.flashes, b, 0.3);
+        if (!flash || (b - *flash >= kEarly && b - *flash <= kLate)) continue;
+        const std::optional<double> heard = nearest(pbursts, *flash, 0.3);
+        char theirs[32] = "none";
+        if (heard) std::snprintf(theirs, sizeof(theirs), "%+.1f ms", (*heard - *flash) * 1000);
+        std::printf("flash at %.2f s outside R37: the recording %+.1f ms, the reader %s\n", *flash,
+                    (b - *flash) * 1000, theirs);
+    }
 
     // Where the breaks fall, minute by minute.
     const size_t minutes = static_cast<size_t>(av.audio_seconds / 60) + 1;
     if (minutes > 1) {
         std::printf("%-8s %12s %12s %12s %12s\n", "minute", "rec gaps", "rec cuts", "plain gaps", "plain cuts");
-        const auto count = [](const std::vector<corvanta_test::ToneBreak>& v, size_t m) {
-            return std::count_if(v.begin(), v.end(), [&](const auto& b) { return static_cast<size_t>(seconds(b) / 60) == m; });
+        const auto count = [](const std::vector<Break>& v, size_t m) {
+            return std::count_if(v.begin(), v.end(), [&](const Break& b) { return static_cast<size_t>(b.at / 60) == m; });
         };
         for (size_t m = 0; m < minutes; ++m)
-            std::printf("%-8zu %12td %12td %12td %12td\n", m, count(rt.gaps, m), count(rt.jumps, m), count(pt.gaps, m),
-                        count(pt.jumps, m));
+            std::printf("%-8zu %12td %12td %12td %12td\n", m, count(rgaps, m), count(rcuts, m), count(pgaps, m),
+                        count(pcuts, m));
     }
-    const auto list = [](const char* who, const corvanta_test::ToneContinuity& t) {
-        for (const auto& g : t.gaps)
-            std::printf("%s gap at %.3f s for %.0f ms\n", who, seconds(g), static_cast<double>(g.length) / kRate * 1000);
-        for (const auto& j : t.jumps) std::printf("%s cut at %.3f s (%.2f rad)\n", who, seconds(j), j.jump);
+    const auto list = [](const char* who, const std::vector<Break>& gaps, const std::vector<Break>& cuts) {
+        for (const auto& g : gaps) std::printf("%s gap at %.3f s for %.0f ms\n", who, g.at, g.ms);
+        for (const auto& c : cuts) std::printf("%s cut at %.3f s (%.2f rad)\n", who, c.at, c.rad);
     };
-    list("rec", rt);
-    list("plain", pt);
-    for (double s : sync)
-        if (s < kEarly || s > kLate) std::printf("flash outside R37: %+.1f ms\n", s * 1000);
+    list("rec", rgaps, rcuts);
+    list("plain", pgaps, pcuts);
     return 0;
 }
