@@ -1,13 +1,21 @@
 #pragma once
 // What the benchmark programs share: CPU and wall-clock readings, the argv
-// of a command line, and the recording's H.264 and MP4 settings spelled for
-// the ffmpeg command line they are compared with.
+// of a command line, the recording's H.264 and MP4 settings spelled for the
+// ffmpeg command line they are compared with, and what a driver of
+// corvanta-core's service mode needs (its port, a sign-in token).
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace bench {
 
@@ -54,6 +62,70 @@ inline std::vector<std::string> ffmpeg_mp4_args(const std::string& path) {
 
 inline void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
+}
+
+inline std::string base64url(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        value = (value << 8) | c;
+        for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
+    }
+    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
+    return out;
+}
+
+// A sign-in token for `user` whose "exp" lies a day ahead (its signature is never checked).
+inline std::string sign_in_token(const std::string& user) {
+    const std::string payload =
+        R"({"sub":")" + user + R"(","exp":)" + std::to_string(std::time(nullptr) + 86400) + "}";
+    return base64url(R"({"alg":"none"})") + "." + base64url(payload) + ".c2ln";
+}
+
+// The service's port from its "listening on 127.0.0.1:N" log line in the
+// log folder; 0 until it is there.
+inline int listening_port(const std::filesystem::path& logs) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) return std::atoi(line.c_str() + at + 23);
+        }
+    }
+    return 0;
+}
+
+// The environment of a corvanta-core in service mode with a home of its own
+// under `dir` (made here): its own HOME, TMPDIR, runtime directory (where
+// its log goes, so LOCALAPPDATA is not passed on) and a port the system
+// picks; the rest is this process's. `more` adds or replaces entries.
+inline std::vector<std::string> service_environment(const std::filesystem::path& dir, const std::string& secret,
+                                                    const std::map<std::string, std::string>& more = {}) {
+    namespace fs = std::filesystem;
+    const fs::path home = dir / "home";
+    const fs::path runtime = dir / "runtime";
+    fs::create_directories(home / "tmp");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars.erase("LOCALAPPDATA");
+    vars["HOME"] = home.string();
+    vars["TMPDIR"] = (home / "tmp").string();
+    vars["XDG_RUNTIME_DIR"] = runtime.string();
+    vars["CORVANTA_HTTP_PORT"] = "0";
+    vars["CORVANTA_SESSION_SECRET"] = secret;
+    for (const auto& [name, value] : more) vars[name] = value;
+    std::vector<std::string> env;
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    return env;
 }
 
 }  // namespace bench

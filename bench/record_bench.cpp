@@ -170,32 +170,6 @@ Run run_child(const std::vector<std::string>& args, const std::string& log) {
 
 // ---- the service run ----
 
-std::string base64url(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
-    }
-    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
-    return out;
-}
-
-// The port from the service's "listening on 127.0.0.1:N" log line; 0 until it is there.
-int listening_port(const std::filesystem::path& logs) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            const auto at = line.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) return std::atoi(line.c_str() + at + 23);
-        }
-    }
-    return 0;
-}
-
 // The service's own threads: those it runs before a recording starts (the
 // main thread, HTTP, push-to-talk, signals, the uploader). Threads started
 // later belong to the recording pipeline, even where they inherit the name
@@ -238,27 +212,8 @@ double thread_seconds(pid_t pid, const std::vector<std::string>& tids) {
 Run run_service(const Options& o, const std::string& dir, std::string& path, bool& mic) {
     namespace fs = std::filesystem;
     Run run;
-    const fs::path home = fs::path(dir) / "home";
     const fs::path runtime = fs::path(dir) / "runtime";
-    fs::create_directories(home / "tmp");
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    // Its own home, runtime directory and port; its log goes to that runtime
-    // directory, so LOCALAPPDATA is not passed on.
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars.erase("LOCALAPPDATA");
-    vars["HOME"] = home.string();
-    vars["TMPDIR"] = (home / "tmp").string();
-    vars["XDG_RUNTIME_DIR"] = runtime.string();
-    vars["CORVANTA_HTTP_PORT"] = "0";
-    vars["CORVANTA_SESSION_SECRET"] = "bench-secret";
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+    const std::vector<std::string> env_strings = bench::service_environment(dir, "bench-secret");
     std::vector<char*> envp = bench::argv_of(env_strings);
     const std::vector<std::string> args = {o.core};
     std::vector<char*> argv = bench::argv_of(args);
@@ -296,7 +251,7 @@ Run run_service(const Options& o, const std::string& dir, std::string& path, boo
     int port = 0;
     for (int i = 0; i < 200 && port == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = listening_port(runtime / "CorVanta" / "logs");
+        port = bench::listening_port(runtime / "CorVanta" / "logs");
     }
     if (port == 0) return finish("the service did not listen (see " + dir + ")");
     httplib::Client api("127.0.0.1", port);
@@ -308,8 +263,7 @@ Run run_service(const Options& o, const std::string& dir, std::string& path, boo
         R"({"targets":[{"name":"Bench Window","exe":"x11_test_window","slug":"bench-window"}]})";
     if (!ok(api.Put("/api/monitor/targets", targets, "application/json")))
         return finish("PUT /api/monitor/targets failed");
-    const std::string payload = R"({"sub":"bench","exp":)" + std::to_string(std::time(nullptr) + 3600) + "}";
-    const std::string token = base64url(R"({"alg":"none"})") + "." + base64url(payload) + ".c2ln";
+    const std::string token = bench::sign_in_token("bench");
     if (!ok(api.Post("/auth/token", nlohmann::json{{"token", token}}.dump(), "application/json")))
         return finish("POST /auth/token failed");
     // The same microphone as the session run, when the route is there.

@@ -40,6 +40,7 @@ set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
   ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
+  SystemAudioPrimer.*
   MicCapturer.*
   AudioMixerOnTheServer.*
   MicTestClip.RecordsTheMicrophone

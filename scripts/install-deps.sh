@@ -39,10 +39,11 @@ TRY_PACKAGES="
 # API benchmark, nss_wrapper for a password database of the tests' own;
 # clang with its sanitizer and libFuzzer runtime and llvm-14's symbolizer for
 # the HTTP tests under AddressSanitizer and UndefinedBehaviorSanitizer and
-# the request fuzzer.
+# the request fuzzer; the sqlite3 tool, the other program that holds the
+# state database locked in the service's tests.
 TEST_PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth pulseaudio pulseaudio-utils openssl procps
+  xvfb xauth pulseaudio pulseaudio-utils openssl procps sqlite3
   pipewire wireplumber pipewire-pulse dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs
   libcairo2-dev

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread_name.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -32,19 +32,22 @@ struct DispatchQueue::State {
     uint64_t completed = 0;
     bool quit = false;
     std::thread::id thread_id;
+    util::FaultSink fault_sink;  // its creator's, for every task and tick
 
     void run();
 };
 
 void DispatchQueue::State::run() {
-    name_current_thread(name);
+    util::FaultScope scope(fault_sink);
+    util::runGuarded([this] { util::nameCurrentThread(name); });
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (!tasks.empty()) {
             auto task = std::move(tasks.front());
             tasks.pop_front();
             lock.unlock();
-            task();
+            // A task that throws ends alone; the queue goes on with the next.
+            util::runGuarded(task, "task");
             task = nullptr;  // captured state goes here, not under the lock
             lock.lock();
             ++completed;
@@ -66,7 +69,7 @@ void DispatchQueue::State::run() {
             while (due->next <= now) due->next += due->period;
             running_timer = due.get();
             lock.unlock();
-            due->handler();
+            util::runGuarded(due->handler, "timer tick");
             lock.lock();
             running_timer = nullptr;
             progress.notify_all();
@@ -78,9 +81,10 @@ void DispatchQueue::State::run() {
 
 DispatchQueue::DispatchQueue(std::string name) : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
+    state_->fault_sink = util::currentFaultSink();
     std::shared_ptr<State> state = state_;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::thread thread([state] { state->run(); });
+    std::thread thread([state] { util::runGuarded([&] { state->run(); }, "queue"); });
     state_->thread_id = thread.get_id();
     // The thread holds the state itself; the destructor waits for its work
     // through the state rather than joining, so that the last reference may
@@ -118,10 +122,18 @@ void DispatchQueue::sync(const std::function<void()>& task) {
     std::condition_variable done_cv;
     bool done = false;
     async([&] {
+        // Told done also when the task throws (the queue's guard takes it).
+        struct Done {
+            std::mutex& mutex;
+            std::condition_variable& cv;
+            bool& done;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                cv.notify_all();
+            }
+        } told{done_mutex, done_cv, done};
         task();
-        std::lock_guard<std::mutex> lock(done_mutex);
-        done = true;
-        done_cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(done_mutex);
     done_cv.wait(lock, [&] { return done; });

@@ -2,7 +2,9 @@
 // Serial queues and repeating timers, the stand-in for the platform's
 // dispatch queues and timer sources. A queue runs its tasks and timer ticks
 // one at a time, in order, on its own named thread; timers keep a fixed grid
-// (a late tick runs once and the next one stays on the grid).
+// (a late tick runs once and the next one stays on the grid). A task or tick
+// that throws ends alone, under the thread guard (util/thread_guard.h), told
+// to the fault sink that was current where the queue was made.
 //
 // Threads: any thread may submit to a queue or start and cancel a timer; the
 // queue's mutex guards its task list and timer table.

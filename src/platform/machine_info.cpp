@@ -2,9 +2,9 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "util/fd_io.h"
 #include "util/string_util.h"
 
 namespace platform {
@@ -24,11 +24,12 @@ std::string cpu_brand_from_cpuinfo(const std::string& cpuinfo) {
     return "";
 }
 
+// Plain reads: a /sys or /proc entry is never a reason to throw.
 std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return "";
-    return StringUtil::trim(line);
+    std::string text;
+    int error = 0;
+    if (!util::readSmallFile(path, text, error, 4096)) return "";
+    return StringUtil::trim(text.substr(0, text.find('\n')));
 }
 
 std::string first_readable(const std::string& preferred, const std::string& fallback) {
@@ -53,11 +54,10 @@ std::string machine_cpu_architecture() {
 }
 
 std::string machine_cpu_brand() {
-    std::ifstream in("/proc/cpuinfo");
-    if (!in) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return cpu_brand_from_cpuinfo(text.str());
+    std::string text;
+    int error = 0;
+    if (!util::readSmallFile("/proc/cpuinfo", text, error)) return "";
+    return cpu_brand_from_cpuinfo(text);
 }
 
 std::string machine_model() {

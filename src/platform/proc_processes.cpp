@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "util/fd_io.h"
 
 namespace platform {
 
@@ -24,9 +24,12 @@ bool parsePid(const char* name, int32_t& pid) {
 }
 
 std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends between the open and the read fails
+    // the read with ESRCH, which a stream would throw as ios_base::failure.
+    std::string text;
+    int error = 0;
+    if (!util::readSmallFile(path, text, error)) return {};
+    return text;
 }
 
 std::string comm(int32_t pid) {

@@ -27,4 +27,13 @@ std::string proc_executable_path(int32_t pid);
 // empty when unreadable or for kernel threads.
 std::vector<std::string> proc_command_line(int32_t pid);
 
+namespace proc_processes_detail {
+
+// The whole of a small file under /proc; empty when it cannot be read, also
+// when its process ends between the open and the read (it is gone, which is
+// no fault).
+std::string readSmallFile(const std::string& path);
+
+}  // namespace proc_processes_detail
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "platform/thread_name.h"
 #include "platform/thread_priority.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -121,31 +122,6 @@ void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
     signalMainloop(q->ml);
 }
 
-struct SinkListQuery {
-    pa_threaded_mainloop* ml = nullptr;
-    std::vector<PulseSinkInfo>* out = nullptr;
-    std::string default_sink;
-};
-
-void onSinkListServer(pa_context*, const pa_server_info* i, void* userdata) {
-    auto* q = static_cast<SinkListQuery*>(userdata);
-    if (i && i->default_sink_name) q->default_sink = i->default_sink_name;
-    signalMainloop(q->ml);
-}
-
-void onSinkListItem(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
-    auto* q = static_cast<SinkListQuery*>(userdata);
-    if (eol == 0 && i) {
-        PulseSinkInfo sink;
-        sink.name = i->name ? i->name : "";
-        sink.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-        sink.index = i->index;
-        q->out->push_back(std::move(sink));
-        return;
-    }
-    signalMainloop(q->ml);
-}
-
 void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata) {
     auto* q = static_cast<SourceQuery*>(userdata);
     if (eol == 0 && i) {
@@ -162,48 +138,66 @@ void onContextSuccess(pa_context*, int, void* userdata) {
 }
 
 void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
+    using Event = PulseClient::Event;
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    PulseClient::Event e;
-    e.index = index;
-    e.kind = facility == PA_SUBSCRIPTION_EVENT_SINK     ? PulseClient::Event::Kind::Sink
-             : facility == PA_SUBSCRIPTION_EVENT_SOURCE ? PulseClient::Event::Kind::Source
-             : facility == PA_SUBSCRIPTION_EVENT_SERVER ? PulseClient::Event::Kind::Server
-                                                        : PulseClient::Event::Kind::Other;
-    e.what = type == PA_SUBSCRIPTION_EVENT_NEW      ? PulseClient::Event::What::New
-             : type == PA_SUBSCRIPTION_EVENT_REMOVE ? PulseClient::Event::What::Remove
-                                                    : PulseClient::Event::What::Change;
-    (*static_cast<PulseClient::EventFn*>(userdata))(e);
+    Event told;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        told.kind = Event::Kind::Defaults;
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        told.kind = type == PA_SUBSCRIPTION_EVENT_NEW      ? Event::Kind::Added
+                    : type == PA_SUBSCRIPTION_EVENT_REMOVE ? Event::Kind::Removed
+                                                           : Event::Kind::Changed;
+        told.device = facility == PA_SUBSCRIPTION_EVENT_SINK ? Event::Device::Output : Event::Device::Source;
+        told.index = index;
+    } else {
+        return;
+    }
+    // On the server's own thread, whose C frames an exception must not cross.
+    util::runGuarded([&] { (*static_cast<PulseClient::EventFn*>(userdata))(told); }, "audio server event");
 }
 
-}  // namespace pulse_audio_detail
-
-// The client's thread, or under its lock.
-struct PulseClient::StateWatch {
+struct OutputQuery {
     pa_threaded_mainloop* ml = nullptr;
-    bool ready = false;  // connect has seen the context ready: an end from here on is a loss
-    bool told = false;
-    std::function<void()> lost;
+    std::vector<PulseOutputInfo>* out = nullptr;
+    std::string default_output;
 };
 
-namespace pulse_audio_detail {
+void onOutputsServer(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<OutputQuery*>(userdata);
+    if (i && i->default_sink_name) q->default_output = i->default_sink_name;
+    signalMainloop(q->ml);
+}
 
-// The client's thread: the connection's state changed.
-void onContextState(pa_context* ctx, void* userdata) {
-    auto* watch = static_cast<PulseClient::StateWatch*>(userdata);
-    signalMainloop(watch->ml);
-    if (!watch->ready || watch->told || PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) return;
-    watch->told = true;
-    if (watch->lost) watch->lost();
+void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+    auto* q = static_cast<OutputQuery*>(userdata);
+    if (eol != 0 || !i) {
+        signalMainloop(q->ml);
+        return;
+    }
+    PulseOutputInfo info;
+    info.name = i->name ? i->name : "";
+    info.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+    info.index = i->index;
+    info.state = i->state == PA_SINK_SUSPENDED ? PulseOutputInfo::State::Suspended
+                 : i->state == PA_SINK_RUNNING ? PulseOutputInfo::State::Running
+                                               : PulseOutputInfo::State::Idle;
+    info.is_default = info.name == q->default_output;
+    info.volume.assign(i->volume.values, i->volume.values + i->volume.channels);
+    info.muted = i->mute != 0;
+    info.port = i->active_port && i->active_port->name ? i->active_port->name : "";
+    q->out->push_back(std::move(info));
 }
 
 }  // namespace pulse_audio_detail
 
 using namespace pulse_audio_detail;
 
-std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture) {
+std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName, std::string& err, bool capture,
+                                                  LostFn lost) {
     std::unique_ptr<PulseClient> client(new PulseClient());
     client->thread_name_ = threadName;
+    client->lost_ = std::move(lost);
     client->mainloop_ = pa_threaded_mainloop_new();
     if (!client->mainloop_) {
         err = "PulseAudio: cannot create the event loop";
@@ -219,9 +213,17 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
         err = "PulseAudio: cannot create a context";
         return nullptr;
     }
-    client->state_ = std::make_unique<StateWatch>();
-    client->state_->ml = client->mainloop_;
-    pa_context_set_state_callback(client->context_, &onContextState, client->state_.get());
+    pa_context_set_state_callback(
+        client->context_,
+        [](pa_context* ctx, void* userdata) {
+            auto* self = static_cast<PulseClient*>(userdata);
+            signalMainloop(self->mainloop_);
+            if (!self->ready_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) || !self->lost_) return;
+            const LostFn lost = std::move(self->lost_);
+            self->lost_ = nullptr;
+            lost();
+        },
+        client.get());
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         err = contextError(client->context_, "cannot connect");
         return nullptr;
@@ -238,8 +240,8 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
         return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     bool ready = pa_context_get_state(ctx) == PA_CONTEXT_READY;
+    client->ready_ = ready;  // from here on an end is told
     if (!ready) err = settled ? contextError(ctx, "cannot connect") : "PulseAudio: the server did not answer";
-    client->state_->ready = ready;
     pa_threaded_mainloop_unlock(client->mainloop_);
     if (!ready) return nullptr;
     return client;
@@ -324,17 +326,14 @@ bool PulseClient::defaultOutputMonitor(PulseSourceInfo& out, std::string& err) {
     return true;
 }
 
-bool PulseClient::listSinks(std::vector<PulseSinkInfo>& out, std::string& defaultSink, std::string& err) {
+bool PulseClient::listOutputs(std::vector<PulseOutputInfo>& out, std::string& err) {
     out.clear();
-    defaultSink.clear();
-    SinkListQuery q{mainloop_, &out, {}};
+    OutputQuery q{mainloop_, &out, {}};
     pa_threaded_mainloop_lock(mainloop_);
-    const bool ok =
-        waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onSinkListServer, &q)) &&
-        waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkListItem, &q));
-    if (!ok) err = contextError(context_, "cannot list the outputs");
+    const bool ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onOutputsServer, &q)) &&
+                    waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkList, &q));
+    if (!ok) err = contextError(context_, "cannot list outputs");
     pa_threaded_mainloop_unlock(mainloop_);
-    defaultSink = q.default_sink;
     return ok;
 }
 
@@ -355,24 +354,14 @@ bool PulseClient::watchEvents(EventFn fn, std::string& err) {
 
 bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
     return watchEvents(
-        [fn = std::move(fn)](const Event& e) {
+        [fn = std::move(fn)](const Event& told) {
             // An output's own changes (volume, running or idle) come often
             // and never make another one the default; sources are not outputs.
-            if (e.kind == Event::Kind::Source || e.kind == Event::Kind::Other) return;
-            if (e.kind == Event::Kind::Sink && e.what == Event::What::Change) return;
-            fn();
+            if (told.kind == Event::Kind::Defaults ||
+                (told.device == Event::Device::Output && told.kind != Event::Kind::Changed))
+                fn();
         },
         err);
-}
-
-void PulseClient::onLost(std::function<void()> fn) {
-    pa_threaded_mainloop_lock(mainloop_);
-    state_->lost = std::move(fn);
-    const bool gone = state_->ready && !state_->told && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-    if (gone) state_->told = true;
-    pa_threaded_mainloop_unlock(mainloop_);
-    // It was lost before the notice was asked for.
-    if (gone) state_->lost();
 }
 
 // Shared by the stream, the client's thread and the stream's own thread,
@@ -529,7 +518,8 @@ void onState(pa_stream* s, void* userdata) {
     cb->closed = true;  // nothing more comes; told once
     const int error = pa_context_errno(pa_stream_get_context(s));
     if (!cb->fn) {
-        if (cb->ended) cb->ended(pa_strerror(error));
+        // On the server's own thread, whose C frames an exception must not cross.
+        if (cb->ended) util::runGuarded([&] { cb->ended(pa_strerror(error)); }, "audio stream end");
         return;
     }
     cb->end_error.store(error, std::memory_order_relaxed);
@@ -625,7 +615,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     if (!rs->callbacks_->fn) return rs;  // pulled by its owner
     std::shared_ptr<Callbacks> shared = rs->callbacks_;
     try {
-        rs->callbacks_->consumer = std::thread([shared] { consume(shared); });
+        rs->callbacks_->consumer = util::startThread(shared->thread_name, [shared] { consume(shared); });
     } catch (const std::system_error& e) {
         err = std::string("cannot start the record stream's thread: ") + e.what();
         return nullptr;  // the destructor disconnects

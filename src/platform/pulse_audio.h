@@ -26,10 +26,19 @@ struct pa_stream;
 
 namespace platform {
 
-struct PulseSinkInfo {
+// An output (a sink) as the server shows it.
+struct PulseOutputInfo {
+    enum class State { Running, Idle, Suspended };
     std::string name;
-    std::string monitor;  // its monitor source's name
+    std::string monitor;  // its monitor source's name; "" when it has none
     uint32_t index = 0;
+    State state = State::Idle;
+    bool is_default = false;  // the server's default output
+    // What a user sets on it: a change of these says why the server told of
+    // a change.
+    std::vector<uint32_t> volume;
+    bool muted = false;
+    std::string port;
 };
 
 struct PulseSourceInfo {
@@ -48,8 +57,12 @@ public:
     // `capture`: the client's thread takes a capture's samples in and asks
     // for real-time scheduling (platform::request_realtime); where that is
     // refused it runs as any other, said once in the log.
+    // `lost`: the connection ended after it was made (the server quit,
+    // crashed or was restarted); once, on the client's thread, which must not
+    // wait there. The client is of no further use then.
+    using LostFn = std::function<void()>;
     static std::unique_ptr<PulseClient> connect(const std::string& threadName, std::string& err,
-                                                bool capture = false);
+                                                bool capture = false, LostFn lost = {});
     ~PulseClient();
     PulseClient(const PulseClient&) = delete;
     PulseClient& operator=(const PulseClient&) = delete;
@@ -62,25 +75,24 @@ public:
     // ("@DEFAULT_MONITOR@" is not that on every server: pipewire-pulse
     // resolves it to the default source, the microphone.)
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
-    // Every output, in the server's order, and the default output's name.
-    bool listSinks(std::vector<PulseSinkInfo>& out, std::string& defaultSink, std::string& err);
+    // Every output, in the server's order.
+    bool listOutputs(std::vector<PulseOutputInfo>& out, std::string& err);
 
-    // A change on the server: which kind of thing, what happened to it, its index.
+    // What the server told of its outputs, its sources (inputs and monitors)
+    // and its defaults. Changed comes for anything of the device's own: its
+    // volume, whether it runs, a suspension.
     struct Event {
-        enum class Kind { Sink, Source, Server, Other } kind = Kind::Other;
-        enum class What { New, Change, Remove } what = What::Change;
-        uint32_t index = 0;
+        enum class Kind { Added, Removed, Changed, Defaults };
+        enum class Device { Output, Source };
+        Kind kind = Kind::Changed;
+        Device device = Device::Output;  // Output for Defaults
+        uint32_t index = 0;              // the device's; 0 for Defaults
     };
-    // Runs on the client's thread; it must not wait for the server.
     using EventFn = std::function<void(const Event&)>;
-    // Subscribes to changes of outputs, sources and the server's defaults
-    // for the client's lifetime; a second call (of this or watchOutputs)
-    // replaces the first.
+    // Subscribes to those events for the client's lifetime; runs on the
+    // client's thread and must not wait for the server. This and
+    // watchOutputs replace each other.
     bool watchEvents(EventFn fn, std::string& err);
-    // The connection to the server ended (the server stopped or restarted):
-    // told once, on the client's thread; nothing the client opened works
-    // any more. Set before anything may end it.
-    void onLost(std::function<void()> fn);
 
     // Something that may change the default output happened: the server's
     // defaults changed, or an output came or went. Runs on the client's
@@ -100,12 +112,9 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::unique_ptr<EventFn> events_;
-
-public:
-    struct StateWatch;
-
-private:
-    std::unique_ptr<StateWatch> state_;
+    // The client's thread, or under its lock.
+    LostFn lost_;
+    bool ready_ = false;
 };
 
 // The pieces the system audio asks its output's monitor for (about 21 ms

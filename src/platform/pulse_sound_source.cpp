@@ -72,33 +72,30 @@ std::shared_ptr<PulseSoundSource> PulseSoundSource::open(const Config& config, s
 PulseSoundSource::~PulseSoundSource() { close(); }
 
 bool PulseSoundSource::connect(std::string& err) {
-    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true);
-    if (!client_) return false;
     std::weak_ptr<PulseSoundSource> weak = weak_from_this();
-    // On the client's thread: only queue the work.
-    client_->onLost([weak] {
+    // Both on the client's thread: they only queue the work.
+    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [weak] {
         const int64_t at = steady_now_ns();
         if (auto self = weak.lock())
             self->queue_->async([weak, at] {
                 if (auto source = weak.lock()) source->lost(at);
             });
     });
-    const bool outputs = config_.kind == Kind::Outputs;
+    if (!client_) return false;
+    using Event = PulseClient::Event;
+    const Event::Device mine = config_.kind == Kind::Outputs ? Event::Device::Output : Event::Device::Source;
     std::string watch_err;
     const bool watching = client_->watchEvents(
-        [weak, outputs](const PulseClient::Event& e) {
-            using Kind = PulseClient::Event::Kind;
-            using What = PulseClient::Event::What;
-            const Kind mine = outputs ? Kind::Sink : Kind::Source;
-            if (e.kind != mine && e.kind != Kind::Server) return;
+        [weak, mine](const Event& e) {
+            if (e.kind != Event::Kind::Defaults && e.device != mine) return;
             const int64_t at = steady_now_ns();
             auto self = weak.lock();
             if (!self) return;
             self->queue_->async([weak, e, at] {
                 auto source = weak.lock();
                 if (!source) return;
-                if (e.kind != Kind::Server && e.what == What::Change)
-                    source->changed(e.kind == Kind::Sink, e.index, at);
+                if (e.kind == Event::Kind::Changed)
+                    source->changed(e.device == Event::Device::Output, e.index, at);
                 else
                     source->refresh(at);
             });
@@ -137,22 +134,24 @@ void PulseSoundSource::refresh(int64_t at_ns) {
 }
 
 void PulseSoundSource::refreshOutputs(int64_t at_ns) {
-    std::vector<PulseSinkInfo> sinks;
+    std::vector<PulseOutputInfo> sinks;
     std::string default_sink, err;
     // A server that stops answering is lost: its notice follows.
-    if (!client_->listSinks(sinks, default_sink, err)) return;
+    if (!client_->listOutputs(sinks, err)) return;
+    for (const PulseOutputInfo& sink : sinks)
+        if (sink.is_default) default_sink = sink.name;
     std::vector<std::shared_ptr<Open>> open;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open = streams_;
     }
     for (const auto& o : open) {
-        const bool there = std::any_of(sinks.begin(), sinks.end(), [&](const PulseSinkInfo& s) {
+        const bool there = std::any_of(sinks.begin(), sinks.end(), [&](const PulseOutputInfo& s) {
             return s.name == o->device && s.monitor == o->source;
         });
         if (!there && !o->closed) closeStream(o->id);
     }
-    for (const PulseSinkInfo& sink : sinks) {
+    for (const PulseOutputInfo& sink : sinks) {
         if (sink.monitor.empty()) continue;
         bool have = false;
         {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/thread_name.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -88,7 +89,7 @@ bool TerminationSignals::start(std::string& err) {
         }
     }
     impl_->installed = true;
-    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+    impl_->thread = util::startThread("SignalWatcher", [impl = impl_.get()] { impl->loop(); });
     return true;
 }
 

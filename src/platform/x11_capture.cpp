@@ -178,7 +178,7 @@ struct X11FrameGrabber::Impl {
 };
 
 void X11FrameGrabber::Impl::processEvents(bool queuedOnly) {
-    while ((queuedOnly ? XEventsQueued(d, QueuedAlready) : XPending(d)) > 0) {
+    while (!conn->lost() && (queuedOnly ? XEventsQueued(d, QueuedAlready) : XPending(d)) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (xfixes_event_base >= 0 && ev.type == xfixes_event_base + XFixesCursorNotify) {
@@ -450,6 +450,11 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
         err = "capture is not open";
         return Result::Gone;
     }
+    // The server went away: nothing more will come from it.
+    if (im->conn->lost()) {
+        err = im->conn->lostText();
+        return Result::Gone;
+    }
     const bool is_window = im->source.kind == CaptureSource::Kind::Window;
     // With the cursor drawn, the pointer query's round trip also brings in
     // the events that wait; without it the connection is asked for them.
@@ -529,6 +534,10 @@ X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& 
     if (!ok) {
         im->damaged = true;
         give_back();
+        if (im->conn->lost()) {
+            err = im->conn->lostText();
+            return Result::Gone;
+        }
         if (!is_window) return Result::Gone;
         // Resized or remapped under us, or closed: a fresh pixmap tells which.
         im->pixmap_stale = true;

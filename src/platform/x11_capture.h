@@ -28,7 +28,7 @@ public:
         Frame,      // `out` holds a new frame
         Unchanged,  // nothing was drawn (nor the cursor moved) since the last frame
         Skipped,    // nothing this time: every buffer held, window unmapped or resizing
-        Gone,       // the source went away; err says why
+        Gone,       // the source, or the X server, went away; err says why
     };
 
     X11FrameGrabber();

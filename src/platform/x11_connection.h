@@ -1,5 +1,6 @@
 #pragma once
-// Shared X11 plumbing: opening connections and trapping protocol errors.
+// Shared X11 plumbing: opening connections, trapping protocol errors, and
+// surviving the X server going away.
 //
 // Each user of X (window queries, capture, the event source) opens its own
 // connection and uses it from one thread at a time. Xlib's default error
@@ -7,6 +8,17 @@
 // while an X11ErrorTrap is active on the calling thread are recorded there,
 // others are logged and ignored. A window closing under us is an ordinary
 // failure, never a crash.
+//
+// The X server going away (a crash, the session ending) breaks every
+// connection to it, and Xlib's default I/O error handling then exits the
+// process. Each connection gets an I/O error exit handler of its own (libX11
+// 1.7 and later) that marks it lost, says so in the log and returns; Xlib
+// then makes every later call on that connection return at once. Its owner
+// sees lost(), stops using it (never XNextEvent: libX11 1.8.4 dereferences an
+// empty queue there after an I/O error) and opens a new one when it wants X
+// again, which works as soon as a server runs on the display again. A server
+// lost while a connection is being opened (before its handler is set) ends
+// that open only: it fails like an open of a display that is not there.
 
 #include <memory>
 #include <string>
@@ -28,10 +40,20 @@ public:
     Display* display() const { return display_; }
     unsigned long root() const;
     int screen() const;
+    // The display's name as opened, such as ":0".
+    const std::string& name() const;
+    // The connection broke (the X server went away): nothing done on it
+    // reaches a server any more.
+    bool lost() const;
+    // "the X display :0 went away", for a caller's error line.
+    std::string lostText() const;
+
+    struct State;
 
 private:
-    explicit X11Connection(Display* display) : display_(display) {}
+    X11Connection(Display* display, std::unique_ptr<State> state);
     Display* display_;
+    std::unique_ptr<State> state_;  // the exit handler's, at a fixed address
 };
 
 // Records X protocol errors raised on `display` by the calling thread while

@@ -93,9 +93,11 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
 }
 
 bool X11KeyState::keyDown(int32_t virtual_key_code) {
-    if (virtual_key_code < 0) return false;
+    if (virtual_key_code < 0 || impl_->conn->lost()) return false;
     char keys[32] = {0};
     XQueryKeymap(impl_->conn->display(), keys);
+    // Without an answer Xlib fills `keys` from a reply that never came.
+    if (impl_->conn->lost()) return false;
     for (size_t code = 0; code < impl_->keycodes.size(); ++code) {
         if (impl_->keycodes[code] != virtual_key_code) continue;
         if (keys[code / 8] & (1 << (code % 8))) return true;
@@ -156,6 +158,8 @@ uint64_t X11KeyState::modifierFlags() {
     if (mask & impl_->command_mask) flags |= kModifierFlagCommand;
     return flags;
 }
+
+bool X11KeyState::lost() const { return impl_->conn->lost(); }
 
 uint64_t x11_modifier_flags() {
     std::string err;

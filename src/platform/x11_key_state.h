@@ -35,6 +35,9 @@ public:
     uint32_t pressedMouseButtons();
     // The kModifierFlag* bits of the modifiers in effect.
     uint64_t modifierFlags();
+    // The X server went away: every key reads as released from then on;
+    // open a new one to read keys again.
+    bool lost() const;
 
 private:
     struct Impl;

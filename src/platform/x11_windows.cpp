@@ -33,7 +33,7 @@ struct Atoms {
                                "_NET_WM_NAME", "UTF8_STRING", "WM_STATE", "_NET_WM_WINDOW_TYPE",
                                "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
                                "_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN"};
-        Atom out[12];
+        Atom out[12] = {};
         XInternAtoms(d, const_cast<char**>(names), 12, False, out);
         net_client_list_stacking = out[0];
         net_active_window = out[1];
@@ -274,6 +274,12 @@ bool x11_list_windows(std::vector<X11Window>& out, std::string& err) {
     for (const Candidate& c : topLevel(d, atoms, root)) {
         if (auto info = describe(d, atoms, root, c)) out.push_back(std::move(*info));
     }
+    // What was read before the server went away is not the screen's list.
+    if (conn->lost()) {
+        out.clear();
+        err = conn->lostText();
+        return false;
+    }
     return true;
 }
 
@@ -293,7 +299,7 @@ bool x11_describe_window(uint64_t id, X11Window& out) {
     const Candidate c = candidateOf(d, atoms, frame);
     if (c.client != static_cast<Window>(id) || trap.failed()) return false;
     auto info = describe(d, atoms, root, c);
-    if (!info) return false;
+    if (!info || conn->lost()) return false;
     out = std::move(*info);
     return true;
 }
@@ -311,7 +317,7 @@ bool x11_window_bounds(uint64_t id, int32_t& x, int32_t& y, int32_t& width, int3
     int rx = 0, ry = 0;
     Window unused = None;
     if (!XTranslateCoordinates(d, static_cast<Window>(id), conn->root(), 0, 0, &rx, &ry, &unused) ||
-        trap.failed())
+        trap.failed() || conn->lost())
         return false;
     x = rx;
     y = ry;
@@ -356,6 +362,11 @@ bool x11_list_screens(std::vector<X11Screen>& out, std::string& err) {
         out.push_back(std::move(s));
     }
     std::stable_partition(out.begin(), out.end(), [](const X11Screen& s) { return s.primary; });
+    if (conn->lost()) {
+        out.clear();
+        err = conn->lostText();
+        return false;
+    }
     return true;
 }
 
@@ -372,15 +383,16 @@ uint64_t x11_active_window() {
     auto active = cardinals(d, root, atoms.net_active_window, XA_WINDOW);
     if (!active.empty() && active[0] != None) {
         Window client = topLevelClientOf(d, atoms, root, active[0]);
-        if (client != None && !trap.failed()) return client;
+        if (client != None && !trap.failed() && !conn->lost()) return client;
     }
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
     if (focus != None && focus != PointerRoot && focus != root) {
         Window client = topLevelClientOf(d, atoms, root, focus);
-        if (client != None && !trap.failed()) return client;
+        if (client != None && !trap.failed() && !conn->lost()) return client;
     }
+    if (conn->lost()) return 0;
     for (const Candidate& c : topLevel(d, atoms, root)) {
         XWindowAttributes attrs{};
         if (XGetWindowAttributes(d, c.frame, &attrs) && attrs.map_state == IsViewable &&
@@ -400,7 +412,7 @@ int32_t x11_window_pid(uint64_t id) {
     Atoms atoms(d);
     X11ErrorTrap trap(d);
     int32_t pid = windowPid(d, atoms, static_cast<Window>(id));
-    return trap.failed() ? 0 : pid;
+    return trap.failed() || conn->lost() ? 0 : pid;
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/libav_log.h"
 #include "platform/pixel_buffer.h"
 #include "platform/thread_name.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
@@ -345,8 +346,8 @@ int32_t H264CompressionSession::Impl::prepare() {
     lock.lock();
     if (status != h264_status::kOk) return status;
     state_ = State::Running;
-    thread_ = std::thread([this] { threadMain(); });
-    convert_thread_ = std::thread([this] { convertMain(); });
+    thread_ = util::startThread("H264Session", [this] { threadMain(); });
+    convert_thread_ = util::startThread("H264Convert", [this] { convertMain(); });
     return h264_status::kOk;
 }
 

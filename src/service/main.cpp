@@ -5,6 +5,7 @@
 // 127.0.0.1:8080, one instance per user (the single-instance lock).
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,10 @@ constexpr const char kUsage[] =
 int run_service_mode() {
     util::Logger& logger = util::Logger::getInstance();
     logger.log(util::LogLevel::INFO, "corvanta-core (Linux) starting", __FILE__, __LINE__);
+    // A peer that went away (an X server that crashed, a client that hung
+    // up) makes a write to its socket fail; by default it would also end
+    // the process with SIGPIPE. The failed write is handled where it happens.
+    ::signal(SIGPIPE, SIG_IGN);
     // Recordings and the state database live in this user's home; with no
     // home to be found the service does not start rather than put them in a
     // folder other users can read.

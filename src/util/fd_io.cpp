@@ -5,10 +5,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace util {
+
+bool readAll(int fd, std::string& out, size_t limit, int& error) {
+    out.clear();
+    char buffer[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit, bool followLinks) {
+    out.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    const bool ok = readAll(fd, out, limit, error);
+    ::close(fd);
+    return ok;
+}
 
 bool writeAll(int fd, const void* data, size_t size, int& error) {
     const char* p = static_cast<const char*>(data);

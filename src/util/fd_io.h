@@ -1,7 +1,8 @@
 #pragma once
 // Writing a whole buffer to a file descriptor, which write(2) may take in
-// pieces or break off on a signal; and writing a whole file, so that a
-// reader finds either all of it or none of it (never an empty or cut file).
+// pieces or break off on a signal; writing a whole file, so that a reader
+// finds either all of it or none of it (never an empty or cut file); and
+// reading a small file whose owner may vanish under the read (/proc).
 //
 // Threads: any; touches only the descriptor or the files it is given.
 
@@ -20,6 +21,20 @@ namespace util {
 // changing it). The descriptor, write-only, and its name in `tmp`; -1 with
 // the errno in `error`.
 int createTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp, int& error);
+
+// Reads from `fd` to its end, at most `limit` bytes (more is left unread),
+// retrying on EINTR. False with the errno in `error` when a read fails; `out`
+// then holds nothing.
+bool readAll(int fd, std::string& out, size_t limit, int& error);
+
+// The whole of a small file, such as an entry of /proc or /sys, through
+// plain open(2) and read(2): never an exception. False with the errno in
+// `error` when it cannot be opened or read; a /proc file whose process ended
+// after the open reads as ESRCH, and one that ended before as ENOENT (both
+// mean the process is gone). Without `followLinks` a symbolic link at
+// `path` is not opened (ELOOP), for files of ours that someone may replace.
+bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit = size_t{1} << 20,
+                   bool followLinks = true);
 
 // Writes all `size` bytes, retrying on EINTR. False with the errno in
 // `error` when write fails; a write that takes nothing reports ENOSPC.

@@ -7,6 +7,7 @@
 #include "util/logger.h"
 #include "util/logger_impl.h"
 #include "util/thread_registry.h"
+#include "util/thread_guard.h"
 
 namespace util {
 
@@ -355,7 +356,7 @@ void Logger::setOtelEndpoint(const std::string& url) {
     if (impl_->telemetry_stopped || impl_->otel_running) return;
     impl_->otel_running = true;
     try {
-        impl_->otel_thread = std::thread(&Impl::otelThreadMain, impl_.get());
+        impl_->otel_thread = startThread("RemoteLogger", [impl = impl_.get()] { impl->otelThreadMain(); });
     } catch (...) {
         impl_->otel_running = false;
         throw;

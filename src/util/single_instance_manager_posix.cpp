@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "util/fd_io.h"
 #include "util/logger.h"
 #include "util/single_instance_manager.h"
 #include "util/user_runtime_dir.h"
@@ -51,7 +51,11 @@ std::string readLink(const std::string& path) {
 
 bool processIsOurInstance(pid_t pid, uid_t uid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
+    // The holder may end while we read: it is then no instance at all.
+    std::string text;
+    int error = 0;
+    if (!readSmallFile(proc + "/status", text, error)) return false;
+    std::istringstream status(text);
     std::string line;
     bool uidMatches = false;
     while (std::getline(status, line)) {

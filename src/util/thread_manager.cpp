@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace util {
 
@@ -27,15 +28,19 @@ ThreadManager::~ThreadManager() {
     }
 }
 
-void ThreadManager::threadBody(const std::string& name, const std::function<void()>& fn, Flag running) {
-    Logger::getInstance().setThreadName(name);
-    try {
-        if (!fn) throw std::bad_function_call();
-        fn();
-    } catch (const std::exception& e) {
-        Logger::getInstance().log(LogLevel::ERROR, "Thread " + name + " error: " + e.what(), __FILE__,
-                                  __LINE__);
-    }
+void ThreadManager::threadBody(const std::string& name, const std::function<void()>& fn, Flag running,
+                               const FaultSink& sink) {
+    FaultScope scope(sink);
+    runGuarded(
+        [&] {
+            nameCurrentThread(name);
+            if (!fn) throw std::bad_function_call();
+            fn();
+        },
+        "thread",
+        [&](const std::string& what) {
+            Logger::getInstance().log(LogLevel::ERROR, "Thread " + name + " error: " + what, __FILE__, __LINE__);
+        });
     running->store(false);
 }
 
@@ -60,7 +65,7 @@ bool ThreadManager::startThread(const std::string& name, std::function<void()> f
     auto flag = std::make_shared<std::atomic<bool>>(true);
     running_[name] = flag;
     try {
-        threads_[name] = std::make_unique<std::thread>(threadBody, name, std::move(fn), flag);
+        threads_[name] = std::make_unique<std::thread>(threadBody, name, std::move(fn), flag, currentFaultSink());
     } catch (...) {
         flag->store(false);
         throw;

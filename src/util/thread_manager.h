@@ -1,6 +1,7 @@
 #pragma once
 // A process-wide table of named threads: start a function under a unique
-// name, ask which names run, stop (join) them by name.
+// name, ask which names run, stop (join) them by name. Each runs under the
+// thread guard (util/thread_guard.h) with its starter's fault sink.
 //
 // Threads: any thread; the mutex guards both tables. A thread's running flag
 // is an atomic of its own, so the thread clears it without the mutex.
@@ -14,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "util/thread_guard.h"
 
 namespace util {
 
@@ -39,7 +42,8 @@ public:
 
 private:
     using Flag = std::shared_ptr<std::atomic<bool>>;
-    static void threadBody(const std::string& name, const std::function<void()>& fn, Flag running);
+    static void threadBody(const std::string& name, const std::function<void()>& fn, Flag running,
+                           const FaultSink& sink);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<std::thread>> threads_;

@@ -1,9 +1,9 @@
 #include "util/worker_thread.h"
 
-#include <exception>
 #include <utility>
 
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace util {
 
@@ -23,6 +23,7 @@ void WorkerThread::start() {
         notified = false;
     }
     // Any earlier thread was joined (or let go) by stop(): running was clear.
+    fault_sink = currentFaultSink();
     thread = std::thread(&WorkerThread::thread_entry, this);
 }
 
@@ -67,14 +68,17 @@ bool WorkerThread::wait_for(std::chrono::milliseconds duration) {
 }
 
 void WorkerThread::thread_entry() {
-    Logger::getInstance().setThreadName(name);
-    try {
-        run();
-    } catch (const std::exception& e) {
-        Logger::getInstance().log(LogLevel::ERROR,
-                                  "Worker thread " + name + " terminated by exception: " + e.what(),
-                                  __FILE__, __LINE__);
-    }
+    FaultScope scope(fault_sink);
+    runGuarded(
+        [this] {
+            nameCurrentThread(name);
+            run();
+        },
+        "thread",
+        [this](const std::string& what) {
+            Logger::getInstance().log(LogLevel::ERROR, "Worker thread " + name + " terminated by exception: " + what,
+                                      __FILE__, __LINE__);
+        });
 }
 
 }  // namespace util

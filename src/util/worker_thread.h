@@ -1,7 +1,9 @@
 #pragma once
 // Base of a component that owns one named background thread running a loop.
 // The derived class supplies run() and, when its loop sleeps on a wait of its
-// own, on_stop_requested() to wake it.
+// own, on_stop_requested() to wake it. An exception that escapes run() ends
+// the thread under the thread guard (util/thread_guard.h), told to the fault
+// sink that was current at start().
 //
 // Threads: start/stop from an owning thread (never the worker itself for
 // stop), run() on the worker. `mutex` guards `notified` and the setting of
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/thread_guard.h"
 
 namespace util {
 
@@ -46,6 +50,7 @@ protected:
     bool notified = false;
 
 private:
+    FaultSink fault_sink;  // the starter's, for the thread
     void requestStopAndJoin();
 };
 

@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_env.h"
+#include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace {
 
@@ -179,6 +184,48 @@ TEST(DispatchTimer, TasksAndTicksShareTheQueue) {
     timer.cancel();
     queue->sync([] {});
     EXPECT_FALSE(overlap);
+}
+
+// A task or a tick that throws ends alone: the queue runs the next task, a
+// sync on the throwing task still returns, the timer keeps ticking, and the
+// owner that was current where the queue was made hears of each failure
+// under the queue's name (the process would otherwise end in terminate).
+TEST(DispatchQueue, AThrowingTaskOrTickEndsAloneAndIsReported) {
+    // The log first met here: the queue's thread is not the first it sees
+    // (that one it calls "Main").
+    static corvanta_test::TempDir logs;
+    util::Logger::getInstance(util::LocalLogOptions{util::LocalLogProduct::CoreService, logs.str()});
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    std::shared_ptr<DispatchQueue> queue;
+    {
+        util::FaultScope scope(std::make_shared<const std::function<void(const std::string&, const std::string&)>>(
+            [&](const std::string& thread, const std::string& what) {
+                std::lock_guard<std::mutex> lock(mutex);
+                heard.push_back(thread + ": " + what);
+            }));
+        queue = std::make_shared<DispatchQueue>("com.corvanta.test.faulty");
+    }
+    std::atomic<int> ran{0};
+    queue->async([] { throw std::runtime_error("task failed"); });
+    queue->async([&] { ++ran; });
+    queue->sync([] { throw std::runtime_error("sync failed"); });
+    queue->sync([&] { ++ran; });
+    EXPECT_EQ(ran.load(), 2);
+
+    std::atomic<int> ticks{0};
+    DispatchTimer timer(queue, 5ms, [&] {
+        if (++ticks <= 2) throw std::runtime_error("tick failed");
+    });
+    timer.start();
+    EXPECT_TRUE(waitFor([&] { return ticks.load() >= 5; }, 10s));
+    timer.cancel();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"com.corvanta.test.faulty: task failed",
+                                               "com.corvanta.test.faulty: sync failed",
+                                               "com.corvanta.test.faulty: tick failed",
+                                               "com.corvanta.test.faulty: tick failed"}));
 }
 
 }  // namespace

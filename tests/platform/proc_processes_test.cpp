@@ -1,6 +1,9 @@
 #include "platform/proc_processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +62,32 @@ TEST(ProcProcesses, UnknownPidsGiveNothing) {
         EXPECT_EQ(platform::proc_executable_path(pid), "");
         EXPECT_TRUE(platform::proc_command_line(pid).empty());
     }
+}
+
+// A process ends between the reader's open of one of its files and the
+// read: the read fails with ESRCH. The file is opened here first and read
+// through /proc/self/fd, so the reader meets exactly that moment, every time.
+TEST(ProcProcesses, AProcessThatEndsBetweenOpenAndReadIsGoneNotAFault) {
+    for (const char* file : {"cmdline", "comm", "status", "stat", "environ"}) {
+        SCOPED_TRACE(file);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const std::string path = "/proc/" + std::to_string(child) + "/" + file;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        std::string text = "unchanged";
+        EXPECT_NO_THROW(text = platform::proc_processes_detail::readSmallFile("/proc/self/fd/" + std::to_string(fd)));
+        EXPECT_EQ(text, "");
+        ::close(fd);
+    }
+    // A live one still reads whole.
+    EXPECT_EQ(platform::proc_processes_detail::readSmallFile("/proc/self/comm").empty(), false);
 }
 
 }  // namespace

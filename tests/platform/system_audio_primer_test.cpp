@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/pulse_audio.h"
 #include "support/audio_modules.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
@@ -36,21 +42,19 @@ std::unique_ptr<corvanta_test::ChildProcess> playWithoutLatency(const std::strin
 }
 
 // How long a record stream opened as a recording opens it (21 ms pieces) on
-// the default output's monitor waits for the game's sound; -1 for none in 3 s.
-double secondsToFirstSound() {
+// `sink`'s monitor waits for the game's sound; -1 for none in 3 s.
+double secondsToFirstSound(const std::string& sink) {
     std::string err;
     auto client = platform::PulseClient::connect("PrimerTest", err, /*capture=*/true);
     EXPECT_TRUE(client) << err;
     if (!client) return -1;
-    platform::PulseSourceInfo monitor;
-    EXPECT_TRUE(client->defaultOutputMonitor(monitor, err)) << err;
     std::atomic<int64_t> heard_ns{0};
     platform::PulseRecordStream::Options options;
     options.fragment_frames = 1024;
     options.pinned = true;
     const auto opened = std::chrono::steady_clock::now();
     auto stream = platform::PulseRecordStream::open(
-        *client, monitor.name, 48000, 2, options,
+        *client, sink + ".monitor", 48000, 2, options,
         [&](const float* s, size_t frames, int64_t) {
             if (heard_ns != 0) return;
             for (size_t i = 0; i < frames * 2; ++i) {
@@ -64,16 +68,56 @@ double secondsToFirstSound() {
     if (!stream) return -1;
     corvanta_test::waitFor([&] { return heard_ns != 0; }, 3s);
     stream->close();
-    return heard_ns != 0 ? static_cast<double>(heard_ns) / 1e9 : -1;
+    const double waited = heard_ns != 0 ? static_cast<double>(heard_ns) / 1e9 : -1;
+    std::printf("%s.monitor: the game's sound came %.0f ms after the stream opened\n", sink.c_str(), waited * 1000);
+    return waited;
+}
+
+// How soon a recording that opens a primed output's monitor hears the game.
+// On PipeWire the stream's own setup in the graph takes most of it: 63 to
+// 302 ms measured at a load average of 20 (70 to 130 ms unprimed on a
+// quieter machine); an output there renders no more than 2048 frames (43
+// ms, PipeWire's default largest quantum) at a time, never seconds.
+double heardWithin() { return corvanta_test::onPipeWire() ? 0.5 : 0.25; }
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The record streams the server has on `sink`'s monitor, by index.
+std::set<std::string> recordStreamsOn(const std::string& sink, const corvanta_test::TempDir& dir) {
+    std::string monitor_index;
+    std::istringstream sources(corvanta_test::run_program("pactl", {"list", "short", "sources"}, dir).out);
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        if (fields >> index >> name && name == sink + ".monitor") monitor_index = index;
+    }
+    std::set<std::string> out;
+    std::istringstream outputs(corvanta_test::run_program("pactl", {"list", "short", "source-outputs"}, dir).out);
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string index, source;
+        if (fields >> index >> source && !monitor_index.empty() && source == monitor_index) out.insert(index);
+    }
+    return out;
 }
 
 // A recording that starts while the game runs hears it at once when the
-// output was primed; without the primer the output, rendering seconds ahead
-// for a game that asks no latency, sends the new stream nothing for up to
-// its next block (the control: the fault the primer is for).
+// output was primed; without the primer a PulseAudio output, rendering
+// seconds ahead for a game that asks no latency, sends the new stream
+// nothing for up to its next block (the control: the fault the primer is
+// for). PipeWire never renders that far ahead, so the control shows nothing
+// on it.
 TEST(SystemAudioPrimer, ARecordingHearsTheGameAtOnceWhenTheOutputWasPrimed) {
     CORVANTA_REQUIRE_AUDIO();
     for (const bool primed : {false, true}) {
+        if (!primed && corvanta_test::onPipeWire()) continue;
         SCOPED_TRACE(primed ? "primed" : "not primed");
         corvanta_test::TempDir dir;
         corvanta_test::AudioModules modules(dir);
@@ -84,45 +128,124 @@ TEST(SystemAudioPrimer, ARecordingHearsTheGameAtOnceWhenTheOutputWasPrimed) {
         SystemAudioPrimer primer;
         if (primed) {
             primer.prime();
-            EXPECT_EQ(primer.monitor(), "corvanta_speakers.monitor");
+            EXPECT_TRUE(contains(primer.monitors(), "corvanta_speakers.monitor"));
         }
         // The game has been playing a while: past the output's next block.
         std::this_thread::sleep_for(2500ms);
-        const double waited = secondsToFirstSound();
+        const double waited = secondsToFirstSound("corvanta_speakers");
         ASSERT_GE(waited, 0) << "no sound of the game at all";
         // Tens of milliseconds primed, more than a second without (connecting
         // the stream counts too, which a busy machine slows).
         if (primed)
-            EXPECT_LT(waited, 0.25) << "the game's sound came " << waited * 1000 << " ms after the stream opened";
+            EXPECT_LT(waited, heardWithin()) << "the game's sound came " << waited * 1000 << " ms after the stream opened";
         else
             EXPECT_GT(waited, 0.5) << "the unprimed output sent its sound at once: this test shows nothing";
     }
 }
 
-// The primer follows a change of the default output, and lets it go when
-// told or when no game has been seen for its hold.
-TEST(SystemAudioPrimer, FollowsTheDefaultOutputAndLetsGo) {
+// What happens to the outputs while a game runs, on a server of the test's
+// own. Afterwards the game plays into `output` (the game's sound moved
+// there, or its player started again), and a recording that opens its
+// monitor then hears it within a block: the primer holds that output too.
+struct Happening {
+    const char* name;
+    const char* output;
+    std::function<bool(corvanta_test::OwnAudioServer&, corvanta_test::AudioModules&, const corvanta_test::TempDir&)>
+        happen;
+    // The primer's stream on the output must be one opened after it happened:
+    // on PipeWire a stream opened before a suspension hears only silence.
+    bool fresh_stream = false;
+};
+
+TEST(SystemAudioPrimer, EveryOutputStaysReadyThroughWhatHappensToIt) {
+    CORVANTA_REQUIRE_AUDIO();
+    const Happening cases[] = {
+        {"a second output is plugged in", "corvanta_headset",
+         [](auto&, auto& modules, auto&) {
+             return modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2");
+         }},
+        {"the sound server restarts", "corvanta_speakers",
+         [](auto& server, auto&, auto&) {
+             // The primer is told by its connection's end and finds the
+             // server back on its own: nothing primes it again.
+             return server.restart();
+         }},
+        {"the output is suspended and resumed", "corvanta_speakers",
+         [](auto&, auto&, auto& dir) {
+             const bool suspended =
+                 corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_speakers", "1"}, dir).exit_code == 0;
+             std::this_thread::sleep_for(1s);
+             return suspended &&
+                    corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_speakers", "0"}, dir).exit_code ==
+                        0;
+         },
+         true},
+    };
+    for (const Happening& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvanta_test::TempDir dir;
+        corvanta_test::OwnAudioServer server(
+            dir, {"load-module module-null-sink sink_name=corvanta_speakers rate=48000 channels=2",
+                  "set-default-sink corvanta_speakers"});
+        ASSERT_TRUE(server.ready());
+        corvanta_test::AudioModules modules(dir);
+        SystemAudioPrimer primer;
+        primer.prime();
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return contains(primer.monitors(), "corvanta_speakers.monitor"); }))
+            << "the primer holds the default output";
+        const std::set<std::string> before = recordStreamsOn(c.output, dir);
+
+        ASSERT_TRUE(c.happen(server, modules, dir));
+        const std::string monitor = std::string(c.output) + ".monitor";
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return contains(primer.monitors(), monitor); }, 10s))
+            << "the primer holds " << monitor;
+        const auto game = playWithoutLatency(c.output, 12, dir);
+        ASSERT_TRUE(game->started());
+        // Past the block a 2-second output would have rendered.
+        std::this_thread::sleep_for(2500ms);
+        if (c.fresh_stream) {
+            const std::set<std::string> now = recordStreamsOn(c.output, dir);
+            EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const std::string& s) { return !before.count(s); }))
+                << "the primer's stream on " << c.output << " is the one it had before";
+        }
+        const double waited = secondsToFirstSound(c.output);
+        ASSERT_GE(waited, 0) << "no sound of the game at all";
+        EXPECT_LT(waited, heardWithin()) << "the game's sound came " << waited * 1000 << " ms after the stream opened";
+    }
+}
+
+// Every output's monitor and nothing else is held, outputs are followed as
+// they come and go, and all of it is let go when told or when no game has
+// been seen for the hold (an idle output may suspend again).
+TEST(SystemAudioPrimer, HoldsEveryOutputsMonitorAndLetsGo) {
     CORVANTA_REQUIRE_AUDIO();
     corvanta_test::TempDir dir;
     corvanta_test::AudioModules modules(dir);
     ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_speakers rate=48000 channels=2"));
-    ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
     corvanta_test::DefaultSink speakers("corvanta_speakers", dir);
+    const std::string input = trimmed(corvanta_test::run_program("pactl", {"get-default-source"}, dir).out);
     {
         SystemAudioPrimer primer;
-        EXPECT_EQ(primer.monitor(), "");
+        EXPECT_TRUE(primer.monitors().empty());
         primer.prime();
-        EXPECT_EQ(primer.monitor(), "corvanta_speakers.monitor");
-        corvanta_test::DefaultSink headset("corvanta_headset", dir);
-        EXPECT_TRUE(corvanta_test::waitFor([&] { return primer.monitor() == "corvanta_headset.monitor"; }))
-            << primer.monitor();
+        EXPECT_TRUE(contains(primer.monitors(), "corvanta_speakers.monitor"));
+        ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return contains(primer.monitors(), "corvanta_headset.monitor"); }));
+        for (const std::string& monitor : primer.monitors()) {
+            EXPECT_NE(monitor, input) << "an input is held";
+            EXPECT_TRUE(monitor.ends_with(".monitor")) << monitor;
+        }
+        ASSERT_TRUE(modules.unloadNewest());
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return !contains(primer.monitors(), "corvanta_headset.monitor"); }))
+            << "the unplugged output is still held";
+        EXPECT_TRUE(contains(primer.monitors(), "corvanta_speakers.monitor"));
         primer.release();
-        EXPECT_EQ(primer.monitor(), "");
+        EXPECT_TRUE(primer.monitors().empty());
     }
     SystemAudioPrimer brief(300ms);
     brief.prime();
-    EXPECT_EQ(brief.monitor(), "corvanta_speakers.monitor");
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return brief.monitor().empty(); }, 3s)) << "still held";
+    EXPECT_TRUE(contains(brief.monitors(), "corvanta_speakers.monitor"));
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return brief.monitors().empty(); }, 3s)) << "still held";
 }
 
 }  // namespace

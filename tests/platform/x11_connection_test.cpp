@@ -1,8 +1,25 @@
 #include "platform/x11_connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/x11_capture.h"
+#include "platform/x11_event_source.h"
+#include "platform/x11_key_state.h"
 #include "support/test_env.h"
+#include "support/x11_server.h"
+#include "util/logger.h"
 
 // Xlib after gtest: its macros (Bool, None, Status) clash with gtest names.
 #include <X11/Xlib.h>
@@ -11,6 +28,25 @@ namespace {
 
 using platform::X11Connection;
 using platform::X11ErrorTrap;
+using namespace std::chrono_literals;
+
+// Runs `work` on a thread of its own; a call that hangs (a lock left held
+// by a connection that broke) ends the test binary instead of the suite.
+void withinOrAbort(const char* what, std::function<void()> work, std::chrono::seconds limit = 20s) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not return (deadlock)\n", what);
+        std::abort();  // the future's destructor would wait forever
+    }
+    done.get();
+}
+
+std::string logText() {
+    static corvanta_test::TempDir dir;
+    util::LocalLogOptions options;
+    options.log_directory = dir.str();
+    return corvanta_test::readFile(util::Logger::getInstance(options).getLogFilePath());
+}
 
 TEST(X11Connection, UnreachableDisplayIsAnError) {
     std::string err;
@@ -53,6 +89,173 @@ TEST(X11Connection, NestedTrapsKeepTheirOwnErrors) {
         EXPECT_TRUE(inner.failed());
     }
     EXPECT_FALSE(outer.failed());
+}
+
+// The X server is killed (a crash, the session ending) while every kind of
+// connection we hold is open: the process goes on (Xlib's default would end
+// it with "X connection to :N broken"), each connection says it is lost and
+// can be closed from any thread, the capture ends saying why, the input tap
+// ends, and the log says what happened. A server started again on the same
+// display is reached as before.
+TEST(X11Connection, AServerThatGoesAwayLeavesEveryConnectionLostAndTheProcessRunning) {
+    logText();
+    corvanta_test::XServer server;
+    ASSERT_TRUE(server.running());
+    const std::string display = server.display();
+    corvanta_test::ScopedEnv useIt("DISPLAY", display.c_str());
+
+    std::string err;
+    auto conn = X11Connection::open(err, display.c_str());
+    ASSERT_NE(conn, nullptr) << err;
+    EXPECT_EQ(conn->name(), display);
+    auto keys = platform::X11KeyState::open(err);
+    ASSERT_NE(keys, nullptr) << err;
+    platform::X11FrameGrabber grabber;
+    platform::CaptureSource area;
+    area.x = area.y = 0;
+    area.width = area.height = 64;
+    ASSERT_TRUE(grabber.open(area, 64, 64, true, 2, err)) << err;
+    platform::PixelBufferRef frame;
+    ASSERT_EQ(grabber.grab(frame, err), platform::X11FrameGrabber::Result::Frame) << err;
+    platform::X11EventSource events;
+    ASSERT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+    EXPECT_FALSE(conn->lost());
+
+    server.kill();
+
+    XSync(conn->display(), False);
+    EXPECT_TRUE(conn->lost());
+    EXPECT_FALSE(keys->keyDown(0));
+    EXPECT_TRUE(keys->lost());
+    platform::X11FrameGrabber::Result result = platform::X11FrameGrabber::Result::Skipped;
+    for (int i = 0; i < 10 && result != platform::X11FrameGrabber::Result::Gone; ++i) result = grabber.grab(frame, err);
+    EXPECT_EQ(result, platform::X11FrameGrabber::Result::Gone);
+    EXPECT_EQ(err, "the X display " + display + " went away");
+    // The tap's thread ended on its own; stopping it, and closing what was
+    // used on other threads, returns.
+    withinOrAbort("closing the connections", [&] {
+        events.stop();
+        grabber.close();
+        keys.reset();
+        conn.reset();
+    });
+    const std::string log = logText();
+    EXPECT_NE(log.find("x11: lost the connection to the X display " + display + " (the X server went away"),
+              std::string::npos)
+        << log;
+
+    ASSERT_TRUE(server.restart());
+    auto again = X11Connection::open(err, display.c_str());
+    ASSERT_NE(again, nullptr) << err;
+    XWindowAttributes attrs;
+    EXPECT_NE(XGetWindowAttributes(again->display(), again->root(), &attrs), 0);
+    EXPECT_FALSE(again->lost());
+}
+
+// Stands in for an X server that goes away in the middle of a client's
+// XOpenDisplay: on a display of its own (an abstract socket, which the X
+// libraries try first), it hands each client's set-up to the real server
+// and the answer back, then hangs up. The client's open then meets a broken
+// connection on its first round trip, before it could have a handler of its
+// own; Xlib would end the process there.
+class HangUpAfterSetUp {
+public:
+    explicit HangUpAfterSetUp(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
+        for (int number = 700 + static_cast<int>(::getpid() % 200); number < 1000 && listen_ < 0; ++number) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(name.begin(), name.end(), at.sun_path + 1);  // sun_path[0] == 0: abstract
+            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 8) == 0) {
+                listen_ = fd;
+                display_ = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listen_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~HangUpAfterSetUp() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) ::close(listen_);
+    }
+    const std::string& display() const { return display_; }
+    int served() const { return served_.load(); }
+
+private:
+    static bool readFully(int fd, char* to, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::read(fd, to, size);
+            if (n <= 0) return false;
+            to += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            std::copy(real_.begin(), real_.end(), at.sun_path);
+            char buffer[65536];
+            if (::connect(server, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0) {
+                // The client's set-up request, then the server's whole answer.
+                const ssize_t asked = ::read(client, buffer, sizeof(buffer));
+                char head[8];
+                if (asked > 0 && ::write(server, buffer, static_cast<size_t>(asked)) == asked &&
+                    readFully(server, head, sizeof(head))) {
+                    const size_t rest = 4 * static_cast<size_t>(static_cast<unsigned char>(head[6]) |
+                                                                (static_cast<unsigned char>(head[7]) << 8));
+                    std::string answer(head, sizeof(head));
+                    answer.resize(sizeof(head) + rest);
+                    if (rest <= sizeof(buffer) && readFully(server, answer.data() + sizeof(head), rest) &&
+                        ::write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()))
+                        ++served_;
+                }
+            }
+            ::close(server);
+            ::close(client);  // and gone, before the client's first request
+        }
+    }
+
+    std::string real_;
+    int listen_ = -1;
+    std::string display_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+};
+
+TEST(X11Connection, AServerThatGoesAwayDuringTheOpenFailsThatOpenOnly) {
+    CORVANTA_REQUIRE_DISPLAY();
+    logText();
+    const char* real = std::getenv("DISPLAY");
+    ASSERT_TRUE(real != nullptr && real[0] == ':') << "needs a local display";
+    HangUpAfterSetUp gone(real);
+    ASSERT_FALSE(gone.display().empty());
+    for (int i = 0; i < 3; ++i) {
+        std::string err;
+        auto conn = X11Connection::open(err, gone.display().c_str());
+        EXPECT_EQ(conn, nullptr);
+        EXPECT_EQ(err, "cannot open X display \"" + gone.display() + "\": the X server went away during the open");
+    }
+    EXPECT_EQ(gone.served(), 3);
+    // Nothing of Xlib's stayed held: other opens, on other threads too, work.
+    withinOrAbort("an open after the broken ones", [&] {
+        std::string err;
+        auto conn = X11Connection::open(err);
+        ASSERT_NE(conn, nullptr) << err;
+        XWindowAttributes attrs;
+        EXPECT_NE(XGetWindowAttributes(conn->display(), conn->root(), &attrs), 0);
+    });
 }
 
 }  // namespace

@@ -162,120 +162,122 @@ struct DefaultSink : DefaultDevice {
     DefaultSink(const std::string& name, const TempDir& dir) : DefaultDevice("sink", name, dir) {}
 };
 
-// A PulseAudio daemon of the test's own, with only what `lines` load (after
-// its socket): the shared server (scripts/peers.sh) always has outputs, so a
-// machine whose only output goes away needs its own, and a test that stops
-// its server must not take the others' away. PULSE_SERVER points to it for
-// as long as the object lives, for the code under test and pactl alike.
+// An audio server of the test's own, with only what `lines` load (lines of
+// a PulseAudio configuration: "load-module ...", "set-default-sink ..."):
+// the shared server (scripts/peers.sh) always has outputs, so a machine
+// whose only output goes away needs its own, and a server that restarts
+// must not take the next tests' with it. A PulseAudio daemon, or on the
+// PipeWire twin PipeWire with WirePlumber and pipewire-pulse, as
+// scripts/peers.sh starts them. PULSE_SERVER points to it for as long as
+// the object lives, for the code under test and pactl alike.
 class OwnAudioServer {
 public:
     OwnAudioServer(const TempDir& dir, const std::vector<std::string>& lines)
-        : dir_(dir), socket_((dir / "runtime" / "native").string()) {
-        std::filesystem::create_directories(dir / "runtime");
-        std::filesystem::create_directories(dir / "home");
-        std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-        std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
-        for (const auto& line : lines) config += line + "\n";
-        writeFile(dir / "own-server.pa", config);
+        : dir_(dir), lines_(lines), pipewire_(onPipeWire()) {
+        namespace fs = std::filesystem;
+        const fs::path runtime = dir / "runtime", home = dir / "home";
+        fs::create_directories(runtime);
+        fs::create_directories(home);
+        fs::permissions(runtime, fs::perms::owner_all);
+        socket_ = pipewire_ ? (runtime / "pulse" / "native").string() : (runtime / "native").string();
         env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + socket_).c_str());
-        ready_ = start();
+        if (!pipewire_) {
+            std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
+            for (const auto& line : lines) config += line + "\n";
+            writeFile(dir / "own-server.pa", config);
+            ready_ = startPulseAudio();
+            return;
+        }
+        // Only the devices the test makes: none of the host's cards, cameras
+        // or Bluetooth devices.
+        fs::create_directories(home / ".config/wireplumber/main.lua.d");
+        fs::create_directories(home / ".config/wireplumber/bluetooth.lua.d");
+        writeFile(home / ".config/wireplumber/main.lua.d/51-corvanta.lua",
+                  "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+        writeFile(home / ".config/wireplumber/bluetooth.lua.d/51-corvanta.lua", "bluez_monitor.enabled = false\n");
+        const std::string bus = "unix:path=" + (runtime / "bus").string();
+        pipewire_env_ = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                         "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus, "DISPLAY",
+                         "PULSE_SERVER"};
+        graph_.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork",
+                                     "--nopidfile", "--nosyslog"},
+            pipewire_env_));
+        if (!waitFor([&] { return fs::exists(runtime / "bus"); }, std::chrono::seconds(15))) return;
+        graph_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire"}, pipewire_env_));
+        if (!waitFor([&] { return fs::exists(runtime / "pipewire-0"); }, std::chrono::seconds(15))) return;
+        graph_.push_back(
+            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/wireplumber"}, pipewire_env_));
+        ready_ = startPipeWirePulse();
     }
     ~OwnAudioServer() {
         env_.reset();
         daemon_.reset();  // killed: nothing of it is kept
+        while (!graph_.empty()) graph_.pop_back();
     }
     OwnAudioServer(const OwnAudioServer&) = delete;
     OwnAudioServer& operator=(const OwnAudioServer&) = delete;
 
     bool ready() const { return ready_; }
-    // Killed (as a crash ends it) and started again, loading what it loaded
-    // at first: true once it answers.
+
+    // The server is killed, as in a crash, and started again, as a user or
+    // the session does to cure a fault: the PulseAudio daemon, or on PipeWire
+    // pipewire-pulse (PipeWire's graph and WirePlumber go on). Its clients'
+    // connections end. What was loaded through it goes with it: `lines` are
+    // loaded again, anything else is the test's to load. False when it does
+    // not come back.
     bool restart() {
         daemon_.reset();
-        return ready_ = start();
+        ready_ = pipewire_ ? startPipeWirePulse() : startPulseAudio();
+        return ready_;
     }
 
 private:
-    bool start() {
+    bool answers() {
+        return waitFor([&] { return run_program("pactl", {"info"}, dir_).exit_code == 0; }, std::chrono::seconds(15));
+    }
+
+    bool startPulseAudio() {
+        const std::string home = (dir_ / "home").string(), runtime = (dir_ / "runtime").string();
         daemon_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (dir_ / "own-server.pa").string(),
                                      "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                      "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
-            std::vector<std::string>{"HOME=" + (dir_ / "home").string(),
-                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
-        return daemon_->started() &&
-               waitFor([&] { return run_program("pactl", {"info"}, dir_).exit_code == 0; }, std::chrono::seconds(15));
+            std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime});
+        return daemon_->started() && answers();
+    }
+
+    // pipewire-pulse has no configuration of ours: the lines go through pactl.
+    bool startPipeWirePulse() {
+        daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire-pulse"}, pipewire_env_);
+        if (!daemon_->started() || !answers()) return false;
+        for (const auto& line : lines_) {
+            std::vector<std::string> args;
+            std::istringstream words(line);
+            for (std::string w; words >> w;) args.push_back(w);
+            if (run_program("pactl", args, dir_).exit_code != 0) return false;
+            // WirePlumber applies a default a moment later.
+            if (args.size() == 2 && args[0].rfind("set-default-", 0) == 0) {
+                const std::string get = "get-default-" + args[0].substr(12);
+                if (!waitFor([&] {
+                        std::string now = run_program("pactl", {get}, dir_).out;
+                        while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+                        return now == args[1];
+                    }, std::chrono::seconds(15)))
+                    return false;
+            }
+        }
+        return true;
     }
 
     const TempDir& dir_;
+    std::vector<std::string> lines_;
+    bool pipewire_ = false;
     std::string socket_;
-    std::unique_ptr<ChildProcess> daemon_;
+    std::vector<std::string> pipewire_env_;
+    std::vector<std::unique_ptr<ChildProcess>> graph_;  // PipeWire's bus, graph and session manager
+    std::unique_ptr<ChildProcess> daemon_;  // the server clients talk to
     std::unique_ptr<ScopedEnv> env_;
-    bool ready_ = false;
-};
-
-// A PipeWire of the test's own, started as scripts/peers.sh starts the
-// shared one (its own session bus, WirePlumber with none of the host's
-// devices, pipewire-pulse), with no devices until the test loads them:
-// for a test that restarts pipewire-pulse, which takes every module loaded
-// through it along. PULSE_SERVER points to it for as long as the object
-// lives.
-class OwnPipeWire {
-public:
-    explicit OwnPipeWire(const TempDir& dir) : dir_(dir), run_(dir / "pw-runtime"), home_(dir / "pw-home") {
-        namespace fs = std::filesystem;
-        fs::create_directories(run_);
-        fs::permissions(run_, fs::perms::owner_all);
-        fs::create_directories(home_ / ".config" / "wireplumber" / "main.lua.d");
-        fs::create_directories(home_ / ".config" / "wireplumber" / "bluetooth.lua.d");
-        writeFile(home_ / ".config" / "wireplumber" / "main.lua.d" / "51-corvanta.lua",
-                  "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
-        writeFile(home_ / ".config" / "wireplumber" / "bluetooth.lua.d" / "51-corvanta.lua",
-                  "bluez_monitor.enabled = false\n");
-        env_ = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                "XDG_RUNTIME_DIR=" + run_.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run_ / "bus").string(),
-                "DISPLAY", "PULSE_SERVER"};
-        server_ = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + (run_ / "pulse" / "native").string()).c_str());
-        bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=unix:path=" + (run_ / "bus").string(),
-                                     "--nofork", "--nopidfile", "--nosyslog"},
-            env_);
-        if (!waitFor([&] { return fs::exists(run_ / "bus"); }, std::chrono::seconds(15))) return;
-        pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire"}, env_);
-        if (!waitFor([&] { return fs::exists(run_ / "pipewire-0"); }, std::chrono::seconds(15))) return;
-        wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/wireplumber"}, env_);
-        ready_ = startPulse();
-    }
-    ~OwnPipeWire() {
-        server_.reset();
-        pulse_.reset();
-        wireplumber_.reset();
-        pipewire_.reset();
-        bus_.reset();
-    }
-    OwnPipeWire(const OwnPipeWire&) = delete;
-    OwnPipeWire& operator=(const OwnPipeWire&) = delete;
-
-    bool ready() const { return ready_; }
-    // pipewire-pulse killed (as a crash ends it) and started again: true
-    // once it answers. What was loaded through it is gone.
-    bool restartPulse() {
-        pulse_.reset();
-        return ready_ = startPulse();
-    }
-
-private:
-    bool startPulse() {
-        pulse_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/pipewire-pulse"}, env_);
-        return pulse_->started() &&
-               waitFor([&] { return run_program("pactl", {"info"}, dir_).exit_code == 0; }, std::chrono::seconds(15));
-    }
-
-    const TempDir& dir_;
-    std::filesystem::path run_, home_;
-    std::vector<std::string> env_;
-    std::unique_ptr<ScopedEnv> server_;
-    std::unique_ptr<ChildProcess> bus_, pipewire_, wireplumber_, pulse_;
     bool ready_ = false;
 };
 

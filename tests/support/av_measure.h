@@ -2,8 +2,8 @@
 // What a recording of the tests' game (tests/support/av_game.cpp) holds, read
 // back as a player would: the picture's frames and flashes, the game's tone
 // and bursts, the microphone's bursts, each at its time in the file (the
-// audio track's samples from its first, the encoder's delay included, as
-// ffmpeg plays them).
+// audio track's samples from the file's time 0, where its edit list has
+// them start).
 
 #include <chrono>
 #include <cstddef>

@@ -128,7 +128,7 @@ Every section is checked before anything changes.</p>
 <table>
 <tr><th>Route</th><th>Caller</th><th>What it does</th></tr>
 <tr><td><code>GET /ping</code></td><td>anyone</td><td>liveness: busy, recording, uploading, pending uploads; once a second</td></tr>
-<tr><td><code>GET /health</code></td><td>secret</td><td>status, sign-in state, token expiry, pending uploads, uptime</td></tr>
+<tr><td><code>GET /health</code></td><td>secret</td><td>status, sign-in state, token expiry, pending uploads, uptime; "degraded" with a "code" and "reason" while the state store is not open</td></tr>
 <tr><td><code>POST /auth/token</code></td><td>secret</td><td>hand over the sign-in token</td></tr>
 <tr><td><code>POST /heartbeat</code></td><td>secret</td><td>mark the application alive</td></tr>
 <tr><td><code>POST /api/debug/toast</code></td><td>secret</td><td>show a test toast</td></tr>

@@ -11,6 +11,7 @@
 #include "service/http/token_store.h"
 #include "util/json_capped.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service::api {
 
@@ -102,6 +103,14 @@ struct LifecycleRoutes {
                         {"recording", activity.recording},
                         {"uptime", clampToInt32(uptime)}};
     if (exp >= 1) body["tokenExpiresAt"] = exp;
+    // Alive, but not all is well: said here too, not only in the environment check.
+    if (server.healthProblemProvider) {
+      if (const std::optional<HealthProblem> problem = server.healthProblemProvider()) {
+        body["status"] = "degraded";
+        body["code"] = problem->code;
+        body["reason"] = problem->reason;
+      }
+    }
     http_server_detail::sendJsonResponse(response, body);
   }
 
@@ -122,7 +131,7 @@ struct LifecycleRoutes {
     LOG_EVENT(util::LogLevel::INFO, "http.shutdown_requested", {{"pending_uploads", std::to_string(pending)}});
     if (!server.shutdownCallback) return;
     // The pause lets the answer leave before the service starts to wind down.
-    std::thread([callback = server.shutdownCallback] {
+    util::startThread("HttpShutdown", [callback = server.shutdownCallback] {
       platform::name_current_thread("HttpShutdown");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       try {

@@ -197,9 +197,10 @@ void add_storage_blockers(EnvReport& report, const std::string& recordingsDir, b
     if (!storeOpen) {
         report.blockers.push_back(directive(
             "STATE_STORE_UNAVAILABLE", "Recordings can't be kept for upload",
-            "Corvanta couldn't open its database (" + storeError +
-                "), so recordings would be saved but never uploaded. Make sure your home folder is writable and has "
-                "free space, then restart Corvanta.",
+            "Corvanta can't open its database (" + storeError +
+                "). Recordings are still saved, and are kept for upload once it opens: Corvanta keeps trying. If "
+                "this lasts, make sure your home folder is writable and has free space, and that no other program "
+                "holds the database.",
             true));
     }
 }

@@ -63,8 +63,8 @@ bool folder_takes_files(const std::string& folder, std::string& err);
 
 // The blockers of the recordings' own storage, added to a report: the
 // recordings folder cannot take files (OUTPUT_PATH_NOT_WRITABLE), the state
-// store did not open, so nothing recorded would be kept for upload
-// (STATE_STORE_UNAVAILABLE; `storeError` says why).
+// store is not open (yet), so nothing recorded is kept for upload until it
+// opens (STATE_STORE_UNAVAILABLE; `storeError` says why).
 void add_storage_blockers(EnvReport& report, const std::string& recordingsDir, bool storeOpen,
                           const std::string& storeError);
 

@@ -17,6 +17,7 @@
 #include "service/host/game_monitor.h"
 #include "service/host/recording_hooks.h"
 #include "service/host/settings_hooks.h"
+#include "service/host/state_store_opener.h"
 #include "service/http/http_auth.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
@@ -126,25 +127,26 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     // failure here shows as the store's own.
     const std::filesystem::path supportDir = app_support_dir();
     std::string error;
-    // Kept for the environment check, which must not say all is well.
-    std::string storeError;
     if (!supportDir.empty()) util::createDirectories(supportDir, error);
     error.clear();
-    if (supportDir.empty()) {
-        error = "cannot find this user's home folder";
-        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
-        storeError = error;
-    } else if (!state->initialize(supportDir / "upload_state.db", error)) {
-        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: SQLite init failed: " + error);
-        storeError = (app_support_dir() / "upload_state.db").string() + ": " + error;
-    } else {
+    // A store that does not open now (another program holds it locked, its
+    // disk is full) is tried again in the background; the environment check
+    // and /health say so meanwhile. Declared after the uploader: its tries
+    // end before the uploader or the store goes.
+    const auto opener = supportDir.empty()
+                            ? std::make_shared<StateStoreOpener>(state, std::filesystem::path(),
+                                                                 "cannot find this user's home folder")
+                            : std::make_shared<StateStoreOpener>(state, supportDir / "upload_state.db");
+    auto startUploader = [uploader, state, apiEndpoint] {
+        std::string err;
         const S3Config s3{apiEndpoint};
-        if (s3.apiEndpoint.empty() || !uploader->initialize(s3, *state, error)) {
-            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: " + error);
-        } else if (!uploader->start(error)) {
-            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader start failed: " + error);
+        if (s3.apiEndpoint.empty() || !uploader->initialize(s3, *state, err)) {
+            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader init failed: " + err);
+        } else if (!uploader->start(err)) {
+            CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: uploader start failed: " + err);
         }
-    }
+    };
+    if (opener->openNow()) startUploader();
 
     PttMonitor::Hooks pttHooks;
     pttHooks.onPressedChanged = [session](bool pressed) { session->ptt_pressed.store(pressed); };
@@ -154,6 +156,13 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     ptt->start();
     const StoredPttConfig storedPtt = storedPttConfig(state.get());
     ptt->setConfig(storedPtt.enabled, storedPtt.key);
+    // Whether the API set push-to-talk before a late store opened: then that
+    // choice stands (and is stored), not the one the last run stored.
+    struct PttChoice {
+        std::mutex mutex;
+        bool madeThisRun = false;
+    };
+    auto pttChoice = std::make_shared<PttChoice>();
 
     // Shared: the thread that POST /shutdown starts holds its own copy of the hook.
     auto mainWait = std::make_shared<MainWait>();
@@ -181,6 +190,10 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     recordingDeps.recordingActive = [weakUploader](bool active) {
         if (auto u = weakUploader.lock()) u->setRecordingActive(active);
     };
+    // Where recordings went is remembered beside the store: a folder set
+    // through the API, or one a recording's folder was renamed to, is looked
+    // in at the next start too.
+    if (!supportDir.empty()) recordingDeps.foldersFile = supportDir / "recording_folders.json";
     auto recording = std::make_shared<RecordingHooks>(std::move(recordingDeps));
     installRecordingHooks(server, recording);
     registerUploaderHttpCallbacks(server, *state, storedTokenValid,
@@ -218,17 +231,51 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     settingsDeps.state = state;
     settingsDeps.micConfigChanged = [recording] { recording->applyMicSettings(); };
     installSettingsHooks(server, settingsDeps);
+    server.pttConfigUpdateHandler = [update = server.pttConfigUpdateHandler, pttChoice](const nlohmann::json& body) {
+        std::lock_guard<std::mutex> lock(pttChoice->mutex);
+        pttChoice->madeThisRun = true;
+        return update(body);
+    };
 
-    server.environmentCheckProvider = [settings, state, storeError] {
+    server.environmentCheckProvider = [settings, state, opener] {
         std::string folder;
         {
             std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
             folder = settings->recordingsDir;
         }
         EnvReport report = build_env_report(folder);
-        add_storage_blockers(report, folder, state->isInitialized(), storeError);
+        add_storage_blockers(report, folder, state->isInitialized(), opener->error());
         return report;
     };
+    server.healthProblemProvider = [state, opener]() -> std::optional<HealthProblem> {
+        if (state->isInitialized()) return std::nullopt;
+        return HealthProblem{"STATE_STORE_UNAVAILABLE", "the state store is not open (" + opener->error() +
+                                                            "); recordings are kept and registered once it opens"};
+    };
+    // Once a store that did not open at start-up opens: what waited for it,
+    // and every recording made meanwhile.
+    opener->keepTrying([startUploader, ptt, pttChoice, state, recording, settings] {
+        startUploader();
+        {
+            std::lock_guard<std::mutex> lock(pttChoice->mutex);
+            if (pttChoice->madeThisRun) {
+                applyPttConfig(*ptt, state.get(), pttConfigJson(*ptt));
+            } else {
+                const StoredPttConfig stored = storedPttConfig(state.get());
+                ptt->setConfig(stored.enabled, stored.key);
+            }
+        }
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
+            folder = settings->recordingsDir;
+        }
+        const RecordingHooks::LeftBehind found = recording->registerLeftBehind(folder);
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: registered " + std::to_string(found.registered) +
+                                               " recording(s) left unregistered while the state store was not open");
+        if (!found.error.empty())
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
+    });
 
     // POST /shutdown, SIGTERM and SIGINT all end the same way: a running
     // recording is finished and registered, then the main thread stops the rest.
@@ -274,6 +321,7 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     } catch (const std::exception& e) {
         CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
     }
+    opener->stop();
     ptt->stop();
     uploader->stop();
     state->shutdown();

@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "app/encode/hybrid_mp4_muxer.h"
-#include "platform/thread_name.h"
 #include "service/host/env_report.h"
 #include "service/host/http_service.h"
+#include "service/host/recording_files.h"
 #include "service/recording/process_queries.h"
 #include "service/recording/recording_metadata_enricher.h"
 #include "service/recording/recording_session.h"
@@ -24,20 +23,11 @@
 #include "util/fd_io.h"
 #include "util/logger.h"
 #include "util/path_sanitize.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service::http_service_detail {
 
 namespace {
-
-// Beside the video of a recording of the development test game: it stays
-// local, also when its service is killed before the stop.
-constexpr const char* kKeptLocalSuffix = "_local.txt";
-
-// The files one recording writes: its MP4 and what lies beside it.
-std::vector<std::string> recordingFiles(const std::string& mp4) {
-    using recording_metadata_enricher_detail::sibling_path;
-    return {mp4, sibling_path(mp4, "_input.csv"), sibling_path(mp4, "_meta.json"), sibling_path(mp4, kKeptLocalSuffix)};
-}
 
 // The timestamped name, or the first "-2", "-3"... variant whose MP4 and
 // sidecars are all still unused: two recordings started within one second
@@ -63,14 +53,6 @@ std::string freshOutputPath(const std::string& folder) {
 int64_t wallNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The names the start gives its recordings ("corvanta-YYYYMMDD-HHMMSS.mp4",
-// or with "-2", "-3"... before the extension); nothing else in the folder is
-// ours to register.
-bool isRecordingName(const std::string& name) {
-    static const std::regex pattern("corvanta-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mp4");
-    return std::regex_match(name, pattern);
 }
 
 // When a file of ours began, as its name tells it (local time, to the
@@ -288,9 +270,10 @@ std::optional<RecorderError> RecordingHooks::start() {
         }
     }
     const std::string outputPath = freshOutputPath(folder);
-    recorded_folders_.insert(std::filesystem::path(outputPath).parent_path());
+    rememberFolder(std::filesystem::path(outputPath).parent_path());
 
     finishEndedRecordingLocked();
+    finished_without_display_.reset();
     applyMicSettings();
     {
         // No recording runs and no watch either: the holds start afresh.
@@ -310,23 +293,38 @@ std::optional<RecorderError> RecordingHooks::start() {
         if (auto refused = offScreen()) return refused;
         return refusal(ErrorCode::ENCODER_INIT_FAILED, error);
     }
+    int64_t startedMs = 0;
     {
         std::lock_guard<std::mutex> lock(hold_mutex_);
-        started_wall_ms_ = wallNowMs();
+        startedMs = started_wall_ms_ = wallNowMs();
     }
     {
         std::lock_guard<std::mutex> lock(progress_mutex_);
         progress_.reset();
     }
+    {
+        // Its file is looked for from the watch's first look on.
+        std::lock_guard<std::mutex> lock(follow_mutex_);
+        follow_ = std::make_shared<platform::FollowedFile>();
+    }
     recording_game_ = detection;
+    recording_session_id_ = make_session_uuid();
+    recording_owner_ = deps_.ownerId ? deps_.ownerId() : std::string();
     test_target_recording_.store(detection.isTestTarget);
+    std::string err;
     if (detection.isTestTarget) {
         // Said beside the video at once: a kill before the stop must not
         // turn it into an upload at the next start.
-        std::string err;
         if (!util::writeFileWhole(recording_metadata_enricher_detail::sibling_path(outputPath, kKeptLocalSuffix),
                                   "Recorded from the development test game: kept local, never uploaded.\n", err))
             CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot mark the test-game recording as local: " + err);
+    } else {
+        // Said beside the video at once too: a recording whose service is
+        // killed is registered at the next start as what it is.
+        corvanta::RecordingRegistration known = stoppedRecording(outputPath);
+        known.startedAtMs = startedMs;
+        if (!writeSessionFile(known, err))
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot write the recording's session file: " + err);
     }
     startFocusWatch();
     return std::nullopt;
@@ -334,16 +332,49 @@ std::optional<RecorderError> RecordingHooks::start() {
 
 bool RecordingHooks::stop(std::string& reason) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    // Finished by the service when its X display went away: a stop that
+    // comes after it (from an application that could still send one) gets
+    // what finishing it did.
+    if (finished_without_display_ && !deps_.session->is_recording() && !deps_.session->holds_ended_recording()) {
+        const FinishOutcome outcome = *finished_without_display_;
+        finished_without_display_.reset();
+        reason = outcome.reason;
+        return outcome.ok;
+    }
     return stopLocked(reason);
 }
 
-bool RecordingHooks::stopLocked(std::string& reason) {
+bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     RecordingSession& session = *deps_.session;
-    const std::string outputPath = session.output_path();
-    stopFocusWatch();
+    if (!fromFocusWatch) stopFocusWatch();
+    // Its folder may have been renamed or replaced since the watch last
+    // looked: the sidecar goes where the video lies now.
+    if (session.is_recording() || session.holds_ended_recording()) followOutput();
+    std::string outputPath = session.output_path();
     const bool stopped = session.stop(reason);
     reportRecordingActive();
     if (!stopped) return false;
+
+    std::shared_ptr<platform::FollowedFile> file;
+    {
+        std::lock_guard<std::mutex> lock(follow_mutex_);
+        file = std::move(follow_);
+    }
+    if (file && file->held()) {
+        const platform::FollowedFile::Place place = file->place();
+        if (place.removed) {
+            // Written to the end, but no name leads to it any more: nothing to
+            // register, and nothing at its old place is touched.
+            reason = "recorded, but its file was removed while it was written; it was last seen at " + place.path;
+            CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
+            return false;
+        }
+        // Moved while the stop wrote its last fragments.
+        if (!place.path.empty() && !file->at(outputPath)) {
+            outputPath = place.path;
+            rememberFolder(std::filesystem::path(outputPath).parent_path());
+        }
+    }
 
     // Stopped before its first frame, or its file could not be written: the
     // recording did stop, but there is nothing to keep or upload, and what it
@@ -358,7 +389,7 @@ bool RecordingHooks::stopLocked(std::string& reason) {
                                                "); nothing registered");
         if (!outputPath.empty()) {
             std::error_code ec;
-            for (const std::string& file : recordingFiles(outputPath)) std::filesystem::remove(file, ec);
+            for (const std::string& each : recordingFiles(outputPath)) std::filesystem::remove(each, ec);
         }
         reason = "nothing was recorded";
         if (const auto ended = session.last_terminal_error()) reason += " (" + ended->reason + ")";
@@ -371,7 +402,7 @@ bool RecordingHooks::stopLocked(std::string& reason) {
     const corvanta::RecordingRegistration recording = stoppedRecording(outputPath);
     if (video == app::encode::Mp4Video::Unknown) {
         // Kept with what is known of it now; the next look registers it if it plays.
-        unregistered_[outputPath] = recording;
+        unregistered_[outputPath] = Unregistered{recording, file};
         reason = "recorded, but " + outputPath + " could not be checked (" + why +
                  "); it is kept, and registered at the uploader's next scan or the service's next start if it plays";
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
@@ -379,13 +410,17 @@ bool RecordingHooks::stopLocked(std::string& reason) {
     }
     std::string err;
     if (!registerNow(recording, err)) {
-        // Kept, with what is known of it now, for the next try (a scan, the next start-up).
-        unregistered_[outputPath] = recording;
+        // Kept, with what is known of it now and its file held, for the next
+        // try: once the store opens, or at a scan or the next start-up.
+        unregistered_[outputPath] = Unregistered{recording, file};
+        const bool storeOpen = deps_.state && deps_.state->isInitialized();
         reason = "recorded, but not registered for upload (" + err + "); " + outputPath +
-                 " is registered at the uploader's next scan or the service's next start";
+                 (storeOpen ? " is registered at the uploader's next scan or the service's next start"
+                            : " is registered as soon as the state store opens");
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
         return false;
     }
+    removeSessionFile(outputPath);
     return true;
 }
 
@@ -393,8 +428,9 @@ corvanta::RecordingRegistration RecordingHooks::stoppedRecording(const std::stri
     // The game of the start: the window may be gone by now.
     const GameMonitor::Detection game = recording_game_.value_or(GameMonitor::Detection{});
     corvanta::RecordingRegistration r;
-    r.sessionId = make_session_uuid();
-    r.ownerId = deps_.ownerId ? deps_.ownerId() : std::string();
+    r.sessionId = recording_session_id_.empty() ? make_session_uuid() : recording_session_id_;
+    // Who was signed in when it started; else who is now.
+    r.ownerId = !recording_owner_.empty() ? recording_owner_ : deps_.ownerId ? deps_.ownerId() : std::string();
     r.gameName = game.name;
     r.gameSlug = game.slug;
     r.gameStoreId = game.gameStoreId;
@@ -423,6 +459,51 @@ bool RecordingHooks::registerNow(const corvanta::RecordingRegistration& recordin
     return true;
 }
 
+void RecordingHooks::followOutput() {
+    RecordingSession& session = *deps_.session;
+    std::filesystem::path moved;
+    {
+        std::lock_guard<std::mutex> lock(follow_mutex_);
+        if (!follow_) return;
+        const std::string written = session.output_path();
+        if (written.empty() || !follow_->find(written)) return;
+        const platform::FollowedFile::Place place = follow_->place();
+        // Removed: there is nowhere to follow it to; the stop says where it was.
+        if (place.removed || place.path.empty() || follow_->at(written)) return;
+        session.follow_output(place.path);
+        moved = place.path;
+    }
+    CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the recording's file now lies at " + moved.string() +
+                                           " (its folder was renamed or replaced); followed there");
+    rememberFolder(moved.parent_path());
+}
+
+void RecordingHooks::rememberFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    if (!recorded_folders_.insert(folder).second || deps_.foldersFile.empty()) return;
+    std::vector<std::filesystem::path> remembered = readRememberedFolders(deps_.foldersFile);
+    remembered.erase(std::remove(remembered.begin(), remembered.end(), folder), remembered.end());
+    remembered.push_back(folder);
+    std::string err;
+    if (!writeRememberedFolders(deps_.foldersFile, remembered, err))
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot remember the recordings folder " + folder.string() +
+                                               ": " + err);
+}
+
+std::set<std::filesystem::path> RecordingHooks::foldersRecordedInto() {
+    std::vector<std::filesystem::path> all;
+    {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        all.assign(recorded_folders_.begin(), recorded_folders_.end());
+        for (const std::filesystem::path& folder : readRememberedFolders(deps_.foldersFile)) all.push_back(folder);
+    }
+    // One spelling each, so that no folder is read twice.
+    std::set<std::filesystem::path> folders;
+    for (const std::filesystem::path& folder : all) folders.insert(util::onePath(folder));
+    return folders;
+}
+
 std::string RecordingHooks::heldRecordingLocked() {
     RecordingSession& session = *deps_.session;
     return session.is_recording() || session.holds_ended_recording() ? util::onePath(session.output_path()).string()
@@ -430,30 +511,50 @@ std::string RecordingHooks::heldRecordingLocked() {
 }
 
 RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string& folder) {
+    using recording_metadata_enricher_detail::sibling_path;
     LeftBehind outcome;
-    corvanta::SQLiteState* state = deps_.state.get();
-    if (state == nullptr || !state->isInitialized()) {
-        outcome.error = "the state store is not open";
-        return outcome;
-    }
     std::lock_guard<std::mutex> looking(left_behind_mutex_);
-    // The folder as set now, and every folder this run recorded into (the
-    // setting may have changed since a recording the store refused).
-    std::set<std::filesystem::path> folders;
+    // The folder as set now, every folder recordings went to (the setting
+    // may have changed since, or a kill came before the folder was set
+    // again), and wherever a recording the store refused lies now.
+    std::set<std::filesystem::path> folders = foldersRecordedInto();
     if (!folder.empty()) folders.insert(util::onePath(folder));
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        folders.insert(recorded_folders_.begin(), recorded_folders_.end());
+        std::map<std::string, Unregistered> followed;
+        for (auto& [path, entry] : unregistered_) {
+            std::string now = path;
+            if (entry.file && entry.file->held()) {
+                const platform::FollowedFile::Place place = entry.file->place();
+                if (!place.removed && !place.path.empty() && !entry.file->at(path)) now = place.path;
+            }
+            if (now != path) {
+                entry.recording.video = now;
+                const std::string csv = sibling_path(now, kInputLogSuffix);
+                std::error_code ec;
+                entry.recording.inputLog = std::filesystem::exists(csv, ec) ? csv : std::string();
+            }
+            folders.insert(std::filesystem::path(now).parent_path());
+            followed.emplace(now, std::move(entry));
+        }
+        unregistered_ = std::move(followed);
     }
     // The folders are read, and the store written (which may wait for another
     // writer), without lifecycle_mutex_: a start or a stop never waits for them.
     std::vector<std::string> candidates;
+    std::vector<std::string> loneInputLogs;  // of a video that never came to be
     for (const std::filesystem::path& looked : folders) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(looked, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fileEc;
-            if (isRecordingName(it->path().filename().string()) && it->is_regular_file(fileEc))
-                candidates.push_back(it->path().string());
+            const std::string path = it->path().string();
+            if (!it->is_regular_file(fileEc)) continue;
+            if (isRecordingName(it->path().filename().string())) {
+                candidates.push_back(path);
+            } else if (const std::string video = videoOfInputLog(path);
+                       !video.empty() && !std::filesystem::exists(video, fileEc)) {
+                loneInputLogs.push_back(video);
+            }
         }
     }
     std::sort(candidates.begin(), candidates.end());
@@ -461,15 +562,40 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         const std::string held = heldRecordingLocked();
         candidates.erase(std::remove(candidates.begin(), candidates.end(), held), candidates.end());
+        loneInputLogs.erase(std::remove(loneInputLogs.begin(), loneInputLogs.end(), held), loneInputLogs.end());
+    }
+    // A kill before the first fragment leaves an empty video and an input log
+    // with its header alone: nothing to keep. A recording started since took
+    // a name none of these had, and holds its files open.
+    std::vector<std::string> leftovers;
+    for (const std::string& path : candidates) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && info.st_size == 0) leftovers.push_back(path);
+    }
+    leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
+    for (const std::string& path : leftovers) {
+        const std::vector<std::string> removed = removeIfNoVideo(path);
+        if (removed.empty()) continue;
+        ++outcome.removed;
+        std::string names;
+        for (const std::string& each : removed) names += (names.empty() ? "" : ", ") + each;
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: removed what a recording killed before its first video "
+                                           "left behind: " + names);
+    }
+    corvanta::SQLiteState* state = deps_.state.get();
+    if (state == nullptr || !state->isInitialized()) {
+        outcome.error = "the state store is not open";
+        return outcome;
     }
 
     for (const std::string& path : candidates) {
         std::error_code ec;
-        if (std::filesystem::exists(recording_metadata_enricher_detail::sibling_path(path, kKeptLocalSuffix), ec))
-            continue;
+        if (!std::filesystem::exists(path, ec)) continue;  // a leftover, removed above
+        if (std::filesystem::exists(sibling_path(path, kKeptLocalSuffix), ec)) continue;
         if (state->isFileRegistered(path)) {
             std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
             unregistered_.erase(path);
+            removeSessionFile(path);
             continue;
         }
         std::string why;
@@ -482,14 +608,20 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             // Looked at again: what a failed stop knew of it may have come meanwhile.
             std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
             if (path == heldRecordingLocked()) continue;
-            if (auto known = unregistered_.find(path); known != unregistered_.end()) r = known->second;
+            if (auto known = unregistered_.find(path); known != unregistered_.end()) r = known->second.recording;
         }
         if (r.video.empty()) {
-            r.sessionId = make_session_uuid();
-            r.ownerId = deps_.ownerId ? deps_.ownerId() : std::string();
-            fileTimesMs(path, r.startedAtMs, r.endedAtMs);
+            // What the start knew, from its session file; the file's own
+            // times where that says nothing.
+            int64_t startedMs = 0;
+            fileTimesMs(path, startedMs, r.endedAtMs);
+            readSessionFile(path, r);
+            // A copy of a registered recording, session file and all, is a recording of its own.
+            if (r.sessionId.empty() || state->getSessionByUuid(r.sessionId)) r.sessionId = make_session_uuid();
+            if (r.ownerId.empty() && deps_.ownerId) r.ownerId = deps_.ownerId();
+            if (r.startedAtMs <= 0 || r.startedAtMs > r.endedAtMs) r.startedAtMs = startedMs;
             r.video = path;
-            const std::string csv = recording_metadata_enricher_detail::sibling_path(path, "_input.csv");
+            const std::string csv = sibling_path(path, kInputLogSuffix);
             if (std::filesystem::exists(csv, ec)) r.inputLog = csv;
         }
         std::string err;
@@ -504,6 +636,7 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
             unregistered_.erase(path);
         }
+        removeSessionFile(path);
         ++outcome.registered;
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + path);
     }
@@ -517,8 +650,7 @@ void RecordingHooks::startFocusWatch() {
         std::lock_guard<std::mutex> lock(focus_mutex_);
         focus_stop_ = false;
     }
-    focus_thread_ = std::thread([this] {
-        platform::name_current_thread("RecordingFocus");
+    focus_thread_ = util::startThread("RecordingFocus", [this] {
         std::unique_lock<std::mutex> lock(focus_mutex_);
         while (!focus_wake_.wait_for(lock, deps_.focusInterval, [this] { return focus_stop_; })) {
             lock.unlock();
@@ -548,8 +680,10 @@ void RecordingHooks::focusTick() {
             if (first) ended_wall_ms_ = wallNowMs();
         }
         if (first) reportRecordingActive();
+        finishIfDisplayGone();
         return;
     }
+    followOutput();
     // The recording follows the game: it runs only while the game is in front.
     const GameMonitor::Detection detection = deps_.monitor->current();
     const bool focused = detection.found && deps_.windows.frontmostPid() == detection.pid;
@@ -582,6 +716,22 @@ bool RecordingHooks::resume(std::string& /*reason*/) {
     user_hold_ = false;
     applyHoldsLocked();
     return true;
+}
+
+void RecordingHooks::finishIfDisplayGone() {
+    if (!deps_.session->holds_ended_recording() || !deps_.windows.displayReadable ||
+        deps_.windows.displayReadable())
+        return;
+    // A start, a stop or the shutdown holding it finishes the recording itself
+    // (and may be waiting for this watch to end).
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::try_to_lock);
+    if (!lifecycle.owns_lock() || !deps_.session->holds_ended_recording()) return;
+    CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the X display went away with the recording; finishing and "
+                                       "registering " + deps_.session->output_path() + " now");
+    FinishOutcome outcome;
+    outcome.ok = stopLocked(outcome.reason, true);
+    if (!outcome.ok) CORVANTA_LOG(util::LogLevel::WARN, "mac-record: finishing the ended recording: " + outcome.reason);
+    finished_without_display_ = outcome;
 }
 
 void RecordingHooks::finishEndedRecordingLocked() {

@@ -4,7 +4,13 @@
 // pause, resume, the overlay's game snapshot and the deletion of a local
 // recording; the recording's automatic pause while the game is not in front,
 // on a thread of its own; and the registration of recordings left behind
-// unregistered (a kill, a full store).
+// unregistered (a kill, a full store, a store not open yet).
+//
+// A recording is followed wherever its file goes while it is written (its
+// folder renamed, or moved aside and replaced by a link): its file is held
+// open from when it appears until it is registered, and the folders
+// recordings went to are remembered across runs, so that the look for what
+// was left behind finds it there.
 //
 // A recording is paused while either hold is on: the user's (pause until
 // resume) or the game's (not detected, or another window in front). Each
@@ -15,13 +21,17 @@
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
 // runs while a recording is held and applies the game's hold four times a
-// second. `lifecycle_mutex_` serialises start, stop and the shutdown stop
-// (and guards the started game and the failed registrations);
-// `left_behind_mutex_` lets one look for recordings left behind run at a
-// time; `hold_mutex_` guards the two holds and the recording's wall-clock
-// times, and is held while they are applied to the session. Order:
-// left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_, then the
-// session's.
+// second (and finishes a recording whose X display went away, taking
+// `lifecycle_mutex_` only when it is free, since a stop holding it waits for
+// the watch to end), and follows its file. `lifecycle_mutex_` serialises
+// start, stop and the shutdown stop (and guards what the start knew and the
+// failed registrations); `left_behind_mutex_` lets one look for recordings
+// left behind run at a time; `hold_mutex_` guards the two holds and the
+// recording's wall-clock times, and is held while they are applied to the
+// session; `follow_mutex_` the followed file of the running recording;
+// `folders_mutex_` the folders recordings went to. Order:
+// left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_ or
+// follow_mutex_, then the session's, then folders_mutex_.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +48,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/proc_open_files.h"
 #include "service/host/game_monitor.h"
 #include "service/http/hook_records.h"
 #include "service/http/http_server.h"
@@ -120,6 +131,9 @@ public:
             availableSpace;
         // How often the game's hold is looked at while a recording runs.
         std::chrono::milliseconds focusInterval{250};
+        // Where the folders recordings went to are remembered across runs;
+        // empty: for this run only.
+        std::filesystem::path foldersFile;
     };
 
     explicit RecordingHooks(Deps deps);
@@ -143,35 +157,52 @@ public:
     // mute or an "off" reaches a running recording at once.
     void applyMicSettings();
     // What one look for recordings left behind did: how many it registered,
-    // and why the store refused the rest (empty when it did not).
+    // how many leftovers without video it removed, and why the store refused
+    // the rest (empty when it did not).
     struct LeftBehind {
         int registered = 0;
+        int removed = 0;
         std::string error;
     };
-    // Registers every recording of ours in the folder, or in a folder this
-    // run recorded into before the setting changed, that plays but is not
-    // registered (its service was killed, or the store refused it): with
-    // what the failed registration knew, else with the file's own times.
-    // Not the recording in progress, nor one of the test game. The files are
-    // read and registered without lifecycle_mutex_, so a start or a stop
-    // never waits for them.
+    // Registers every recording of ours that plays but is not registered
+    // (its service was killed, or the store refused it or was not open): in
+    // the folder, in every folder recordings went to (this run, or one the
+    // remembered folders name), and where a refused recording's file went
+    // since. With what the failed registration knew, else what its session
+    // file says, else the file's own times. Not the recording in progress,
+    // nor one of the test game. Removes what a recording killed before its
+    // first video left (removeIfNoVideo). The files are read and registered
+    // without lifecycle_mutex_, so a start or a stop never waits for them.
     LeftBehind registerLeftBehind(const std::string& folder);
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
 private:
-    bool stopLocked(std::string& reason);
+    // `fromFocusWatch`: called on "RecordingFocus" itself, which is left running.
+    bool stopLocked(std::string& reason, bool fromFocusWatch = false);
     // A recording that ended on its own (window gone, file unwritable) keeps
     // its file until a stop; a start or the shutdown that comes first
     // finishes and registers it, so what it recorded still reaches the upload.
     void finishEndedRecordingLocked();
+    // On "RecordingFocus": a recording that ended because its X display went
+    // away is finished and registered at once, as a stop would: the desktop
+    // application, which lived on that display, is gone and sends none.
+    void finishIfDisplayGone();
     void reportRecordingActive();
     // The file of the recording in progress, or of one that ended and waits
     // for its stop: not left behind. Under lifecycle_mutex_.
     std::string heldRecordingLocked();
-    // The registration of the recording just stopped, from the game of its
-    // start and its own times.
+    // The registration of the recording just stopped, from what its start
+    // knew and its own times.
     corvanta::RecordingRegistration stoppedRecording(const std::string& outputPath);
+    // Finds the running recording's file once it exists, and when it no
+    // longer lies where the session writes it, tells the session where it
+    // does and remembers its folder.
+    void followOutput();
+    // Adds the folder to those recordings went to, and to the remembered
+    // ones when it is new.
+    void rememberFolder(const std::filesystem::path& folder);
+    std::set<std::filesystem::path> foldersRecordedInto();
     // Into the store, then the uploader is woken; false with err otherwise.
     bool registerNow(const corvanta::RecordingRegistration& recording, std::string& err);
 
@@ -185,9 +216,28 @@ private:
     Deps deps_;
     std::mutex lifecycle_mutex_;
     std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
-    // Recordings whose registration the store refused, by video path; under lifecycle_mutex_.
-    std::map<std::string, corvanta::RecordingRegistration> unregistered_;
-    // Where this run's recordings went, whatever the folder is set to now; under lifecycle_mutex_.
+    // What finishing a recording whose display went away did, for the stop
+    // that may come after it; under lifecycle_mutex_.
+    struct FinishOutcome {
+        bool ok = false;
+        std::string reason;
+    };
+    std::optional<FinishOutcome> finished_without_display_;
+    std::string recording_session_id_;                     // of the start; under lifecycle_mutex_
+    std::string recording_owner_;                          // of the start; under lifecycle_mutex_
+    // Recordings whose registration failed, by video path, each with its
+    // file held until it is registered; under lifecycle_mutex_.
+    struct Unregistered {
+        corvanta::RecordingRegistration recording;
+        std::shared_ptr<platform::FollowedFile> file;  // may hold nothing
+    };
+    std::map<std::string, Unregistered> unregistered_;
+
+    std::mutex follow_mutex_;
+    std::shared_ptr<platform::FollowedFile> follow_;  // the running recording's; under follow_mutex_
+
+    std::mutex folders_mutex_;
+    // Where this run's recordings went, whatever the folder is set to now.
     std::set<std::filesystem::path> recorded_folders_;
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;

@@ -126,6 +126,13 @@ struct PingSnapshot {
   int32_t pendingUploads = 0;
 };
 
+// What keeps the service from doing all of its work now, for GET /health:
+// a code of the environment check and, in words, why.
+struct HealthProblem {
+  std::string code;
+  std::string reason;
+};
+
 // One watched game. Wide strings hold one code point per element.
 struct MonitoredGame {
   int32_t igdbId = 0;

@@ -5,6 +5,7 @@
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -92,7 +93,7 @@ bool HttpServer::start(int requestedPort) {
   if (bound <= 0) return false;
   boundPortNumber.store(bound);
   running.store(true, std::memory_order_release);
-  listenThread = std::make_unique<std::thread>(&HttpServer::serverThread, this);
+  listenThread = std::make_unique<std::thread>(util::startThread("HttpListen", [this] { serverThread(); }));
   return true;
 }
 

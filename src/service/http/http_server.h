@@ -215,6 +215,7 @@ class HttpServer {
   std::function<ConnectionHealthSnapshot()> connectionHealthProvider; // 70
   std::function<void()> shutdownCallback;                             // 71
   std::function<EnvReport()> environmentCheckProvider;                // 72
+  std::function<std::optional<HealthProblem>()> healthProblemProvider;  // 73
 
  private:
   // The lifecycle routes read and stamp the server's own clocks and flags.

@@ -34,6 +34,7 @@
 #include "platform/thread_priority.h"
 #include "service/http/byte_budget.h"
 #include "service/http/request_parser.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -1355,7 +1356,7 @@ void HttpTransport::run() {
   std::call_once(largeBlocksMapped, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   const size_t count = workerCount();
   t.workerTotal = count;
-  for (size_t i = 0; i < count; ++i) t.workers.emplace_back([&t] { t.workerLoop(); });
+  for (size_t i = 0; i < count; ++i) t.workers.push_back(util::startThread("HttpWorker", [&t] { t.workerLoop(); }));
   for (auto& shard : t.shards) {
     shard->work.emplace(shard->io.get_executor());
     t.armSweep(*shard);
@@ -1363,7 +1364,7 @@ void HttpTransport::run() {
   if (t.acceptor.is_open() && !t.stopping) t.startAccept();
   for (size_t i = 1; i < t.shards.size(); ++i) {
     Shard& shard = *t.shards[i];
-    shard.thread = std::thread([&t, &shard] {
+    shard.thread = util::startThread("HttpEvents", [&t, &shard] {
       platform::name_current_thread("HttpEvents");
       t.eventLoop(shard);
     });

@@ -8,6 +8,7 @@
 #include "platform/drift_compensator.h"
 #include "platform/thread_name.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -99,7 +100,7 @@ AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudio
     muted_ = config.muted;
     ptt_held_ = held_back_ && held_back_();
     held_.emplace_back(INT64_MIN, muted_ || ptt_held_);
-    if (config.own_thread) thread_ = std::thread([this] { run(); });
+    if (config.own_thread) thread_ = util::startThread("AudioMix", [this] { run(); });
 }
 
 AudioMixer::~AudioMixer() { abandon(); }

@@ -128,8 +128,8 @@ void PttMonitor::stop() {
 void PttMonitor::loop() {
     using namespace ptt_monitor_detail;
     // The key state is read on a connection of this thread; without a
-    // display every key reads as released, and the connection is retried
-    // about once a second.
+    // display (none yet, or its server went away) every key reads as
+    // released, and the connection is retried about once a second.
     std::unique_ptr<platform::X11KeyState> state;
     int polls_until_retry = 0;
     bool pressed = false;
@@ -137,6 +137,11 @@ void PttMonitor::loop() {
         const bool watch = !hooks.gate || hooks.gate();
         bool now = false;
         if (enabled && watch) {
+            if (state && state->lost()) {
+                // The X server went away; a new one may come on the same display.
+                state.reset();
+                polls_until_retry = 125;
+            }
             if (!state && polls_until_retry-- <= 0) {
                 std::string err;
                 state = platform::X11KeyState::open(err);

@@ -138,11 +138,40 @@ ErrorCode file_failure_code(const std::string& mp4Path) {
 using namespace recording_session_detail;
 using app::encode::EncodedPacket;
 
-RecordingSession::RecordingSession() = default;
+RecordingSession::RecordingSession() : fault_courier(std::make_shared<FaultCourier>()) {
+    fault_courier->session = this;
+}
 
 RecordingSession::~RecordingSession() {
     std::string ignored;
     stop(ignored);
+    // A report still on its way finds nobody (or waits for the one in hand).
+    std::lock_guard<std::mutex> lock(fault_courier->mutex);
+    fault_courier->session = nullptr;
+}
+
+util::FaultSink RecordingSession::make_fault_sink(uint64_t of) {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<FaultCourier> courier = fault_courier;
+    return std::make_shared<const std::function<void(const std::string&, const std::string&)>>(
+        [courier, told, of](const std::string& thread, const std::string& what) {
+            // The first failure ends the recording; the rest only add log lines.
+            if (told->exchange(true)) return;
+            std::shared_ptr<FaultCourier> to = courier.lock();
+            if (!to) return;
+            util::FaultScope none(nullptr);
+            util::startThread("RecordingFault", [to, of, thread, what] {
+                std::lock_guard<std::mutex> lock(to->mutex);
+                if (to->session) to->session->on_thread_fault(of, thread, what);
+            }).detach();
+        });
+}
+
+void RecordingSession::on_thread_fault(uint64_t of, const std::string& thread, const std::string& what) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (of != generation || !recording) return;  // it had ended already
+    LOG_ERROR("mac-record: the recording's " + thread + " thread failed (" + what + "); the recording ends here");
+    fail_locked(ErrorCode::ENCODER_FAILURE_MIDSESSION, "the " + thread + " thread failed: " + what);
 }
 
 bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
@@ -166,6 +195,15 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::string ignored;
         stop_locked(ignored);
     }
+
+    // Every thread and queue this recording's parts start from here on
+    // reports a failure to it.
+    util::FaultSink sink;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        sink = fault_sink = make_fault_sink(++generation);
+    }
+    util::FaultScope reports(sink);
 
     const Factories made = current_factories();
 
@@ -408,6 +446,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
 
 void RecordingSession::start_input_tap_locked() {
     if (!input_recorder || input_source || !input_tap_wanted) return;
+    util::FaultScope reports(fault_sink);  // also when a resume starts it again
     std::unique_ptr<InputTap> tap = factories.input_tap ? factories.input_tap() : std::make_unique<InputCapture>();
     std::string error;
     if (!tap->start(
@@ -590,6 +629,12 @@ bool RecordingSession::holds_ended_recording() {
 std::string RecordingSession::output_path() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return mp4_path;
+}
+
+void RecordingSession::follow_output(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    mp4_path = path;
+    muxer.follow(path);
 }
 
 std::optional<RecorderError> RecordingSession::last_terminal_error() {
@@ -825,8 +870,9 @@ bool RecordingSession::mux_locked(EncodedPacket&& packet, const char* failure) {
 }
 
 void RecordingSession::release_audio_locked(bool last) {
-    // Players skip the encoder's delay at the start of the track (its first
-    // packet holds no sound), so that is where the sound's time begins.
+    // The file's edit list skips the encoder's delay at the start of the
+    // track (its first packet holds no sound), so that is where the sound's
+    // time begins.
     const int64_t priming = audio_priming;
     const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
     while (!held_audio.empty()) {
@@ -840,8 +886,7 @@ void RecordingSession::release_audio_locked(bool last) {
         if (file_failed) return;
     }
     // What sounds after the last frame has no picture: the sound ends with
-    // the video, within half a packet (the track, with the encoder's delay
-    // in front of the sound, that much later).
+    // the video, within half a packet.
     if (last) held_audio.clear();
 }
 
@@ -861,6 +906,7 @@ void RecordingSession::try_open_muxer_locked() {
         config.audio_sample_rate = audio_sample_rate;
         config.audio_channels = audio_channels;
         config.audio_extradata = audio_extradata;
+        config.audio_priming = static_cast<int32_t>(audio_priming);
     }
 
     std::string open_error;

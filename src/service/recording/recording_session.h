@@ -16,6 +16,12 @@
 // Input events are recorded only while the recording runs unpaused: a pause
 // stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
 // VIDEO_RESUME rows), so nothing typed into other programs meanwhile is kept.
+//
+// Every thread and queue a recording starts reports to it (a fault sink,
+// util/thread_guard.h): an exception that escapes one of them ends the
+// recording with ENCODER_FAILURE_MIDSESSION, as a failed encoder would, from
+// a thread of its own ("RecordingFault") so that no part is stopped from its
+// own thread.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include "service/recording/audio_mixer.h"
 #include "service/recording/recorder_error.h"
 #include "service/recording/recording_session_detail.h"
+#include "util/thread_guard.h"
 
 namespace app::encode {
 class IVideoEncoder;
@@ -73,6 +80,9 @@ public:
     bool holds_ended_recording();
     bool is_paused();
     std::string output_path();
+    // The recording's file, still open, now lies at `path` (its folder was
+    // renamed or moved aside): the metadata sidecar goes beside it there.
+    void follow_output(const std::string& path);
     int64_t duration_ms();
     // Why the last recording ended on its own (its file could not be opened
     // or written, the encoder failed, the window went away), from then until
@@ -167,6 +177,18 @@ private:
     void start_input_tap_locked();
     // The steady clock the sound is mixed by (a test's, or the real one).
     int64_t sound_now_locked() const;
+    // What the recording of `generation`'s threads report a failure to.
+    util::FaultSink make_fault_sink(uint64_t generation);
+    // On "RecordingFault": a thread of that recording failed.
+    void on_thread_fault(uint64_t generation, const std::string& thread, const std::string& what);
+
+    // Outlives the session for the threads that may still report to it;
+    // `mutex` guards `session`, which the destructor clears.
+    struct FaultCourier {
+        std::mutex mutex;
+        RecordingSession* session = nullptr;
+    };
+    std::shared_ptr<FaultCourier> fault_courier;
 
     std::mutex lifecycle_mutex;
     std::mutex state_mutex;
@@ -206,6 +228,8 @@ private:
 
     // Guarded by state_mutex.
     recording_session_detail::Factories factories;  // this recording's makers
+    uint64_t generation = 0;                         // counts the starts
+    util::FaultSink fault_sink;                      // this recording's
     bool capturer_started = false;  // start() of the capturer returned true
     bool input_tap_wanted = false;  // the tap started and runs again after a pause
     bool first_frame_seen = false;

@@ -10,6 +10,7 @@
 #include "platform/thread_name.h"
 #include "util/logger.h"
 #include "util/string_util.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -127,7 +128,7 @@ bool CorvantaUploader::start(std::string& error) {
     lastActivityMs = 0;
     connections.rearm();
     util::WorkerThread::start();
-    watchdog = std::thread([this] {
+    watchdog = util::startThread("UploaderWatchdog", [this] {
         platform::name_current_thread("UploaderWatchdog");
         watchdogThread();
     });
@@ -210,7 +211,9 @@ void CorvantaUploader::onSessionPaused(const std::string& sessionId) {
 }
 
 int CorvantaUploader::retryFailed() {
-    if (!stateStore) return 0;
+    // Bound before `initialized` is set, maybe while requests come (a store
+    // that opened late): the flag first, then the pointer.
+    if (!initialized || !stateStore) return 0;
     const int32_t count = stateStore->resetFailedUploads();
     if (count <= 0) return count;
     LOG_EVENT(LogLevel::INFO, "uploader.retry_failed", {{"files_reset", std::to_string(count)}});
@@ -593,7 +596,7 @@ UploaderStatus CorvantaUploader::getStatus() const {
         out.authState = authState;
     }
     out.pendingFileNames.clear();
-    if (stateStore) {
+    if (initialized && stateStore) {
         out.pendingFiles = stateStore->getPendingFileCount();
         out.pendingFileNames = stateStore->getPendingFileNames(20);
         out.pendingSessions = stateStore->getSessionCountByStatus("uploading");

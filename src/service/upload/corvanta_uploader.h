@@ -248,8 +248,9 @@ private:
 
     UploaderConfig config;
     std::string userId;
-    // Bound before the threads start and the hooks are installed, forgotten
-    // only after the threads stopped.
+    // Bound before the threads start, forgotten only after they stopped;
+    // requests may come meanwhile (a store that opened late), and read it
+    // only once `initialized` says it is bound.
     corvanta::SQLiteState* stateStore = nullptr;
     // Before the API client, which holds on to it.
     ConnectionGuard connections;

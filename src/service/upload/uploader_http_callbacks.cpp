@@ -1,8 +1,9 @@
 #include "service/upload/uploader_http_callbacks.h"
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
+
+#include "util/fd_io.h"
 
 namespace corvanta::service {
 
@@ -40,9 +41,11 @@ bool entryExists(const fs::path& path) {
 // counts too).
 bool recordingHadMicrophone(const fs::path& dir, const std::string& base) {
     if (entryExists(dir / (base + "_mic.aac"))) return true;
-    std::ifstream in(dir / (base + "_meta.json"), std::ios::binary);
-    if (!in) return false;
-    const json meta = json::parse(in, nullptr, false);
+    // Read whole first: a stream that fails mid-read would throw out of the parser.
+    std::string text;
+    int error = 0;
+    if (!util::readSmallFile((dir / (base + "_meta.json")).string(), text, error)) return false;
+    const json meta = json::parse(text, nullptr, false);
     if (!meta.is_object()) return false;
     const auto audio = meta.find("sound");
     if (audio == meta.end() || !audio->is_object()) return false;

@@ -7,7 +7,9 @@
 // that cannot record say why. A SIGTERM during a recording finishes and
 // queues it; a SIGKILL leaves a readable MP4 and an intact store, and the
 // next start registers it; a recording the full store refused is registered
-// by the uploader's scan.
+// by the uploader's scan. The desktop changes under a recording: processes
+// come and go by the thousand, and the X server goes away and comes back;
+// the recording ends in order, or runs on, and the service serves on.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,7 @@
 #include "support/run_program.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
+#include "support/x11_server.h"
 
 namespace {
 
@@ -631,7 +635,8 @@ TEST_F(ServiceRecording, SigtermDuringARecordingFinishesAndRegistersIt) {
 // Killed outright mid-recording: what was written is still a readable MP4
 // (fragments), the state store opens, and nothing half-registered is in it.
 // The next start of the service registers the recording for upload, with
-// its file's own times.
+// the game and the user of its start (nobody is signed in yet at the next
+// start) and its file's own times.
 TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNextStart) {
     const int64_t beforeStart = nowMs();
     startRecording();
@@ -666,6 +671,7 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     signIn();
     const json item = historyOf(mp4);
     ASSERT_FALSE(item.is_null()) << "not registered";
+    EXPECT_EQ(item["game_name"], "E2E Game");
     EXPECT_EQ(item["has_mic_audio"], false);  // its metadata never came to be written
     EXPECT_GE(item["started_at"].get<int64_t>(), beforeStart - 1000);
     EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>()) << item.dump();
@@ -682,6 +688,10 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     ASSERT_TRUE(state.isFileRegistered(mp4.string()));
     const auto history = state.getUploadHistory(10);
     ASSERT_FALSE(history.empty());
+    const auto row = state.getSession(history.front().session_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->owner_id, "e2e-user");
+    EXPECT_EQ(row->game_slug, "e2e-game");
     const auto files = state.getFilesForSession(history.front().session_id);
     ASSERT_EQ(files.size(), 2u);  // with its input log
     EXPECT_EQ(files[1].file_path, (mp4.parent_path() / (mp4.stem().string() + "_input.csv")).string());
@@ -873,6 +883,427 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     for (const auto& entry : entries["history"])
         if (entry["file_path"] == mp4.string()) ++listed;
     EXPECT_EQ(listed, 1) << "registered twice";
+}
+
+// The X server goes away mid-recording (Xorg crashing, the session ending;
+// here Xvfb killed outright): the service answers throughout; the recording
+// ends with WINDOW_LOST saying that the display went away, and since the
+// desktop application, which lived on that display, is gone with it, the
+// service finishes it at once as a stop would: a playable MP4 with its
+// sidecar, registered with its game. A stop that comes anyway is told so.
+// Once a server runs on the display again, the game is seen again and a new
+// recording works.
+TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheServiceServesOn) {
+    corvanta_test::XServer desktop;
+    ASSERT_TRUE(desktop.running());
+    const std::string display = desktop.display();
+    corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
+    auto newGame = [] {
+        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
+            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+    };
+    game = newGame();
+    ASSERT_TRUE(game->ready());
+    corvanta_test::TempDir ownRuntime;
+    service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
+    ASSERT_TRUE(service->waitListening()) << service->log();
+    api = service->client();
+
+    startRecording();
+    {
+        corvanta_test::X11Injector keys;
+        ASSERT_TRUE(keys.ok());
+        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
+            keys.tap(k);
+            keys.sync();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    std::this_thread::sleep_for(3s);
+
+    // The service is asked for its health the whole time (/ping would
+    // answer a second look within a second with 429).
+    std::atomic<int> pings{0}, unanswered{0};
+    std::string firstUnanswered;
+    // Ends with the test, also when an assertion ends it early.
+    struct Pinger {
+        std::atomic<bool> on{true};
+        std::thread thread;
+        void stop() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+        ~Pinger() { stop(); }
+    } pinger;
+    std::atomic<bool>& pinging = pinger.on;
+    pinger.thread = std::thread([&, port = service->port()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(10));
+        client.set_default_headers({{"X-Api-Key", host_test::kSecret}});
+        while (pinging) {
+            auto r = client.Get("/health");
+            ++pings;
+            if (!r || r->status != 200) {
+                if (unanswered++ == 0)
+                    firstUnanswered = r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error());
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    desktop.kill();
+
+    const json s = statusOnceEnded();
+    ASSERT_FALSE(s.is_null()) << recorderStatus().dump() << service->log();
+    EXPECT_EQ(s["isRecording"], false);
+    EXPECT_EQ(s["last_terminal_error"]["code"], "WINDOW_LOST");
+    EXPECT_EQ(s["last_terminal_error"]["extras"]["technical_details"], "the X display " + display + " went away");
+    // Finished and registered without a stop.
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const fs::path sidecar = mp4.parent_path() / (mp4.stem().string() + "_meta.json");
+    json item;
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !(item = historyOf(mp4)).is_null(); }, 20s))
+        << service->log();
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    ASSERT_TRUE(fs::exists(sidecar));
+    const json meta = json::parse(corvanta_test::readFile(sidecar), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << "cut sidecar";
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+    ASSERT_FALSE(probe.streams.empty());
+    EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(std::to_string(meta["media_metrics"]["frame_count_muxed"].get<uint64_t>()),
+              probe.streams[0].at("nb_read_packets"));
+    EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 60 * 2);
+    const std::string csv = corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_input.csv"));
+    EXPECT_NE(csv.find("KEYBOARD"), std::string::npos) << csv;
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    const std::string log = service->log();
+    EXPECT_NE(log.find("x11: lost the connection to the X display " + display), std::string::npos) << log;
+    EXPECT_NE(log.find("mac-record: capture source lost: the X display " + display + " went away"),
+              std::string::npos)
+        << log;
+
+    // A new server on the same display, and the game on it.
+    game.reset();
+    ASSERT_TRUE(desktop.restart());
+    game = newGame();
+    ASSERT_TRUE(game->ready());
+    // The monitor keeps what it saw for a second: that may still be the old
+    // server's window.
+    auto rescan = api->Post("/api/monitor/rescan", "", "application/json");
+    ASSERT_TRUE(rescan);
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return recorderStatus()["gameDetected"] == true; }, 20s));
+
+    auto again = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body;
+    std::this_thread::sleep_for(2s);
+    stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    pinger.stop();
+    EXPECT_GT(pings.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0) << firstUnanswered;
+    EXPECT_FALSE(service->exited());
+    fs::path second;
+    for (const auto& e : fs::directory_iterator(service->recordings()))
+        if (e.path().extension() == ".mp4" && e.path() != mp4) second = e.path();
+    ASSERT_FALSE(second.empty());
+    const auto secondProbe = corvanta_test::probe_file(second.string(), "stream=nb_read_packets", scratch);
+    ASSERT_FALSE(secondProbe.streams.empty());
+    EXPECT_GT(std::stoi(secondProbe.streams[0].at("nb_read_packets")), 60);
+
+    registered();  // shuts the service down
+    corvanta::SQLiteState state;
+    std::string err;
+    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
+    EXPECT_TRUE(state.isFileRegistered(mp4.string()));
+    EXPECT_TRUE(state.isFileRegistered(second.string()));
+    EXPECT_EQ(state.getUploadHistory(10).size(), 4u);  // each video with its input log
+}
+
+// A recording beside a churn of short-lived processes, as a desktop starts
+// and ends them all the time (three shell loops starting /bin/true): the
+// game monitor reads /proc for every process at each look at the status
+// (once a second at most) while processes end between its open and read of
+// their files. The recording runs on to its stop, the service answers, and
+// the file is whole and registered.
+TEST_F(ServiceRecording, ARecordingBesideAChurnOfShortLivedProcessesComesThroughWhole) {
+    std::vector<std::unique_ptr<corvanta_test::ChildProcess>> churn;
+    for (int i = 0; i < 3; ++i)
+        churn.push_back(std::make_unique<corvanta_test::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "while :; do /bin/true; done"}));
+    startRecording();
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    int looks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const json s = recorderStatus();
+        ASSERT_EQ(s["isRecording"], true) << s.dump() << service->log();
+        EXPECT_EQ(s["gameDetected"], true);
+        ++looks;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_GT(looks, 30);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    churn.clear();
+    EXPECT_FALSE(service->exited());
+
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 14.0);
+    const json meta = json::parse(
+        corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")), nullptr, false);
+    EXPECT_TRUE(meta.is_object());
+    expectOneRegisteredRecording();
+}
+
+// Every recording that holds video, as the store has it once the service has
+// let go of it: each registered video with its session row and files.
+struct Kept {
+    corvanta::Session session;
+    std::vector<corvanta::File> files;
+};
+std::vector<Kept> keptRecordings(const fs::path& database) {
+    corvanta::SQLiteState state;
+    std::string err;
+    EXPECT_TRUE(state.initialize(database, err)) << err;
+    std::vector<Kept> out;
+    for (const auto& entry : state.getUploadHistory(100)) {
+        if (fs::path(entry.file_path).extension() != ".mp4") continue;
+        const auto session = state.getSession(entry.session_id);
+        if (session) out.push_back({*session, state.getFilesForSession(session->id)});
+    }
+    return out;
+}
+
+// Another program (the sqlite3 tool, as a backup or a curious user would run
+// it) holds the database locked over the service's start-up, for longer than
+// the store waits for a lock. The service serves meanwhile and says the store
+// is closed (/health, the environment check); a recording of that run stops
+// with the truth, and is registered, with its game and owner, as soon as the
+// lock goes, in the same run.
+TEST_F(ServiceRecording, AStoreHeldLockedOverStartUpStillRegistersTheRecordingsOfThatRun) {
+    const fs::path home = service->home();
+    const fs::path database = service->database();
+    auto bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(service->wait(30s), 0);
+    ASSERT_TRUE(fs::exists(database));
+
+    corvanta_test::ChildProcess holder({"/usr/bin/sqlite3", database.string()});
+    ASSERT_TRUE(holder.started()) << "the sqlite3 tool (Debian's sqlite3) is not installed";
+    ASSERT_TRUE(holder.writeStdin("BEGIN EXCLUSIVE;\nSELECT 'held';\n"));
+    std::string line;
+    ASSERT_TRUE(holder.readLine(line, 10s));
+    ASSERT_EQ(line, "held");
+    const auto heldSince = std::chrono::steady_clock::now();
+
+    // The first service's home (and so the database) stays while its object does.
+    corvanta_test::TempDir nextRuntime;
+    ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
+    ASSERT_TRUE(next.waitListening(30s)) << next.log();
+    api = next.client();
+    auto health = [&] {
+        auto r = api->Get("/health");
+        return r && r->status == 200 ? json::parse(r->body) : json();
+    };
+    json h = health();
+    EXPECT_EQ(h["status"], "degraded") << h;
+    EXPECT_EQ(h["code"], "STATE_STORE_UNAVAILABLE") << h;
+    EXPECT_NE(h["reason"].get<std::string>().find("database is locked"), std::string::npos) << h;
+    auto check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 409);
+    EXPECT_NE(check->body.find("STATE_STORE_UNAVAILABLE"), std::string::npos) << check->body;
+
+    startRecording();
+    std::this_thread::sleep_for(3s);
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 409) << stop->body;
+    const fs::path mp4 = onlyRecording(home / "Movies" / "CorvantaCaptures");
+    ASSERT_FALSE(mp4.empty());
+    const std::string reason = json::parse(stop->body)["reason"];
+    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
+                          " is registered as soon as the state store opens");
+
+    // Held longer than the store's own wait, and than the start-up took.
+    std::this_thread::sleep_until(heldSince + 8s);
+    EXPECT_EQ(health()["code"], "STATE_STORE_UNAVAILABLE");
+    holder.closeStdin();
+    EXPECT_EQ(holder.wait(10s), 0);
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return health()["status"] == "ok"; }, 30s)) << next.log();
+    EXPECT_FALSE(health().contains("code"));
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return !historyOf(mp4).is_null(); }, 10s)) << next.log();
+    EXPECT_NE(next.log().find("mac-service: the state store opened after"), std::string::npos);
+    check = api->Get("/api/environment/check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->body.find("STATE_STORE_UNAVAILABLE"), std::string::npos) << check->body;
+
+    bye = api->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(next.wait(30s), 0);
+    const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+    ASSERT_FALSE(probe.format.empty());
+    EXPECT_GT(std::stod(probe.format.at("duration")), 2.0);
+    const std::vector<Kept> kept = keptRecordings(database);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].session.game_name, "E2E Game");
+    EXPECT_EQ(kept[0].session.owner_id, "e2e-user");
+    ASSERT_EQ(kept[0].files.size(), 2u);
+    EXPECT_EQ(kept[0].files[0].file_path, mp4.string());
+    EXPECT_EQ(kept[0].files[1].file_type, "csv");
+}
+
+// The recordings folder changes under a recording (set through the API
+// before it, renamed while it runs, moved aside and replaced by a link to
+// an empty folder while it runs), and the recording ends with a stop, or
+// with a SIGKILL and a start of the service again. Each way the recording
+// is registered exactly once, where its file lies, with the game it was
+// started on and the user signed in then; a stopped one has its whole
+// sidecar beside it, and nothing of it is left where its folder was.
+TEST_F(ServiceRecording, EveryRecordingIsRegisteredOnceWhereverItsFolderWent) {
+    enum class Change { SetThroughTheApi, Renamed, ReplacedByALink };
+    enum class End { Stop, KillAndStartAgain };
+    struct Case {
+        const char* what;
+        Change change;
+        End end;
+    };
+    const Case cases[] = {
+        {"folder set through the API, stopped", Change::SetThroughTheApi, End::Stop},
+        {"folder set through the API, killed", Change::SetThroughTheApi, End::KillAndStartAgain},
+        {"folder renamed, stopped", Change::Renamed, End::Stop},
+        {"folder renamed, killed", Change::Renamed, End::KillAndStartAgain},
+        {"folder replaced by a link, stopped", Change::ReplacedByALink, End::Stop},
+        {"folder replaced by a link, killed", Change::ReplacedByALink, End::KillAndStartAgain},
+    };
+    service.reset();
+    // One case; a failed assertion ends it alone, and the next runs.
+    auto run = [&](const Case& c) {
+        corvanta_test::TempDir home, runtime;
+        service = std::make_unique<ServiceProcess>(runtime.path(), std::vector<std::string>{"HOME=" + home.str()});
+        ASSERT_TRUE(service->waitListening()) << service->log();
+        api = service->client();
+        fs::path folder = folderOf(home);
+        if (c.change == Change::SetThroughTheApi) {
+            signIn();
+            folder = home.path() / "chosen";
+            auto set = api->Post("/api/recordings/path", json{{"path", folder.string()}}.dump(), "application/json");
+            ASSERT_TRUE(set);
+            ASSERT_EQ(set->status, 200) << set->body;
+        }
+        startRecording();
+        std::this_thread::sleep_for(1500ms);
+        // Where the recording's files lie once the folder changed.
+        fs::path lies = folder;
+        if (c.change == Change::Renamed) {
+            lies = home.path() / "renamed";
+            fs::rename(folder, lies);
+        } else if (c.change == Change::ReplacedByALink) {
+            lies = home.path() / "moved-aside";
+            fs::rename(folder, lies);
+            fs::create_directory(home.path() / "elsewhere");
+            fs::create_directory_symlink(home.path() / "elsewhere", folder);
+        }
+        std::this_thread::sleep_for(2500ms);
+        if (c.end == End::Stop) {
+            auto stop = api->Post("/api/record/stop", "", "application/json");
+            ASSERT_TRUE(stop);
+            EXPECT_EQ(stop->status, 200) << stop->body;
+            auto bye = api->Post("/shutdown", "", "application/json");
+            ASSERT_TRUE(bye);
+            EXPECT_EQ(service->wait(30s), 0);
+        } else {
+            kill(service->pid(), SIGKILL);
+            EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
+            corvanta_test::TempDir nextRuntime;
+            ServiceProcess next(nextRuntime.path(), {"HOME=" + home.str()});
+            ASSERT_TRUE(next.waitListening()) << next.log();
+            auto bye = next.client()->Post("/shutdown", "", "application/json");
+            ASSERT_TRUE(bye);
+            EXPECT_EQ(next.wait(30s), 0);
+        }
+
+        const fs::path mp4 = onlyRecording(lies);
+        ASSERT_FALSE(mp4.empty()) << "no video in " << lies;
+        const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_name,nb_read_packets", scratch);
+        ASSERT_FALSE(probe.streams.empty());
+        EXPECT_EQ(probe.streams[0].at("codec_name"), "h264");
+        EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 30);
+        const fs::path stem = mp4.parent_path() / mp4.stem();
+        if (c.end == End::Stop) {
+            const json meta = json::parse(corvanta_test::readFile(stem.string() + "_meta.json"), nullptr, false);
+            EXPECT_TRUE(meta.is_object() && meta.contains("media_metrics")) << "no whole sidecar beside " << mp4;
+            // Finished where it lies: its header got its length.
+            EXPECT_EQ(service->log().find("mp4: could not write the length into the header"), std::string::npos);
+        }
+        if (c.change == Change::ReplacedByALink) {
+            std::vector<fs::path> stray;
+            for (const auto& e : fs::directory_iterator(home.path() / "elsewhere")) stray.push_back(e.path());
+            EXPECT_TRUE(stray.empty()) << stray.front();
+        }
+        EXPECT_FALSE(fs::exists(stem.string() + "_session.json"));
+
+        const std::vector<Kept> kept =
+            keptRecordings(home.path() / "Library" / "Application Support" / "Corvanta" / "upload_state.db");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].session.game_name, "E2E Game");
+        EXPECT_EQ(kept[0].session.owner_id, "e2e-user");
+        ASSERT_EQ(kept[0].files.size(), 2u);
+        EXPECT_EQ(fs::canonical(kept[0].files[0].file_path), fs::canonical(mp4));
+        EXPECT_EQ(fs::canonical(kept[0].files[1].file_path), fs::canonical(stem.string() + "_input.csv"));
+        EXPECT_GT(kept[0].session.ended_at, kept[0].session.started_at + 2000);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
+}
+
+// Killed before its first video fragment reached the disk: what it left (an
+// empty video, an input log with only its header, its session file) holds
+// nothing to keep, and the next start removes it, and says so.
+TEST_F(ServiceRecording, AKillBeforeTheFirstFragmentLeavesNothingAfterTheNextStart) {
+    startRecording();
+    fs::path mp4;
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] {
+            mp4 = onlyRecording(service->recordings());
+            std::error_code ec;
+            return !mp4.empty() && fs::file_size(mp4, ec) == 0 && !ec;
+        },
+        5s));
+    kill(service->pid(), SIGKILL);
+    EXPECT_EQ(service->wait(10s), 128 + SIGKILL);
+    ASSERT_EQ(fs::file_size(mp4), 0u) << "the first fragment came before the kill";
+    const fs::path csv = mp4.parent_path() / (mp4.stem().string() + "_input.csv");
+    ASSERT_TRUE(fs::exists(csv));
+
+    const fs::path home = service->home();
+    corvanta_test::TempDir nextRuntime;
+    ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
+    ASSERT_TRUE(next.waitListening()) << next.log();
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(service->recordings())) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    const std::string log = next.log();
+    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(mp4.string()), std::string::npos) << line;
+    EXPECT_NE(line.find(csv.string()), std::string::npos) << line;
+    auto bye = next.client()->Post("/shutdown", "", "application/json");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(next.wait(30s), 0);
+    EXPECT_TRUE(keptRecordings(service->database()).empty());
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ protected:
                           << static_cast<double>(g.length) / 48 << " ms";
     }
 
-    // The game's tone from the start of the file (within 50 ms; the AAC
-    // encoder's delay of 21 ms included) to its end.
+    // The game's tone from the start of the file (within 50 ms) to its end.
     void expectToneThroughout(const fs::path& mp4) const {
         const corvanta_test::ToneContinuity tone = toneOf(mp4);
         ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
@@ -165,8 +164,7 @@ protected:
 
 // 5. Three services, started one after another on the one audio server and
 // each still running when the next starts, each record the game's tone from
-// the start of the file (within 50 ms; the AAC encoder's delay of 21 ms
-// included), and on to its end without a drop-out.
+// the start of the file (within 50 ms), and on to its end without a drop-out.
 TEST_F(ServiceSound, EveryServiceRecordsTheSoundFromTheFirstFrame) {
     corvanta_test::TempDir runtimes[3];
     std::vector<std::unique_ptr<ServiceProcess>> services;

@@ -24,6 +24,7 @@
 #include "service/recording/recording_test_support.h"
 #include "service/store/sqlite_state.h"
 #include "service/upload/uploader_http_callbacks.h"
+#include "support/child_process.h"
 #include "support/fake_sound_source.h"
 #include "support/test_env.h"
 
@@ -688,7 +689,8 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
 }
 
 // A recording that ended on its own and was never stopped is not lost: the
-// next start, or the shutdown, finishes and registers it as a stop would.
+// next start, or the shutdown, finishes and registers it as a stop would
+// (or the watch, when its display went away).
 class EndedRecordingTest : public RecordingHooksTest {
 protected:
     void endOnItsOwnThen(const std::function<void()>& next) {
@@ -718,6 +720,20 @@ TEST_F(EndedRecordingTest, RegisteredByTheShutdown) {
     endOnItsOwnThen([&] { hooks->stopForShutdown(); });
 }
 
+// It ended because the X display went away, and the desktop application
+// with it: the watch finishes and registers it by itself, and the one stop
+// that may still come answers what that did.
+TEST_F(EndedRecordingTest, RegisteredByTheWatchWhenItsDisplayWentAway) {
+    endOnItsOwnThen([&] {
+        displayReadable = false;
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return !session->holds_ended_recording(); }));
+        std::string reason;
+        EXPECT_TRUE(hooks->stop(reason)) << reason;
+        EXPECT_FALSE(hooks->stop(reason));
+        EXPECT_EQ(reason, "not recording");
+    });
+}
+
 TEST_F(RecordingHooksTest, StopWhileIdle) {
     std::string reason;
     EXPECT_FALSE(hooks->stop(reason));
@@ -736,7 +752,7 @@ TEST_F(RecordingHooksTest, ARecordingTheStoreRefusedIsRegisteredLater) {
     EXPECT_FALSE(hooks->stop(reason));
     const std::string mp4 = session->output_path();
     EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4 +
-                          " is registered at the uploader's next scan or the service's next start");
+                          " is registered as soon as the state store opens");
     EXPECT_TRUE(fs::exists(mp4));
     EXPECT_EQ(wakeUps, 0);
 
@@ -787,6 +803,118 @@ TEST_F(RecordingHooksTest, ARefusedRecordingIsFoundAfterTheFolderChanged) {
     const auto row = registeredSession();
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->game_name, "Hero Quest");
+}
+
+// The store was not open at the stop, and the recording's folder is renamed
+// before it opens: the stop said so, and the look once the store opens
+// registers the recording where its file went (held open until then), with
+// the game and the user of its start.
+TEST_F(RecordingHooksTest, ARecordingMadeWhileTheStoreIsClosedIsRegisteredWhereItsFileWent) {
+    state->shutdown();
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    const fs::path mp4 = session->output_path();
+    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
+                          " is registered as soon as the state store opens");
+    const fs::path renamed = dir / "captures" / "renamed";
+    fs::rename(mp4.parent_path(), renamed);
+
+    std::string err;
+    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(found.registered, 1) << found.error;
+    const fs::path now = renamed / mp4.filename();
+    EXPECT_TRUE(state->isFileRegistered(now.string()));
+    const auto row = registeredSession();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    EXPECT_EQ(row->owner_id, "user-9");
+    const auto files = state->getFilesForSession(row->id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].file_path, now.string());
+    EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+}
+
+// The recordings folder is removed, files and all, while a recording writes
+// into it: the stop cannot register what no name leads to any more, and
+// says so, with where the file was last seen.
+TEST_F(RecordingHooksTest, AStopWhoseFileWasRemovedSaysWhereItWasLastSeen) {
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    const std::string mp4 = session->output_path();
+    fs::remove_all(fs::path(mp4).parent_path());
+    std::string reason;
+    EXPECT_FALSE(hooks->stop(reason));
+    EXPECT_EQ(reason, "recorded, but its file was removed while it was written; it was last seen at " + mp4);
+    EXPECT_FALSE(registeredSession().has_value());
+    EXPECT_FALSE(session->is_recording());
+}
+
+// What a recording killed before its first video left (an empty video, an
+// input log with its header alone) is removed by the look, all of it; nothing
+// that may hold video or that is not ours is: a video with bytes, another
+// name, a link, a file held open elsewhere, a log with events but no video,
+// a log whose recording has a sidecar (its video was moved away by hand),
+// another user's file.
+TEST_F(RecordingHooksTest, OnlyLeftoversWithoutVideoAreRemoved) {
+    const fs::path folder = settings->recordingsDir;
+    fs::create_directories(folder);
+    const std::string header = "frame_number,timestamp,event_type,event_args\n";
+    const std::string rows = header + "12,1700000000000,KEYBOARD,\"w down\"\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;  // name -> content
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"empty video, log with its header", {{"corvanta-20240101-120001.mp4", ""},
+                                              {"corvanta-20240101-120001_input.csv", header},
+                                              {"corvanta-20240101-120001_session.json", "{}"}}, true},
+        {"empty video, log with events", {{"corvanta-20240101-120002.mp4", ""},
+                                          {"corvanta-20240101-120002_input.csv", rows}}, true},
+        {"no video, log with its header", {{"corvanta-20240101-120003-2_input.csv", header}}, true},
+        {"no video, log with events", {{"corvanta-20240101-120004_input.csv", rows}}, false},
+        {"no video, a sidecar", {{"corvanta-20240101-120005_input.csv", header},
+                                 {"corvanta-20240101-120005_meta.json", "{}"}}, false},
+        {"a video with bytes", {{"corvanta-20240101-120006.mp4", "not a video"}}, false},
+        {"another name", {{"holiday.mp4", ""}, {"corvanta-20240101-120007.mp4.part", ""}}, false},
+    };
+    for (const Case& c : cases)
+        for (const auto& [name, content] : c.files) corvanta_test::writeFile(folder / name, content);
+    // A link of our name to an empty file.
+    corvanta_test::writeFile(dir / "empty", "");
+    fs::create_symlink(dir / "empty", folder / "corvanta-20240101-120008.mp4");
+    // Held open by another process, as a copy under way is.
+    corvanta_test::writeFile(folder / "corvanta-20240101-120009.mp4", "");
+    corvanta_test::ChildProcess copier({"/bin/sh", "-c", "exec 3>>\"$0\"; echo ready; read line; exit 0",
+                                        (folder / "corvanta-20240101-120009.mp4").string()});
+    std::string line;
+    ASSERT_TRUE(copier.readLine(line, 10s));
+    // Another user's (where this test may give it away; else it is ours).
+    const fs::path theirs = folder / "corvanta-20240101-120010.mp4";
+    corvanta_test::writeFile(theirs, "");
+    const bool given = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(folder.string());
+    EXPECT_EQ(found.registered, 0);
+    EXPECT_EQ(found.removed, given ? 3 : 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& file : c.files) EXPECT_EQ(fs::exists(folder / file.first), !c.removed) << file.first;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "corvanta-20240101-120008.mp4"));
+    EXPECT_TRUE(fs::exists(dir / "empty"));
+    EXPECT_TRUE(fs::exists(folder / "corvanta-20240101-120009.mp4"));
+    if (given) EXPECT_TRUE(fs::exists(theirs));
+
+    // Once the copy is done, the empty file is a leftover like any other.
+    copier.closeStdin();
+    EXPECT_EQ(copier.wait(10s), 0);
+    EXPECT_EQ(hooks->registerLeftBehind(folder.string()).removed, 1);
+    EXPECT_FALSE(fs::exists(folder / "corvanta-20240101-120009.mp4"));
 }
 
 TEST_F(RecordingHooksTest, RefusedStartLeavesTheRunningRecordingAlone) {

@@ -139,22 +139,24 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
     recording_test::LogWatch log;
     corvanta_test::TempDir dir;
     const Devices devices;
-    // A server of the test's own for a restart; else the shared one.
-    std::unique_ptr<corvanta_test::OwnAudioServer> own_pulse;
-    std::unique_ptr<corvanta_test::OwnPipeWire> own_pipewire;
-    if (c.own_server && corvanta_test::onPipeWire()) {
-        own_pipewire = std::make_unique<corvanta_test::OwnPipeWire>(dir);
-        ASSERT_TRUE(own_pipewire->ready()) << "the test's own PipeWire did not start";
-    } else if (c.own_server) {
+    // A server of the test's own for a restart; else the shared one. The
+    // PulseAudio daemon loads the devices again itself, as a user's
+    // default.pa does; on PipeWire the test loads them again through the new
+    // pipewire-pulse, as the user's session does (it has no module-sine).
+    std::unique_ptr<corvanta_test::OwnAudioServer> own;
+    const bool reloads = c.own_server && !corvanta_test::onPipeWire();
+    if (c.own_server) {
         std::vector<std::string> lines;
-        for (const auto& m : devices.outputModules()) lines.push_back("load-module " + m);
-        for (const auto& m : devices.micModules()) lines.push_back("load-module " + m);
-        lines.push_back("set-default-sink " + devices.output);
-        own_pulse = std::make_unique<corvanta_test::OwnAudioServer>(dir, lines);
-        ASSERT_TRUE(own_pulse->ready()) << "the test's own PulseAudio did not start";
+        if (reloads) {
+            for (const auto& m : devices.outputModules()) lines.push_back("load-module " + m);
+            for (const auto& m : devices.micModules()) lines.push_back("load-module " + m);
+            lines.push_back("set-default-sink " + devices.output);
+        }
+        own = std::make_unique<corvanta_test::OwnAudioServer>(dir, lines);
+        ASSERT_TRUE(own->ready()) << "the test's own audio server did not start";
     }
     auto modules = std::make_unique<corvanta_test::AudioModules>(dir);
-    if (!own_pulse) {
+    if (!reloads) {
         ASSERT_TRUE(devices.loadOutput(*modules, dir));
         ASSERT_TRUE(devices.loadMic(*modules));
     }
@@ -204,10 +206,10 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
         std::this_thread::sleep_for(duration<double>(c.hold_s));
         mic_mended = steady_clock::now();
         ASSERT_TRUE(modules->load(devices.micModule()));
-    } else if (own_pulse) {
-        ASSERT_TRUE(own_pulse->restart());  // it loads its devices again itself
+    } else if (reloads) {
+        ASSERT_TRUE(own->restart());  // it loads its devices again itself
     } else {
-        ASSERT_TRUE(own_pipewire->restartPulse());
+        ASSERT_TRUE(own->restart());
         // What was loaded through it went with it: the session loads it again.
         modules = std::make_unique<corvanta_test::AudioModules>(dir);
         output_mended = steady_clock::now();

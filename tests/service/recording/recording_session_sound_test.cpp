@@ -67,14 +67,14 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         EXPECT_GE(av.frames + 2, static_cast<size_t>(kSeconds * 60 * 98 / 100));
 
         // 2. The game's sound never waits: its tone has no drop-out of 10 ms
-        // or more (the encoder's delay at the start and its padding at the
-        // end are not sound of the recording).
-        const std::vector<double> track(av.left.begin() + 1024, av.left.end() - 1024);
+        // or more (the encoder's padding at the end is not sound of the
+        // recording).
+        const std::vector<double> track(av.left.begin(), av.left.end() - 1024);
         const corvanta_test::ToneContinuity tone =
             corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
         EXPECT_LT(tone.first_tone, 480u) << "the game's sound does not start with the file";
-        for (const auto& g : r.recordersBreaks(tone.gaps, 1024)) {
-            const double from = static_cast<double>(g.at + 1024) / 48000;
+        for (const auto& g : r.recordersBreaks(tone.gaps, 0)) {
+            const double from = static_cast<double>(g.at) / 48000;
             const double to = from + static_cast<double>(g.length) / 48000;
             // Where the output was suspended there is nothing to hear; around it, all.
             if (from >= r.gap_from - 0.05 && to <= gap_to + 0.3) continue;

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/encode/aac_encoder.h"
 #include "app/encode/encoder_registry.h"
 #include "app/input/input_event_recorder.h"
+#include "platform/dispatch_queue.h"
 #include "platform/pixel_buffer.h"
 #include "recording_test_support.h"
 #include "service/recording/input_source.h"
@@ -228,6 +230,7 @@ public:
         started_ = true;
         epoch_ns_ = rig_.clock_ns;
         next_ns_ = epoch_ns_;
+        queue_ = std::make_shared<platform::DispatchQueue>("com.corvanta.fake.capture");
         if (rig_.capture_config.capture_audio && !rig_.no_system_audio) {
             system_ = std::make_shared<corvanta_test::FakeSoundSource>();
             system_->switchTo(1, 0);
@@ -248,6 +251,7 @@ public:
     void stop() override {
         pumping_ = false;
         if (pump_.joinable()) pump_.join();
+        queue_.reset();
         if (started_) rig_.log("capture.stop");
         started_ = false;
     }
@@ -270,6 +274,10 @@ public:
     // The source goes away, as the capture's queue would tell.
     void lose(const std::string& why) {
         if (lost_) lost_(why);
+    }
+    // A task on the capture's own queue throws.
+    void throwOnItsQueue(const std::string& what) {
+        queue_->async([what] { throw std::runtime_error(what); });
     }
 
     // What the pacing queue would deliver, once its time has come.
@@ -304,6 +312,7 @@ private:
     bool started_ = false;
     std::atomic<bool> pumping_{false};
     std::thread pump_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
 };
 
 class FakeMic final : public Microphone {
@@ -923,13 +932,15 @@ TEST_F(RecordingSessionTest, StopWhileStartRunsWaitsForIt) {
 // session keeps why (the error the status shows) through the stop.
 TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
     enum class Mp4 { Writable, Folder, DeviceFull };
+    // What happens after the frames.
+    enum class Then { Nothing, WindowLost, CaptureThreadThrows };
     struct Case {
         const char* name;
         std::function<void(Rig&)> arrange;
         Mp4 mp4;
         int frames;
         bool audio;        // system audio comes with each frame
-        bool window_lost;  // after the frames the window goes away
+        Then then;
         const char* log_line;
         bool mp4_written;      // a playable file with this many video packets
         size_t video_packets;
@@ -938,22 +949,30 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         ErrorCode code;
         const char* reason;
     } cases[] = {
-        {"encoder set-up", [](Rig& r) { r.video_init_error = "fake: no session"; }, Mp4::Writable, 1, false, false,
+        {"encoder set-up", [](Rig& r) { r.video_init_error = "fake: no session"; }, Mp4::Writable, 1, false, Then::Nothing,
          "mac-record: video encoder init failed (320x240): fake: no session", false, 0, false,
          "mac-record: stopped with no output (no frames captured?)", ErrorCode::ENCODER_INIT_FAILED,
          "ENCODER_INIT_FAILED: video encoder init failed: fake: no session"},
-        {"encode", [](Rig& r) { r.encode_fail_at = 2; }, Mp4::Writable, 3, false, false,
+        {"encode", [](Rig& r) { r.encode_fail_at = 2; }, Mp4::Writable, 3, false, Then::Nothing,
          "mac-record: ENCODER_FAILURE_MIDSESSION: fake: encoder lost", true, 2, true, nullptr,
          ErrorCode::ENCODER_FAILURE_MIDSESSION, "ENCODER_FAILURE_MIDSESSION: fake: encoder lost"},
-        {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, false, "mac-record: muxer open failed: avio_open failed", false,
+        {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, Then::Nothing, "mac-record: muxer open failed: avio_open failed", false,
          0, false, "mac-record: stopped with no output (no frames captured?)", ErrorCode::MUXER_OPEN_FAILED, nullptr},
         // Both tracks and past the first fragment, so that the writer reaches
         // the file; every write after it is refused.
-        {"MP4 write", [](Rig&) {}, Mp4::DeviceFull, 130, true, false,
+        {"MP4 write", [](Rig&) {}, Mp4::DeviceFull, 130, true, Then::Nothing,
          "mac-record: write_packet failed: av_interleaved_write_frame failed: ", false, 0, true,
          "mac-record: muxer close failed: ", ErrorCode::MUXER_OPEN_FAILED, nullptr},
-        {"window gone", [](Rig&) {}, Mp4::Writable, 3, false, true, "mac-record: capture source lost: window 42 closed",
-         true, 3, true, nullptr, ErrorCode::WINDOW_LOST, "WINDOW_LOST: window 42 closed"},
+        {"window gone", [](Rig&) {}, Mp4::Writable, 3, false, Then::WindowLost,
+         "mac-record: capture source lost: window 42 closed", true, 3, true, nullptr, ErrorCode::WINDOW_LOST,
+         "WINDOW_LOST: window 42 closed"},
+        // An exception escapes a task on a queue the capture made while the
+        // recording started (without the guard: std::terminate).
+        {"a part's thread throws", [](Rig&) {}, Mp4::Writable, 3, false, Then::CaptureThreadThrows,
+         "mac-record: the recording's com.corvanta.fake.capture thread failed (fake: out of buffers); the recording "
+         "ends here",
+         true, 3, true, nullptr, ErrorCode::ENCODER_FAILURE_MIDSESSION,
+         "ENCODER_FAILURE_MIDSESSION: the com.corvanta.fake.capture thread failed: fake: out of buffers"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -972,7 +991,10 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
             capture().frame(320, 240, int64_t{i} * 1500);
             if (c.audio) sound(constant(1600, 100));
         }
-        if (c.window_lost) capture().lose("window 42 closed");
+        if (c.then == Then::WindowLost) capture().lose("window 42 closed");
+        if (c.then == Then::CaptureThreadThrows) capture().throwOnItsQueue("fake: out of buffers");
+        // A failed thread's report reaches the session from a thread of its own.
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return !session->is_recording(); }));
         EXPECT_TRUE(log.has(c.log_line));
         EXPECT_FALSE(session->is_recording());  // the failed state
         const auto error = session->last_terminal_error();
@@ -1260,9 +1282,10 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    // The video ends at 66.7 ms (3200 samples): the packets sounding up to it
-    // (after the encoder's delay of 1024), in order.
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048, 3072}));
+    // The video ends at 66.7 ms (3200 samples): the packets sounding up to
+    // it, in order, the first holding the encoder's delay, which the file's
+    // edit list puts before 0.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{-1024, 0, 1024, 2048}));
     EXPECT_GE(rig.audio_packets, audio_before);
 }
 
@@ -1272,10 +1295,10 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
 TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
     struct Case {
         size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
-        int64_t end;          // expected end of the audio track, in samples, the encoder's 1024 included
+        int64_t end;          // expected end of the audio track, in samples of the file's time
     } cases[] = {
-        {48000 * 6 / 10, 1024 + 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
-        {48000 * 3 / 10, 1024 + 23552},  // 0.3 s: and silence after it
+        {48000 * 6 / 10, 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 23552},  // 0.3 s: and silence after it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.audio_frames);

@@ -1,0 +1,153 @@
+#include "service/host/recording_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/proc_open_files.h"
+#include "service/recording/recording_metadata_enricher.h"
+#include "util/fd_io.h"
+
+namespace corvanta::service::http_service_detail {
+
+namespace {
+
+using recording_metadata_enricher_detail::sibling_path;
+
+// The whole of a small file of ours, at most `limit` bytes, never through
+// a link; empty when it cannot be read.
+std::string readSmallFile(const std::string& path, size_t limit) {
+    std::string text;
+    int error = 0;
+    util::readSmallFile(path, text, error, limit, false);
+    return text;
+}
+
+// Whether the input log holds no event: its header line at most (a header
+// is far shorter than 4 KiB).
+bool holdsOnlyAHeader(const std::string& csv) {
+    struct stat info {};
+    if (::lstat(csv.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096) return false;
+    const std::string content = readSmallFile(csv, 4096);
+    const size_t end = content.find('\n');
+    return end == std::string::npos || end + 1 == content.size();
+}
+
+}  // namespace
+
+std::vector<std::string> recordingFiles(const std::string& mp4) {
+    return {mp4, sibling_path(mp4, kInputLogSuffix), sibling_path(mp4, kMetaSuffix),
+            sibling_path(mp4, kKeptLocalSuffix), sibling_path(mp4, kSessionSuffix)};
+}
+
+bool isRecordingName(const std::string& name) {
+    static const std::regex pattern("corvanta-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mp4");
+    return std::regex_match(name, pattern);
+}
+
+std::string videoOfInputLog(const std::string& path) {
+    static const std::regex pattern("(corvanta-[0-9]{8}-[0-9]{6}(-[0-9]+)?)_input\\.csv");
+    const std::filesystem::path file(path);
+    std::smatch m;
+    const std::string name = file.filename().string();
+    if (!std::regex_match(name, m, pattern)) return {};
+    return (file.parent_path() / (m[1].str() + ".mp4")).string();
+}
+
+bool writeSessionFile(const corvanta::RecordingRegistration& r, std::string& err) {
+    const nlohmann::json doc = {{"session_id", r.sessionId},     {"owner_id", r.ownerId},
+                                {"game_name", r.gameName},       {"game_slug", r.gameSlug},
+                                {"game_store_id", r.gameStoreId}, {"igdb_id", r.igdbId},
+                                {"mode", r.mode},                {"started_at", r.startedAtMs}};
+    return util::writeFileWhole(sibling_path(r.video.string(), kSessionSuffix),
+                                doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", err);
+}
+
+bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r) {
+    const nlohmann::json doc =
+        nlohmann::json::parse(readSmallFile(sibling_path(mp4, kSessionSuffix), 65536), nullptr, false);
+    if (!doc.is_object()) return false;
+    auto text_of = [&](const char* key, std::string& out) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_string()) out = it->get<std::string>();
+    };
+    text_of("session_id", r.sessionId);
+    text_of("owner_id", r.ownerId);
+    text_of("game_name", r.gameName);
+    text_of("game_slug", r.gameSlug);
+    text_of("game_store_id", r.gameStoreId);
+    text_of("mode", r.mode);
+    if (auto it = doc.find("igdb_id"); it != doc.end() && it->is_number_integer()) r.igdbId = it->get<int32_t>();
+    if (auto it = doc.find("started_at"); it != doc.end() && it->is_number_integer())
+        r.startedAtMs = it->get<int64_t>();
+    return true;
+}
+
+void removeSessionFile(const std::string& mp4) {
+    std::error_code ec;
+    std::filesystem::remove(sibling_path(mp4, kSessionSuffix), ec);
+}
+
+std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    if (file.empty()) return out;
+    const nlohmann::json doc = nlohmann::json::parse(readSmallFile(file.string(), 1048576), nullptr, false);
+    if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_array()) return out;
+    for (const auto& folder : doc["folders"])
+        if (folder.is_string() && !folder.get<std::string>().empty()) out.emplace_back(folder.get<std::string>());
+    return out;
+}
+
+bool writeRememberedFolders(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+                            std::string& err) {
+    nlohmann::json list = nlohmann::json::array();
+    const size_t first = folders.size() > kRememberedFolders ? folders.size() - kRememberedFolders : 0;
+    for (size_t i = first; i < folders.size(); ++i) list.push_back(folders[i].string());
+    return util::writeFileWhole(
+        file.string(), nlohmann::json{{"folders", list}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+        err);
+}
+
+std::vector<std::string> removeIfNoVideo(const std::string& mp4) {
+    struct stat info {};
+    bool emptyVideo = false;
+    if (::lstat(mp4.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode) || info.st_size != 0) return {};
+        emptyVideo = true;
+    } else if (errno != ENOENT) {
+        return {};
+    }
+    if (!emptyVideo) {
+        // No video at all: what the input log and the sidecar say decides,
+        // as the video may have been moved away by hand.
+        struct stat meta {};
+        const std::string csv = sibling_path(mp4, kInputLogSuffix);
+        if (::lstat(sibling_path(mp4, kMetaSuffix).c_str(), &meta) == 0 || errno != ENOENT) return {};
+        if (!holdsOnlyAHeader(csv)) return {};
+    }
+    std::vector<std::string> present;
+    for (const std::string& file : recordingFiles(mp4)) {
+        struct stat each {};
+        if (::lstat(file.c_str(), &each) != 0) {
+            if (errno == ENOENT) continue;
+            return {};
+        }
+        // Not ours, or still being written (a copy under way, another writer): left alone.
+        if (!S_ISREG(each.st_mode) || each.st_uid != ::geteuid() || platform::file_open_anywhere(file)) return {};
+        present.push_back(file);
+    }
+    std::vector<std::string> removed;
+    // The video last: what a crash in between leaves is still a leftover.
+    for (auto it = present.rbegin(); it != present.rend(); ++it) {
+        std::error_code ec;
+        if (std::filesystem::remove(*it, ec)) removed.push_back(*it);
+    }
+    return removed;
+}
+
+}  // namespace corvanta::service::http_service_detail

@@ -1,0 +1,61 @@
+#pragma once
+// The files of one recording, by name: its video ("corvanta-YYYYMMDD-HHMMSS.mp4",
+// or with "-2", "-3"... before the extension), and beside it its input log,
+// its metadata sidecar, the marker of a recording kept local, and its
+// session file: what the service knew at the start (game, owner, start
+// time), so that a recording whose service was killed is registered as what
+// it was. Also the folders recordings went to, remembered across runs, and
+// the leftovers of a recording that never held video.
+//
+// Stateless; safe on any thread. Whatever is written is written whole.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/store/sqlite_state.h"
+
+namespace corvanta::service::http_service_detail {
+
+inline constexpr const char* kInputLogSuffix = "_input.csv";
+inline constexpr const char* kMetaSuffix = "_meta.json";
+// Beside the video of a recording of the development test game: it stays
+// local, also when its service is killed before the stop.
+inline constexpr const char* kKeptLocalSuffix = "_local.txt";
+inline constexpr const char* kSessionSuffix = "_session.json";
+
+// The video and every file beside it that belongs to it.
+std::vector<std::string> recordingFiles(const std::string& mp4);
+
+// Whether a file name is one the start gives its videos; nothing else in a
+// folder is ours to register.
+bool isRecordingName(const std::string& name);
+// The video beside an input log of ours ("..._input.csv"); empty when the
+// name is no such log.
+std::string videoOfInputLog(const std::string& path);
+
+// What the recording is, as the start knew it, into its session file beside
+// `r.video`.
+bool writeSessionFile(const corvanta::RecordingRegistration& r, std::string& err);
+// What the session file beside `mp4` holds, over `r`'s fields; false when
+// there is none that can be read (`r` is then unchanged).
+bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r);
+// Once the recording is registered, its session file has said its piece.
+void removeSessionFile(const std::string& mp4);
+
+// The folders in `file` (oldest first); none when it is missing or unreadable.
+std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file);
+// `folders` as the whole of `file`, the newest `kRememberedFolders` kept.
+inline constexpr size_t kRememberedFolders = 32;
+bool writeRememberedFolders(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+                            std::string& err);
+
+// A recording left with no video by a service killed before its first
+// fragment: its video an empty file, or no video at all and an input log
+// that holds only its header (with no metadata sidecar, which only a stop
+// writes). Removes each of its files that is this user's own regular file
+// and open in no process, and returns them; none when `mp4` is no such
+// leftover or one of its files is held open, or is not ours.
+std::vector<std::string> removeIfNoVideo(const std::string& mp4);
+
+}  // namespace corvanta::service::http_service_detail
