@@ -43,7 +43,7 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr size_t kBlock = 480;      // 10 ms, as the sound tests judge
-constexpr size_t kPriming = 1024;   // the encoder's delay and end padding: not the recording's sound
+constexpr size_t kPadding = 1024;   // the encoder's padding at the end: not the recording's sound
 constexpr double kEarly = -0.040, kLate = 0.060;  // EBU R37
 
 // parec of a monitor, its samples kept with when each read returned, to
@@ -231,11 +231,11 @@ int main(int argc, char** argv) {
     }
     const corvanta_test::AvRecording& av = r.av;
 
-    // The recording's track without the encoder's delay and padding; the
-    // reader's over the same span of the steady clock.
+    // The recording's track from the file's time 0 (its edit list leaves the
+    // encoder's delay out) without the padding at its end; the reader's over
+    // the same span of the steady clock.
     const size_t n = av.left.size();
-    const std::vector<double> rec(av.left.begin() + static_cast<std::ptrdiff_t>(std::min(kPriming, n)),
-                                  av.left.end() - static_cast<std::ptrdiff_t>(std::min(kPriming, n)));
+    const std::vector<double> rec(av.left.begin(), av.left.end() - static_cast<std::ptrdiff_t>(std::min(kPadding, n)));
     const double epoch = std::chrono::duration<double>(r.epoch.time_since_epoch()).count();
     const std::vector<double> all = reader.left();
     const double from = reader.frameAt(epoch), to = reader.frameAt(epoch + av.audio_seconds);
@@ -244,17 +244,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto clampTo = [&](double f) { return static_cast<size_t>(std::clamp(f, 0.0, static_cast<double>(all.size()))); };
-    const size_t lo = clampTo(from + static_cast<double>(kPriming)), hi = clampTo(to - static_cast<double>(kPriming));
+    const size_t lo = clampTo(from), hi = clampTo(to - static_cast<double>(kPadding));
     const std::vector<double> plain(all.begin() + static_cast<std::ptrdiff_t>(lo),
                                     all.begin() + static_cast<std::ptrdiff_t>(std::max(lo, hi)));
-    if (from < 0 || hi < to - static_cast<double>(kPriming) - 1)
+    if (hi < to - static_cast<double>(kPadding) - 1)
         std::printf("note: the reader covers %.1f s of the recording's %.1f s\n", static_cast<double>(plain.size()) / kRate,
                     static_cast<double>(rec.size()) / kRate);
 
     const auto rt = corvanta_test::toneContinuity(rec, corvanta_test::kGameTone, kRate, kBlock);
     const auto pt = corvanta_test::toneContinuity(plain, corvanta_test::kGameTone, kRate, kBlock);
     const auto plainTime = [&](double i) { return reader.timeOf(static_cast<double>(lo) + i) - epoch; };
-    const auto [rgaps, rcuts] = breaksOf(rt, [](double i) { return (i + static_cast<double>(kPriming)) / kRate; });
+    const auto [rgaps, rcuts] = breaksOf(rt, [](double i) { return i / kRate; });
     const auto [pgaps, pcuts] = breaksOf(pt, plainTime);
 
     std::printf("%.0f s of the game, load average %.1f at the start and %.1f at the end\n", av.audio_seconds,
