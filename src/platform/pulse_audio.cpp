@@ -183,6 +183,7 @@ void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
                  : i->state == PA_SINK_RUNNING ? PulseOutputInfo::State::Running
                                                : PulseOutputInfo::State::Idle;
     info.is_default = info.name == q->default_output;
+    info.latency_ns = static_cast<int64_t>(i->configured_latency) * 1000;
     info.volume.assign(i->volume.values, i->volume.values + i->volume.channels);
     info.muted = i->mute != 0;
     info.port = i->active_port && i->active_port->name ? i->active_port->name : "";

@@ -34,6 +34,9 @@ struct PulseOutputInfo {
     uint32_t index = 0;
     State state = State::Idle;
     bool is_default = false;  // the server's default output
+    // How far ahead of being heard it renders what it plays: the latency it
+    // is configured to now (its clients' lowest wish).
+    int64_t latency_ns = 0;
     // What a user sets on it: a change of these says why the server told of
     // a change.
     std::vector<uint32_t> volume;

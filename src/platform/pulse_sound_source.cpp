@@ -42,6 +42,9 @@ struct PulseSoundSource::Open {
     std::shared_ptr<PulseRecordStream> stream;
     uint64_t replaces = 0;  // the stream of the same device it takes over from once it delivers
     int64_t first_ns = 0;   // its first sample's time, once pulled
+    // An output's monitor hands its samples over as they are rendered, this
+    // long before they are heard: added to each delivery's time.
+    int64_t heard_after_ns = 0;
     bool closed = false;    // nothing more comes; dropped once emptied
 };
 
@@ -247,7 +250,12 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     std::unique_ptr<PulseRecordStream> stream =
         PulseRecordStream::open(*client_, source, config_.rate, config_.channels, options, nullptr, err);
     if (!stream) return 0;
+    const int64_t heard_after = config_.kind == Kind::Outputs ? renderedAhead(device) : 0;
+    if (config_.kind == Kind::Outputs)
+        LOG_INFO(config_.label + ": recording " + source + ", its sound heard " + std::to_string(heard_after / 1'000'000) +
+                 " ms after the output renders it");
     auto o = std::make_shared<Open>();
+    o->heard_after_ns = heard_after;
     o->id = id;
     o->device = device;
     o->source = source;
@@ -257,6 +265,25 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(std::move(o));
     return id;
+}
+
+int64_t PulseSoundSource::renderedAhead(const std::string& output) {
+    // A sink renders what its players give it a block ahead of playing it
+    // (PulseAudio's null sink and its hardware sinks fill their buffer up
+    // to the latency they are configured to), and its monitor hands each
+    // block over as it is rendered. Placed by its arrival the game's sound
+    // would lie a block (21 ms at the recording's latency) before the
+    // picture that showed with it; the game, like any player, times its
+    // sound by when it is heard. Asked once the stream is open, since the
+    // stream's own wish for small pieces is what sets the block. (At most
+    // a second: a larger figure is the server's idea of a sink nobody asked
+    // anything of yet, not a block it renders.)
+    std::vector<PulseOutputInfo> outputs;
+    std::string err;
+    if (!client_->listOutputs(outputs, err)) return 0;
+    for (const PulseOutputInfo& o : outputs)
+        if (o.name == output && o.latency_ns > 0 && o.latency_ns <= 1'000'000'000) return o.latency_ns;
+    return 0;
 }
 
 void PulseSoundSource::ended(uint64_t id, int64_t at_ns) {
@@ -420,6 +447,7 @@ bool PulseSoundSource::pull(std::vector<float>& samples, Delivery& out) {
         size_t frames = 0;
         AudioRing::Stamp stamp;
         if (!o.stream->pull(samples, frames, stamp)) continue;
+        stamp.end_ns += o.heard_after_ns;
         next_pull_ = i + 1;
         found = true;
         out = Delivery{o.id, frames, stamp};

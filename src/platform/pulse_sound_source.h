@@ -89,6 +89,9 @@ private:
     void refreshInput(int64_t at_ns);
     uint64_t openStream(const std::string& device, const std::string& source, uint32_t index, uint64_t replaces,
                         std::string& err);
+    // How long after an output renders its sound it is heard; 0 when the
+    // server does not say.
+    int64_t renderedAhead(const std::string& output);
     void ended(uint64_t id, int64_t at_ns);
     void changed(bool sink, uint32_t index, int64_t at_ns);
     void tick();

@@ -23,6 +23,9 @@ public:
     struct Delivery {
         uint64_t stream = 0;  // never 0
         size_t frames = 0;
+        // end_ns: by when its last frame had been captured, or for an
+        // output's monitor, by when the output plays it (where the server
+        // says how far ahead it renders).
         AudioRing::Stamp stamp;
     };
     // From `since_ns` on (steady clock) the source's sound is `stream`'s;

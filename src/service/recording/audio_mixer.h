@@ -13,7 +13,9 @@
 //
 // Where a stream's samples belong: it is anchored once, when its first
 // delivery arrives (the arrival stamp, taken on the real-time thread that
-// took the samples in, bounds its last sample's capture time), and from then
+// took the samples in, bounds its last sample's capture time; an output's
+// monitor adds how far ahead the output renders, so that the game's sound
+// lies where it was heard, with the picture), and from then
 // on each sample goes one after the one before: positions are counted, not
 // guessed from arrival. A delivery that arrives before its place could have
 // been captured shows the anchor was late, and the stream moves earlier (at
