@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_token.h"
+
 extern char** environ;
 
 namespace bench {
@@ -64,24 +66,11 @@ inline void append(std::vector<std::string>& args, const std::vector<std::string
     args.insert(args.end(), more.begin(), more.end());
 }
 
-inline std::string base64url(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
-    }
-    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
-    return out;
-}
-
 // A sign-in token for `user` whose "exp" lies a day ahead (its signature is never checked).
 inline std::string sign_in_token(const std::string& user) {
     const std::string payload =
         R"({"sub":")" + user + R"(","exp":)" + std::to_string(std::time(nullptr) + 86400) + "}";
-    return base64url(R"({"alg":"none"})") + "." + base64url(payload) + ".c2ln";
+    return corvanta_test::base64Url(R"({"alg":"none"})") + "." + corvanta_test::base64Url(payload) + ".c2ln";
 }
 
 // The service's port from its "listening on 127.0.0.1:N" log line in the

@@ -22,8 +22,12 @@ endfunction()
 
 # corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
 # Tests that need the X display or the audio servers that the test command
-# starts share one resource lock: input injection, focus and the null sink are
-# global to those peers, so such tests never run side by side. Labels are
+# starts each take one set of those peers (resource "peers": the test command
+# starts a set per slot; support/peer_set.cpp points the test at its set):
+# input injection, focus and the null sink are global to a set, so no two
+# such tests share one. Tests of one program never run side by side either
+# (a lock named after it): their games carry the same command-line marker,
+# and a service finds games among every process of the machine. Labels are
 # joined into one ("x11-audio") because ctest -L matches by regular expression
 # and gtest_discover_tests cannot carry a list-valued property.
 # The tests whose subject is the audio server (its devices, streams and
@@ -74,14 +78,15 @@ set(CORVANTA_PIPEWIRE_FAILING
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
+    GTest::gtest_main)
   corvanta_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "-" label)
-    set(props LABELS ${label} RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT})
+    set(props LABELS ${label} RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()
@@ -94,7 +99,7 @@ function(corvanta_add_test name)
     list(JOIN CORVANTA_PIPEWIRE_TESTS ":" tests)
     list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
     set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
-    set(twin_props LABELS ${label}-pipewire RESOURCE_LOCK peers TIMEOUT ${ARG_TIMEOUT}
+    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${tests}-${failing}" PROPERTIES ${twin_props})
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}" PROPERTIES ${twin_props} DISABLED TRUE)

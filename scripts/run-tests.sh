@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test. Starts its own Xvfb
 # (on a free display), a private PulseAudio daemon and a private PipeWire
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
-# source as the microphone; the audio tests run against each), and stops
+# source as the microphone; the audio tests run against each), two sets of
+# them where four or more jobs run (CORVANTA_PEER_SETS sets it), and stops
 # them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
 # -L pipewire).
 set -euo pipefail
@@ -29,17 +30,31 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-peers_start "$peers" x11 audio pipewire
+# The tests that need the peers take one set each (ctest's resource
+# "peers"), so with two sets two of them run at a time. Set 0 starts last:
+# its addresses stay exported for every other test.
+sets=${CORVANTA_PEER_SETS:-$((jobs >= 4 ? 2 : 1))}
+slots=""
+for ((i = sets - 1; i >= 0; i--)); do
+  mkdir "$peers/$i"
+  peers_start "$peers/$i" x11 audio pipewire
+  for name in DISPLAY PULSE_SERVER CORVANTA_PIPEWIRE_SERVER; do
+    export "CORVANTA_PEERS_${i}_${name}=${!name}"
+  done
+  slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
+done
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots]}]}" >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" </dev/null || status=$?
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" \
+  --resource-spec-file "$peers/resources.json" "$@" </dev/null || status=$?
 if [ $status -ne 0 ]; then
   # The peers go with the run: what they said is the only trace of a fault
   # of theirs (a device that stopped, a server that restarted).
-  for log in "$peers"/*.log; do
+  for log in "$peers"/*/*.log; do
     [ -s "$log" ] || continue
-    echo "--- the end of ${log##*/}"
+    echo "--- the end of set ${log#"$peers"/}"
     tail -n 40 "$log"
   done
 fi

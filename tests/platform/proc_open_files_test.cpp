@@ -63,7 +63,7 @@ TEST(FollowedFile, FollowsTheFileWhereverItsFolderGoes) {
             ASSERT_TRUE(writer.ok());
             writer.write("first fragment");
             platform::FollowedFile followed;
-            if (lookedForFirst) ASSERT_TRUE(followed.find(first.string()));
+            if (lookedForFirst) { ASSERT_TRUE(followed.find(first.string())); }
             switch (c.change) {
                 case Change::None:
                     break;
@@ -83,14 +83,14 @@ TEST(FollowedFile, FollowsTheFileWhereverItsFolderGoes) {
                     fs::remove(first);
                     break;
             }
-            if (!lookedForFirst) ASSERT_TRUE(followed.find(first.string()));
+            if (!lookedForFirst) { ASSERT_TRUE(followed.find(first.string())); }
             writer.write("last fragment");
             writer.close();  // the writer is done; the place is still known
             const platform::FollowedFile::Place place = followed.place();
             EXPECT_EQ(place.path, (base / c.lies).string());
             EXPECT_EQ(place.removed, c.change == Change::FileRemoved);
             EXPECT_EQ(followed.at(first.string()), c.stillAtFirstPlace);
-            if (!place.removed) EXPECT_TRUE(followed.at(place.path));
+            if (!place.removed) { EXPECT_TRUE(followed.at(place.path)); }
         }
     }
 }

@@ -13,6 +13,7 @@
 namespace corvanta_test_detail {
 
 const bool audioServerChosen = [] {
+    corvanta_test::usePeerSet();  // the set's addresses first, whichever initialiser runs first
     if (!corvanta_test::onPipeWire()) return false;
     const char* server = std::getenv("CORVANTA_PIPEWIRE_SERVER");
     if (server != nullptr && *server != '\0') setenv("PULSE_SERVER", server, 1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -75,6 +76,22 @@ bool haveAudioServer() { return envSet("PULSE_SERVER"); }
 bool onPipeWire() {
     const char* v = std::getenv("CORVANTA_TEST_AUDIO_SERVER");
     return v != nullptr && std::string(v) == "pipewire";
+}
+void usePeerSet() {
+    static const bool done = [] {
+        // "id:1,slots:1"
+        const char* group = std::getenv("CTEST_RESOURCE_GROUP_0_PEERS");
+        if (group == nullptr || std::strncmp(group, "id:", 3) != 0) return false;
+        const std::string id(group + 3, std::strcspn(group + 3, ","));
+        for (const char* name : {"DISPLAY", "PULSE_SERVER", "CORVANTA_PIPEWIRE_SERVER"}) {
+            const std::string key = "CORVANTA_PEERS_" + id + "_" + name;
+            const char* value = std::getenv(key.c_str());
+            if (value != nullptr && *value != '\0') setenv(name, value, 1);
+            else unsetenv(name);
+        }
+        return true;
+    }();
+    (void)done;
 }
 bool strictPeers() {
     const char* v = std::getenv("CORVANTA_TEST_STRICT");

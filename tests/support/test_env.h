@@ -55,6 +55,10 @@ bool haveDisplay();
 bool haveAudioServer();
 // The audio server is PipeWire's pipewire-pulse (a test's PipeWire twin).
 bool onPipeWire();
+// Points DISPLAY, PULSE_SERVER and CORVANTA_PIPEWIRE_SERVER at the set of
+// peers ctest gave this test (CTEST_RESOURCE_GROUP_0_PEERS), once, before
+// main(); without a set given, the addresses stay as they are.
+void usePeerSet();
 // The test command sets CORVANTA_TEST_STRICT=1: then a missing peer is a
 // failure rather than a skip, so CI cannot pass by skipping.
 bool strictPeers();

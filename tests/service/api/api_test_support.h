@@ -9,13 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "service/http/http_server.h"
+#include "support/test_token.h"
 
 namespace corvanta_test {
 
 inline constexpr char kSessionSecret[] = "test-session-secret-0123456789";
 
-// base64url of the bytes, with or without "=" padding.
-std::string base64Url(const std::string& bytes, bool padded = false);
 // A JWT-shaped token carrying the payload (the signature is never checked).
 std::string makeJwt(const nlohmann::json& payload, bool padded = false);
 // A token that expires in a day, with a user id.

@@ -236,8 +236,9 @@ TEST(EnvReport, StorageThatCannotKeepRecordingsBlocks) {
         }
         EXPECT_EQ(got, c.blockers);
         EXPECT_TRUE(report.warnings.empty());
-        if (!report.blockers.empty())
+        if (!report.blockers.empty()) {
             EXPECT_NE(report.blockers[0].message.find(c.names), std::string::npos) << report.blockers[0].message;
+        }
     }
     EXPECT_FALSE(fs::exists(home.path() / "Movies")) << "the check made the folder";
 }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGameTargets = R"({"targets":[{
     "name": "Mic Game", "exe": "x11_test_window", "slug": "mic-game", "gameStoreId": "store-mic",
-    "igdbId": 4713, "processMatch": {"cmdlineContainsAny": ["--COLOR 3366CC"]}}]})";
+    "igdbId": 4713, "processMatch": {"cmdlineContainsAny": ["--COLOR 7733CC"]}}]})";
 
 constexpr int kRate = 48000;
 constexpr size_t kWindow = kRate / 10;  // judged per 100 ms
@@ -87,7 +87,7 @@ protected:
         CORVANTA_REQUIRE_DISPLAY();
         CORVANTA_REQUIRE_AUDIO();
         game = std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "320", "--height", "240", "--x", "40", "--y", "40", "--color", "3366CC"});
+            "--fps", "30", "--width", "320", "--height", "240", "--x", "40", "--y", "40", "--color", "7733CC"});
         ASSERT_TRUE(game->ready());
         service = std::make_unique<ServiceProcess>(runtime.path());
         ASSERT_TRUE(service->waitListening()) << service->log();

@@ -715,7 +715,7 @@ TEST_F(ServiceRecording, AStatusQueryChangesNothingAndTheUsersPauseHolds) {
         EXPECT_EQ(s["pauseReason"], "manual");
         auto full = api->Get("/api/status");
         EXPECT_TRUE(full && full->status == 200);
-        if (full) EXPECT_EQ(json::parse(full->body)["recorder"]["isPaused"], true);
+        if (full) { EXPECT_EQ(json::parse(full->body)["recorder"]["isPaused"], true); }
         auto health = api->Get("/health");
         EXPECT_TRUE(health && health->status == 200);
         auto ping = api->Get("/ping");

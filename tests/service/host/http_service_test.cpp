@@ -224,10 +224,10 @@ TEST(HttpService, SignInRefusesATokenThatCannotSignAnybodyIn) {
     ASSERT_TRUE(service.waitListening()) << service.log();
     auto api = service.client();
     const long now = static_cast<long>(std::time(nullptr));
-    const std::string header = host_test::base64Url(R"({"alg":"none","typ":"JWT"})");
+    const std::string header = corvanta_test::base64Url(R"({"alg":"none","typ":"JWT"})");
     const std::string expired =
-        header + "." + host_test::base64Url(R"({"sub":"late","exp":)" + std::to_string(now - 60) + "}") + ".c2ln";
-    const std::string badExpiry = header + "." + host_test::base64Url(R"({"sub":"x","exp":"tomorrow"})") + ".c2ln";
+        header + "." + corvanta_test::base64Url(R"({"sub":"late","exp":)" + std::to_string(now - 60) + "}") + ".c2ln";
+    const std::string badExpiry = header + "." + corvanta_test::base64Url(R"({"sub":"x","exp":"tomorrow"})") + ".c2ln";
     struct Case {
         const char* what;
         std::string token;
@@ -350,8 +350,9 @@ TEST(HttpService, AHomeThatCannotBeWrittenIsNotOk) {
     EXPECT_TRUE(contains(codes, "OUTPUT_PATH_NOT_WRITABLE")) << check->body;
     EXPECT_TRUE(contains(codes, "STATE_STORE_UNAVAILABLE")) << check->body;
     for (const auto& b : report["blockers"]) {
-        if (b["code"] == "OUTPUT_PATH_NOT_WRITABLE")
+        if (b["code"] == "OUTPUT_PATH_NOT_WRITABLE") {
             EXPECT_NE(b["message"].get<std::string>().find((home.path() / "Movies").string()), std::string::npos);
+        }
     }
     kill(service->pid(), SIGTERM);
     EXPECT_EQ(service->wait(20s), 0);

@@ -908,7 +908,7 @@ TEST_F(RecordingHooksTest, OnlyLeftoversWithoutVideoAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(folder / "corvanta-20240101-120008.mp4"));
     EXPECT_TRUE(fs::exists(dir / "empty"));
     EXPECT_TRUE(fs::exists(folder / "corvanta-20240101-120009.mp4"));
-    if (given) EXPECT_TRUE(fs::exists(theirs));
+    if (given) { EXPECT_TRUE(fs::exists(theirs)); }
 
     // Once the copy is done, the empty file is a leftover like any other.
     copier.closeStdin();

@@ -16,34 +16,17 @@
 
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_token.h"
 
 namespace host_test {
 
 inline constexpr const char* kSecret = "e2e-secret-4f1c";
 
-// base64url without padding.
-inline std::string base64Url(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            out.push_back(alphabet[(value >> (bits - 6)) & 0x3F]);
-            bits -= 6;
-        }
-    }
-    if (bits > 0) out.push_back(alphabet[(value << (6 - bits)) & 0x3F]);
-    return out;
-}
-
 // A sign-in token whose "exp" lies an hour ahead (the signature is never checked).
 inline std::string testToken(const std::string& user) {
     const long exp = static_cast<long>(std::time(nullptr)) + 3600;
-    return base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
-           base64Url(R"({"sub":")" + user + R"(","exp":)" + std::to_string(exp) + "}") + ".c2ln";
+    return corvanta_test::base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+           corvanta_test::base64Url(R"({"sub":")" + user + R"(","exp":)" + std::to_string(exp) + "}") + ".c2ln";
 }
 
 class ServiceProcess {

@@ -202,7 +202,7 @@ TEST_F(HttpBodyCodingTest, FiveBombsOf600MiBCostNoMemory) {
   const long after = corvanta_test::residentKiB();
   std::printf("5 bombs of 600 MiB: resident %ld KiB before, %ld KiB after\n", before, after);
   for (const int status : statuses) EXPECT_EQ(status, 413);
-  if (!corvanta_test::kAddressSanitizer) EXPECT_LT(after - before, 64 * 1024) << "KiB";
+  if (!corvanta_test::kAddressSanitizer) { EXPECT_LT(after - before, 64 * 1024) << "KiB"; }
   EXPECT_EQ(routeRuns.load(), 0);
 }
 

@@ -308,7 +308,7 @@ TEST_F(HttpServerClientsTest, OversizedHeadsAre431AndCostNoMemory) {
   for (auto& t : clients) t.join();
   const long rssAfter = corvanta_test::residentKiB();
   for (const int status : statuses) EXPECT_EQ(status, 431);
-  if (!corvanta_test::kAddressSanitizer) EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB";
+  if (!corvanta_test::kAddressSanitizer) { EXPECT_LT(rssAfter - rssBefore, 16 * 1024) << "kB"; }
   const int after = ping(port);
   EXPECT_TRUE(after == 200 || after == 429) << after;
 }

@@ -50,7 +50,7 @@ public:
     // Writes the sidecar of a recording at `mp4` as stop would.
     static void writeSidecar(RecordingSession& s, const std::string& mp4, int32_t width, int32_t height,
                              int32_t fps, uint64_t received, uint64_t emitted, uint64_t muxed, uint64_t activeNs) {
-        s.write_meta_sidecar({mp4, width, height, fps, received, emitted, muxed, activeNs});
+        s.write_meta_sidecar({mp4, width, height, fps, received, emitted, muxed, activeNs, false, false, {}});
     }
 };
 
