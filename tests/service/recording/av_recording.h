@@ -64,8 +64,6 @@ struct GameRecording {
     double rss_start_mb = 0, rss_peak_mb = 0;
     // When the output ran out of the game's sound, s into the file.
     std::vector<double> underflows;
-    // The file's time 0 (its first frame's capture) on the steady clock.
-    std::chrono::steady_clock::time_point epoch;
     corvanta_test::AvRecording av;
 
     // The breaks of the game's tone the recorder answers for (see corvanta_test::recordersBreaks).
@@ -243,7 +241,6 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         out.stop_ms = duration<double, std::milli>(steady_clock::now() - t).count();
     }
     game.close();
-    out.epoch = epoch;
     out.underflows = corvanta_test::readUnderflows(underflows, epoch);
     out.av = corvanta_test::readAvRecording(mp4, 60);
     return out;
