@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "capturing_encoder.h"
 #include "platform/capture_timeline.h"
 #include "recording_test_support.h"
 #include "service/recording/audio_mixer.h"
@@ -25,6 +24,36 @@ using corvanta::service::AudioMixer;
 using corvanta::service::MicCapturer;
 using namespace std::chrono_literals;
 
+// Keeps what it is given; its second call holds the mix's thread for a
+// second and a half, as a disk or a lock held that long would.
+class StallingEncoder final : public app::encode::IAudioEncoder {
+public:
+    StallingEncoder(std::vector<int16_t>& pcm, std::mutex& m, std::atomic<bool>& stalled)
+        : pcm_(pcm), m_(m), stalled_(stalled) {}
+    bool initialize(const Config&, std::string&) override { return true; }
+    bool encode_pcm(const uint8_t* data, size_t bytes, int64_t, std::string&) override {
+        if (++calls_ == 2) {
+            std::this_thread::sleep_for(1500ms);
+            stalled_ = true;
+        }
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        std::lock_guard<std::mutex> lock(m_);
+        pcm_.insert(pcm_.end(), s, s + bytes / sizeof(int16_t));
+        return true;
+    }
+    bool poll_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
+    bool drain_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
+    const std::vector<uint8_t>& extradata() const override { return extradata_; }
+    int32_t priming_samples() const override { return 0; }
+    void shutdown() override {}
+
+private:
+    std::vector<int16_t>& pcm_;
+    std::mutex& m_;
+    std::atomic<bool>& stalled_;
+    int calls_ = 0;
+    std::vector<uint8_t> extradata_;
+};
 
 TEST(AudioMixerOnTheServer, AMixHeldUpForASecondAndAHalfLosesNoCapturedSample) {
     CORVANTA_REQUIRE_AUDIO();
@@ -38,16 +67,7 @@ TEST(AudioMixerOnTheServer, AMixHeldUpForASecondAndAHalfLosesNoCapturedSample) {
     std::atomic<bool> stalled{false};
     AudioMixer::Config config;
     config.channels = 1;
-    // The encoder's second call holds the mix's thread for a second and a
-    // half, as a disk or a lock held that long would.
-    AudioMixer mixer(config,
-                     std::make_unique<recording_test::CapturingEncoder>(pcm, &m,
-                                                                        [&](int call) {
-                                                                            if (call != 2) return;
-                                                                            std::this_thread::sleep_for(1500ms);
-                                                                            stalled = true;
-                                                                        }),
-                     nullptr);
+    AudioMixer mixer(config, std::make_unique<StallingEncoder>(pcm, m, stalled), nullptr);
     mixer.set_microphone(mic.source());
     const int64_t origin = platform::capture_timeline_detail::steady_now_ns();
     mixer.set_origin(origin);

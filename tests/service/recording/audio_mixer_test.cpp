@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/capture_timeline.h"
-#include "capturing_encoder.h"
 #include "support/fake_sound_source.h"
 
 namespace {
@@ -46,7 +45,26 @@ std::vector<float> countingBatch(int64_t from, int64_t frames, int base = 0) {
     return out;
 }
 
-using recording_test::CapturingEncoder;
+// Keeps every sample it is given.
+class CapturingEncoder final : public app::encode::IAudioEncoder {
+public:
+    explicit CapturingEncoder(std::vector<int16_t>& pcm) : pcm_(pcm) {}
+    bool initialize(const Config&, std::string&) override { return true; }
+    bool encode_pcm(const uint8_t* data, size_t bytes, int64_t, std::string&) override {
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        pcm_.insert(pcm_.end(), s, s + bytes / sizeof(int16_t));
+        return true;
+    }
+    bool poll_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
+    bool drain_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
+    const std::vector<uint8_t>& extradata() const override { return extradata_; }
+    int32_t priming_samples() const override { return 0; }
+    void shutdown() override {}
+
+private:
+    std::vector<int16_t>& pcm_;
+    std::vector<uint8_t> extradata_;
+};
 
 // The mix, its sources and what the world does at what time.
 struct Mix {
