@@ -74,7 +74,7 @@ set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
   RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
 function(corvanta_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
@@ -84,7 +84,14 @@ function(corvanta_add_test name)
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "-" label)
-    set(props LABELS ${label} RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
+    # ALONE: the tests that judge sound by the millisecond take both halves
+    # of "calm", so no other test of the peers runs beside them.
+    if(ARG_ALONE)
+      set(group "peers:1,calm:2")
+    else()
+      set(group "peers:1,calm:1")
+    endif()
+    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()
@@ -97,7 +104,7 @@ function(corvanta_add_test name)
     list(JOIN CORVANTA_PIPEWIRE_TESTS ":" tests)
     list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
     set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
-    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS peers:1 RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
+    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${tests}-${failing}" PROPERTIES ${twin_props})
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}" PROPERTIES ${twin_props} DISABLED TRUE)

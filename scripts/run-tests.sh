@@ -43,7 +43,10 @@ for ((i = sets - 1; i >= 0; i--)); do
   done
   slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
 done
-echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots]}]}" >"$peers/resources.json"
+# "calm": every such test takes half of it, the sound tests judged by the
+# millisecond all of it, so that none of those has another beside it.
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":2}]}]}" \
+  >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1
 status=0
