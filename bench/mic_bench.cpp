@@ -47,7 +47,6 @@ struct Options {
 };
 
 constexpr int kRate = 48000;
-constexpr size_t kPriming = 1024;  // the AAC encoder's delay at the track's start
 constexpr size_t kBlock = kRate / 100;  // 10 ms
 
 void report(const char* who, const std::vector<double>& samples, size_t start, double frequency) {
@@ -134,9 +133,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no audio track in %s\n", mp4.c_str());
         return 1;
     }
-    // From the track's first AAC frame: the encoder's delay is not sound.
+    // From the file's time 0, where its edit list has the sound start.
     std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
-    report("ours", left, kPriming, o.frequency);
+    report("ours", left, 0, o.frequency);
     if (parec > 0) report("parec", read_raw_mono(raw), 0, o.frequency);
     return 0;
 }

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const corvanta_test::AvRecording& av = r.av;
-        const std::vector<double> trimmed(av.left.begin() + std::min<size_t>(1024, av.left.size()),
-                                          av.left.end() - std::min<size_t>(1024, av.left.size()));
+        // The encoder's padding at the end is not sound of the recording.
+        const std::vector<double> trimmed(av.left.begin(), av.left.end() - std::min<size_t>(1024, av.left.size()));
         const auto tone = corvanta_test::toneContinuity(trimmed, corvanta_test::kGameTone, 48000, 480);
         size_t dropouts = 0;
         for (const auto& g : tone.gaps)
@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
         } else {
             std::snprintf(mic_text, sizeof(mic_text), "-");
         }
-        // Where the tone starts in the file, the encoder's delay (21.3 ms) included.
-        const double tone_from = static_cast<double>(std::min<size_t>(1024, av.left.size()) + tone.first_tone) / 48;
+        // Where the tone starts in the file (from its time 0, where the edit list has the sound start).
+        const double tone_from = static_cast<double>(tone.first_tone) / 48;
         std::printf("%-8s %8.0f %8.0f %6zu %7zu %6.1f ms %9zu %22s %28s\n", info.name, r.start_ms, r.stop_ms,
                     av.frames, av.missing, tone_from, dropouts, sync_text, mic_text);
         for (const auto& g : tone.gaps)
-            std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at + 1024) / 48000,
+            std::printf("        drop-out at %.3f s for %.0f ms\n", static_cast<double>(g.at) / 48000,
                         static_cast<double>(g.length) / 48);
         if (seconds >= 60) {
             // Each source against the flashes' line, in the first and the last minute.
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             std::printf("        game tone: %zu phase cuts; resident memory %.0f MiB at the start, %.0f MiB at most\n",
                         tone.jumps.size(), r.rss_start_mb, r.rss_peak_mb);
             for (const auto& j : tone.jumps)
-                std::printf("        phase cut at %.3f s (%.2f rad)\n", static_cast<double>(j.at + 1024) / 48000,
+                std::printf("        phase cut at %.3f s (%.2f rad)\n", static_cast<double>(j.at) / 48000,
                             j.jump);
         }
         std::fflush(stdout);

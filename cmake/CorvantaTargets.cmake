@@ -34,19 +34,19 @@ endfunction()
 # timing) also run against PipeWire's pipewire-pulse, as "<test>/PipeWire"
 # (label "...-audio-pipewire"): users run both servers. (Without a twin: the
 # capture with no output at all, which runs on a PulseAudio daemon of its
-# own; the suspended output, as pipewire-pulse 0.3.65's suspend-sink leaves
-# a monitor stream that was open through it silent afterwards (a new one
-# hears the output) and reports no suspension at all; the primer, whose
-# control case needs an output that renders far ahead, which a PipeWire
-# output never does; and the cards off the clock, made of a pipe sink that
-# pipewire-pulse does not pace by its reader as PulseAudio does.)
+# own; the primer, whose control case needs an output that renders far
+# ahead, which a PipeWire output never does; and the cards off the clock,
+# made of a pipe sink that pipewire-pulse does not pace by its reader as
+# PulseAudio does.)
 set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioFollowsWhatTheOutputPlays
+  ScreenCapturer.SystemAudioComesBackAfterTheOutputWasSuspended
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
   ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
   SystemAudioPrimer.*
   MicCapturer.*
+  AudioMixerOnTheServer.*
   MicTestClip.RecordsTheMicrophone
   ServiceAudioRoutes.*
   LocalRecorderMode.MicrophoneOnlyRecordingWithDiagnostics
@@ -55,7 +55,9 @@ set(CORVANTA_PIPEWIRE_TESTS
   ServiceSound.*
   Changes/ServiceMicrophone.*
   RecordingSessionSound.*
-  RecordingSessionMicrophone.*)
+  RecordingSessionMicrophone.*
+  Breaks/RecordingSessionComeback.*
+  Outputs/RecordingSessionSwitch.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - the sound test: now and then the output's monitor misses one of the

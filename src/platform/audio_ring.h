@@ -1,6 +1,7 @@
 #pragma once
-// A fixed ring of audio deliveries (interleaved float samples and the time
-// each delivery arrived) between one producer and one consumer thread,
+// A fixed ring of audio deliveries (interleaved float samples, with when
+// each delivery was captured and arrived) between one producer and one
+// consumer thread,
 // without locks or allocation once made: what a real-time capture thread
 // hands to an ordinary one. A delivery that does not fit is refused whole, so
 // the consumer never sees part of one.
@@ -30,12 +31,19 @@ public:
     AudioRing(const AudioRing&) = delete;
     AudioRing& operator=(const AudioRing&) = delete;
 
+    // What a delivery carries beside its samples.
+    struct Stamp {
+        int64_t end_ns = 0;        // steady clock by which its last frame had been captured
+        int64_t arrival_ns = 0;    // when it arrived (with what came in the same read)
+        bool after_loss = false;   // samples before it were lost on their way
+    };
+
     size_t channels() const { return channels_; }
     size_t capacityFrames() const { return sample_capacity_ / channels_; }
 
     // Producer. `samples` null: that many frames of silence. False, leaving
     // the ring as it was, when the delivery does not fit.
-    bool push(const float* samples, size_t frames, int64_t end_ns) {
+    bool push(const float* samples, size_t frames, const Stamp& stamp) {
         const size_t count = frames * channels_;
         const size_t sample_tail = sample_tail_.load(std::memory_order_relaxed);
         const size_t delivery_tail = delivery_tail_.load(std::memory_order_relaxed);
@@ -51,7 +59,7 @@ public:
             std::fill_n(&samples_[at], first, 0.0f);
             std::fill_n(&samples_[0], count - first, 0.0f);
         }
-        deliveries_[delivery_tail % delivery_capacity_] = Delivery{frames, end_ns};
+        deliveries_[delivery_tail % delivery_capacity_] = Delivery{frames, stamp};
         // The samples are published before the delivery that points at them.
         sample_tail_.store(sample_tail + count, std::memory_order_release);
         delivery_tail_.store(delivery_tail + 1, std::memory_order_release);
@@ -60,7 +68,7 @@ public:
 
     // Consumer. Copies the oldest delivery into `out`, which has room for
     // capacityFrames() frames; false when the ring is empty.
-    bool pop(float* out, size_t& frames, int64_t& end_ns) {
+    bool pop(float* out, size_t& frames, Stamp& stamp) {
         const size_t delivery_head = delivery_head_.load(std::memory_order_relaxed);
         if (delivery_head == delivery_tail_.load(std::memory_order_acquire)) return false;
         const Delivery d = deliveries_[delivery_head % delivery_capacity_];
@@ -73,7 +81,7 @@ public:
         sample_head_.store(sample_head + count, std::memory_order_release);
         delivery_head_.store(delivery_head + 1, std::memory_order_release);
         frames = d.frames;
-        end_ns = d.end_ns;
+        stamp = d.stamp;
         return true;
     }
 
@@ -90,7 +98,7 @@ public:
 private:
     struct Delivery {
         size_t frames = 0;
-        int64_t end_ns = 0;
+        Stamp stamp;
     };
 
     const size_t channels_;

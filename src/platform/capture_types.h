@@ -40,27 +40,8 @@ enum class FrameStatus : int32_t {
     Stopped = 5,
 };
 
-// One audio buffer as the stream delivers it: either one interleaved buffer
-// or one buffer per channel, of 32-bit float or 16-bit integer samples.
-struct AudioPlane {
-    const void* data = nullptr;  // may be null: a buffer without data
-    size_t bytes = 0;
-};
-
-struct AudioSampleBuffer {
-    double sample_rate = 0;
-    int32_t channels = 0;
-    bool is_float = true;
-    bool non_interleaved = false;
-    size_t frames = 0;
-    std::vector<AudioPlane> planes;
-    // Steady clock (nanoseconds) by which the last frame had been captured:
-    // when it reached the stream; 0 when not known.
-    int64_t end_ns = 0;
-};
-
-// Receives what a capture stream produces. Screen frames and audio arrive on
-// the serial queue the output was added with; the error on any thread.
+// Receives what a capture stream produces. Screen frames arrive on the
+// serial queue the output was added with; the error on any thread.
 class CaptureStreamOutput {
 public:
     virtual ~CaptureStreamOutput() = default;
@@ -68,7 +49,6 @@ public:
     // the steady clock (nanoseconds) when the picture was taken, which may be
     // well before the call on a busy machine; 0 when not known.
     virtual void streamDidOutputScreenFrame(PixelBuffer* image, FrameStatus status, int64_t captured_ns) = 0;
-    virtual void streamDidOutputAudio(const AudioSampleBuffer& buffer) = 0;
     virtual void streamDidStopWithError(const std::string& description) = 0;
 };
 

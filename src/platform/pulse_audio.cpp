@@ -138,28 +138,36 @@ void onContextSuccess(pa_context*, int, void* userdata) {
 }
 
 void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
-    using Kind = PulseClient::OutputEvent::Kind;
+    using Event = PulseClient::Event;
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    PulseClient::OutputEvent told;
+    Event told;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        told.kind = Kind::Defaults;
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-        told.kind = type == PA_SUBSCRIPTION_EVENT_NEW      ? Kind::Added
-                    : type == PA_SUBSCRIPTION_EVENT_REMOVE ? Kind::Removed
-                                                           : Kind::Changed;
+        told.kind = Event::Kind::Defaults;
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        told.kind = type == PA_SUBSCRIPTION_EVENT_NEW      ? Event::Kind::Added
+                    : type == PA_SUBSCRIPTION_EVENT_REMOVE ? Event::Kind::Removed
+                                                           : Event::Kind::Changed;
+        told.device = facility == PA_SUBSCRIPTION_EVENT_SINK ? Event::Device::Output : Event::Device::Source;
         told.index = index;
     } else {
         return;
     }
     // On the server's own thread, whose C frames an exception must not cross.
-    util::runGuarded([&] { (*static_cast<PulseClient::OutputEventFn*>(userdata))(told); }, "audio server event");
+    util::runGuarded([&] { (*static_cast<PulseClient::EventFn*>(userdata))(told); }, "audio server event");
 }
 
 struct OutputQuery {
     pa_threaded_mainloop* ml = nullptr;
     std::vector<PulseOutputInfo>* out = nullptr;
+    std::string default_output;
 };
+
+void onOutputsServer(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<OutputQuery*>(userdata);
+    if (i && i->default_sink_name) q->default_output = i->default_sink_name;
+    signalMainloop(q->ml);
+}
 
 void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
     auto* q = static_cast<OutputQuery*>(userdata);
@@ -174,6 +182,8 @@ void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
     info.state = i->state == PA_SINK_SUSPENDED ? PulseOutputInfo::State::Suspended
                  : i->state == PA_SINK_RUNNING ? PulseOutputInfo::State::Running
                                                : PulseOutputInfo::State::Idle;
+    info.is_default = info.name == q->default_output;
+    info.latency_ns = static_cast<int64_t>(i->configured_latency) * 1000;
     info.volume.assign(i->volume.values, i->volume.values + i->volume.channels);
     info.muted = i->mute != 0;
     info.port = i->active_port && i->active_port->name ? i->active_port->name : "";
@@ -319,36 +329,40 @@ bool PulseClient::defaultOutputMonitor(PulseSourceInfo& out, std::string& err) {
 
 bool PulseClient::listOutputs(std::vector<PulseOutputInfo>& out, std::string& err) {
     out.clear();
-    OutputQuery q{mainloop_, &out};
+    OutputQuery q{mainloop_, &out, {}};
     pa_threaded_mainloop_lock(mainloop_);
-    const bool ok = waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkList, &q));
+    const bool ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onOutputsServer, &q)) &&
+                    waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkList, &q));
     if (!ok) err = contextError(context_, "cannot list outputs");
     pa_threaded_mainloop_unlock(mainloop_);
     return ok;
 }
 
-bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
-    // An output's own changes (volume, running or idle) come often and never
-    // make another one the default.
-    return watchOutputEvents(
-        [fn = std::move(fn)](const OutputEvent& told) {
-            if (told.kind != OutputEvent::Kind::Changed) fn();
-        },
-        err);
-}
-
-bool PulseClient::watchOutputEvents(OutputEventFn fn, std::string& err) {
+bool PulseClient::watchEvents(EventFn fn, std::string& err) {
     pa_threaded_mainloop_lock(mainloop_);
-    output_events_ = std::make_unique<OutputEventFn>(std::move(fn));
-    pa_context_set_subscribe_callback(context_, &onServerEvent, output_events_.get());
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    events_ = std::make_unique<EventFn>(std::move(fn));
+    pa_context_set_subscribe_callback(context_, &onServerEvent, events_.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE);
     const bool ok = waitOperation(mainloop_, context_, pa_context_subscribe(context_, mask, &onContextSuccess, mainloop_));
     if (!ok) {
-        err = contextError(context_, "cannot watch the outputs");
+        err = contextError(context_, "cannot watch the server");
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     }
     pa_threaded_mainloop_unlock(mainloop_);
     return ok;
+}
+
+bool PulseClient::watchOutputs(OutputsChangedFn fn, std::string& err) {
+    return watchEvents(
+        [fn = std::move(fn)](const Event& told) {
+            // An output's own changes (volume, running or idle) come often
+            // and never make another one the default; sources are not outputs.
+            if (told.kind == Event::Kind::Defaults ||
+                (told.device == Event::Device::Output && told.kind != Event::Kind::Changed))
+                fn();
+        },
+        err);
 }
 
 // Shared by the stream, the client's thread and the stream's own thread,
@@ -364,10 +378,14 @@ struct PulseRecordStream::Callbacks {
     bool closed = false;
     bool ready = false;  // open has seen the stream ready; an end from here on is told
 
-    // What the client's thread hands over to the stream's own thread.
+    // What the client's thread hands over to the stream's own thread, or to
+    // whoever pulls.
     std::unique_ptr<AudioRing> ring;
     bool overflowed = false;  // client's thread: the last delivery found the ring full
+    bool lost = false;        // client's thread: samples went since the last delivery that fit
     std::atomic<uint64_t> dropped{0};  // frames that found the ring full
+    std::atomic<int64_t> last_data_ns{0};
+    std::atomic<int64_t> last_sound_ns{0};
     std::atomic<bool> server_ended{false};
     std::atomic<int> end_error{0};
     std::atomic<bool> stopping{false};  // no DataFn or end notice from now on
@@ -408,6 +426,17 @@ void sleepUntilWoken(PulseRecordStream::Callbacks& cb, uint32_t seen) {
     cb.sleeping.store(false, std::memory_order_relaxed);
 }
 
+// Says how many frames found the ring full, once they are known.
+void tellDropped(PulseRecordStream::Callbacks& cb) {
+    if (const uint64_t lost = cb.dropped.exchange(0, std::memory_order_relaxed)) {
+        LOG_EVENT(util::LogLevel::WARN, "audio.capture.dropped",
+                  {{"stream", cb.thread_name},
+                   {"frames", std::to_string(lost)},
+                   {"ms", std::to_string(lost * 1000 / static_cast<uint64_t>(cb.rate))},
+                   {"reason", "the samples were not taken out in time"}});
+    }
+}
+
 // The stream's own thread, at normal priority: hands the deliveries on in
 // order, then the end notice, until the stream is closed.
 void consume(const std::shared_ptr<PulseRecordStream::Callbacks>& cb) {
@@ -418,17 +447,11 @@ void consume(const std::shared_ptr<PulseRecordStream::Callbacks>& cb) {
         // Seen before draining: the samples that came before the end come out first.
         const bool ending = cb->server_ended.load(std::memory_order_acquire);
         size_t frames = 0;
-        int64_t end_ns = 0;
-        while (!cb->stopping.load(std::memory_order_acquire) && cb->ring->pop(cb->delivery.data(), frames, end_ns))
-            cb->fn(cb->delivery.data(), frames, end_ns);
+        AudioRing::Stamp stamp;
+        while (!cb->stopping.load(std::memory_order_acquire) && cb->ring->pop(cb->delivery.data(), frames, stamp))
+            cb->fn(cb->delivery.data(), frames, stamp.end_ns);
         if (cb->stopping.load(std::memory_order_acquire)) return;
-        if (const uint64_t lost = cb->dropped.exchange(0, std::memory_order_relaxed)) {
-            LOG_EVENT(util::LogLevel::WARN, "audio.capture.dropped",
-                      {{"stream", cb->thread_name},
-                       {"frames", std::to_string(lost)},
-                       {"ms", std::to_string(lost * 1000 / static_cast<uint64_t>(cb->rate))},
-                       {"reason", "the samples were not taken out in time"}});
-        }
+        tellDropped(*cb);
         if (ending && !told_end) {
             told_end = true;
             if (cb->ended) cb->ended(pa_strerror(cb->end_error.load(std::memory_order_relaxed)));
@@ -436,6 +459,14 @@ void consume(const std::shared_ptr<PulseRecordStream::Callbacks>& cb) {
         }
         sleepUntilWoken(*cb, seen);
     }
+}
+
+// What of `frames` of interleaved samples is not digital silence.
+bool sounds(const float* samples, size_t count) {
+    if (!samples) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (samples[i] != 0.0f) return true;
+    return false;
 }
 
 // Client's thread, maybe in real time: copies what arrived into the ring,
@@ -461,13 +492,19 @@ void onRead(pa_stream* s, size_t, void* userdata) {
                 // After an overflow nothing goes in until the consumer has
                 // emptied half the ring: one gap, not scraps between gaps.
                 // No data is a hole: the source lost samples; it reads as silence.
+                const auto* samples = static_cast<const float*>(data);
                 const bool room =
                     !cb->overflowed || cb->ring->queuedFrames() <= cb->ring->capacityFrames() / 2;
-                cb->overflowed = !room || !cb->ring->push(static_cast<const float*>(data), frames, end_ns);
-                if (cb->overflowed)
+                cb->overflowed = !room || !cb->ring->push(samples, frames, {end_ns, now, cb->lost});
+                if (cb->overflowed) {
                     cb->dropped.fetch_add(frames, std::memory_order_relaxed);
-                else
+                    cb->lost = true;
+                } else {
+                    cb->lost = false;
+                    cb->last_data_ns.store(now, std::memory_order_relaxed);
+                    if (sounds(samples, bytes / sizeof(float))) cb->last_sound_ns.store(now, std::memory_order_relaxed);
                     wakeConsumer(*cb);
+                }
             }
             pa_stream_drop(s);
             taken += bytes;
@@ -479,8 +516,14 @@ void onState(pa_stream* s, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
     signalMainloop(cb->ml);
     if (!cb->ready || cb->closed || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
-    cb->closed = true;  // nothing more comes; the stream's thread tells, once
-    cb->end_error.store(pa_context_errno(pa_stream_get_context(s)), std::memory_order_relaxed);
+    cb->closed = true;  // nothing more comes; told once
+    const int error = pa_context_errno(pa_stream_get_context(s));
+    if (!cb->fn) {
+        // On the server's own thread, whose C frames an exception must not cross.
+        if (cb->ended) util::runGuarded([&] { cb->ended(pa_strerror(error)); }, "audio stream end");
+        return;
+    }
+    cb->end_error.store(error, std::memory_order_relaxed);
     cb->server_ended.store(true, std::memory_order_release);
     wakeConsumer(*cb);
 }
@@ -537,7 +580,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     const size_t ring_frames = static_cast<size_t>(rate) * kRingSeconds;
     cb.ring = std::make_unique<AudioRing>(ring_frames, static_cast<size_t>(channels),
                                           ring_frames / kRingFramesPerDelivery);
-    cb.delivery.resize(ring_frames * static_cast<size_t>(channels));
+    if (cb.fn) cb.delivery.resize(ring_frames * static_cast<size_t>(channels));
 
     pa_threaded_mainloop* ml = client.mainloop();
     pa_context* ctx = client.context();
@@ -570,6 +613,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     if (!ready) err = contextError(ctx, ("cannot record from " + (source.empty() ? std::string("the default source") : "'" + source + "'")).c_str());
     pa_threaded_mainloop_unlock(ml);
     if (!ready) return nullptr;  // the destructor disconnects
+    if (!rs->callbacks_->fn) return rs;  // pulled by its owner
     std::shared_ptr<Callbacks> shared = rs->callbacks_;
     try {
         rs->callbacks_->consumer = util::startThread(shared->thread_name, [shared] { consume(shared); });
@@ -581,6 +625,27 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
 }
 
 PulseRecordStream::~PulseRecordStream() { close(); }
+
+bool PulseRecordStream::pull(std::vector<float>& samples, size_t& frames, Stamp& stamp) {
+    // The ring outlives close(): what had arrived can still be taken.
+    AudioRing* ring = callbacks_ ? callbacks_->ring.get() : nullptr;
+    if (!ring) return false;
+    if (samples.size() < ring->capacityFrames() * ring->channels())
+        samples.resize(ring->capacityFrames() * ring->channels());
+    const bool got = ring->pop(samples.data(), frames, stamp);
+    if (got && stamp.after_loss && callbacks_) tellDropped(*callbacks_);
+    return got;
+}
+
+bool PulseRecordStream::pending() const { return callbacks_ && callbacks_->ring && !callbacks_->ring->empty(); }
+
+int64_t PulseRecordStream::lastDataNs() const {
+    return callbacks_ ? callbacks_->last_data_ns.load(std::memory_order_relaxed) : 0;
+}
+
+int64_t PulseRecordStream::lastSoundNs() const {
+    return callbacks_ ? callbacks_->last_sound_ns.load(std::memory_order_relaxed) : 0;
+}
 
 bool PulseRecordStream::uncork(std::string& err) {
     if (!stream_) {
@@ -614,6 +679,7 @@ void PulseRecordStream::close() {
         pa_threaded_mainloop_unlock(ml);
     }
     stream_ = nullptr;
+    if (!callbacks_->fn) return;  // its ring stays for what is still to be pulled
     stopConsumer(*callbacks_);
     callbacks_.reset();
 }

@@ -6,9 +6,10 @@
 // Threads: a PulseClient's calls may come from any thread. Its own named
 // thread (in real time for a capture) only takes a record stream's samples
 // in, and runs server-event callbacks with the client's lock held (they must
-// not wait for the server); each stream hands its samples on, and its end,
-// from a thread of its own at normal priority, named after the client's with
-// "Data" added, without the client's lock.
+// not wait for the server). A stream with a DataFn hands its samples on, and
+// its end, from a thread of its own at normal priority, named after the
+// client's with "Data" added, without the client's lock; one without is
+// pulled by its owner's thread, and its end is told on the client's thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/audio_ring.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -30,6 +33,10 @@ struct PulseOutputInfo {
     std::string monitor;  // its monitor source's name; "" when it has none
     uint32_t index = 0;
     State state = State::Idle;
+    bool is_default = false;  // the server's default output
+    // How far ahead of being heard it renders what it plays: the latency it
+    // is configured to now (its clients' lowest wish).
+    int64_t latency_ns = 0;
     // What a user sets on it: a change of these says why the server told of
     // a change.
     std::vector<uint32_t> volume;
@@ -71,22 +78,24 @@ public:
     // ("@DEFAULT_MONITOR@" is not that on every server: pipewire-pulse
     // resolves it to the default source, the microphone.)
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
-
     // Every output, in the server's order.
     bool listOutputs(std::vector<PulseOutputInfo>& out, std::string& err);
 
-    // What the server told of its outputs. Changed comes for anything of the
-    // output's own: its volume, whether it runs, a suspension.
-    struct OutputEvent {
+    // What the server told of its outputs, its sources (inputs and monitors)
+    // and its defaults. Changed comes for anything of the device's own: its
+    // volume, whether it runs, a suspension.
+    struct Event {
         enum class Kind { Added, Removed, Changed, Defaults };
+        enum class Device { Output, Source };
         Kind kind = Kind::Changed;
-        uint32_t index = 0;  // the output's; 0 for Defaults
+        Device device = Device::Output;  // Output for Defaults
+        uint32_t index = 0;              // the device's; 0 for Defaults
     };
-    using OutputEventFn = std::function<void(const OutputEvent&)>;
+    using EventFn = std::function<void(const Event&)>;
     // Subscribes to those events for the client's lifetime; runs on the
     // client's thread and must not wait for the server. This and
     // watchOutputs replace each other.
-    bool watchOutputEvents(OutputEventFn fn, std::string& err);
+    bool watchEvents(EventFn fn, std::string& err);
 
     // Something that may change the default output happened: the server's
     // defaults changed, or an output came or went. Runs on the client's
@@ -105,7 +114,7 @@ private:
     std::string thread_name_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::unique_ptr<OutputEventFn> output_events_;
+    std::unique_ptr<EventFn> events_;
     // The client's thread, or under its lock.
     LostFn lost_;
     bool ready_ = false;
@@ -125,9 +134,12 @@ public:
     // it falls seconds behind, the newest are dropped and the log says how
     // many.
     using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
-    // The server ended the stream (its source went away); once, on the
-    // stream's thread after the samples that came before, never after close.
+    // The server ended the stream (its source went away); once, never after
+    // close. With a DataFn on the stream's thread after the samples that
+    // came before; without, on the client's thread (it must not wait for
+    // the server).
     using EndedFn = std::function<void(const std::string& why)>;
+    using Stamp = AudioRing::Stamp;
 
     struct Options {
         size_t fragment_frames = 0;  // preferred delivery size; 0: the server's
@@ -141,10 +153,23 @@ public:
 
     // Records `source` ("" for the default source; an output's monitor by
     // name, see PulseClient::defaultOutputMonitor) at `rate` and `channels`,
-    // converted by the server when they differ from the source's.
+    // converted by the server when they differ from the source's. Without
+    // `fn` the owner pulls the deliveries.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
                                                    int channels, const Options& options, DataFn fn,
                                                    std::string& err);
+
+    // Without a DataFn, from one thread at a time: the oldest delivery not
+    // yet taken into `samples` (resized to fit); false when none waits. A
+    // delivery after samples the ring had no room for says so, and the
+    // log says how many went. Also after close, for what had arrived.
+    bool pull(std::vector<float>& samples, size_t& frames, Stamp& stamp);
+    // Whether deliveries wait to be pulled.
+    bool pending() const;
+    // Any thread: when samples last arrived, and when the last of them that
+    // was not digital silence did (steady clock; 0: never).
+    int64_t lastDataNs() const;
+    int64_t lastSoundNs() const;
     ~PulseRecordStream();  // close()
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;

@@ -3,23 +3,17 @@
 // platform's screen stream: X is polled (x11_capture) every minimum frame
 // interval and a frame handed on when the picture changed since the last
 // one (a frozen source sends nothing, as an idle platform stream would),
-// and optionally the system audio (what the default
-// output plays, read from its PulseAudio monitor, each buffer stamped with
-// when it arrived), both handed to their output on the serial queue each was
-// added with. Audio flows from just before the first grab, so the sound of
-// the first frame's time is there. The system audio follows the default
-// output: when the user switches it, the new one's monitor is recorded from
-// then on; while there is none, or it sends nothing for a second (suspended),
-// silence stands in for it at the real pace, so the sound track has no hole.
+// on the serial queue the output was added with; and optionally the system
+// audio (what the default output plays, from its PulseAudio monitor), a
+// source that the sound's mix drains itself (PulseSoundSource: it follows
+// the default output and comes back when it breaks). The system audio is
+// recorded from when it is added, so the sound of the first frame's time is
+// there.
 //
-// Threads: the owner calls add*Output, startCapture and stopCapture from one
-// thread at a time. X work runs on the screen output's queue; audio arrives
-// on PulseAudio's thread and is queued to the audio output's queue, where
-// the stand-in silence is made too. Re-reading the default output and
-// re-opening its monitor run on a queue of their own ("SystemAudioFollow"),
-// never on PulseAudio's thread, which must not wait for its own server. The
-// stream's state is shared with the tasks it queues, so it may go before
-// they have run.
+// Threads: the owner calls addScreenOutput, addSystemAudio, startCapture and
+// stopCapture from one thread at a time. X work runs on the screen output's
+// queue. The stream's state is shared with the tasks it queues, so it may go
+// before they have run.
 
 #include <chrono>
 #include <memory>
@@ -27,6 +21,7 @@
 
 #include "platform/capture_types.h"
 #include "platform/dispatch_queue.h"
+#include "platform/sound_source.h"
 
 namespace platform {
 
@@ -41,21 +36,16 @@ public:
 
     bool addScreenOutput(std::shared_ptr<CaptureStreamOutput> output, std::shared_ptr<DispatchQueue> queue,
                          std::string& err);
-    // Connects to the audio server and opens the monitor of the default
-    // output (paused until startCapture). False with err without a server.
-    bool addAudioOutput(std::shared_ptr<CaptureStreamOutput> output, std::shared_ptr<DispatchQueue> queue,
-                        std::string& err);
-    // Starts the audio, then opens the X side (on the screen queue) and
-    // starts grabbing. Audio that cannot start is logged and left out.
+    // Connects to the audio server and records the system audio from now
+    // on. False with err without a server.
+    bool addSystemAudio(std::string& err);
+    // Opens the X side (on the screen queue) and starts grabbing.
     bool startCapture(std::string& err);
-    // Whether the system audio is being recorded (after startCapture).
-    bool hasAudio() const;
-    // Whether the system audio is silence standing in for an output that
-    // went away with no other to follow; false again once sound flows.
-    bool audioOutputMissing() const;
-    // Stops audio at once (waiting for a re-open of the monitor in progress)
-    // and the queues' work within `timeout`. When it returns in time, nothing
-    // more is handed to the outputs or opened; false when it timed out.
+    // The system audio, for whoever mixes it (null without). It goes on
+    // after stopCapture until its last holder lets it go.
+    std::shared_ptr<SoundSource> systemAudio() const;
+    // Stops the queue's work within `timeout`. When it returns in time,
+    // nothing more is handed to the output; false when it timed out.
     bool stopCapture(std::chrono::milliseconds timeout);
 
     struct State;

@@ -99,11 +99,13 @@ void SystemAudioPrimer::State::connect(int64_t now) {
     auto client = PulseClient::connect("SystemAudioPrimer", err, false, [weak, which] {
         if (auto self = weak.lock()) self->queue->async([self, which] { self->lost(which); });
     });
-    if (client && !client->watchOutputEvents(
-                      [weak](const PulseClient::OutputEvent& told) {
+    if (client && !client->watchEvents(
+                      [weak](const PulseClient::Event& told) {
+                          using Event = PulseClient::Event;
+                          if (told.device == Event::Device::Source) return;  // outputs and defaults only
                           if (auto self = weak.lock()) {
                               std::optional<uint32_t> changed;
-                              if (told.kind == PulseClient::OutputEvent::Kind::Changed) changed = told.index;
+                              if (told.kind == Event::Kind::Changed) changed = told.index;
                               self->queue->async([self, changed] { self->update(changed); });
                           }
                       },

@@ -26,22 +26,22 @@ TEST(AudioRing, DeliveriesComeOutWholeAndInOrderAcrossTheWrap) {
         SCOPED_TRACE(round);
         const auto a = counting(3, 2, next);
         const auto b = counting(3, 2, next + 6);
-        ASSERT_TRUE(ring.push(a.data(), 3, 1000 + round * 2));
-        ASSERT_TRUE(ring.push(b.data(), 3, 1001 + round * 2));
+        ASSERT_TRUE(ring.push(a.data(), 3, {1000 + round * 2}));
+        ASSERT_TRUE(ring.push(b.data(), 3, {1001 + round * 2}));
         for (int i = 0; i < 2; ++i) {
             size_t frames = 0;
-            int64_t end_ns = 0;
-            ASSERT_TRUE(ring.pop(out.data(), frames, end_ns));
+            AudioRing::Stamp stamp;
+            ASSERT_TRUE(ring.pop(out.data(), frames, stamp));
             EXPECT_EQ(frames, 3u);
-            EXPECT_EQ(end_ns, 1000 + round * 2 + i);
+            EXPECT_EQ(stamp.end_ns, 1000 + round * 2 + i);
             for (size_t s = 0; s < 6; ++s) EXPECT_EQ(out[s], next + static_cast<float>(i * 6 + s));
         }
         next += 12;
         EXPECT_TRUE(ring.empty());
     }
     size_t frames = 0;
-    int64_t end_ns = 0;
-    EXPECT_FALSE(ring.pop(out.data(), frames, end_ns));
+    AudioRing::Stamp stamp;
+    EXPECT_FALSE(ring.pop(out.data(), frames, stamp));
 }
 
 TEST(AudioRing, AFullRingRefusesTheNewestWhole) {
@@ -63,21 +63,21 @@ TEST(AudioRing, AFullRingRefusesTheNewestWhole) {
         std::vector<float> out(ring.capacityFrames());
         for (size_t i = 0; i < c.fit; ++i) {
             const auto d = counting(c.delivery_frames, 1, static_cast<float>(i * 100));
-            ASSERT_TRUE(ring.push(d.data(), c.delivery_frames, static_cast<int64_t>(i)));
+            ASSERT_TRUE(ring.push(d.data(), c.delivery_frames, {static_cast<int64_t>(i)}));
         }
         const auto refused = counting(c.delivery_frames, 1, -1000);
-        EXPECT_FALSE(ring.push(refused.data(), c.delivery_frames, 99));
+        EXPECT_FALSE(ring.push(refused.data(), c.delivery_frames, {99}));
         EXPECT_EQ(ring.queuedFrames(), c.fit * c.delivery_frames);
         // What was in stays as it was, and once one comes out there is room again.
         for (size_t i = 0; i < c.fit; ++i) {
             size_t frames = 0;
-            int64_t end_ns = 0;
-            ASSERT_TRUE(ring.pop(out.data(), frames, end_ns));
-            EXPECT_EQ(end_ns, static_cast<int64_t>(i));
+            AudioRing::Stamp stamp;
+            ASSERT_TRUE(ring.pop(out.data(), frames, stamp));
+            EXPECT_EQ(stamp.end_ns, static_cast<int64_t>(i));
             EXPECT_EQ(out[0], static_cast<float>(i * 100));
             if (i == 0 && c.delivery_frames <= c.capacity_frames) {
                 const auto later = counting(c.delivery_frames, 1, 7);
-                EXPECT_TRUE(ring.push(later.data(), c.delivery_frames, 100));
+                EXPECT_TRUE(ring.push(later.data(), c.delivery_frames, {100}));
             }
         }
         EXPECT_EQ(ring.empty(), c.fit == 0);
@@ -88,12 +88,12 @@ TEST(AudioRing, NoSamplesIsSilence) {
     AudioRing ring(8, 2, 4);
     std::vector<float> out(ring.capacityFrames() * 2, 5.0f);
     const auto d = counting(5, 2, 1);
-    ASSERT_TRUE(ring.push(d.data(), 5, 1));
+    ASSERT_TRUE(ring.push(d.data(), 5, {1}));
     size_t frames = 0;
-    int64_t end_ns = 0;
-    ASSERT_TRUE(ring.pop(out.data(), frames, end_ns));
-    ASSERT_TRUE(ring.push(nullptr, 6, 2));  // across the wrap, over old samples
-    ASSERT_TRUE(ring.pop(out.data(), frames, end_ns));
+    AudioRing::Stamp stamp;
+    ASSERT_TRUE(ring.pop(out.data(), frames, stamp));
+    ASSERT_TRUE(ring.push(nullptr, 6, {2}));  // across the wrap, over old samples
+    ASSERT_TRUE(ring.pop(out.data(), frames, stamp));
     EXPECT_EQ(frames, 6u);
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], 0.0f) << i;
 }
@@ -126,7 +126,7 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
                 const size_t frames = 1 + static_cast<size_t>(i) % c.max_delivery_frames;
                 // Counts modulo 2^20 so that floats stay exact.
                 for (size_t s = 0; s < frames * c.channels; ++s) d[s] = static_cast<float>((sample + s) % (1u << 20));
-                while (!ring.push(d.data(), frames, i)) std::this_thread::yield();
+                while (!ring.push(d.data(), frames, {i})) std::this_thread::yield();
                 sample += frames * c.channels;
             }
             producer_done = true;
@@ -136,15 +136,15 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
         bool in_order = true;
         for (int i = 0; i < kDeliveries && in_order;) {
             size_t frames = 0;
-            int64_t end_ns = 0;
-            if (!ring.pop(out.data(), frames, end_ns)) {
+            AudioRing::Stamp stamp;
+            if (!ring.pop(out.data(), frames, stamp)) {
                 std::this_thread::yield();
                 continue;
             }
-            in_order = end_ns == i && frames == 1 + static_cast<size_t>(i) % c.max_delivery_frames;
+            in_order = stamp.end_ns == i && frames == 1 + static_cast<size_t>(i) % c.max_delivery_frames;
             for (size_t s = 0; s < frames * c.channels && in_order; ++s)
                 in_order = out[s] == static_cast<float>((sample + s) % (1u << 20));
-            EXPECT_TRUE(in_order) << "delivery " << i << " of " << frames << " frames at " << end_ns;
+            EXPECT_TRUE(in_order) << "delivery " << i << " of " << frames << " frames at " << stamp.end_ns;
             sample += frames * c.channels;
             if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));  // let it run full
             ++i;
@@ -153,8 +153,8 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
             // Let the producer finish whatever it was pushing.
             while (!producer_done) {
                 size_t frames = 0;
-                int64_t end_ns = 0;
-                ring.pop(out.data(), frames, end_ns);
+                AudioRing::Stamp stamp;
+                ring.pop(out.data(), frames, stamp);
             }
         }
         producer.join();

@@ -1,6 +1,6 @@
 // A sound card whose clock runs off the system clock: what comes out keeps
-// pace with the clock, so that the capture timeline placing it never cuts or
-// pads the sound for drift, and a real gap is still left for the timeline.
+// pace with the clock, so that the mix placing it by its count never cuts or
+// pads the sound for drift, and a real gap is left as it is.
 
 #include "platform/drift_compensator.h"
 
@@ -11,18 +11,14 @@
 #include <random>
 #include <vector>
 
-#include "platform/capture_timeline.h"
 #include "support/audio_analysis.h"
 
 namespace {
 
-using platform::CaptureTimeline;
 using platform::DriftCompensator;
 
 constexpr int kRate = 48000;
 constexpr int64_t kBatch = 1024;
-constexpr int64_t kTolerance = 960;  // 20 ms, as the capture's timeline
-constexpr int64_t kConfirm = 7200;   // 150 ms
 
 struct Source {
     double ppm = 0;
@@ -34,9 +30,11 @@ struct Source {
 
 struct Result {
     int64_t in = 0, out = 0, clock = 0;  // frames in, frames out, clock frames passed
-    int moves = 0;                       // times the timeline moved the stream by over 1 ms
-    int64_t moved = 0;                   // by how much in all
-    std::vector<double> tone;            // what came out, one channel
+    int64_t lost = 0;                    // frames that never arrived
+    // How far the count out lagged the arrivals, at least and at most
+    // (after the first two seconds, when the reckoning has begun), and at the end.
+    int64_t least_lag = INT64_MAX, most_lag = INT64_MIN, last_lag = 0;
+    std::vector<double> tone;  // what came out, one channel
     double ppm = 0;
 };
 
@@ -45,7 +43,6 @@ struct Result {
 // scheduling, and some batches held up and handed over together.
 Result run(const Source& s) {
     DriftCompensator drift(kRate, 2);
-    CaptureTimeline timeline(kTolerance, kConfirm);
     std::mt19937 random(7);
     std::uniform_int_distribution<int64_t> jitter(0, 144);
     Result r;
@@ -61,10 +58,14 @@ Result run(const Source& s) {
             const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * (n + k) / kRate)));
             batch[2 * k] = batch[2 * k + 1] = v;
         }
-        if (lost_from >= 0 && n + kBatch > lost_from && n < lost_to) continue;
+        if (lost_from >= 0 && n + kBatch > lost_from && n < lost_to) {
+            r.lost += kBatch;
+            continue;
+        }
         const int64_t taken = start + static_cast<int64_t>(std::llround((n + kBatch) / speed));
         int64_t arrival = taken + jitter(random);
         if (s.late_every > 0 && i % s.late_every == s.late_every / 2) held = 3;
+        const bool late_batch = held > 0;
         if (held > 0) {
             arrival += s.late_by * held / 3;
             --held;
@@ -72,14 +73,17 @@ Result run(const Source& s) {
         std::vector<int16_t> out = batch;
         drift.follow(out, arrival);
         const auto frames = static_cast<int64_t>(out.size() / 2);
-        const CaptureTimeline::Placement place = timeline.place(drift.end(), frames, arrival);
-        // The timeline's own trims of a few frames after a gap are not counted.
-        if (std::llabs(place.moved) > 48) ++r.moves;
-        r.moved += place.moved;
         for (int64_t k = 0; k < frames; ++k) r.tone.push_back(out[static_cast<size_t>(2 * k)]);
         r.in += kBatch;
         r.out += frames;
         r.clock = arrival - start;
+        // The arrivals' earliest bound less the count: what a mix placing the
+        // stream by its count sees drift by.
+        if (n >= 2 * kRate && !late_batch) {
+            r.last_lag = drift.end() - start - r.out;
+            r.least_lag = std::min(r.least_lag, r.last_lag);
+            r.most_lag = std::max(r.most_lag, r.last_lag);
+        }
     }
     r.ppm = drift.correctionPpm();
     return r;
@@ -99,7 +103,7 @@ TEST(DriftCompensator, AStreamOffTheClockKeepsPaceWithItAndItsToneWhole) {
         // past the timeline's 20 ms; followed, it stays within 5 ms.
         EXPECT_NEAR(static_cast<double>(r.out), static_cast<double>(r.clock), 240.0)
             << r.in << " in, " << r.out << " out";
-        EXPECT_EQ(r.moves, 0) << "moved by " << r.moved;
+        EXPECT_LE(r.most_lag - r.least_lag, 240 + 144) << "the count wandered against the clock";
         EXPECT_NEAR(r.ppm, -c.ppm, 250);
         // No sample cut or added in a lump: the tone's phase runs on.
         const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(r.tone, 1000, kRate, 480, 0.2);
@@ -109,15 +113,14 @@ TEST(DriftCompensator, AStreamOffTheClockKeepsPaceWithItAndItsToneWhole) {
 }
 
 TEST(DriftCompensator, AGapOrALateDeliveryIsNoDrift) {
-    // Samples lost for 300 ms: the timeline leaves that gap once, and the
-    // stream is not stretched or squeezed to close it.
+    // Samples lost for 300 ms: the count falls behind the clock by that
+    // much once, and the stream is not stretched or squeezed to close it.
     Source lost;
     lost.ppm = 200;
     lost.lost_at = 20;
     lost.lost_for = 0.3;
     const Result gap = run(lost);
-    EXPECT_EQ(gap.moves, 1);
-    EXPECT_NEAR(static_cast<double>(gap.moved), 0.3 * kRate, 960);
+    EXPECT_NEAR(static_cast<double>(gap.last_lag - gap.least_lag), static_cast<double>(gap.lost), 240 + 144);
     EXPECT_NEAR(gap.ppm, -200, 250);
 
     // Every two seconds three batches come up to 40 ms late and then
@@ -128,7 +131,7 @@ TEST(DriftCompensator, AGapOrALateDeliveryIsNoDrift) {
     bursty.late_every = 94;
     bursty.late_by = 1920;
     const Result late = run(bursty);
-    EXPECT_EQ(late.moves, 0);
+    EXPECT_LE(late.most_lag - late.least_lag, 240 + 144) << "the count wandered against the clock";
     EXPECT_NEAR(late.ppm, 0, 100);
     EXPECT_NEAR(static_cast<double>(late.out), static_cast<double>(late.in), 144.0);
 }

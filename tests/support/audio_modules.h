@@ -1,7 +1,8 @@
 #pragma once
 // Modules loaded into the test's audio server (pactl) for as long as the
 // object lives, and the default input set for as long as another lives; and
-// a server of a test's own, for a world the shared one cannot show.
+// a server of a test's own (PulseAudio or PipeWire), for a world the shared
+// one cannot show.
 
 #include <sched.h>
 
@@ -80,10 +81,11 @@ private:
     }
 
     // module-sine sounds from the moment it is loaded; the player takes a
-    // moment to connect and fill its stream. Until the sink carries the
-    // tone, the device it feeds has nothing to give.
+    // moment to connect and fill its stream (seconds on a PipeWire just
+    // started, beside a busy machine). Until the sink carries the tone, the
+    // device it feeds has nothing to give.
     bool toneHeard(const std::string& sink) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < until) {
             const Run run = run_program("timeout", {"0.2", "parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
                                                     "--channels=1", "--rate=48000", "--latency-msec=20"},

@@ -81,29 +81,29 @@ std::vector<double> readUnderflows(const std::string& path, std::chrono::steady_
 }
 
 std::vector<ToneBreak> recordersBreaks(std::vector<ToneBreak> breaks, size_t offset,
-                                       const std::vector<double>& underflows, double start) {
+                                       const std::vector<double>& underflows) {
     // The server tells when it renders without the game's sound, from the
-    // thread the stall held up: the word may come a stall's length after the
-    // silence ended (a phase jump is where the tone came back).
-    constexpr double kBefore = 0.1, kAfter = 0.3;
+    // thread that was held up: the word comes with the silence's end (a
+    // phase jump is where the tone came back), within a block of the
+    // output's: the game's queue (80 ms) and a piece of the monitor (21 ms).
+    constexpr double kBlock = 0.1;
     std::erase_if(breaks, [&](const ToneBreak& b) {
         const double from = static_cast<double>(b.at + offset) / 48000;
         const double to = from + static_cast<double>(b.length) / 48000;
         const bool dry = std::any_of(underflows.begin(), underflows.end(),
-                                     [&](double u) { return u >= from - kBefore && u <= to + start + kAfter; });
+                                     [&](double u) { return u >= from - kBlock && u <= to + kBlock; });
         if (dry) std::printf("the output ran out of the game's sound at %.3f s (%.0f ms)\n", from, (to - from) * 1000);
         return dry;
     });
     return breaks;
 }
 
-std::vector<double> burstsAwayFromUnderflows(const std::vector<double>& bursts, const std::vector<double>& underflows,
-                                             double start) {
+std::vector<double> burstsAwayFromUnderflows(const std::vector<double>& bursts, const std::vector<double>& underflows) {
     constexpr double kMargin = 0.5;
     std::vector<double> out;
     for (double b : bursts)
         if (std::none_of(underflows.begin(), underflows.end(),
-                         [&](double u) { return b >= u - start - kMargin && b <= u + kMargin; }))
+                         [&](double u) { return b >= u - kMargin && b <= u + kMargin; }))
             out.push_back(b);
     return out;
 }

@@ -2,8 +2,8 @@
 // What a recording of the tests' game (tests/support/av_game.cpp) holds, read
 // back as a player would: the picture's frames and flashes, the game's tone
 // and bursts, the microphone's bursts, each at its time in the file (the
-// audio track's samples from its first, the encoder's delay included, as
-// ffmpeg plays them).
+// audio track's samples from the file's time 0, where its edit list has
+// them start).
 
 #include <chrono>
 #include <cstddef>
@@ -50,23 +50,22 @@ std::vector<double> offsetsTo(const std::vector<double>& events, const std::vect
 std::vector<double> offsetsToLine(const std::vector<double>& events, const std::vector<double>& marks, double window);
 
 // When the output ran out of the game's sound, as `av_game --underflows`
-// noted it: s after `origin`.
+// noted it: s after `origin` (the file's time 0: its first frame's capture).
 std::vector<double> readUnderflows(const std::string& path, std::chrono::steady_clock::time_point origin);
 
 // The breaks of the game's tone (gaps or jumps at 48 kHz, `offset` samples
 // into the file) a recorder answers for: not those where the output itself
 // ran out of the game's sound, which the server told the game (a starved
-// server or game plays silence for it; a recorder can only record that).
-// Those are printed. `underflows` are s after the recording was asked to
-// start, which took `start` s; the file's time 0 lies within that.
+// server or game plays silence for it; a recorder can only record that):
+// a notice within one of the server's blocks of the break. Those are
+// printed. `underflows` are s into the file.
 std::vector<ToneBreak> recordersBreaks(std::vector<ToneBreak> breaks, size_t offset,
-                                       const std::vector<double>& underflows, double start);
+                                       const std::vector<double>& underflows);
 
 // The game's bursts (s into the file) whose time is the game's: not those
 // within half a second of the output running dry, where the server, not
 // the game, decided when its sound played.
-std::vector<double> burstsAwayFromUnderflows(const std::vector<double>& bursts, const std::vector<double>& underflows,
-                                             double start);
+std::vector<double> burstsAwayFromUnderflows(const std::vector<double>& bursts, const std::vector<double>& underflows);
 
 // The mean luma of each decoded video frame, with its time (s).
 struct LumaFrame {

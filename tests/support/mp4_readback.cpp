@@ -98,10 +98,17 @@ bool decodeFrames(const std::string& path, AVMediaType type,
 std::vector<int16_t> decodeAudio(const std::string& path, int& channels) {
     std::vector<int16_t> out;
     channels = 0;
-    decodeFrames(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, AVRational) {
+    decodeFrames(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, AVRational base) {
         channels = frame.ch_layout.nb_channels;
+        // What lies before time 0 is not played: the encoder's delay, which
+        // the edit list skips (in a fragmented file the decoder still hands
+        // it over, placed before 0).
+        int from = 0;
+        if (frame.best_effort_timestamp != AV_NOPTS_VALUE && frame.best_effort_timestamp < 0 && frame.sample_rate > 0)
+            from = static_cast<int>(std::min<int64_t>(
+                av_rescale_q(-frame.best_effort_timestamp, base, AVRational{1, frame.sample_rate}), frame.nb_samples));
         // The AAC decoder gives planar floats.
-        for (int i = 0; i < frame.nb_samples; ++i)
+        for (int i = from; i < frame.nb_samples; ++i)
             for (int c = 0; c < channels; ++c) {
                 float v = reinterpret_cast<const float*>(frame.extended_data[c])[i];
                 out.push_back(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));

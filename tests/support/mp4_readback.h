@@ -44,7 +44,8 @@ Mp4Info readMp4(const std::string& path);
 bool decodeFrames(const std::string& path, AVMediaType type,
                   const std::function<void(const AVFrame& frame, AVRational time_base)>& frame);
 
-// The audio track decoded to interleaved 16-bit samples; empty when there is none.
+// The audio track decoded to interleaved 16-bit samples from the file's time
+// 0 on, as a player plays it; empty when there is none.
 std::vector<int16_t> decodeAudio(const std::string& path, int& channels);
 
 }  // namespace corvanta_test

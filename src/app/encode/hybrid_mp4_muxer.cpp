@@ -59,6 +59,10 @@ bool validateConfig(const HybridMp4Muxer::Config& config, std::string& err) {
         err = "audio track requested but audio_extradata is empty";
         return false;
     }
+    if (config.audio_priming < 0) {
+        err = "config.audio_priming must be >= 0";
+        return false;
+    }
     return true;
 }
 
@@ -299,6 +303,9 @@ struct HybridMp4Muxer::Impl {
     // after the header (the MP4 muxer keeps the same ones).
     AVRational video_time_base{1, kVideoTimescale};
     AVRational audio_time_base{1, 1};
+    // Audio packets go into the file this much earlier: the track then
+    // starts before 0, and the MP4 muxer writes the edit list that skips it.
+    int64_t audio_shift = 0;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> video_packets{0};
     std::atomic<uint64_t> audio_packets{0};
@@ -338,6 +345,10 @@ struct HybridMp4Muxer::Impl {
 bool HybridMp4Muxer::Impl::write(AVPacket* pkt, AVStream* stream, const EncodedPacket& meta, size_t payload,
                                  std::string& err) {
     applyPacketMeta(pkt, stream, meta);
+    if (stream == audio) {
+        pkt->pts -= audio_shift;
+        pkt->dts -= audio_shift;
+    }
     av_packet_rescale_ts(pkt, stream == video ? video_time_base : audio_time_base, stream->time_base);
     TrackSpan span = spans[static_cast<size_t>(stream->index)];
     if (pkt->dts != AV_NOPTS_VALUE) {
@@ -407,6 +418,7 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
         m.audio = audio;
         m.audio_time_base = audio->time_base;
     }
+    m.audio_shift = m.audio ? config.audio_priming : 0;
 
     // libavformat creates a missing file readable by everyone (0666 less the
     // umask); a recording is this user's alone, so it is made here first

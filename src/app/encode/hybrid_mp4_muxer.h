@@ -32,6 +32,12 @@ public:
         int32_t audio_channels = 0;
         std::string audio_fourcc = "mp4a";
         std::vector<uint8_t> audio_extradata;
+        // The AAC encoder's delay, in samples: the audio track's first
+        // samples hold no sound. An edit list leaves them out, so that the
+        // first sound the encoder was given plays at time 0, with the
+        // picture stamped 0. Audio packets come with the encoder's own
+        // stamps (the first at 0).
+        int32_t audio_priming = 0;
     };
 
     HybridMp4Muxer();

@@ -7,6 +7,7 @@
 #include "app/video/capture_pacer.h"
 #include "platform/dispatch_queue.h"
 #include "platform/screen_capture_stream.h"
+#include "platform/sound_source.h"
 #include "platform/x11_windows.h"
 #include "util/logger.h"
 
@@ -24,7 +25,6 @@ public:
     StopRelay(std::shared_ptr<CapturePacer> pacer, std::function<void(const std::string&)> callback)
         : pacer_(std::move(pacer)), callback_(std::move(callback)) {}
     void streamDidOutputScreenFrame(platform::PixelBuffer*, platform::FrameStatus, int64_t) override {}
-    void streamDidOutputAudio(const platform::AudioSampleBuffer&) override {}
     void streamDidStopWithError(const std::string& description) override {
         pacer_->streamDidStopWithError(description);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,7 +55,7 @@ struct ScreenCapturer::Impl {
     std::shared_ptr<CapturePacer> output;
     std::shared_ptr<platform::DispatchQueue> sample_queue;
     std::shared_ptr<StopRelay> relay;
-    TimedPcmCallback audio_cb;
+    std::shared_ptr<platform::SoundSource> audio;
     std::function<void(const std::string&)> stop_cb;
     bool running = false;
 
@@ -68,6 +68,7 @@ struct ScreenCapturer::Impl {
         relay.reset();
         output.reset();
         sample_queue.reset();
+        audio.reset();
         running = false;
     }
 };
@@ -170,7 +171,7 @@ bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
     // What an earlier failed start left behind goes first.
     im.releaseStream();
 
-    im.output = std::make_shared<CapturePacer>(std::move(callback), im.audio_cb, im.config.fps);
+    im.output = std::make_shared<CapturePacer>(std::move(callback), im.config.fps);
     im.relay = std::make_shared<StopRelay>(im.output, im.stop_cb);
     im.stream = std::make_unique<platform::ScreenCaptureStream>(*im.filter, *im.stream_config, im.relay);
     im.sample_queue = std::make_shared<platform::DispatchQueue>("com.corvanta.sck.samples");
@@ -179,9 +180,13 @@ bool ScreenCapturer::start(FrameCallback callback, std::string& err) {
         err = "addStreamOutput failed: " + (stream_err.empty() ? std::string("?") : stream_err);
         return false;
     }
-    if (im.config.capture_audio && im.audio_cb) {
+    // Sound first: it takes a moment to flow, and the sound of the first
+    // frame's time is recorded only when it flows by then.
+    if (im.config.capture_audio) {
         stream_err.clear();
-        if (!im.stream->addAudioOutput(im.output, im.sample_queue, stream_err)) {
+        if (im.stream->addSystemAudio(stream_err)) {
+            im.audio = im.stream->systemAudio();
+        } else {
             LOG_ERROR("addStreamOutput(audio) failed: " + (stream_err.empty() ? std::string("?") : stream_err) +
                       " \xE2\x80\x94 recording video only");
         }
@@ -212,22 +217,8 @@ void ScreenCapturer::resume() {
     if (impl_->output) impl_->output->resume();
 }
 
-void ScreenCapturer::set_audio_callback(PcmCallback callback) {
-    impl_->audio_cb = nullptr;
-    if (callback) {
-        impl_->audio_cb = [callback = std::move(callback)](const int16_t* samples, size_t frames, int rate,
-                                                           int channels, int64_t) {
-            callback(samples, frames, rate, channels);
-        };
-    }
-}
-
-void ScreenCapturer::set_timed_audio_callback(TimedPcmCallback callback) { impl_->audio_cb = std::move(callback); }
-
-bool ScreenCapturer::captures_audio() const { return impl_->running && impl_->stream && impl_->stream->hasAudio(); }
-
-bool ScreenCapturer::audio_output_missing() const {
-    return impl_->running && impl_->stream && impl_->stream->audioOutputMissing();
+std::shared_ptr<platform::SoundSource> ScreenCapturer::system_audio() const {
+    return impl_->running ? impl_->audio : nullptr;
 }
 
 void ScreenCapturer::set_stop_callback(std::function<void(const std::string&)> callback) {

@@ -1,15 +1,14 @@
 #pragma once
 // Window and display capture at a constant frame rate, with the system audio
-// of the captured content as 16-bit PCM kept in step with the video clock.
+// of the captured content as a source that the recording's mix drains on
+// the video's clock (platform::SoundSource).
 //
-// Calling order: construct; optionally set_audio_callback; initialize; start;
-// any number of pause/resume, frame_stats and epoch_steady_us; stop; destroy.
-// Threads: set_audio_callback, initialize, start, stop and destruction come
-// from one thread at a time and never overlap other calls; pause, resume,
-// frame_stats and epoch_steady_us may overlap each other. Frames arrive on
-// the queue "com.corvanta.sck.pacing", system audio on
-// "com.corvanta.sck.samples": a consumer of both synchronises between them.
-// When stop returns, no callback runs or will run.
+// Calling order: construct; initialize; start; any number of pause/resume,
+// frame_stats, epoch_steady_us and system_audio; stop; destroy.
+// Threads: initialize, start, stop and destruction come from one thread at
+// a time and never overlap other calls; the rest may overlap each other.
+// Frames arrive on the queue "com.corvanta.sck.pacing". When stop returns,
+// no callback runs or will run.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,10 @@
 #include <string>
 
 #include "app/encode/gpu/gpu_types.h"
+
+namespace platform {
+class SoundSource;
+}
 
 namespace app::video {
 
@@ -47,10 +50,6 @@ struct VideoFrameMeta {
 // a consumer that keeps it retains it.
 using FrameCallback =
     std::function<void(const app::encode::gpu::GpuFrameHandle&, const VideoFrameMeta&)>;
-// Interleaved samples, frame count, sample rate, channel count.
-using PcmCallback = std::function<void(const int16_t*, size_t, int, int)>;
-// The same, and the steady clock (nanoseconds) at the first sample.
-using TimedPcmCallback = std::function<void(const int16_t*, size_t, int, int, int64_t)>;
 
 class IVideoCapturer {
 public:
@@ -78,18 +77,10 @@ public:
 
     void pause();
     void resume();
-    // Takes effect at the next start.
-    void set_audio_callback(PcmCallback callback);
-    // The same, told where each piece lies on the video's clock: the steady
-    // clock at its first sample, pauses included. Replaces the other.
-    void set_timed_audio_callback(TimedPcmCallback callback);
-    // Whether the system audio is being recorded, from start on: false when
-    // it was not asked for or could not be had (no audio server).
-    bool captures_audio() const;
-    // Whether the system audio is silence for now: its output went away and
-    // no other is the default (the recording's sound goes on without a
-    // hole); false again once an output's sound flows.
-    bool audio_output_missing() const;
+    // The system audio, from start on, at 48 kHz stereo: null when it was
+    // not asked for or could not be had (no audio server). It records on
+    // after stop until its holders let it go.
+    std::shared_ptr<platform::SoundSource> system_audio() const;
     // Called once, on the capture's queue, when the source goes away (a
     // closed window); frames go on repeating the last picture until stop.
     // Never called once stop has returned. Takes effect at the next start.

@@ -11,6 +11,7 @@
 #include "app/encode/aac_encoder.h"
 #include "app/input/input_event_recorder.h"
 #include "platform/machine_info.h"
+#include "service/recording/audio_mixer.h"
 #include "service/recording/input_source.h"
 #include "service/recording/mic_capturer.h"
 #include "service/recording/process_queries.h"
@@ -63,11 +64,13 @@ struct LocalRecorderSession::Impl {
     int32_t fps = 3;
     std::unique_ptr<RecordingSession> session;
     std::unique_ptr<MicCapturer> mic;
-    std::unique_ptr<app::encode::AacEncoder> aac;
+    // The microphone's sound on the steady clock from the start: silence
+    // where the input had nothing (gone, or not yet flowing).
+    std::unique_ptr<AudioMixer> sound;
+    int64_t sound_origin_us = 0;
     std::unique_ptr<app::input::InputEventRecorder> input_recorder;
     std::unique_ptr<InputSource> input_source;
     std::ofstream mic_file;
-    std::atomic<int64_t> first_pcm_us{0};
     std::mutex error_mutex;
     std::string first_error;
 
@@ -95,8 +98,8 @@ struct LocalRecorderSession::Impl {
                                  {"anchor", anchor}};
         };
         if (session) track("video", kVideoFile, session->video_epoch_steady_us(), "first-screen-frame");
-        if (mic)
-            track("microphone", kMicrophoneFile, first_pcm_us.load(),
+        if (mic && sound)
+            track("microphone", kMicrophoneFile, sound->microphone_heard() ? sound_origin_us : 0,
                   "first-pcm-callback-minus-buffer-duration");
         if (input_recorder) track("inputs", kInputsFile, started_steady_us, "csv-timestamp-is-unix-seconds");
     }
@@ -111,23 +114,6 @@ struct LocalRecorderSession::Impl {
         // than at the final close.
         mic_file.flush();
         if (!mic_file) recordError("Cannot write microphone audio");
-    }
-
-    void onMicPcm(const int16_t* samples, size_t frames, int sample_rate, int channels) {
-        if (first_pcm_us.load() == 0) {
-            int64_t buffer_us = sample_rate > 0 ? static_cast<int64_t>(frames) * 1'000'000 / sample_rate : 0;
-            int64_t expected = 0;
-            first_pcm_us.compare_exchange_strong(expected, steadyUs() - buffer_us);
-        }
-        std::string err;
-        std::vector<app::encode::EncodedPacket> out;
-        const size_t bytes = frames * static_cast<size_t>(channels > 0 ? channels : 0) * sizeof(int16_t);
-        if (!aac->encode_pcm(reinterpret_cast<const uint8_t*>(samples), bytes, 0, err) ||
-            !aac->poll_packets(out, err)) {
-            recordError(err);
-            return;
-        }
-        packets(out);
     }
 
     uint64_t frameClock() const {
@@ -206,24 +192,28 @@ void LocalRecorderSession::start(const json& command) {
     }
 
     if (microphone) {
-        d.aac = std::make_unique<app::encode::AacEncoder>();
+        auto aac = std::make_unique<app::encode::AacEncoder>();
         app::encode::IAudioEncoder::Config cfg;
         cfg.sample_rate = kMicSampleRate;
         cfg.channels = kMicChannels;
         cfg.bitrate_bps = kMicBitrate;
-        if (!d.aac->initialize(cfg, err)) throw std::runtime_error(err);
+        if (!aac->initialize(cfg, err)) throw std::runtime_error(err);
         if (!util::createFile((directory / kMicrophoneFile).string(), 0600, err))
             throw std::runtime_error("Cannot create microphone audio file");
         d.mic_file.open(directory / kMicrophoneFile, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!d.mic_file) throw std::runtime_error("Cannot create microphone audio file");
         d.mic = std::make_unique<MicCapturer>();
+        if (!d.mic->start(kMicSampleRate, kMicChannels, "", err)) throw std::runtime_error(err);
+        AudioMixer::Config mix;
+        mix.sample_rate = kMicSampleRate;
+        mix.channels = kMicChannels;
         Impl* impl = &d;
-        if (!d.mic->start(kMicSampleRate, kMicChannels, "",
-                          [impl](const int16_t* samples, size_t frames, int rate, int channels) {
-                              impl->onMicPcm(samples, frames, rate, channels);
-                          },
-                          err))
-            throw std::runtime_error(err);
+        d.sound = std::make_unique<AudioMixer>(
+            mix, std::move(aac), [impl](std::vector<app::encode::EncodedPacket>&& out) { impl->packets(out); });
+        d.sound->set_microphone(d.mic->source());
+        // The track's time 0: the microphone has delivered (or start gave up waiting for it).
+        d.sound_origin_us = steadyUs();
+        d.sound->set_origin(d.sound_origin_us * 1000);
     }
 
     if (inputs) {
@@ -263,7 +253,7 @@ void LocalRecorderSession::check() {
         if (now - d.started_steady_us > kFirstMediaDeadlineUs && d.session->video_epoch_steady_us() == 0)
             throw std::runtime_error("No video frames arrived. Check that the window is shown on the X display (mapped, not minimized).");
     }
-    if (d.mic && now - d.started_steady_us > kFirstMediaDeadlineUs && d.first_pcm_us.load() == 0)
+    if (d.sound && now - d.started_steady_us > kFirstMediaDeadlineUs && !d.sound->microphone_heard())
         throw std::runtime_error("No microphone audio arrived. Check the PulseAudio input source (pactl list sources short).");
 
     const json before = d.document;
@@ -295,23 +285,16 @@ void LocalRecorderSession::stop() noexcept {
     }
     d.input_recorder.reset();
     try {
+        // All the microphone gave up to now, and the encoder's last packets.
+        if (d.sound) d.sound->finish(steadyUs() * 1000);
+    } catch (...) {
+    }
+    d.sound.reset();
+    try {
         if (d.mic) d.mic->stop();
     } catch (...) {
     }
     d.mic.reset();
-    try {
-        if (d.aac) {
-            std::vector<app::encode::EncodedPacket> out;
-            std::string err;
-            if (d.aac->drain_packets(out, err)) {
-                d.packets(out);
-            } else {
-                d.recordError(err);
-            }
-        }
-    } catch (...) {
-    }
-    d.aac.reset();
     if (d.mic_file.is_open()) d.mic_file.close();
     try {
         if (d.session) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
+#include "platform/capture_timeline.h"
+#include "platform/drift_compensator.h"
 #include "platform/thread_name.h"
 #include "util/logger.h"
 #include "util/thread_guard.h"
@@ -11,31 +14,27 @@ namespace corvanta::service {
 
 namespace audio_mixer_detail {
 
-std::vector<int16_t> to_channels(const int16_t* samples, size_t frames, size_t from, size_t to) {
-    if (from == to) return std::vector<int16_t>(samples, samples + frames * from);
-    std::vector<int16_t> out(frames * to);
-    for (size_t i = 0; i < frames; ++i)
-        for (size_t c = 0; c < to; ++c) out[i * to + c] = samples[i * from + std::min(c, from - 1)];
-    return out;
+int16_t float_to_int16_rounded(float v) {
+    if (std::isnan(v)) return 0;
+    const float clamped = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+    return static_cast<int16_t>(std::nearbyint(static_cast<double>(clamped) * 32767.0));
 }
 
 int16_t saturating_sum(int16_t a, int16_t b) {
     return static_cast<int16_t>(std::clamp(static_cast<int>(a) + static_cast<int>(b), -32768, 32767));
 }
 
-// The microphone may run this far ahead of the system audio (a source that
-// delivers seconds at once, or system audio that stalls); older samples go.
-constexpr int64_t kMicrophoneAheadSeconds = 4;
-// An arrival that disagrees with the microphone's own count by more than
-// this moves it (platform::CaptureTimeline), once confirmed for that long.
-// A busy machine can hold the audio server's deliveries back for a few
-// hundred milliseconds and then hand them over together: that is no gap, so
-// lateness must last longer than that before the microphone is moved.
-constexpr int64_t kToleranceMs = 20;
-constexpr int64_t kGapConfirmMs = 500;
-// Neighbouring pieces of system audio whose times differ by rounding only
-// are one stream.
-constexpr int64_t kSystemJoinFrames = 2;
+// How long a late delivery holds the delay up.
+constexpr int64_t kLateSpellNs = 15'000'000'000;
+// Beyond the latest lateness seen, the delay keeps this much in hand: what
+// a source hands over at once may come in pieces over a while.
+constexpr int64_t kDelayMarginNs = 100'000'000;
+// A stream that is no one's sound is forgotten once it has given nothing
+// for this long.
+constexpr int64_t kStreamGoneNs = 10'000'000'000;
+// The mix goes on this often.
+constexpr int64_t kPumpNs = 10'000'000;
+constexpr auto kPumpPeriod = std::chrono::nanoseconds(kPumpNs);
 
 }  // namespace audio_mixer_detail
 
@@ -43,260 +42,462 @@ using namespace audio_mixer_detail;
 using platform::capture_timeline_detail::frames_at;
 using platform::capture_timeline_detail::ns_at;
 
-namespace {
+struct AudioMixer::Input {
+    struct Chunk {
+        int64_t pos = 0;         // its first frame
+        int64_t arrival_ns = 0;  // when its delivery came
+        std::vector<int16_t> samples;
+    };
+    struct Stream {
+        bool anchored = false;
+        int64_t next = 0;       // where its next sample goes
+        int64_t free_from = 0;  // where it was last anchored ...
+        bool used = false;      // ... and whether the mix has taken any of it from there
+        std::unique_ptr<platform::DriftCompensator> drift;
+        // A run of deliveries whose count is behind the clock: since when
+        // (arrival), by how little, from which position on.
+        bool behind = false;
+        int64_t behind_since_ns = 0;
+        int64_t behind_last_ns = 0;
+        int64_t behind_least = 0;
+        int64_t behind_latest = 0;
+        int64_t behind_from = 0;
+        std::deque<Chunk> chunks;  // not mixed yet, in order
+    };
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+    std::string name;
+    std::shared_ptr<platform::SoundSource> source;
+    std::map<uint64_t, Stream> streams;
+    uint64_t current = 0;  // the sound before the first switch waiting
+    std::deque<std::pair<int64_t, uint64_t>> switches;  // positions on, in order
+    std::vector<float> samples;
+    std::vector<platform::SoundSource::Switch> taken;
+    bool went_away = false;  // its sound was there and went
 
-}  // namespace
+    // The stream whose sound `pos` is, and up to where it stays so.
+    uint64_t streamAt(int64_t pos, int64_t& until) const {
+        uint64_t id = current;
+        until = INT64_MAX;
+        for (const auto& [at, stream] : switches) {
+            if (at > pos) {
+                until = at;
+                break;
+            }
+            id = stream;
+        }
+        return id;
+    }
+};
 
 AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudioEncoder> encoder, Packets packets,
                        HeldBack held_back)
     : config_(config),
       channels_(static_cast<size_t>(std::max(config.channels, 1))),
+      clock_(config.clock ? config.clock : Clock(platform::capture_timeline_detail::steady_now_ns)),
       encoder_(std::move(encoder)),
       packets_(std::move(packets)),
-      held_back_(std::move(held_back)),
-      muted_(config.muted),
-      microphone_timeline_(config.sample_rate * kToleranceMs / 1000, config.sample_rate * kGapConfirmMs / 1000,
-                           frames_at(config.settle.count(), config.sample_rate)),
-      microphone_drift_(config.sample_rate, static_cast<int>(channels_)),
-      microphone_active_(config.microphone) {
-    thread_ = util::startThread("AudioMix", [this] { run(); });
+      held_back_(std::move(held_back)) {
+    muted_ = config.muted;
+    ptt_held_ = held_back_ && held_back_();
+    held_.emplace_back(INT64_MIN, muted_ || ptt_held_);
+    if (config.own_thread) thread_ = util::startThread("AudioMix", [this] { run(); });
 }
 
 AudioMixer::~AudioMixer() { abandon(); }
 
-void AudioMixer::push_system(const int16_t* samples, size_t frames, int channels, int64_t first_ns) {
-    if (samples == nullptr || frames == 0 || channels < 1) return;
-    Piece piece;
-    piece.samples = to_channels(samples, frames, static_cast<size_t>(channels), channels_);
+void AudioMixer::set_system(std::shared_ptr<platform::SoundSource> source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!input_open_) return;
-    int64_t at = frames_at(first_ns, config_.sample_rate);
-    // The capture's pieces follow one another; their times are rounded.
-    if (system_started_ && std::llabs(at - system_next_) <= kSystemJoinFrames) at = system_next_;
-    piece.at = at;
-    system_started_ = true;
-    system_next_ = at + static_cast<int64_t>(frames);
-    system_.push_back(std::move(piece));
-    ++pushes_;
-    wake_.notify_all();
+    system_ = std::make_unique<Input>();
+    system_->name = "system audio";
+    system_->source = std::move(source);
 }
 
-void AudioMixer::push_microphone(const int16_t* samples, size_t frames, int channels, int64_t first_ns) {
-    if (samples == nullptr || frames == 0 || channels < 1) return;
-    Piece piece;
-    piece.samples = to_channels(samples, frames, static_cast<size_t>(channels), channels_);
+void AudioMixer::set_microphone(std::shared_ptr<platform::SoundSource> source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!microphone_active_ || abandoned_) return;
-    const int64_t arrival_end = frames_at(first_ns, config_.sample_rate) + static_cast<int64_t>(frames);
-    // The microphone's card keeps its own time: resampled onto the clock, it
-    // is never cut or padded for drift.
-    microphone_drift_.follow(piece.samples, arrival_end);
-    const auto count = static_cast<int64_t>(piece.samples.size() / channels_);
-    if (count == 0) return;
-    const platform::CaptureTimeline::Placement place = microphone_timeline_.place(
-        microphone_drift_.end(), count, std::max(arrival_end, frames_at(steady_now_ns(), config_.sample_rate)));
-    if (place.moved > 0 || !place.late) {
-        // Confirmed: samples had gone missing, and the late ones move with
-        // the gap; or not: they stand where they are.
-        for (Piece& held : microphone_) {
-            if (!held.late) continue;
-            held.at += std::max<int64_t>(place.moved, 0);
-            held.late = false;
-            microphone_said_ = std::max(microphone_said_, held.end(channels_));
-        }
-    }
-    if (place.moved < 0) {
-        // It arrived earlier than its predecessors allow: they arrived late
-        // as well (a burst, or a slow first delivery) and lie earlier with
-        // it; those whose time has gone out already are dropped.
-        microphone_said_ = emitted_;
-        for (Piece& held : microphone_) {
-            held.at += place.moved;
-            if (!held.late) microphone_said_ = std::max(microphone_said_, held.end(channels_));
-        }
-    }
-    piece.at = place.start;
-    piece.late = place.late;
-    if (!piece.late) microphone_said_ = std::max(microphone_said_, piece.end(channels_));
-    microphone_.push_back(std::move(piece));
-    if (emitted_ != INT64_MIN) drop_microphone_before_locked(emitted_);
-    // Four seconds ahead of the system audio at most: the oldest go.
-    size_t held = 0, queued = 0;
-    for (const Piece& p : microphone_) held += p.frames(channels_);
-    for (const Piece& p : system_) queued += p.frames(channels_);
-    const auto cap = static_cast<size_t>(kMicrophoneAheadSeconds * config_.sample_rate) + queued;
-    while (held > cap && !microphone_.empty()) {
-        Piece& front = microphone_.front();
-        const size_t drop = std::min(front.frames(channels_), held - cap);
-        front.done += drop;
-        held -= drop;
-        if (front.frames(channels_) == 0) microphone_.pop_front();
-    }
-    ++pushes_;
-    wake_.notify_all();
+    microphone_ = std::make_unique<Input>();
+    microphone_->name = "microphone";
+    microphone_->source = std::move(source);
 }
 
-void AudioMixer::microphone_gone(bool went_away) {
+void AudioMixer::set_origin(int64_t ns) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!microphone_active_) return;
-    microphone_active_ = false;
-    for (Piece& held : microphone_) held.late = false;
-    if (went_away) LOG_WARN("mac-record: the microphone went away; recording the system audio alone");
-    ++pushes_;
-    wake_.notify_all();
+    if (have_origin_) return;
+    have_origin_ = true;
+    mixed_ = frames_at(ns, config_.sample_rate);
+    // A pause that began before the first frame leaves out what follows it.
+    if (pause_at_ != INT64_MIN) paused_.push_back(Span{mixed_, INT64_MAX});
 }
 
-void AudioMixer::set_muted(bool muted) { muted_ = muted; }
+void AudioMixer::pause(int64_t pause_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!have_origin_) {
+        pause_at_ = pause_ns;
+        return;
+    }
+    if (!paused_.empty() && paused_.back().to == INT64_MAX) return;
+    paused_.push_back(Span{std::max(frames_at(pause_ns, config_.sample_rate), mixed_), INT64_MAX});
+}
+
+void AudioMixer::resume(int64_t resume_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pause_at_ = INT64_MIN;
+    if (paused_.empty() || paused_.back().to != INT64_MAX) return;
+    paused_.back().to = std::max(frames_at(resume_ns, config_.sample_rate), paused_.back().from);
+}
+
+void AudioMixer::set_muted(bool muted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (muted == muted_) return;
+    muted_ = muted;
+    held_.emplace_back(frames_at(clock_(), config_.sample_rate), muted_ || ptt_held_);
+}
 
 void AudioMixer::close_input() {
     std::lock_guard<std::mutex> lock(mutex_);
-    input_open_ = false;
+    input_end_ = std::min(input_end_, frames_at(clock_(), config_.sample_rate));
 }
 
-void AudioMixer::finish() {
+void AudioMixer::finish(int64_t end_ns) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        input_open_ = false;
+        if (finishing_ || ended_) return;
         finishing_ = true;
-        ++pushes_;
-        wake_.notify_all();
+        finish_asked_ = std::chrono::steady_clock::now();
+        end_ = std::min(frames_at(end_ns, config_.sample_rate), input_end_);
     }
-    if (thread_.joinable()) thread_.join();
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+        return;
+    }
+    // Without a thread the caller's pumps go on until the end is reached.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!abandoned_) pumpLocked(lock, false);
 }
 
 void AudioMixer::abandon() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        input_open_ = false;
         abandoned_ = true;
-        wake_.notify_all();
     }
+    wake_.notify_all();
+    pumped_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-size_t AudioMixer::waiting_frames() {
+std::chrono::nanoseconds AudioMixer::delay() {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Piece& p : system_) n += p.frames(channels_);
-    return n;
-}
-
-size_t AudioMixer::microphone_frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Piece& p : microphone_) n += p.frames(channels_);
-    return n;
+    return std::chrono::nanoseconds(ns_at(delayFramesLocked(clock_()), config_.sample_rate));
 }
 
 void AudioMixer::settle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_changed_.wait(lock, [&] { return ended_ || (idle_ && pushes_seen_ == pushes_); });
+    const uint64_t want = pumps_ + 2;  // one that began after this call has run through
+    wake_.notify_all();
+    pumped_.wait(lock, [&] { return ended_ || abandoned_ || !thread_.joinable() || pumps_ >= want; });
 }
 
-int64_t AudioMixer::microphone_known_locked() const {
-    for (const Piece& p : microphone_)
-        if (p.late) return std::min(microphone_said_, p.start());
-    return microphone_said_;
+bool AudioMixer::ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
 }
 
-void AudioMixer::drop_microphone_before_locked(int64_t position) {
-    // Samples whose place is not settled may yet move to a later time.
-    while (!microphone_.empty() && !microphone_.front().late) {
-        Piece& front = microphone_.front();
-        if (front.end(channels_) <= position) {
-            microphone_.pop_front();
-            continue;
-        }
-        if (front.start() < position) front.done = static_cast<size_t>(position - front.at);
-        break;
-    }
-}
-
-void AudioMixer::mix_locked(int64_t to, bool unsettled, std::vector<int16_t>& out) {
-    Piece& head = system_.front();
-    const int64_t from = head.start();
-    const auto n = static_cast<size_t>(to - from);
-    const int16_t* first = head.samples.data() + head.done * channels_;
-    out.assign(first, first + n * channels_);
-    drop_microphone_before_locked(from);
-    const bool held_back = muted_.load() || (held_back_ && held_back_());
-    if (!held_back) {
-        for (const Piece& mic : microphone_) {
-            if ((mic.late && !unsettled) || mic.start() >= to) break;
-            const int64_t a = std::max(from, mic.start());
-            const int64_t b = std::min(to, mic.end(channels_));
-            if (a < b) microphone_heard_ = true;
-            for (int64_t pos = a; pos < b; ++pos) {
-                const size_t o = static_cast<size_t>(pos - from) * channels_;
-                const size_t m = static_cast<size_t>(pos - mic.at) * channels_;
-                for (size_t c = 0; c < channels_; ++c) out[o + c] = saturating_sum(out[o + c], mic.samples[m + c]);
-            }
-        }
-    }
-    // Held back or not, the microphone is used up at the same pace.
-    if (unsettled)
-        for (Piece& mic : microphone_) mic.late = mic.late && mic.start() >= to;
-    drop_microphone_before_locked(to);
-    head.done += n;
-    emitted_ = to;
-    if (head.frames(channels_) == 0) system_.pop_front();
+void AudioMixer::pump() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!abandoned_ && !ended_) pumpLocked(lock, false);
 }
 
 void AudioMixer::run() {
     platform::name_current_thread("AudioMix");
     std::unique_lock<std::mutex> lock(mutex_);
+    while (!abandoned_ && !ended_) {
+        const bool end = pumpLocked(lock, false);
+        ++pumps_;
+        pumped_.notify_all();
+        if (end) break;
+        wake_.wait_for(lock, kPumpPeriod);
+    }
+    pumped_.notify_all();
+}
+
+int64_t AudioMixer::delayFramesLocked(int64_t now) const {
+    (void)now;
+    const int64_t late = std::max(late_peak_, late_peak_before_);
+    const int64_t base = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.delay).count();
+    const int64_t most = std::chrono::duration_cast<std::chrono::nanoseconds>(kMostDelay).count();
+    const int64_t ns = std::clamp(late + kDelayMarginNs, base, std::max(base, most));
+    return frames_at(ns, config_.sample_rate);
+}
+
+bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) {
+    const int64_t now = clock_();
+    if (now - late_spell_ > kLateSpellNs) {
+        late_peak_before_ = late_peak_;
+        late_peak_ = 0;
+        late_spell_ = now;
+    }
+    if (held_back_) {
+        const bool ptt = held_back_();
+        if (ptt != ptt_held_) {
+            ptt_held_ = ptt;
+            held_.emplace_back(frames_at(now, config_.sample_rate), muted_ || ptt_held_);
+        }
+    }
+    if (system_) takeLocked(*system_, now);
+    if (microphone_) takeLocked(*microphone_, now);
+
+    const int64_t delay = delayFramesLocked(now);
+    const int64_t now_pos = frames_at(now, config_.sample_rate);
+    bool end = false;
+    int64_t to = std::min(now_pos - delay, input_end_);
+    if (finishing_) {
+        // The end once every source's sound has come up to it, or once the
+        // mix would have gone on without it anyway (and on its own thread,
+        // whatever the clock says, no longer than the delay really lasts).
+        bool ready = force_end || !have_origin_ || now_pos - delay >= end_ ||
+                     (config_.own_thread && std::chrono::steady_clock::now() - finish_asked_ >=
+                                                std::chrono::nanoseconds(ns_at(delay, config_.sample_rate)));
+        bool covered = true;
+        for (Input* input : {system_.get(), microphone_.get()}) {
+            if (!input) continue;
+            int64_t until = 0;
+            const uint64_t id = input->streamAt(end_, until);
+            if (id == 0 || input->source->missing()) continue;
+            const auto it = input->streams.find(id);
+            covered = covered && it != input->streams.end() && it->second.anchored && it->second.next >= end_;
+        }
+        ready = ready || covered;
+        if (ready) {
+            end = true;
+            to = end_;
+        } else {
+            to = std::min(to, end_);
+        }
+    }
     std::vector<int16_t> pcm;
-    while (!abandoned_) {
-        if (system_.empty()) {
-            if (finishing_) break;
-            idle_ = true;
-            pushes_seen_ = pushes_;
-            idle_changed_.notify_all();
-            wake_.wait(lock, [&] { return abandoned_ || finishing_ || pushes_ != pushes_seen_; });
-            idle_ = false;
-            continue;
+    if (have_origin_ && to > mixed_) mixLocked(to, pcm);
+    if (!have_origin_) {
+        // Kept until the first frame says where the file begins: as much as the delay might need.
+        const int64_t keep = now_pos - delay - frames_at(1'000'000'000, config_.sample_rate);
+        for (Input* input : {system_.get(), microphone_.get()}) {
+            if (!input) continue;
+            for (auto& [id, stream] : input->streams)
+                while (!stream.chunks.empty() &&
+                       stream.chunks.front().pos + static_cast<int64_t>(stream.chunks.front().samples.size() /
+                                                                         channels_) <= keep)
+                    stream.chunks.pop_front();
         }
-        const uint64_t seen = pushes_;
-        const Piece& head = system_.front();
-        const int64_t from = head.start();
-        const int64_t end = head.end(channels_);
-        int64_t to = end;
-        const int64_t deadline_ns = ns_at(from, config_.sample_rate) + config_.wait.count();
-        const bool too_late = steady_now_ns() >= deadline_ns;
-        if (microphone_active_ && !too_late) to = std::clamp(microphone_known_locked(), from, end);
-        if (to > from) {
-            // Past the bound, the microphone's samples go in where they lie,
-            // settled or not: the sound waits no longer.
-            mix_locked(to, too_late, pcm);
-            lock.unlock();
-            encode(pcm);
-            lock.lock();
-            continue;
-        }
-        // Waits for the microphone's samples of this time, or until they are too late.
-        idle_ = true;
-        pushes_seen_ = seen;
-        idle_changed_.notify_all();
-        const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns));
-        wake_.wait_until(lock, deadline, [&] { return abandoned_ || pushes_ != seen; });
-        idle_ = false;
     }
-    const bool drain = !abandoned_;
+    if (pcm.empty() && !end) return false;
     lock.unlock();
-    if (drain && encoder_) {
-        std::vector<app::encode::EncodedPacket> packets;
-        std::string error;
-        encoder_->drain_packets(packets, error);
-        deliver(std::move(packets));
-    }
+    encode(pcm);
+    if (end) drain();
     lock.lock();
-    ended_ = true;
-    idle_changed_.notify_all();
+    if (end) ended_ = true;
+    return end;
+}
+
+void AudioMixer::takeLocked(Input& input, int64_t now) {
+    const int rate = config_.sample_rate;
+    const int64_t delay = delayFramesLocked(now);
+    platform::SoundSource::Delivery d;
+    while (input.source->pull(input.samples, d)) {
+        Input::Stream& st = input.streams[d.stream];
+        std::vector<int16_t> pcm(d.frames * channels_);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = float_to_int16_rounded(input.samples[i]);
+        if (!st.drift) st.drift = std::make_unique<platform::DriftCompensator>(rate, static_cast<int>(channels_));
+        // The card keeps its own time: resampled onto the clock, its sound
+        // is never cut or padded for drift.
+        st.drift->follow(pcm, frames_at(d.stamp.end_ns, rate));
+        const auto n = static_cast<int64_t>(pcm.size() / channels_);
+        if (n == 0) continue;
+        // Its last frame had been captured by then.
+        const int64_t captured_by = st.drift->end();
+        const int64_t tolerance = frames_at(std::chrono::nanoseconds(kTolerance).count(), rate);
+        if (!st.anchored || d.stamp.after_loss) {
+            if (d.stamp.after_loss)
+                LOG_WARN("mac-record: " + input.name + " lost samples on their way; it goes on where it arrives");
+            st.anchored = true;
+            st.next = captured_by - n;
+            st.free_from = st.next;
+            st.used = false;
+            st.behind = false;
+        } else {
+            // > 0: the count is behind the clock (the samples came later than their place).
+            const int64_t behind = captured_by - (st.next + n);
+            // Free to move while the mix has taken nothing of what was anchored last.
+            if (behind < 0 && (!st.used || -behind > tolerance)) {
+                // Captured earlier than it would go: the stream so far came
+                // late as a whole, and moves earlier with it.
+                st.next += behind;
+                for (auto& chunk : st.chunks) chunk.pos += behind;
+                st.behind = false;
+            } else if (behind > tolerance) {
+                // Decided once the source has given all it has (below): a
+                // burst's first piece, stamped when it came, looks behind
+                // until its last one shows it was not.
+                if (!st.behind) {
+                    st.behind = true;
+                    st.behind_since_ns = d.stamp.arrival_ns;
+                    st.behind_least = behind;
+                    st.behind_from = st.next;
+                }
+                st.behind_least = std::min(st.behind_least, behind);
+                st.behind_latest = behind;
+                st.behind_last_ns = d.stamp.arrival_ns;
+            } else {
+                st.behind = false;
+            }
+        }
+        st.chunks.push_back(Input::Chunk{st.next, d.stamp.arrival_ns, std::move(pcm)});
+        st.next += n;
+    }
+    const int64_t confirm = std::chrono::nanoseconds(kBehindConfirm).count();
+    for (auto& [id, st] : input.streams) {
+        // A count behind the clock that lasted, or that the mix is about to
+        // reach (a burst's first pieces are never that close: the delay
+        // keeps its margin beyond them), or that is behind by more than the
+        // delay: samples went missing before the run began, and what came
+        // since lies that much later, after silence.
+        if (st.behind) {
+            const bool lasted = st.behind_last_ns - st.behind_since_ns >= confirm;
+            const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
+            if (lasted || due || st.behind_latest > delay) {
+                LOG_WARN("mac-record: " + input.name + " fell " + std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
+                         " ms behind its count; taken as samples lost, it goes on that much later");
+                for (auto& chunk : st.chunks)
+                    if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
+                st.next += st.behind_least;
+                st.free_from = st.behind_from + st.behind_least;
+                st.used = false;
+                st.behind = false;
+            }
+        }
+        // How long after its place each piece came: the delay keeps that in hand.
+        for (const auto& chunk : st.chunks) late_peak_ = std::max(late_peak_, chunk.arrival_ns - ns_at(chunk.pos, rate));
+    }
+    input.taken.clear();
+    input.source->takeSwitches(input.taken);
+    for (const auto& sw : input.taken) {
+        int64_t at = frames_at(sw.since_ns, rate);
+        if (!input.switches.empty()) at = std::max(at, input.switches.back().first);
+        const uint64_t before = input.switches.empty() ? input.current : input.switches.back().second;
+        input.switches.emplace_back(at, sw.stream);
+        if (&input == microphone_.get() && (before == 0) != (sw.stream == 0)) {
+            if (sw.stream == 0)
+                LOG_WARN("mac-record: the microphone went away; recording the system audio alone");
+            else if (input.went_away)
+                LOG_INFO("mac-record: the microphone is back; mixing it in again");
+            input.went_away = sw.stream == 0;
+        }
+    }
+}
+
+bool AudioMixer::heldBackAtLocked(int64_t position) const {
+    bool held = false;
+    for (const auto& [at, state] : held_) {
+        if (at > position) break;
+        held = state;
+    }
+    return held;
+}
+
+void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
+    // Where the positions up to `to` go in the file: all but the paused spans.
+    int64_t from = mixed_;
+    while (from < to) {
+        int64_t until = to;
+        bool skipped = false;
+        for (const Span& span : paused_) {
+            if (from >= span.from && from < span.to) {
+                from = std::min(span.to, to);
+                skipped = true;
+                break;
+            }
+            if (span.from > from) until = std::min(until, span.from);
+        }
+        if (skipped) continue;
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(until - from) * channels_, 0);
+        int16_t* dest = out.data() + at;
+        for (Input* input : {system_.get(), microphone_.get()}) {
+            if (!input) continue;
+            const bool mic = input == microphone_.get();
+            for (int64_t p = from; p < until;) {
+                int64_t next = until;
+                const uint64_t id = input->streamAt(p, next);
+                next = std::min(next, until);
+                // The microphone held back (muted, push-to-talk) is left out by the time its samples belong to.
+                if (mic) {
+                    for (const auto& [change, state] : held_)
+                        if (change > p && change < next) next = change;
+                }
+                const bool silent = mic && heldBackAtLocked(p);
+                const auto it = input->streams.find(id);
+                if (id != 0 && it != input->streams.end()) {
+                    Input::Stream& stream = it->second;
+                    for (const Input::Chunk& chunk : stream.chunks) {
+                        const int64_t length = static_cast<int64_t>(chunk.samples.size() / channels_);
+                        if (chunk.pos >= next) break;
+                        const int64_t a = std::max(p, chunk.pos);
+                        const int64_t b = std::min(next, chunk.pos + length);
+                        if (a >= b) continue;
+                        // Its place is taken: it no longer moves earlier at will.
+                        if (b > stream.free_from) stream.used = true;
+                        if (silent) continue;
+                        if (mic) microphone_heard_ = true;
+                        for (int64_t pos = a; pos < b; ++pos) {
+                            const size_t o = static_cast<size_t>(pos - from) * channels_;
+                            const size_t s = static_cast<size_t>(pos - chunk.pos) * channels_;
+                            for (size_t c = 0; c < channels_; ++c)
+                                dest[o + c] = saturating_sum(dest[o + c], chunk.samples[s + c]);
+                        }
+                    }
+                }
+                p = next;
+            }
+        }
+        from = until;
+    }
+    mixed_ = to;
+    // What has been mixed goes, from every stream: held back or not, the
+    // microphone is used up at the same pace.
+    for (Input* input : {system_.get(), microphone_.get()}) {
+        if (!input) continue;
+        while (!input->switches.empty() && input->switches.front().first <= mixed_) {
+            input->current = input->switches.front().second;
+            input->switches.pop_front();
+        }
+        for (auto it = input->streams.begin(); it != input->streams.end();) {
+            auto& chunks = it->second.chunks;
+            while (!chunks.empty()) {
+                Input::Chunk& front = chunks.front();
+                const int64_t length = static_cast<int64_t>(front.samples.size() / channels_);
+                if (front.pos + length <= mixed_) {
+                    chunks.pop_front();
+                    continue;
+                }
+                if (front.pos < mixed_) {
+                    front.samples.erase(front.samples.begin(),
+                                        front.samples.begin() + static_cast<std::ptrdiff_t>(mixed_ - front.pos) *
+                                                                    static_cast<std::ptrdiff_t>(channels_));
+                    front.pos = mixed_;
+                }
+                break;
+            }
+            // A stream that is no one's sound, has nothing left and has
+            // delivered nothing for long has ended (its source opened another).
+            const bool used = it->first == input->current ||
+                              std::any_of(input->switches.begin(), input->switches.end(),
+                                          [&](const auto& sw) { return sw.second == it->first; });
+            if (!used && chunks.empty() && it->second.next < mixed_ - frames_at(kStreamGoneNs, config_.sample_rate))
+                it = input->streams.erase(it);
+            else
+                ++it;
+        }
+    }
+    while (paused_.size() > 0 && paused_.front().to <= mixed_) paused_.pop_front();
+    while (held_.size() > 1 && held_[1].first <= mixed_) held_.pop_front();
 }
 
 void AudioMixer::encode(const std::vector<int16_t>& pcm) {
@@ -308,6 +509,14 @@ void AudioMixer::encode(const std::vector<int16_t>& pcm) {
     }
     std::vector<app::encode::EncodedPacket> packets;
     encoder_->poll_packets(packets, error);
+    deliver(std::move(packets));
+}
+
+void AudioMixer::drain() {
+    if (!encoder_) return;
+    std::vector<app::encode::EncodedPacket> packets;
+    std::string error;
+    encoder_->drain_packets(packets, error);
     deliver(std::move(packets));
 }
 

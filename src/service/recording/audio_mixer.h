@@ -1,29 +1,42 @@
 #pragma once
-// The sound of a recording: the system audio, with the microphone mixed in
-// where its samples belong in time, encoded to AAC on a thread of its own
-// ("AudioMix") and handed on as packets. The capture callbacks only queue
-// their samples here, so neither the picture nor the system audio's capture
-// ever waits for the microphone or the encoder.
+// The sound of a recording: the system audio with the microphone mixed in,
+// on one clock, encoded to AAC on a thread of its own ("AudioMix") and
+// handed on as packets.
 //
-// Both sides carry their times on the steady clock: the system audio the
-// video's (the capture says where each piece lies), the microphone when its
-// samples arrived, resampled for the drift of its card's clock
-// (platform::DriftCompensator) and placed by a platform::CaptureTimeline,
-// which tells a burst or a late delivery (the samples keep their places)
-// from a stall or a gap (the microphone is lined up again after it); its
-// first delivery is mixed only once a later one has confirmed where it
-// lies. System audio waits in its queue for the microphone's samples of the
-// same time, up to `wait` after it was captured; then it goes out with what
-// the microphone has given for it (where it lies, settled or not), and the
-// microphone's samples for that time that come later are dropped. The
-// microphone keeps at most four seconds ahead of the system audio. Once the
-// microphone has gone, nothing waits for it.
+// The mix keeps the steady clock the picture uses; the file's time 0 is the
+// first frame's capture time, and a pause leaves its span out, as the
+// picture's does. It runs a fixed delay behind the clock (a few hundred
+// milliseconds, longer while a source hands over more than that at once)
+// and then takes, for each stretch of time, the samples of each source that
+// belong there, by position. It drains the sources' rings itself, so a mix
+// held up only mixes later and loses nothing the rings hold.
 //
-// Threads: push_system on the capture's sample queue, push_microphone and
-// microphone_gone on the microphone's thread, the rest on the recording
-// session's threads. `mutex_` guards both queues, the timeline and the
-// flags; the encoder belongs to the mixer's thread, which calls the packet
-// callback without holding the lock.
+// Where a stream's samples belong: it is anchored once, when its first
+// delivery arrives (the arrival stamp, taken on the real-time thread that
+// took the samples in, bounds its last sample's capture time; an output's
+// monitor adds how far ahead the output renders, so that the game's sound
+// lies where it was heard, with the picture), and from then
+// on each sample goes one after the one before: positions are counted, not
+// guessed from arrival. A delivery that arrives before its place could have
+// been captured shows the anchor was late, and the stream moves earlier (at
+// will while none of it has been mixed yet, later only by more than the
+// tolerance). The card's drift, the slope of the count against the clock,
+// is resampled away (platform::DriftCompensator). A stream is anchored
+// afresh only when it is new (reopened), when samples were lost on their way
+// (the ring overflowed), or when its count falls behind the clock by more
+// than the tolerance for good: the source lost samples, and silence goes
+// where they went missing. One late batch moves nothing: its newest sample
+// arrived fresh. Where a source has nothing for a stretch, that stretch is
+// silence in the mix; nothing is ever written ahead for a source.
+//
+// The microphone is mixed in unless muted or held back by push-to-talk at
+// the time its samples belong to; held back, its samples are used up at the
+// same pace, so that what is mixed after the key is pressed is current.
+//
+// Threads: the sources, the origin, pause, mute, finish and the rest come
+// from the recording session's threads; the mix runs on its own thread (or
+// in pump(), for tests, on the caller's). `mutex_` guards everything but the
+// encoder, which belongs to the mix, and the packet callback runs without it.
 
 #include <atomic>
 #include <chrono>
@@ -31,129 +44,158 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/encode/audio_encoder.h"
 #include "app/encode/media_types.h"
-#include "platform/capture_timeline.h"
-#include "platform/drift_compensator.h"
+#include "platform/sound_source.h"
+
+namespace platform {
+class DriftCompensator;
+}
 
 namespace corvanta::service {
+
+namespace audio_mixer_detail {
+
+// How far behind the clock the mix runs at least: a busy machine may hold a
+// source's deliveries back for a few hundred milliseconds and then hand them
+// over together; they still find their places.
+constexpr std::chrono::milliseconds kDelay{500};
+// At most (a source that hands over seconds at once: PulseAudio's sine
+// source gives two at a time).
+constexpr std::chrono::milliseconds kMostDelay{3500};
+// A stream's count and its arrivals may disagree this much before anything
+// moves: about a server fragment and a busy scheduler. Within EBU R37 (the
+// sound at most 40 ms early).
+constexpr std::chrono::milliseconds kTolerance{40};
+// A count behind the clock for this long is samples lost, not a delivery
+// held up (whose newest sample would come fresh); it is decided sooner when
+// the mix is about to reach it.
+constexpr std::chrono::milliseconds kBehindConfirm{100};
+
+// Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
+int16_t float_to_int16_rounded(float v);
+int16_t saturating_sum(int16_t a, int16_t b);
+
+}  // namespace audio_mixer_detail
 
 class AudioMixer {
 public:
     using Packets = std::function<void(std::vector<app::encode::EncodedPacket>&& packets)>;
     // True while the microphone is held back (push-to-talk, key up); asked
-    // for each piece of sound mixed.
+    // as the mix goes on.
     using HeldBack = std::function<bool()>;
+    // Steady-clock nanoseconds.
+    using Clock = std::function<int64_t()>;
 
     struct Config {
         int sample_rate = 48000;
         int channels = 2;
-        bool microphone = false;  // a microphone will deliver; without one nothing waits
-        std::chrono::nanoseconds wait = std::chrono::seconds(3);
-        // The microphone's first delivery holds its place only once another,
-        // this much later, agrees (a first burst may come late as a whole).
-        std::chrono::nanoseconds settle = std::chrono::milliseconds(150);
         bool muted = false;
+        std::chrono::nanoseconds delay = audio_mixer_detail::kDelay;
+        Clock clock;              // the steady clock when empty
+        bool own_thread = true;   // false: the caller runs pump()
     };
 
-    // Starts the thread; `encoder` is initialised for the rate and channels.
+    // `encoder` is initialised for the rate and channels.
     AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudioEncoder> encoder, Packets packets,
-               HeldBack held_back);
+               HeldBack held_back = nullptr);
     ~AudioMixer();  // abandon() unless finished
     AudioMixer(const AudioMixer&) = delete;
     AudioMixer& operator=(const AudioMixer&) = delete;
 
-    // Interleaved samples whose first one lies at `first_ns` on the steady clock.
-    void push_system(const int16_t* samples, size_t frames, int channels, int64_t first_ns);
-    void push_microphone(const int16_t* samples, size_t frames, int channels, int64_t first_ns);
-    // The microphone delivers nothing more; the sound goes on without it.
-    // `went_away`: it stopped while recording (said in the log), rather than
-    // never starting.
-    void microphone_gone(bool went_away = true);
-    // Held back (muted, or turned off) from the next piece of sound mixed;
-    // its samples are used up all the same, so a change back mixes current
-    // sound, not old.
+    // The sources, recording at the mix's rate and channels; from now on
+    // the mix drains them.
+    void set_system(std::shared_ptr<platform::SoundSource> source);
+    void set_microphone(std::shared_ptr<platform::SoundSource> source);
+    // The file's time 0 (steady clock): nothing before it is mixed, and
+    // nothing is mixed until it is known.
+    void set_origin(int64_t ns);
+    // The span from `pause_ns` to `resume_ns` is left out of the file.
+    void pause(int64_t pause_ns);
+    void resume(int64_t resume_ns);
+    // From now on.
     void set_muted(bool muted);
-    // Whether any of the microphone's samples has gone into the sound.
-    bool microphone_heard() const { return microphone_heard_.load(); }
-    // System audio that comes from now on is dropped (the recording failed).
+    // Nothing after now goes into the file (the recording failed).
     void close_input();
-    // No more system audio: mixes what is queued (waiting for the
-    // microphone's samples of it as long as `wait` allows), encodes it,
-    // drains the encoder, hands the packets on and ends the thread.
-    void finish();
+    // Mixes up to `end_ns`, once the sources have given what they have of
+    // it (waiting no longer than the mix's delay), drains the encoder, hands
+    // the packets on and ends the thread. Without a thread, the pumps from
+    // now on do that.
+    void finish(int64_t end_ns);
     // Ends the thread at once; nothing more is encoded or handed on.
     void abandon();
 
-    // For tests: system audio not yet mixed, microphone samples held (frames).
-    size_t waiting_frames();
-    size_t microphone_frames();
-    // Returns once the thread has done all it can with what it was given.
+    // Whether any of the microphone's sound has gone into the file.
+    bool microphone_heard() const { return microphone_heard_; }
+    // How far behind the clock the mix runs now.
+    std::chrono::nanoseconds delay();
+
+    // Without a thread of its own: takes what the sources have and mixes up
+    // to where the clock allows.
+    void pump();
+    // The mix has reached its end (after finish).
+    bool ended();
+    // For tests: returns once the mix has run through what it had when called.
     void settle();
 
-private:
-    struct Piece {
-        int64_t at = 0;  // position of the first frame (frames on the steady clock)
-        std::vector<int16_t> samples;
-        size_t done = 0;    // frames handed on (system audio) or used up (microphone)
-        bool late = false;  // microphone: its place is not settled yet
-        size_t frames(size_t channels) const { return samples.size() / channels - done; }
-        int64_t start() const { return at + static_cast<int64_t>(done); }
-        int64_t end(size_t channels) const { return at + static_cast<int64_t>(samples.size() / channels); }
-    };
+    struct Input;
 
+private:
     void run();
-    // Up to where the microphone has given all it ever will.
-    int64_t microphone_known_locked() const;
-    // Mixes system audio from the queue's front up to `to` into `out`; the
-    // microphone's samples whose place is not settled only with `unsettled`.
-    void mix_locked(int64_t to, bool unsettled, std::vector<int16_t>& out);
-    void drop_microphone_before_locked(int64_t position);
+    // With the lock; whether the mix has reached its end.
+    bool pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end);
+    void takeLocked(Input& input, int64_t now);
+    void mixLocked(int64_t to, std::vector<int16_t>& out);
+    int64_t delayFramesLocked(int64_t now) const;
+    bool heldBackAtLocked(int64_t position) const;
     void encode(const std::vector<int16_t>& pcm);
+    void drain();
     void deliver(std::vector<app::encode::EncodedPacket>&& packets);
 
     const Config config_;
     const size_t channels_;
-    std::unique_ptr<app::encode::IAudioEncoder> encoder_;  // the thread's
+    Clock clock_;
+    std::unique_ptr<app::encode::IAudioEncoder> encoder_;  // the mix's
     Packets packets_;
     HeldBack held_back_;
-    std::atomic<bool> muted_;
     std::atomic<bool> microphone_heard_{false};
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable idle_changed_;
-    std::deque<Piece> system_;
-    bool system_started_ = false;
-    int64_t system_next_ = 0;
-    std::deque<Piece> microphone_;
-    platform::CaptureTimeline microphone_timeline_;
-    platform::DriftCompensator microphone_drift_;  // feeds the timeline
-    int64_t microphone_said_ = INT64_MIN;  // the end of its settled samples
-    int64_t emitted_ = INT64_MIN;          // system audio has gone out up to here
-    bool microphone_active_;
-    bool input_open_ = true;
+    std::unique_ptr<Input> system_;
+    std::unique_ptr<Input> microphone_;
+    bool have_origin_ = false;
+    int64_t mixed_ = 0;  // positions (frames on the steady clock) mixed up to here
+    struct Span {
+        int64_t from = 0;
+        int64_t to = INT64_MAX;
+    };
+    std::deque<Span> paused_;
+    int64_t pause_at_ = INT64_MIN;  // a pause asked for before the origin was known
+    // When the microphone was held back or let through, by position.
+    std::deque<std::pair<int64_t, bool>> held_;
+    bool muted_ = false;
+    bool ptt_held_ = false;
+    int64_t input_end_ = INT64_MAX;  // positions after it are not mixed
     bool finishing_ = false;
+    int64_t end_ = 0;
+    std::chrono::steady_clock::time_point finish_asked_;
     bool abandoned_ = false;
-    bool ended_ = false;  // the thread has nothing more to do
-    bool idle_ = false;
-    uint64_t pushes_ = 0;       // what the thread has been given ...
-    uint64_t pushes_seen_ = 0;  // ... and had looked at when it last went idle
+    uint64_t pumps_ = 0;
+    std::condition_variable pumped_;
+    bool ended_ = false;
+    // The latest lateness of a delivery's first sample, in two spells, for the delay.
+    int64_t late_peak_ = 0;
+    int64_t late_peak_before_ = 0;
+    int64_t late_spell_ = 0;
     std::thread thread_;
 };
-
-namespace audio_mixer_detail {
-
-// Interleaved samples in another channel layout: the first channels kept,
-// missing ones copied from the last.
-std::vector<int16_t> to_channels(const int16_t* samples, size_t frames, size_t from, size_t to);
-int16_t saturating_sum(int16_t a, int16_t b);
-
-}  // namespace audio_mixer_detail
 
 }  // namespace corvanta::service

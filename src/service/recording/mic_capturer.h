@@ -1,24 +1,23 @@
 #pragma once
-// The microphone as interleaved 16-bit PCM at the caller's rate and channel
-// count, from the default input or a device chosen by its id, and the list
-// of input devices the user can choose from.
+// The microphone as a sound source at the caller's rate and channel count
+// (converted by the audio server), from the default input or a device
+// chosen by its id, that comes back when the input goes away and returns,
+// or the audio server restarts (platform::PulseSoundSource); and the list of
+// input devices the user can choose from.
 //
 // Threads: start and stop come from one thread at a time (the caller
-// serialises them). The PCM callback and the loss notice run on the input
-// engine's thread "AudioInputTapData" without any lock of ours; the consumer
-// synchronises. When stop returns neither is running or will run again.
+// serialises them); the source is drained by one thread of the caller's
+// (the recording's mix).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/video/screen_capturer.h"
-
 namespace platform {
-class AudioResampler;
-}
+class PulseSoundSource;
+class SoundSource;
+}  // namespace platform
 
 namespace corvanta::service {
 
@@ -46,37 +45,25 @@ public:
     MicCapturer& operator=(const MicCapturer&) = delete;
 
     // sample_rate below 1 means 48000, channels below 1 means 2; an empty
-    // uid records the default input. A second start while running is refused.
-    // Returns once the input has delivered its first samples (or after a few
-    // seconds without), so that what comes next has the microphone in it.
-    // The input is recorded from that source only: when the source goes away
-    // nothing more comes (no other source, such as an output's monitor,
-    // takes its place), and `lost` is told why, once.
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::PcmCallback callback,
-               std::string& err);
-    // The same, each buffer with the steady clock (nanoseconds) at its first
-    // sample: when its last sample arrived, less its length.
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
-               std::string& err, std::function<void(const std::string&)> lost = nullptr);
-    // Safe when not started and more than once.
+    // uid, or one no input has, records the default input. A second start
+    // while running is refused. Returns once the input has delivered its
+    // first samples (or after a few seconds without), so that what comes
+    // next has the microphone in it. Only that input is recorded: while it
+    // is gone (or, for the default input, while the default is no input)
+    // the source is missing, never another device, such as an output's
+    // monitor.
+    bool start(int sample_rate, int channels, const std::string& device_uid, std::string& err);
+    // The running microphone's samples; null when not started.
+    std::shared_ptr<platform::SoundSource> source() const;
+    // Safe when not started and more than once; what had arrived can still
+    // be taken from the source.
     void stop();
 
-    struct Impl;
-
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<platform::PulseSoundSource> source_;
 };
 
 namespace mic_capturer_detail {
-
-// 32767 above 1, else max(v, -1) x 32767 truncated toward zero; NaN gives 0.
-int16_t float_to_int16_truncated(float v);
-
-// One interleaved input buffer at `input_rate` through the resampler, as
-// interleaved 16-bit samples (float_to_int16_truncated) at its output rate
-// and channel count; empty when it gave nothing.
-std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, const float* samples, size_t frames,
-                                       int input_rate);
 
 // True when the process may use the microphone.
 bool request_mic_permission();

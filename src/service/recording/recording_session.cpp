@@ -7,6 +7,7 @@
 #include "app/encode/aac_encoder.h"
 #include "app/encode/encoder_registry.h"
 #include "app/input/input_event_recorder.h"
+#include "platform/capture_timeline.h"
 #include "platform/machine_info.h"
 #include "platform/pixel_buffer.h"
 #include "platform/pixel_fitter.h"
@@ -24,9 +25,6 @@ namespace {
 // The real parts behind the session's interfaces.
 class ScreenCapture final : public Capture {
 public:
-    void set_audio_callback(app::video::TimedPcmCallback callback) override {
-        capturer.set_timed_audio_callback(std::move(callback));
-    }
     bool initialize(const app::video::VideoCapturerConfig& config, std::string& err) override {
         return capturer.initialize(config, err);
     }
@@ -44,8 +42,7 @@ public:
     void set_stop_callback(std::function<void(const std::string&)> callback) override {
         capturer.set_stop_callback(std::move(callback));
     }
-    bool captures_audio() const override { return capturer.captures_audio(); }
-    bool audio_output_missing() const override { return capturer.audio_output_missing(); }
+    std::shared_ptr<platform::SoundSource> system_audio() const override { return capturer.system_audio(); }
 
 private:
     app::video::ScreenCapturer capturer;
@@ -53,10 +50,10 @@ private:
 
 class MicCapture final : public Microphone {
 public:
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
-               std::function<void(const std::string&)> lost, std::string& err) override {
-        return mic.start(sample_rate, channels, device_uid, std::move(callback), err, std::move(lost));
+    bool start(int sample_rate, int channels, const std::string& device_uid, std::string& err) override {
+        return mic.start(sample_rate, channels, device_uid, err);
     }
+    std::shared_ptr<platform::SoundSource> source() const override { return mic.source(); }
     void stop() override { mic.stop(); }
 
 private:
@@ -111,10 +108,6 @@ constexpr int64_t kVideoTimescale = 90000;
 // Audio waits for the video to reach it (so the tracks end together); a
 // video track that stops coming must not hold it for more than about a second.
 constexpr size_t kMaxHeldAudioPackets = 48;
-// How long system audio may wait for the microphone's samples of its time.
-// A source may deliver seconds at once: PulseAudio's own sine source hands
-// over two seconds at a time, whatever the client asks.
-constexpr auto kWaitForMicrophone = std::chrono::seconds(3);
 
 app::encode::EncoderSettings encoder_settings(int32_t width, int32_t height, int32_t fps, int32_t kbps) {
     app::encode::EncoderSettings settings;
@@ -256,12 +249,6 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
 
     std::unique_ptr<Capture> capture = made.capture ? made.capture() : std::make_unique<ScreenCapture>();
     capture->set_stop_callback([this](const std::string& description) { on_source_lost(description); });
-    if (with_audio) {
-        capture->set_audio_callback(
-            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount, int64_t first_ns) {
-                on_audio(samples, frames, sampleRate, channelCount, first_ns);
-            });
-    }
     app::video::VideoCapturerConfig capture_config;
     capture_config.width = 0;
     capture_config.height = 0;
@@ -301,9 +288,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         AudioMixer::Config mix;
         mix.sample_rate = rate;
         mix.channels = channels;
-        mix.microphone = mic.enabled;
-        mix.wait = kWaitForMicrophone;
         mix.muted = mic_held_back(mic);
+        mix.clock = made.sound_clock;
         mixer = std::make_unique<AudioMixer>(
             mix, std::move(aac),
             [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
@@ -317,7 +303,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         audio_mixer = std::move(mixer);
         // A mute or an "off" that came while this start was under way.
         if (audio_mixer) audio_mixer->set_muted(mic_held_back(mic_settings));
-        audio_in = audio_mixer.get();
+        system_sound.reset();
         audio_extradata = std::move(aac_extradata);
         audio_priming = aac_priming;
         audio_decided = !with_audio;  // with sound, the capture tells whether it has it
@@ -354,24 +340,15 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::unique_ptr<Microphone> microphone =
             made.microphone ? made.microphone() : std::make_unique<MicCapture>();
         std::string mic_error;
-        const bool mic_ok = microphone->start(
-            rate, channels, mic.device_uid,
-            [this](const int16_t* samples, size_t frames, int sampleRate, int channelCount, int64_t first_ns) {
-                on_mic(samples, frames, sampleRate, channelCount, first_ns);
-            },
-            [this](const std::string&) {
-                if (AudioMixer* sound = audio_in.load()) sound->microphone_gone();
-            },
-            mic_error);
+        const bool mic_ok = microphone->start(rate, channels, mic.device_uid, mic_error);
         if (mic_ok) {
             std::lock_guard<std::mutex> lock(state_mutex);
+            if (audio_mixer) audio_mixer->set_microphone(microphone->source());
             mic_capturer = std::move(microphone);
             mic_recorded = true;
             LOG_INFO("mac-record: mic mixing enabled");
         } else {
             LOG_ERROR("mac-record: mic disabled, system-audio only: " + mic_error);
-            // Not an input that went away: the sound simply never waits for it.
-            if (AudioMixer* sound = audio_in.load()) sound->microphone_gone(false);
         }
     }
 
@@ -401,7 +378,6 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
             dead_capture = std::move(capturer);
             dead_video = std::move(video_encoder);
             dead_audio = std::move(audio_mixer);
-            audio_in = nullptr;
         }
         error = capture_error;
         return false;
@@ -410,7 +386,8 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     // no audio track (rather than an empty one) and nothing waits for sound.
     std::unique_ptr<Microphone> unheard;
     std::unique_ptr<AudioMixer> unused_sound;
-    if (with_audio && !capture_ptr->captures_audio()) {
+    std::shared_ptr<platform::SoundSource> system = with_audio ? capture_ptr->system_audio() : nullptr;
+    if (with_audio && !system) {
         std::lock_guard<std::mutex> lock(state_mutex);
         unheard = std::move(mic_capturer);
         unused_sound = std::move(audio_mixer);
@@ -418,7 +395,6 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     }
     if (unheard) unheard->stop();
     if (unused_sound) {
-        audio_in = nullptr;
         unused_sound->abandon();
         unused_sound.reset();
         LOG_ERROR("mac-record: no system audio could be recorded (no audio server?); recording video only");
@@ -427,6 +403,12 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         capturer_started = true;
+        if (audio_mixer) {
+            system_sound = system;
+            audio_mixer->set_system(std::move(system));
+            // The first frame may have come while the capture was starting.
+            if (first_frame_seen) audio_mixer->set_origin(capturer->epoch_steady_us() * 1000);
+        }
         if (!audio_mixer) audio_extradata.clear();
         with_sound = audio_mixer != nullptr;
         audio_decided = true;
@@ -508,7 +490,9 @@ bool RecordingSession::stop_locked(std::string& error) {
     const bool capture_started = capturer_started;
     // From here on nothing but this function touches the capturer.
     capturer_started = false;
+    const int64_t end_ns = sound_now_locked();
     lock.unlock();
+    // The sound goes up to `end_ns`; what goes past the last frame is cut at it.
 
     uint64_t received = 0, emitted = 0, active_ns = 0;
     if (capture) {
@@ -535,20 +519,20 @@ bool RecordingSession::stop_locked(std::string& error) {
         recorder.reset();
     }
 
-    // The sound still queued waits for the microphone's samples of its time
-    // (as long as it may), then all of it goes into the file. Only start and
-    // stop replace the mixer, and both hold lifecycle_mutex.
-    if (audio_mixer) audio_mixer->finish();
+    // The sound up to the stop waits for the sources' last samples of it (no
+    // longer than the mix's delay), then all of it goes into the file. Only
+    // start and stop replace the mixer, and both hold lifecycle_mutex.
+    if (audio_mixer) audio_mixer->finish(end_ns);
     std::unique_ptr<Microphone> microphone;
     {
         std::lock_guard<std::mutex> relock(state_mutex);
         microphone = std::move(mic_capturer);
+        system_sound.reset();
     }
     if (microphone) {
         microphone->stop();
         microphone.reset();
     }
-    audio_in = nullptr;
 
     lock.lock();
     if (video_encoder) {
@@ -596,6 +580,7 @@ void RecordingSession::pause() {
     if (!recording || paused) return;
     paused = true;
     if (capturer && capturer_started) capturer->pause();
+    if (audio_mixer) audio_mixer->pause(sound_now_locked());
     // Stopped before the row is queued, so every event seen before the
     // pause is in the file ahead of it and none typed later lands there.
     if (input_source) {
@@ -611,10 +596,15 @@ void RecordingSession::resume() {
     if (!recording || !paused) return;
     paused = false;
     if (capturer && capturer_started) capturer->resume();
+    if (audio_mixer) audio_mixer->resume(sound_now_locked());
     if (input_recorder) {
         input_recorder->recordVideoResume("resume", "mac", static_cast<uint64_t>(video_frame_index.load()), 0);
         start_input_tap_locked();
     }
+}
+
+int64_t RecordingSession::sound_now_locked() const {
+    return factories.sound_clock ? factories.sound_clock() : platform::capture_timeline_detail::steady_now_ns();
 }
 
 bool RecordingSession::is_recording() {
@@ -716,14 +706,16 @@ bool RecordingSession::records_audio() {
 
 bool RecordingSession::system_audio_output_missing() {
     std::lock_guard<std::mutex> lock(state_mutex);
-    return recording && audio_mixer != nullptr && capturer && capturer_started && capturer->audio_output_missing();
+    return recording && audio_mixer != nullptr && system_sound && system_sound->missing();
 }
 
 RecordingSession::MicrophoneState RecordingSession::microphone() {
     std::lock_guard<std::mutex> lock(state_mutex);
     MicrophoneState state;
     if (!recording) return state;
-    state.mixed = mic_capturer != nullptr && audio_mixer != nullptr && mic_settings.enabled;
+    // Turned off, or while its input is gone, nothing of it goes into the file.
+    const std::shared_ptr<platform::SoundSource> mic = mic_capturer ? mic_capturer->source() : nullptr;
+    state.mixed = mic != nullptr && audio_mixer != nullptr && mic_settings.enabled && !mic->missing();
     state.muted = state.mixed && mic_settings.muted;
     return state;
 }
@@ -739,6 +731,8 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
         first_frame_seen = true;
         first_width = width;
         first_height = height;
+        // The sound's time 0 is the first frame's capture time.
+        if (audio_mixer && capturer && capturer_started) audio_mixer->set_origin(capturer->epoch_steady_us() * 1000);
         if (!encoder_ready) {
             encoder_width = width & ~1;
             encoder_height = height & ~1;
@@ -799,19 +793,6 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
     std::string poll_error;
     video_encoder->poll_packets(packets, poll_error, false);
     for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
-}
-
-void RecordingSession::on_audio(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels,
-                                int64_t first_ns) {
-    // Not gated on `paused`: the capture holds system audio back during a
-    // pause and counts every chunk it does hand over into its timeline, so
-    // dropping one here would leave audio behind video for good.
-    if (AudioMixer* sound = audio_in.load()) sound->push_system(samples, frames, channels, first_ns);
-}
-
-void RecordingSession::on_mic(const int16_t* samples, size_t frames, int /*sampleRate*/, int channels,
-                              int64_t first_ns) {
-    if (AudioMixer* sound = audio_in.load()) sound->push_microphone(samples, frames, channels, first_ns);
 }
 
 void RecordingSession::on_audio_packets(std::vector<EncodedPacket>&& packets) {
@@ -889,8 +870,9 @@ bool RecordingSession::mux_locked(EncodedPacket&& packet, const char* failure) {
 }
 
 void RecordingSession::release_audio_locked(bool last) {
-    // Players skip the encoder's delay at the start of the track (its first
-    // packet holds no sound), so that is where the sound's time begins.
+    // The file's edit list skips the encoder's delay at the start of the
+    // track (its first packet holds no sound), so that is where the sound's
+    // time begins.
     const int64_t priming = audio_priming;
     const int64_t rate = audio_sample_rate > 0 ? audio_sample_rate : 48000;
     while (!held_audio.empty()) {
@@ -904,8 +886,7 @@ void RecordingSession::release_audio_locked(bool last) {
         if (file_failed) return;
     }
     // What sounds after the last frame has no picture: the sound ends with
-    // the video, within half a packet (the track, with the encoder's delay
-    // in front of the sound, that much later).
+    // the video, within half a packet.
     if (last) held_audio.clear();
 }
 
@@ -925,6 +906,7 @@ void RecordingSession::try_open_muxer_locked() {
         config.audio_sample_rate = audio_sample_rate;
         config.audio_channels = audio_channels;
         config.audio_extradata = audio_extradata;
+        config.audio_priming = static_cast<int32_t>(audio_priming);
     }
 
     std::string open_error;

@@ -5,13 +5,13 @@
 //
 // Threads: the service's HTTP workers (several at once) or the local
 // recorder's main thread call the public operations; the capture callbacks
-// run on the capturer's queues and the microphone's tap thread; the sound is
+// run on the capturer's queues; the sound is drained from its sources,
 // mixed and encoded on the audio mixer's thread "AudioMix". Locks, always in
 // this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
 // components, settings, the video's encoding, the MP4 and the packets for
-// it) -> the audio mixer's own lock (its queues). The audio callbacks take
-// only the mixer's lock, and its thread takes state_mutex only to hand
-// finished AAC packets to the MP4, so the picture never waits on the sound.
+// it) -> the audio mixer's own lock -> a sound source's. The mixer's thread
+// takes state_mutex only to hand finished AAC packets to the MP4, so the
+// picture never waits on the sound.
 //
 // Input events are recorded only while the recording runs unpaused: a pause
 // stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
@@ -135,9 +135,6 @@ private:
 
     void on_video(const app::encode::gpu::GpuFrameHandle& handle, int width, int height,
                   int64_t pts);
-    // `first_ns`: the steady clock at the first sample.
-    void on_audio(const int16_t* samples, size_t frames, int sampleRate, int channels, int64_t first_ns);
-    void on_mic(const int16_t* samples, size_t frames, int sampleRate, int channels, int64_t first_ns);
     void on_source_lost(const std::string& description);
     // The audio mixer's finished packets, on its thread.
     void on_audio_packets(std::vector<app::encode::EncodedPacket>&& packets);
@@ -178,6 +175,8 @@ private:
     // the rest waits for stop.
     void fail_locked(ErrorCode code, const std::string& detail);
     void start_input_tap_locked();
+    // The steady clock the sound is mixed by (a test's, or the real one).
+    int64_t sound_now_locked() const;
     // What the recording of `generation`'s threads report a failure to.
     util::FaultSink make_fault_sink(uint64_t generation);
     // On "RecordingFault": a thread of that recording failed.
@@ -202,10 +201,8 @@ private:
     // The sound: system audio and the microphone, mixed and encoded (it owns
     // the AAC encoder); present only while system audio is recorded.
     std::unique_ptr<AudioMixer> audio_mixer;
-    // The same mixer for the audio callbacks, which read it without a lock:
-    // set before the capture and the microphone start, cleared once they
-    // have stopped.
-    std::atomic<AudioMixer*> audio_in{nullptr};
+    // The system audio the mixer drains, for the status.
+    std::shared_ptr<platform::SoundSource> system_sound;
     std::vector<uint8_t> audio_extradata;  // the AAC encoder's, for the MP4's audio track
     int64_t audio_priming = 0;             // the AAC encoder's delay, in samples
     // Whether the file gets an audio track is known (the capture has said

@@ -1,6 +1,8 @@
 #include "service/selftest/mic_test_clip.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -18,6 +20,29 @@ namespace mic_test_clip_detail {
 
 // How long the test waits beyond the clip's length for the input to fill it.
 constexpr int kInputGraceSeconds = 5;
+
+int16_t float_to_int16_truncated(float v) {
+    if (std::isnan(v)) return 0;
+    if (v > 1.0f) return 32767;
+    return static_cast<int16_t>(std::max(v, -1.0f) * 32767.0f);
+}
+
+std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, const float* samples, size_t frames,
+                                       int input_rate) {
+    const size_t channels = static_cast<size_t>(resampler.outChannels());
+    const size_t capacity =
+        static_cast<size_t>(static_cast<double>(frames) * resampler.outRate() / input_rate) + 16;
+    std::vector<float> converted(capacity * channels);
+    std::vector<float*> planes(channels);
+    for (size_t c = 0; c < channels; ++c) planes[c] = converted.data() + c * capacity;
+    const long produced = resampler.convert(samples, frames, planes.data(), capacity);
+    if (produced <= 0) return {};
+    const size_t n = static_cast<size_t>(produced);
+    std::vector<int16_t> pcm(n * channels);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = float_to_int16_truncated(planes[c][i]);
+    return pcm;
+}
 
 int recording_seconds(int seconds) {
     if (seconds <= 0) return 3;
@@ -130,8 +155,6 @@ uint64_t ClipEncoder::frames_taken() {
 }
 
 void ClipEncoder::append(const float* samples, size_t frames) {
-    using mic_capturer_detail::float_to_int16_truncated;
-    using mic_capturer_detail::resample_to_int16;
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames == 0 || samples == nullptr || encoder_channels_ < 1) return;
     if (wanted_frames_ > 0 && frames_taken_ >= wanted_frames_) return;

@@ -37,6 +37,15 @@ inline constexpr const char* kClipName = "corvanta_mic_test.aac";
 // The recording time for the requested seconds.
 int recording_seconds(int seconds);
 
+// 32767 above 1, else max(v, -1) x 32767 truncated toward zero; NaN gives 0.
+int16_t float_to_int16_truncated(float v);
+
+// One interleaved input buffer at `input_rate` through the resampler, as
+// interleaved 16-bit samples (float_to_int16_truncated) at its output rate
+// and channel count; empty when it gave nothing.
+std::vector<int16_t> resample_to_int16(platform::AudioResampler& resampler, const float* samples, size_t frames,
+                                       int input_rate);
+
 // The ADTS sampling-frequency index of a rate, or -1 for a rate that has none.
 int adts_sampling_frequency_index(int sample_rate);
 

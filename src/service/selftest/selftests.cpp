@@ -234,6 +234,7 @@ int run_encode_selftest(const std::string& path) {
         config.audio_sample_rate = kSampleRate;
         config.audio_channels = kChannels;
         config.audio_extradata = aac.extradata();
+        config.audio_priming = aac.priming_samples();
     }
 
     HybridMp4Muxer muxer;

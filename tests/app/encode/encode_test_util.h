@@ -3,6 +3,7 @@
 // a short real H.264 stream and a real AAC stream.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,15 @@
 
 namespace encode_test {
 
+// What frame `index` shows.
+using Painter = std::function<void(platform::PixelBuffer* buffer, int index)>;
+
 // Encodes `count` frames starting at index `first` (pts = index * 90000/fps).
 inline bool encode_frames(app::encode::IVideoEncoder& encoder, int width, int height, int fps, int first,
-                          int count, std::string& err) {
+                          int count, std::string& err, const Painter& paint = corvanta_test::paintFrame) {
     for (int i = first; i < first + count; ++i) {
         platform::PixelBufferRef buffer = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(width, height));
-        corvanta_test::paintFrame(buffer.get(), i);
+        paint(buffer.get(), i);
         app::encode::EncodeFrame frame;
         frame.width = width;
         frame.height = height;
@@ -48,9 +52,14 @@ inline app::encode::EncoderSettings settings(int width, int height, int fps, int
 }
 
 // `frames` frames of 160x120 at `fps` through the registry's default encoder.
-VideoStream make_video(int frames, int fps, int keyint, int b_frames = 0);
+VideoStream make_video(int frames, int fps, int keyint, int b_frames = 0,
+                       const Painter& paint = corvanta_test::paintFrame);
 
 // `seconds` of a 440 Hz tone at 48000 Hz stereo through the AAC encoder.
 std::vector<app::encode::EncodedPacket> make_audio(double seconds, std::vector<uint8_t>& asc);
+// Interleaved 16-bit stereo samples at 48000 Hz through the AAC encoder,
+// whose delay goes to `priming`.
+std::vector<app::encode::EncodedPacket> make_audio(const std::vector<int16_t>& pcm, std::vector<uint8_t>& asc,
+                                                   int32_t& priming);
 
 }  // namespace encode_test

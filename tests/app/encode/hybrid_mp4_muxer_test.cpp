@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "encode_test_util.h"
+#include "platform/pixel_buffer.h"
+#include "support/av_measure.h"
 #include "support/mp4_readback.h"
 #include "support/test_env.h"
 
@@ -119,6 +123,14 @@ TEST_F(Mp4Writer, ValidatesItsConfiguration) {
              c.audio_channels = 2;
          },
          "audio track requested but audio_extradata is empty"},
+        {"negative encoder delay",
+         [](Config& c) {
+             c.audio_sample_rate = 48000;
+             c.audio_channels = 2;
+             c.audio_extradata = {0x11, 0x90};
+             c.audio_priming = -1024;
+         },
+         "config.audio_priming must be >= 0"},
         {"three-letter fourcc", [](Config& c) { c.video_fourcc = "avc"; }, "unsupported video fourcc: avc"},
         {"codec name as fourcc", [](Config& c) { c.video_fourcc = "h264"; }, "unsupported video fourcc: h264"},
         {"audio fourcc",
@@ -299,6 +311,98 @@ TEST_F(Mp4Writer, ReorderedVideoKeepsItsTimes) {
 }
 
 // A writer that never gets to its trailer: fragments written so far stay readable.
+// Where the decoded sound of `path` first reaches half of `level` (full
+// scale 1) from `from` seconds on, in the file's time as a player places
+// it: each decoded frame's time, and its samples one after another from
+// there. -1 for never.
+double soundFrom(const std::string& path, double from, double level) {
+    std::optional<double> at;
+    corvanta_test::decodeFrames(path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame& frame, AVRational base) {
+        const auto* left = reinterpret_cast<const float*>(frame.extended_data[0]);
+        const double start = static_cast<double>(frame.best_effort_timestamp) * av_q2d(base);
+        for (int i = 0; i < frame.nb_samples && !at; ++i) {
+            const double t = start + static_cast<double>(i) / frame.sample_rate;
+            if (t >= from && std::fabs(left[i]) >= level / 2) at = t;
+        }
+    });
+    return at.value_or(-1);
+}
+
+// The sound starts where the picture does. The AAC encoder's first 1024
+// samples hold no sound; the file's edit list leaves them out, so that what
+// the encoder was given first plays with the first frame, and a beep given
+// with a frame's time plays with that frame, to the sample: in every form the
+// writer has, and in a fragmented file the writer never finished. (Without
+// the edit list both come 21.3 ms late.)
+TEST_F(Mp4Writer, SoundStartsWhereThePictureDoes) {
+    constexpr int kFps = 30, kFrames = 90, kFlash = 15;  // the flash at 0.5 s
+    constexpr int kRate = 48000;
+    constexpr double kLevel = 0.25;
+    // Sound from the first sample for 0.1 s, then the beep with the flash for
+    // 0.2 s; each starts at its crest, so that it is at its level at once.
+    std::vector<int16_t> pcm(static_cast<size_t>(kFrames / kFps * kRate) * 2);
+    for (size_t n = 0; n < pcm.size() / 2; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double from = t < 0.1 ? 0.0 : 0.5;
+        const bool sounds = t < 0.1 || (t >= 0.5 && t < 0.7);
+        const double v = sounds ? kLevel * std::cos(2 * M_PI * 1000 * (t - from)) : 0.0;
+        pcm[2 * n] = pcm[2 * n + 1] = static_cast<int16_t>(std::lround(v * 32767));
+    }
+    const auto paint = [](platform::PixelBuffer* buffer, int index) {
+        buffer->lockBaseAddress(false);
+        for (int y = 0; y < buffer->height(); ++y)
+            std::memset(buffer->baseAddress() + static_cast<size_t>(y) * buffer->bytesPerRow(),
+                        index == kFlash ? 0xFF : 0x00, static_cast<size_t>(buffer->width()) * 4);
+        buffer->unlockBaseAddress(false);
+    };
+    struct Case {
+        const char* label;
+        const char* faststart;  // the variable set to "1", if any
+        bool finished;
+    } cases[] = {
+        {"fragmented", nullptr, true},
+        {"fragmented, never finished", nullptr, false},
+        {"faststart", "CORVANTA_MP4_FASTSTART", true},
+        {"faststart by the older switch", "CORVANTA_MP4_FASTSTART_LEGACY", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<ScopedEnv> faststart;
+        if (c.faststart) faststart.emplace(c.faststart, "1");
+        // A key frame every second: a file never finished keeps its first.
+        encode_test::VideoStream video = encode_test::make_video(kFrames, kFps, kFps, 0, paint);
+        std::vector<uint8_t> asc;
+        int32_t priming = 0;
+        std::vector<EncodedPacket> audio = encode_test::make_audio(pcm, asc, priming);
+        ASSERT_EQ(priming, 1024);
+        Config config = av_config(std::string(c.label) + ".mp4", video, asc);
+        config.video_fps = kFps;
+        config.audio_priming = priming;
+        {
+            HybridMp4Muxer muxer;
+            ASSERT_TRUE(muxer.open(config, err)) << err;
+            ASSERT_TRUE(interleave(muxer, video.packets, audio, 0, c.finished)) << err;
+            if (c.finished) {
+                ASSERT_TRUE(muxer.close_clean(err)) << err;
+            } else {
+                muxer.close_crash();
+            }
+        }
+        double flash = -1, first_frame = -1;
+        for (const corvanta_test::LumaFrame& f : corvanta_test::decodeLuma(config.path)) {
+            if (first_frame < 0) first_frame = f.t;
+            if (flash < 0 && f.luma > 180) flash = f.t;
+        }
+        ASSERT_EQ(first_frame, 0.0);
+        ASSERT_NEAR(flash, 0.5, 1e-9);
+        const double sample = 1.0 / kRate;
+        // Each reaches half its level on its first sample (measured: 0
+        // samples off; 1,024 without the edit list).
+        EXPECT_NEAR(soundFrom(config.path, 0, kLevel), first_frame, sample) << "the first sound";
+        EXPECT_NEAR(soundFrom(config.path, 0.3, kLevel), flash, sample) << "the beep";
+    }
+}
+
 TEST_F(Mp4Writer, UnfinishedFragmentedFileKeepsItsFragments) {
     for (bool destroy : {false, true}) {
         encode_test::VideoStream video = encode_test::make_video(50, 30, 10);

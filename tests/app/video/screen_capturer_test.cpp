@@ -19,6 +19,7 @@
 #include "support/audio_modules.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
+#include "support/source_tap.h"
 #include "support/test_env.h"
 
 namespace {
@@ -43,10 +44,6 @@ struct Frame {
 struct Sink {
     std::mutex m;
     std::vector<Frame> frames;
-    std::vector<int16_t> pcm;
-    int pcm_rate = 0, pcm_channels = 0;
-    // When each piece of sound came, and the frames received by then.
-    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
 
     app::video::FrameCallback frameCallback() {
         return [this](const app::encode::gpu::GpuFrameHandle& h, const VideoFrameMeta& meta) {
@@ -64,34 +61,6 @@ struct Sink {
             std::lock_guard<std::mutex> lock(m);
             frames.push_back(f);
         };
-    }
-    app::video::PcmCallback pcmCallback() {
-        return [this](const int16_t* s, size_t n, int rate, int ch) {
-            std::lock_guard<std::mutex> lock(m);
-            pcm.insert(pcm.end(), s, s + n * static_cast<size_t>(ch));
-            pcm_rate = rate;
-            pcm_channels = ch;
-            arrivals.emplace_back(std::chrono::steady_clock::now(), pcm.size() / static_cast<size_t>(ch));
-        };
-    }
-    size_t pcmFrames() {
-        std::lock_guard<std::mutex> lock(m);
-        return pcm_channels > 0 ? pcm.size() / static_cast<size_t>(pcm_channels) : 0;
-    }
-    // Whether the last 100 ms received hold the tone.
-    bool hears(double frequency) {
-        std::lock_guard<std::mutex> lock(m);
-        if (pcm_channels != 2 || pcm.size() < 2 * 4800) return false;
-        std::vector<double> left;
-        for (size_t i = pcm.size() - 2 * 4800; i < pcm.size(); i += 2) left.push_back(pcm[i]);
-        return corvanta_test::toneShare(left, frequency, 48000) > 0.8;
-    }
-    // Frames received by `t` (the lock held).
-    size_t framesBy(std::chrono::steady_clock::time_point t) const {
-        size_t n = 0;
-        for (const auto& [when, frames] : arrivals)
-            if (when <= t) n = frames;
-        return n;
     }
     size_t count() {
         std::lock_guard<std::mutex> lock(m);
@@ -296,19 +265,26 @@ TEST(ScreenCapturer, SecondStartIsRefusedAndStopEndsTheRun) {
     cap.stop();
 }
 
-// The window's picture and the system audio, running.
-// With `tone`, returns once that tone has been heard for half a second.
-void startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win, double tone = 0) {
-    cap.set_audio_callback(sink.pcmCallback());
+// The window's picture and the system audio, running; the system audio's
+// sound taken as the recording's mix takes it. With `tone`, returns once that
+// tone has been heard for half a second.
+std::unique_ptr<corvanta_test::SourceTap> startWithSystemAudio(ScreenCapturer& cap, Sink& sink, const TestWindow& win,
+                                                               double tone = 0) {
     VideoCapturerConfig cfg = windowConfig(win.windowId(), 30);
     cfg.capture_audio = true;
     std::string err;
-    ASSERT_TRUE(cap.initialize(cfg, err)) << err;
-    ASSERT_TRUE(cap.start(sink.frameCallback(), err)) << err;
-    ASSERT_TRUE(sink.waitForFrames(1));
-    if (tone == 0) return;
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return sink.hears(tone); })) << "the " << tone << " Hz tone";
+    EXPECT_TRUE(cap.initialize(cfg, err)) << err;
+    EXPECT_TRUE(cap.start(sink.frameCallback(), err)) << err;
+    EXPECT_TRUE(sink.waitForFrames(1));
+    if (!cap.system_audio()) {
+        ADD_FAILURE() << "no system audio";
+        return nullptr;
+    }
+    auto tap = std::make_unique<corvanta_test::SourceTap>(cap.system_audio(), 2);
+    if (tone == 0) return tap;
+    EXPECT_TRUE(tap->waitToHear(tone)) << "the " << tone << " Hz tone";
     std::this_thread::sleep_for(500ms);
+    return tap;
 }
 
 TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
@@ -318,7 +294,8 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     ASSERT_TRUE(win.ready());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
+    auto tap = startWithSystemAudio(cap, sink, win);
+    ASSERT_TRUE(tap);
 
     // A 1000 Hz tone into the default output (the null sink); the microphone
     // source plays 440 Hz, so the frequency tells the two apart.
@@ -335,11 +312,9 @@ TEST(ScreenCapturer, SystemAudioFollowsWhatTheOutputPlays) {
     EXPECT_EQ(player.wait(10s), 0);
     std::this_thread::sleep_for(200ms);
     cap.stop();
+    tap->stop();
 
-    std::lock_guard<std::mutex> lock(sink.m);
-    EXPECT_EQ(sink.pcm_rate, 48000);
-    EXPECT_EQ(sink.pcm_channels, 2);
-    auto left = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 8000);
+    auto left = corvanta_test::loudPart(corvanta_test::channelOf(tap->sound(), 2, 0), 8000);
     ASSERT_GT(left.size(), 24000u) << "at least half a second of the tone";
     EXPECT_GT(corvanta_test::medianToneShare(left, 1000, 48000, 4800), 0.8);
 }
@@ -360,17 +335,18 @@ TEST(ScreenCapturer, SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway) {
     corvanta_test::DefaultSink headset("corvanta_headset", dir);
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win));
+    auto tap = startWithSystemAudio(cap, sink, win);
+    ASSERT_TRUE(tap);
     std::this_thread::sleep_for(500ms);
 
     ASSERT_TRUE(modules.unloadNewest());
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(sink.waitForFrames(sink.count() + 5)) << "the picture goes on";
     cap.stop();
+    tap->stop();
 
-    std::lock_guard<std::mutex> lock(sink.m);
     // Nothing plays into the headset: anything loud is the microphone.
-    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(sink.pcm, 2, 0), 1000);
+    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(tap->sound(), 2, 0), 1000);
     EXPECT_LT(loud.size(), 480u) << "the microphone's tone in the system audio: " << loud.size() << " samples";
 }
 
@@ -414,7 +390,7 @@ double median(std::vector<double> values) {
 
 // The user switches from one output to another mid-capture (speakers to a
 // headset). The game plays on the default output (700 Hz) and the headset
-// has a sound of its own (1500 Hz). PulseAudio moves the streams of the old
+// has a sound of its own (1500 Hz). The server moves the streams of the old
 // default to the new one, so from the switch on the headset plays both: the
 // recording has the headset's sound from just after the switch, the game's
 // with it; left on the speakers it would have nothing.
@@ -436,24 +412,26 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
     // A null sink just loaded renders its first block (two seconds of
     // silence) before any other; both were loaded together, so once the
     // game's tone comes the headset's flows as well.
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 700));
+    auto tap = startWithSystemAudio(cap, sink, win, 700);
+    ASSERT_TRUE(tap);
 
-    const size_t at_switch = sink.pcmFrames();
+    const size_t at_switch = tap->frames();
     {
         corvanta_test::DefaultSink headset("corvanta_headset", dir);
         std::this_thread::sleep_for(2s);
         cap.stop();
     }
+    tap->stop();
 
-    std::lock_guard<std::mutex> lock(sink.m);
-    const size_t total = sink.pcm.size() / 2;
-    EXPECT_GT(median(toneShares(sink.pcm, at_switch - 24000, at_switch, 700)), 0.8) << "the speakers before the switch";
-    EXPECT_LT(median(toneShares(sink.pcm, at_switch - 24000, at_switch, 1500)), 0.05) << "the speakers before the switch";
+    const std::vector<int16_t> sound = tap->sound();
+    const size_t total = sound.size() / 2;
+    EXPECT_GT(median(toneShares(sound, at_switch - 24000, at_switch, 700)), 0.8) << "the speakers before the switch";
+    EXPECT_LT(median(toneShares(sound, at_switch - 24000, at_switch, 1500)), 0.05) << "the speakers before the switch";
     // The headset's tone from within half a second of the switch to the end,
     // and the game's with it: each about half the sound. (The game's stream
     // is the server's to move; on a busy machine it may skip a moment.)
-    const std::vector<double> headset = toneShares(sink.pcm, at_switch, total, 1500);
-    const std::vector<double> game_after = toneShares(sink.pcm, at_switch, total, 700);
+    const std::vector<double> headset = toneShares(sound, at_switch, total, 1500);
+    const std::vector<double> game_after = toneShares(sound, at_switch, total, 700);
     ASSERT_GT(headset.size(), 15u) << "a second and a half after the switch";
     size_t first = 0;
     while (first < headset.size() && headset[first] < 0.3) ++first;
@@ -470,29 +448,12 @@ TEST(ScreenCapturer, SystemAudioFollowsTheOutputTheUserSwitchesTo) {
                                        << ")";
 }
 
-// What came between `from` and `to` came at the real pace, and sound
-// frames [first, last) are silence: not the microphone, nothing at all.
-// `when` names the stretch; the sink's lock is held.
-void expectSilenceAtPace(const Sink& sink, std::chrono::steady_clock::time_point from,
-                         std::chrono::steady_clock::time_point to, size_t first, size_t last,
-                         const std::string& when) {
-    const double seconds = std::chrono::duration<double>(to - from).count();
-    const double pace = static_cast<double>(sink.framesBy(to) - sink.framesBy(from)) / 48000.0 / seconds;
-    EXPECT_GT(pace, 0.8) << "frames per frame of time " << when;
-    EXPECT_LT(pace, 1.2) << "frames per frame of time " << when;
-    ASSERT_GT(last, first + 48000) << "a second of what came " << when;
-    std::vector<int16_t> quiet(sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * first),
-                               sink.pcm.begin() + static_cast<std::ptrdiff_t>(2 * last));
-    const auto loud = corvanta_test::loudPart(corvanta_test::channelOf(quiet, 2, 0), 1000);
-    EXPECT_LT(loud.size(), 480u) << "sound " << when << ": " << loud.size() << " samples";
-}
-
-// The output is suspended for a while (a Bluetooth headset reconnecting):
-// its monitor stays open and sends nothing. The system audio goes on as
-// silence at the real pace, so that what is mixed with it (the microphone)
-// is not held back, and the output's own sound comes back after; the output
-// never went away, so the capturer does not say it is missing.
-TEST(ScreenCapturer, SystemAudioIsSilenceAtPaceWhileTheOutputIsSuspended) {
+// The output is suspended for a while (a Bluetooth headset reconnecting)
+// and resumed: its sound is back within a second of the resume, on either
+// server (pipewire-pulse leaves a stream that was open through the
+// suspension silent for good: it is opened afresh). The output never went
+// away, so the source is never missing.
+TEST(ScreenCapturer, SystemAudioComesBackAfterTheOutputWasSuspended) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
     TestWindow win({"--width", "128", "--height", "96"});
@@ -501,34 +462,29 @@ TEST(ScreenCapturer, SystemAudioIsSilenceAtPaceWhileTheOutputIsSuspended) {
     corvanta_test::AudioModules modules(dir);
     ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_headset rate=48000 channels=2"));
     corvanta_test::DefaultSink headset("corvanta_headset", dir);
-    const auto tone = playTone("corvanta_headset", 1000, 9, dir);
+    const auto tone = playTone("corvanta_headset", 1000, 12, dir);
     ASSERT_TRUE(tone->started());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 1000));
+    auto tap = startWithSystemAudio(cap, sink, win, 1000);
+    ASSERT_TRUE(tap);
 
-    const size_t at_suspend = sink.pcmFrames();
     ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_headset", "1"}, dir).exit_code, 0);
-    // From when the stand-in has surely begun to the end of the suspension.
-    const auto from = std::chrono::steady_clock::now() + 1500ms;
-    std::this_thread::sleep_for(3500ms);
-    const auto to = std::chrono::steady_clock::now();
-    const size_t at_resume = sink.pcmFrames();
-    EXPECT_FALSE(cap.audio_output_missing());
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(cap.system_audio()->missing());
     ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", "corvanta_headset", "0"}, dir).exit_code, 0);
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1000); })) << "the tone after the suspension";
+    const auto resumed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tap->waitToHear(1000, 5s)) << "the tone after the suspension";
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1500ms) << "the tone came back late";
+    EXPECT_FALSE(cap.system_audio()->missing());
     cap.stop();
-
-    std::lock_guard<std::mutex> lock(sink.m);
-    expectSilenceAtPace(sink, from, to, at_suspend + 24000, at_resume, "while the output was suspended");
 }
 
 // The only output goes away (a USB headset unplugged on a machine with no
-// other): the system audio goes on as silence at the real pace, never the
-// microphone, and the capturer says so; an output that appears is followed,
-// and the saying stops once its sound flows. Its own server: the shared one
+// other): the system audio is missing, never the microphone; an output that
+// appears is followed, and its sound comes. Its own server: the shared one
 // always has another output to fall back to.
-TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
+TEST(ScreenCapturer, SystemAudioIsMissingWhileThereIsNoOutput) {
     CORVANTA_REQUIRE_DISPLAY();
     TestWindow win({"--width", "128", "--height", "96"});
     ASSERT_TRUE(win.ready());
@@ -543,36 +499,39 @@ TEST(ScreenCapturer, SystemAudioIsSilenceWhileThereIsNoOutput) {
     ASSERT_TRUE(headset_tone->started());
     ScreenCapturer cap;
     Sink sink;
-    ASSERT_NO_FATAL_FAILURE(startWithSystemAudio(cap, sink, win, 1000));
-    EXPECT_FALSE(cap.audio_output_missing());
+    auto tap = startWithSystemAudio(cap, sink, win, 1000);
+    ASSERT_TRUE(tap);
+    EXPECT_FALSE(cap.system_audio()->missing());
 
-    const size_t at_gone = sink.pcmFrames();
+    const size_t at_gone = tap->frames();
     ASSERT_TRUE(modules.unloadNewest());
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return cap.audio_output_missing(); })) << "the capturer says so";
-    const auto from = std::chrono::steady_clock::now() + 500ms;
-    std::this_thread::sleep_for(2500ms);
-    const auto to = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cap.audio_output_missing());
-    const size_t before_hdmi = sink.pcmFrames();
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return cap.system_audio()->missing(); })) << "the source says so";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(cap.system_audio()->missing());
+    const size_t before_hdmi = tap->frames();
 
     ASSERT_TRUE(modules.load("module-null-sink sink_name=corvanta_hdmi rate=48000 channels=2"));
     const auto hdmi_tone = playTone("corvanta_hdmi", 1500, 6, dir);
     ASSERT_TRUE(hdmi_tone->started());
     corvanta_test::DefaultSink hdmi("corvanta_hdmi", dir);
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return !cap.audio_output_missing(); })) << "the saying stops";
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return sink.hears(1500); })) << "the new output's tone";
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !cap.system_audio()->missing(); })) << "the saying stops";
+    EXPECT_TRUE(tap->waitToHear(1500)) << "the new output's tone";
     std::this_thread::sleep_for(1s);
     cap.stop();
-    EXPECT_FALSE(cap.audio_output_missing());
+    tap->stop();
 
-    std::lock_guard<std::mutex> lock(sink.m);
-    const size_t total = sink.pcm.size() / 2;
-    EXPECT_GT(median(toneShares(sink.pcm, at_gone - 24000, at_gone, 1000)), 0.8) << "the headset before it went";
-    // Sound kept coming while there was no output, as much as the time that passed, all of it silence.
-    expectSilenceAtPace(sink, from, to, at_gone + 24000, before_hdmi, "while there was no output");
-    // The new output's tone at the end.
+    const std::vector<int16_t> sound = tap->sound();
+    const size_t total = sound.size() / 2;
+    EXPECT_GT(median(toneShares(sound, at_gone - 24000, at_gone, 1000)), 0.8) << "the headset before it went";
+    // While there was no output nothing came (what it had rendered when it
+    // went aside), never the microphone.
+    EXPECT_LT(before_hdmi - at_gone, 24000u) << "sound while there was no output";
+    const std::vector<int16_t> between(sound.begin() + static_cast<std::ptrdiff_t>(2 * at_gone),
+                                       sound.begin() + static_cast<std::ptrdiff_t>(2 * before_hdmi));
+    EXPECT_LT(corvanta_test::toneShare(corvanta_test::channelOf(between, 2, 0), 440, 48000), 0.05)
+        << "the microphone in the system audio";
     ASSERT_GT(total, before_hdmi + 48000) << "a second after the new output came";
-    EXPECT_GT(median(toneShares(sink.pcm, total - 48000, total, 1500)), 0.8) << "the new output's sound";
+    EXPECT_GT(median(toneShares(sound, total - 48000, total, 1500)), 0.8) << "the new output's sound";
 }
 
 }  // namespace

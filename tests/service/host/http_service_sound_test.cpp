@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -71,7 +73,6 @@ protected:
         auto api = service.client();
         asked_ = std::chrono::steady_clock::now();
         auto start = api->Post("/api/record/start", "", "application/json");
-        start_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count();
         if (!start || start->status != 200) {
             ADD_FAILURE() << "start: " << (start ? start->body : "no answer") << "\n" << service.log();
             return {};
@@ -83,6 +84,7 @@ protected:
             ADD_FAILURE() << "stop: " << (stop ? stop->body : "no answer");
             return {};
         }
+        epoch_ = firstFrame(service);
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(service.recordings(), ec))
             if (e.path().extension() == ".mp4") return e.path();
@@ -101,11 +103,33 @@ protected:
         return corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 240);
     }
 
+    // The file's time 0 on the steady clock: when the service said the last
+    // recording's first frame came (its log line's time, to the millisecond;
+    // the frame is handed on as soon as it is taken).
+    static std::chrono::steady_clock::time_point firstFrame(const ServiceProcess& service) {
+        const std::string log = service.log();
+        const size_t at = log.rfind("mac-record: first frame");
+        const size_t line = at == std::string::npos ? std::string::npos : log.rfind("\n[", at);
+        std::tm tm{};
+        int ms = 0;
+        const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, 25);
+        if (at == std::string::npos || !strptime(head.c_str(), "[%Y-%m-%d %H:%M:%S", &tm) ||
+            std::sscanf(head.c_str() + 21, "%3d", &ms) != 1) {
+            ADD_FAILURE() << "no first frame in the log";
+            return {};
+        }
+        tm.tm_isdst = -1;
+        const auto wall = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+        return std::chrono::steady_clock::now() -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() - wall);
+    }
+
     // The breaks of the game's tone in the last recording the recorder answers for.
     std::vector<corvanta_test::ToneBreak> recordersGaps(const corvanta_test::ToneContinuity& tone) const {
-        return corvanta_test::recordersBreaks(tone.gaps, 0, underflows(), start_s_);
+        return corvanta_test::recordersBreaks(tone.gaps, 0, underflows());
     }
-    std::vector<double> underflows() const { return corvanta_test::readUnderflows(underflows_path.string(), asked_); }
+    // s into the last recording's file.
+    std::vector<double> underflows() const { return corvanta_test::readUnderflows(underflows_path.string(), epoch_); }
 
     // No drop-out of the game's tone but where the output itself ran out of the game's sound.
     void expectNoRecordersGaps(const corvanta_test::ToneContinuity& tone) const {
@@ -114,8 +138,7 @@ protected:
                           << static_cast<double>(g.length) / 48 << " ms";
     }
 
-    // The game's tone from the start of the file (within 50 ms; the AAC
-    // encoder's delay of 21 ms included) to its end.
+    // The game's tone from the start of the file (within 50 ms) to its end.
     void expectToneThroughout(const fs::path& mp4) const {
         const corvanta_test::ToneContinuity tone = toneOf(mp4);
         ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
@@ -127,7 +150,7 @@ protected:
     corvanta_test::TempDir scratch_;
     const fs::path underflows_path = scratch_ / "underflows";
     std::chrono::steady_clock::time_point asked_;  // when the last recording was asked to start
-    double start_s_ = 0;                            // and how long starting took
+    std::chrono::steady_clock::time_point epoch_;  // and its file's time 0
     std::vector<std::string> game_args{"--width", "480", "--height", "270", "--period", "1500"};
     std::unique_ptr<corvanta_test::TestWindow> game;
 };
@@ -141,8 +164,7 @@ protected:
 
 // 5. Three services, started one after another on the one audio server and
 // each still running when the next starts, each record the game's tone from
-// the start of the file (within 50 ms; the AAC encoder's delay of 21 ms
-// included), and on to its end without a drop-out.
+// the start of the file (within 50 ms), and on to its end without a drop-out.
 TEST_F(ServiceSound, EveryServiceRecordsTheSoundFromTheFirstFrame) {
     corvanta_test::TempDir runtimes[3];
     std::vector<std::unique_ptr<ServiceProcess>> services;
@@ -163,9 +185,9 @@ TEST_F(ServiceSound, AStalledGameIsRecordedAsItWasHeard) {
     corvanta_test::TempDir runtime;
     auto service = startService(runtime.path());
     ASSERT_NE(service, nullptr);
-    double stalled_at = 0;  // s after start was asked
+    std::chrono::steady_clock::time_point stalled;
     const fs::path mp4 = record(*service, 1500ms, [&](httplib::Client&) {
-        stalled_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_).count();
+        stalled = std::chrono::steady_clock::now();
         ::kill(game->pid(), SIGSTOP);
         std::this_thread::sleep_for(300ms);
         ::kill(game->pid(), SIGCONT);
@@ -175,11 +197,11 @@ TEST_F(ServiceSound, AStalledGameIsRecordedAsItWasHeard) {
     EXPECT_FALSE(underflows().empty()) << "the server did not tell the game its output ran dry";
     const corvanta_test::ToneContinuity tone = toneOf(mp4);
     ASSERT_GT(tone.amplitude, 0) << "no sound in " << mp4;
-    // The game's queue (80 ms) plays on into the stall; the file's time 0
-    // is within the start.
+    // The game's queue (80 ms) plays on into the stall.
+    const double stalled_at = std::chrono::duration<double>(stalled - epoch_).count();  // s into the file
     const auto heard = std::find_if(tone.gaps.begin(), tone.gaps.end(), [&](const corvanta_test::ToneBreak& g) {
         const double at = static_cast<double>(g.at) / 48000;
-        return g.length >= 48000 * 15 / 100 && at >= stalled_at - start_s_ - 0.05 && at <= stalled_at + 0.25;
+        return g.length >= 48000 * 15 / 100 && at >= stalled_at - 0.05 && at <= stalled_at + 0.25;
     });
     EXPECT_NE(heard, tone.gaps.end()) << "no silence where the game stalled, " << stalled_at << " s after the start";
     expectNoRecordersGaps(tone);

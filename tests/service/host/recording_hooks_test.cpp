@@ -25,6 +25,7 @@
 #include "service/store/sqlite_state.h"
 #include "service/upload/uploader_http_callbacks.h"
 #include "support/child_process.h"
+#include "support/fake_sound_source.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -41,24 +42,24 @@ class PumpCapture final : public rsd::Capture {
 public:
     explicit PumpCapture(bool dark) : dark_(dark) {}
     ~PumpCapture() override { stop(); }
-    void set_audio_callback(app::video::TimedPcmCallback callback) override { audio_ = std::move(callback); }
     bool initialize(const app::video::VideoCapturerConfig&, std::string&) override { return true; }
     bool start(app::video::FrameCallback callback, std::string&) override {
         frame_ = std::move(callback);
+        origin_ = std::chrono::steady_clock::now().time_since_epoch();
+        audio_->switchTo(1, 0);
         if (dark_) return true;
         running_ = true;
         thread_ = std::thread([this] {
             int64_t pts = 0;
-            std::vector<int16_t> pcm(960 * 2, 200);
-            const auto origin = std::chrono::steady_clock::now().time_since_epoch();
+            const std::vector<float> pcm(960 * 2, 200.0f / 32767);
             while (running_) {
                 auto image = platform::PixelBufferRef::adopt(platform::PixelBuffer::create(64, 48));
                 app::encode::gpu::GpuFrameHandle handle;
                 handle.native_texture = image.get();
                 frame_(handle, app::video::VideoFrameMeta{64, 48, pts, 0});
-                const auto at = origin + std::chrono::microseconds(pts * 100 / 9);
-                if (audio_) audio_(pcm.data(), 960, 48000, 2, at.count());
                 pts += 1800;
+                const auto end = origin_ + std::chrono::microseconds(pts * 100 / 9);
+                audio_->deliver(1, pcm, std::chrono::duration_cast<std::chrono::nanoseconds>(end).count());
                 std::this_thread::sleep_for(20ms);
             }
         });
@@ -70,12 +71,14 @@ public:
     }
     void pause() override {}
     void resume() override {}
-    int64_t epoch_steady_us() const override { return 1; }
+    int64_t epoch_steady_us() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(origin_).count();
+    }
     void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const override {
         received = emitted = active_ns = 0;
     }
     void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
-    bool captures_audio() const override { return true; }
+    std::shared_ptr<platform::SoundSource> system_audio() const override { return audio_; }
     // The window goes away: the capture says so, and the frames go on
     // repeating the last picture, as the real one does.
     void lose() {
@@ -86,7 +89,8 @@ private:
     std::function<void(const std::string&)> lost_;
     const bool dark_;
     app::video::FrameCallback frame_;
-    app::video::TimedPcmCallback audio_;
+    std::shared_ptr<corvanta_test::FakeSoundSource> audio_ = std::make_shared<corvanta_test::FakeSoundSource>();
+    std::chrono::steady_clock::duration origin_{};
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
@@ -102,24 +106,24 @@ class SpeakingMic final : public rsd::Microphone {
 public:
     explicit SpeakingMic(bool fails) : fails_(fails) {}
     ~SpeakingMic() override { stop(); }
-    bool start(int, int, const std::string&, app::video::TimedPcmCallback callback,
-               std::function<void(const std::string&)>, std::string& err) override {
+    bool start(int, int, const std::string&, std::string& err) override {
         if (fails_) {
             err = "no input source";
             return false;
         }
-        pcm_ = std::move(callback);
+        source_->switchTo(1, 0);
         running_ = true;
         thread_ = std::thread([this] {
-            std::vector<int16_t> pcm(960 * 2, 300);
+            const std::vector<float> pcm(960 * 2, 300.0f / 32767);
             while (running_) {
                 std::this_thread::sleep_for(20ms);
                 const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                pcm_(pcm.data(), 960, 48000, 2, std::chrono::nanoseconds(now - 20ms).count());
+                source_->deliver(1, pcm, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
             }
         });
         return true;
     }
+    std::shared_ptr<platform::SoundSource> source() const override { return source_; }
     void stop() override {
         running_ = false;
         if (thread_.joinable()) thread_.join();
@@ -127,7 +131,7 @@ public:
 
 private:
     const bool fails_;
-    app::video::TimedPcmCallback pcm_;
+    std::shared_ptr<corvanta_test::FakeSoundSource> source_ = std::make_shared<corvanta_test::FakeSoundSource>();
     std::atomic<bool> running_{false};
     std::thread thread_;
 };

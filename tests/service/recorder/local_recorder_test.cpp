@@ -531,7 +531,10 @@ TEST(LocalRecorderMode, KilledRecordingKeepsAllButTheLastFragment) {
         ASSERT_NE(mic_info.of(AVMEDIA_TYPE_AUDIO), nullptr);
         const double mic_s = static_cast<double>(mic_info.of(AVMEDIA_TYPE_AUDIO)->pts.size()) * 1024 / 48000;
         const double mic_recorded = (killed_at - tracks["microphone"]["epochUnixUs"].get<int64_t>()) / 1e6;
-        EXPECT_GE(mic_s, mic_recorded - kSlackS);
+        // The microphone is mixed on its clock half a second behind (the
+        // mix's delay, which a delivery a busy server held up still fits
+        // in): a kill loses that much more of it (measured: 0.54 s in all).
+        EXPECT_GE(mic_s, mic_recorded - kSlackS - 0.5);
     }
 }
 

@@ -62,18 +62,20 @@ struct GameRecording {
     // The process's resident memory (MiB) when the recording had started, and
     // its peak until stop.
     double rss_start_mb = 0, rss_peak_mb = 0;
-    // When the output ran out of the game's sound, s after start was asked.
+    // When the output ran out of the game's sound, s into the file.
     std::vector<double> underflows;
+    // The file's time 0 (its first frame's capture) on the steady clock.
+    std::chrono::steady_clock::time_point epoch;
     corvanta_test::AvRecording av;
 
     // The breaks of the game's tone the recorder answers for (see corvanta_test::recordersBreaks).
     std::vector<corvanta_test::ToneBreak> recordersBreaks(const std::vector<corvanta_test::ToneBreak>& breaks,
                                                           size_t offset) const {
-        return corvanta_test::recordersBreaks(breaks, offset, underflows, start_ms / 1000);
+        return corvanta_test::recordersBreaks(breaks, offset, underflows);
     }
     // The game's bursts whose time is the game's (see corvanta_test::burstsAwayFromUnderflows).
     std::vector<double> gameBursts() const {
-        return corvanta_test::burstsAwayFromUnderflows(av.game_bursts, underflows, start_ms / 1000);
+        return corvanta_test::burstsAwayFromUnderflows(av.game_bursts, underflows);
     }
 };
 
@@ -195,7 +197,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     // nothing for that long from PulseAudio itself; parec too.)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string mp4 = ((keep.empty() ? dir.path() : keep) / (std::string(name) + ".mp4")).string();
-    steady_clock::time_point asked;
+    steady_clock::time_point epoch;  // the file's time 0
     {
         corvanta::service::RecordingSession session;
         corvanta::service::RecordingSession::MicSettings mic;
@@ -203,7 +205,6 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         mic.device_uid = source;
         session.set_mic_settings(mic);
         auto t = steady_clock::now();
-        asked = t;
         out.started = session.start(mp4, app::video::CaptureKind::Window, game.windowId(), out.error);
         out.start_ms = duration<double, std::milli>(steady_clock::now() - t).count();
         if (!out.started) return out;
@@ -235,13 +236,15 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         }
         recording = false;
         rss.join();
+        epoch = steady_clock::time_point(microseconds(session.video_epoch_steady_us()));
         std::string ignored;
         t = steady_clock::now();
         session.stop(ignored);
         out.stop_ms = duration<double, std::milli>(steady_clock::now() - t).count();
     }
     game.close();
-    out.underflows = corvanta_test::readUnderflows(underflows, asked);
+    out.epoch = epoch;
+    out.underflows = corvanta_test::readUnderflows(underflows, epoch);
     out.av = corvanta_test::readAvRecording(mp4, 60);
     return out;
 }

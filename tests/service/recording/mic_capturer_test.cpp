@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/pulse_input.h"
+#include "platform/sound_source.h"
 #include "support/audio_analysis.h"
 #include "support/audio_modules.h"
 #include "support/test_env.h"
@@ -19,43 +20,49 @@ namespace {
 
 using corvanta::service::MicCapturer;
 using namespace std::chrono_literals;
-namespace detail = corvanta::service::mic_capturer_detail;
 
-struct Received {
-    std::mutex m;
-    std::vector<int16_t> pcm;
-    size_t calls = 0;
-    int rate = 0, channels = 0;
-
-    app::video::PcmCallback callback() {
-        return [this](const int16_t* s, size_t n, int r, int ch) {
-            std::lock_guard<std::mutex> lock(m);
-            pcm.insert(pcm.end(), s, s + n * static_cast<size_t>(ch));
-            rate = r;
-            channels = ch;
-            ++calls;
-        };
+// Takes a microphone's samples as the mix does, on a thread of its own.
+class Drain {
+public:
+    Drain(std::shared_ptr<platform::SoundSource> source, int channels)
+        : source_(std::move(source)), channels_(static_cast<size_t>(channels)) {
+        thread_ = std::thread([this] {
+            std::vector<float> samples;
+            platform::SoundSource::Delivery d;
+            while (running_) {
+                while (source_->pull(samples, d)) {
+                    std::lock_guard<std::mutex> lock(m);
+                    for (size_t i = 0; i < d.frames * channels_; ++i)
+                        pcm.push_back(static_cast<int16_t>(samples[i] * 32767.0f));
+                    deliveries.push_back(d);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~Drain() { stop(); }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
     }
     size_t frames() {
         std::lock_guard<std::mutex> lock(m);
-        return channels > 0 ? pcm.size() / static_cast<size_t>(channels) : 0;
+        return pcm.size() / channels_;
     }
     bool waitForFrames(size_t n) {
         return corvanta_test::waitFor([&] { return frames() >= n; });
     }
-};
 
-TEST(MicCapturer, FloatToInt16Truncates) {
-    struct Case {
-        float in;
-        int16_t out;
-    } cases[] = {{1.0f, 32767},   {1.5f, 32767}, {-1.0f, -32767}, {-1.5f, -32767},
-                 {0.99999f, 32766}, {-0.5f, -16383}, {0.5f, 16383},  {std::numeric_limits<float>::quiet_NaN(), 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(detail::float_to_int16_truncated(c.in), c.out);
-    }
-}
+    std::mutex m;
+    std::vector<int16_t> pcm;
+    std::vector<platform::SoundSource::Delivery> deliveries;
+
+private:
+    std::shared_ptr<platform::SoundSource> source_;
+    const size_t channels_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
 
 TEST(MicCapturer, DeviceListShowsTheMicrophoneNotTheMonitor) {
     CORVANTA_REQUIRE_AUDIO();
@@ -93,20 +100,18 @@ TEST(MicCapturer, DeliversTheToneAtTheRequestedFormat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Received got;
         MicCapturer mic;
         std::string err;
-        ASSERT_TRUE(mic.start(c.rate, c.channels, c.uid, got.callback(), err)) << err;
+        ASSERT_TRUE(mic.start(c.rate, c.channels, c.uid, err)) << err;
+        Drain got(mic.source(), c.expect_channels);
         // Live when start returns: what the caller records next has the input in it.
-        EXPECT_GT(got.frames(), 0u);
         ASSERT_TRUE(got.waitForFrames(static_cast<size_t>(c.expect_rate) / 2));
+        got.stop();
         mic.stop();
         std::lock_guard<std::mutex> lock(got.m);
-        EXPECT_EQ(got.rate, c.expect_rate);
-        EXPECT_EQ(got.channels, c.expect_channels);
-        for (int ch = 0; ch < got.channels; ++ch) {
-            auto samples = corvanta_test::channelOf(got.pcm, got.channels, ch);
-            samples.erase(samples.begin(), samples.begin() + 200);  // converter start-up
+        for (int ch = 0; ch < c.expect_channels; ++ch) {
+            auto samples = corvanta_test::channelOf(got.pcm, c.expect_channels, ch);
+            samples.erase(samples.begin(), samples.begin() + 200);  // the converter's start-up
             EXPECT_GT(corvanta_test::medianToneShare(samples, 440.0, c.expect_rate,
                                                      static_cast<size_t>(c.expect_rate) / 10),
                       0.8);
@@ -114,35 +119,31 @@ TEST(MicCapturer, DeliversTheToneAtTheRequestedFormat) {
     }
 }
 
-TEST(MicCapturer, StopEndsCallbacksAndSecondStartIsRefused) {
+TEST(MicCapturer, StopEndsTheSamplesAndSecondStartIsRefused) {
     CORVANTA_REQUIRE_AUDIO();
-    Received got;
     MicCapturer mic;
     std::string err;
-    ASSERT_TRUE(mic.start(48000, 1, "", got.callback(), err)) << err;
-    EXPECT_FALSE(mic.start(48000, 1, "", got.callback(), err));
+    ASSERT_TRUE(mic.start(48000, 1, "", err)) << err;
+    EXPECT_FALSE(mic.start(48000, 1, "", err));
     EXPECT_EQ(err, "Microphone capture is already running");
+    const auto source = mic.source();
+    Drain got(source, 1);
     ASSERT_TRUE(got.waitForFrames(4096));
     mic.stop();
-    size_t calls;
-    {
-        std::lock_guard<std::mutex> lock(got.m);
-        calls = got.calls;
-    }
+    EXPECT_EQ(mic.source(), nullptr);
+    std::this_thread::sleep_for(100ms);  // what had arrived is taken
+    const size_t frames = got.frames();
     std::this_thread::sleep_for(200ms);
-    {
-        std::lock_guard<std::mutex> lock(got.m);
-        EXPECT_EQ(got.calls, calls);
-    }
+    EXPECT_EQ(got.frames(), frames) << "samples after the stop";
     mic.stop();  // twice: nothing happens
-    ASSERT_TRUE(mic.start(48000, 2, "", got.callback(), err)) << err;  // a new run after stop
+    ASSERT_TRUE(mic.start(48000, 2, "", err)) << err;  // a new run after stop
 }
 
 TEST(MicCapturer, PermissionDenied) {
     platform::set_microphone_permission_for_testing(platform::MicrophonePermission::Denied);
     MicCapturer mic;
     std::string err;
-    EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
+    EXPECT_FALSE(mic.start(48000, 2, "", err));
     EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kPermissionDenied);
     platform::set_microphone_permission_for_testing(std::nullopt);
 }
@@ -152,52 +153,59 @@ TEST(MicCapturer, NoAudioServerIsLikeNoDevice) {
     EXPECT_TRUE(corvanta::service::list_mic_input_devices().empty());
     MicCapturer mic;
     std::string err;
-    EXPECT_FALSE(mic.start(48000, 2, "", [](const int16_t*, size_t, int, int) {}, err));
+    EXPECT_FALSE(mic.start(48000, 2, "", err));
     EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kNoUsableInput);
 }
 
 }  // namespace
 
-// A microphone records its own source only: when the source goes away (its
-// module unloaded; the default input then an output's monitor), the capture
-// says why, once, and nothing more comes, neither from it nor from what the
-// server would have moved the stream to.
-TEST(MicCapturer, StaysOnItsSourceAndSaysWhenItGoes) {
+// A microphone records its own source only: when the source goes away (a
+// USB headset unplugged; the default input then an output's monitor) it is
+// missing, and nothing comes, neither from it nor from what the server
+// would have moved the stream to; plugged back under the same name, it is
+// recorded again at once.
+TEST(MicCapturer, StaysOnItsSourceAndComesBackWithIt) {
     CORVANTA_REQUIRE_AUDIO();
     corvanta_test::TempDir dir;
     corvanta_test::AudioModules modules(dir);
     const std::string source = "corvanta_test_gone_" + std::to_string(::getpid());
+    const std::string remap = "module-remap-source source_name=" + source + " master=" + source + "_feed.monitor";
     ASSERT_TRUE(modules.load("module-null-sink sink_name=" + source + "_feed rate=48000 channels=1"));
     ASSERT_TRUE(modules.load("module-sine sink=" + source + "_feed frequency=660"));
-    ASSERT_TRUE(modules.load("module-remap-source source_name=" + source + " master=" + source + "_feed.monitor"));
+    ASSERT_TRUE(modules.load(remap));
     corvanta_test::DefaultSource monitor("corvanta_null.monitor", dir);
-    Received got;
-    std::mutex m;
-    std::vector<std::string> lost;
     MicCapturer mic;
     std::string err;
-    const app::video::PcmCallback pcm = got.callback();
-    const auto timed = [&](const int16_t* s, size_t n, int r, int ch, int64_t) { pcm(s, n, r, ch); };
-    const auto gone = [&](const std::string& why) {
-        std::lock_guard<std::mutex> lock(m);
-        lost.push_back(why);
-    };
-    ASSERT_TRUE(mic.start(48000, 1, source, timed, err, gone)) << err;
+    ASSERT_TRUE(mic.start(48000, 1, source, err)) << err;
+    Drain got(mic.source(), 1);
     ASSERT_TRUE(got.waitForFrames(4800));
-    modules.unloadNewest();  // the remap source goes
-    ASSERT_TRUE(corvanta_test::waitFor([&] {
-        std::lock_guard<std::mutex> lock(m);
-        return !lost.empty();
-    }, 10s));
+    EXPECT_FALSE(mic.source()->missing());
+
+    modules.unloadNewest();  // the microphone goes
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return mic.source()->missing(); }, 10s)) << "it is missed";
+    std::this_thread::sleep_for(100ms);
     const size_t frames = got.frames();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(got.frames(), frames) << "samples came after the source went away";
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(got.frames(), frames) << "samples came while the source was gone";
+
+    ASSERT_TRUE(modules.load(remap));  // and comes back
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return got.frames() >= frames + 4800; }, 10s)) << "it never came back";
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 1500ms) << "it came back late";
+    ASSERT_TRUE(got.waitForFrames(frames + 4800 + 24000));
+    EXPECT_FALSE(mic.source()->missing());
+    got.stop();
+    std::lock_guard<std::mutex> lock(got.m);
+    // (A stream pipewire-pulse opens afresh gives half a cycle of silence first.)
+    const std::vector<double> after = corvanta_test::channelOf(
+        std::vector<int16_t>(got.pcm.begin() + static_cast<std::ptrdiff_t>(frames + 4800), got.pcm.end()), 1, 0);
+    EXPECT_GT(corvanta_test::medianToneShare(after, 660, 48000, 4800), 0.8) << "the microphone's own sound";
+    // Its stream after the return is a new one.
+    EXPECT_NE(got.deliveries.front().stream, got.deliveries.back().stream);
 }
 
-// Start waits for the input's first samples (up to three seconds) and each
-// buffer says when its first sample was captured: right after the one
+// Start waits for the input's first samples (up to three seconds), and each
+// delivery says when its last sample was captured: one after the one
 // before, as the input delivers them.
 TEST(MicCapturer, StartWaitsForTheFirstSamplesWhichCarryTheirTime) {
     CORVANTA_REQUIRE_AUDIO();
@@ -210,32 +218,29 @@ TEST(MicCapturer, StartWaitsForTheFirstSamplesWhichCarryTheirTime) {
         MicCapturer mic;
         std::string err;
         const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(mic.start(48000, 1, source, [](const int16_t*, size_t, int, int) {}, err)) << err;
+        ASSERT_TRUE(mic.start(48000, 1, source, err)) << err;
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_GE(took, 2800ms) << "start did not wait for an input that has given nothing";
         EXPECT_LT(took, 6s);
     }
 
-    std::mutex m;
-    std::vector<std::pair<int64_t, size_t>> buffers;  // first sample's time, frames
     MicCapturer mic;
     std::string err;
-    const auto timed = [&](const int16_t*, size_t n, int, int, int64_t first_ns) {
-        std::lock_guard<std::mutex> lock(m);
-        buffers.emplace_back(first_ns, n);
-    };
-    ASSERT_TRUE(mic.start(48000, 1, "", timed, err)) << err;
+    ASSERT_TRUE(mic.start(48000, 1, "", err)) << err;
     const int64_t returned = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch()).count();
+    Drain got(mic.source(), 1);
     ASSERT_TRUE(corvanta_test::waitFor([&] {
-        std::lock_guard<std::mutex> lock(m);
-        return buffers.size() >= 50;
+        std::lock_guard<std::mutex> lock(got.m);
+        return got.deliveries.size() >= 50;
     }));
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_LE(buffers.front().first, returned);  // captured before start returned
+    std::lock_guard<std::mutex> lock(got.m);
+    const auto& first = got.deliveries.front();
+    EXPECT_LE(first.stamp.end_ns - static_cast<int64_t>(first.frames) * 1000000000 / 48000, returned)
+        << "captured before start returned";
     // One after another, within what the delivery varies (20 ms blocks of the test's input).
-    const int64_t span = buffers.back().first - buffers.front().first;
+    const int64_t span = got.deliveries.back().stamp.end_ns - first.stamp.end_ns;
     int64_t frames = 0;
-    for (size_t i = 0; i + 1 < buffers.size(); ++i) frames += static_cast<int64_t>(buffers[i].second);
+    for (size_t i = 1; i < got.deliveries.size(); ++i) frames += static_cast<int64_t>(got.deliveries[i].frames);
     EXPECT_NEAR(static_cast<double>(span) / 1e6, static_cast<double>(frames) * 1000 / 48000, 40);
 }

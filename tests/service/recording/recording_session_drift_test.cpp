@@ -45,19 +45,19 @@ TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
     ASSERT_TRUE(av.read);
     ASSERT_GT(av.audio_seconds, kSeconds - 2);
 
-    // The encoder's delay at the start and its padding at the end are not
-    // sound of the recording; the first second is left out for the tone's
-    // phase, as the microphone's first delivery settles then.
-    const std::vector<double> track(av.left.begin() + 1024, av.left.end() - 1024);
+    // The encoder's padding at the end is not sound of the recording; the
+    // first second is left out for the tone's phase, as the microphone's
+    // first delivery settles then.
+    const std::vector<double> track(av.left.begin(), av.left.end() - 1024);
     const corvanta_test::ToneContinuity game =
         corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
     EXPECT_LT(game.first_tone, 480u) << "the game's sound does not start with the file";
-    const auto gaps = r.recordersBreaks(game.gaps, 1024);
+    const auto gaps = r.recordersBreaks(game.gaps, 0);
     EXPECT_TRUE(gaps.empty()) << "the game's tone drops out" << describe(gaps);
     const std::vector<double> settled(track.begin() + 48000, track.end());
     const corvanta_test::ToneContinuity game_on =
         corvanta_test::toneContinuity(settled, corvanta_test::kGameTone, 48000, 480);
-    const auto jumps = r.recordersBreaks(game_on.jumps, 1024 + 48000);
+    const auto jumps = r.recordersBreaks(game_on.jumps, 48000);
     EXPECT_TRUE(jumps.empty()) << "the game's tone is cut" << describe(jumps);
     // The microphone's 440 Hz in blocks of 100 ms.
     const corvanta_test::ToneContinuity mic =

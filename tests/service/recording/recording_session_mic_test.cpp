@@ -1,7 +1,7 @@
 // The microphone through whole recordings, on inputs of several formats and
 // delivery habits added to the test's audio server, while busy threads keep
 // every core loaded: decoded from the MP4, the input's tone runs from the
-// track's first AAC frame to its last without a gap or a jump.
+// file's start to its end without a gap or a jump.
 
 #include "service/recording/recording_session.h"
 
@@ -89,18 +89,18 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         ASSERT_GE(channels, 1);
         const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
         ASSERT_GT(left.size(), 48000u * 5);
-        constexpr size_t kFrame = 1024;  // the encoder's delay: no sound of the recording yet
-        constexpr size_t kBlock = 480;   // 10 ms
+        constexpr size_t kFrame = 1024;
+        constexpr size_t kBlock = 480;  // 10 ms
         // The last frame is the encoder's flush: whatever of it lies past the
         // end of the captured sound is silence it pads the frame out with.
-        const std::vector<double> track(left.begin() + kFrame, left.end() - kFrame);
+        const std::vector<double> track(left.begin(), left.end() - kFrame);
         const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(track, c.hz, 48000, kBlock);
         EXPECT_GT(tone.amplitude, 4000);
         // A source pipewire-pulse opens afresh gives half its 1024-frame
         // cycle of silence first, more often than not (so read with parec
         // too): there the input's own start may take a second block.
         const size_t starts_within = corvanta_test::onPipeWire() ? 2 * kBlock : kBlock;
-        EXPECT_LT(tone.first_tone, starts_within) << "the first AAC frame has no microphone";
+        EXPECT_LT(tone.first_tone, starts_within) << "the file's start has no microphone";
         for (const auto& g : tone.gaps)
             ADD_FAILURE() << "gap at " << static_cast<double>(g.at) / 48000 << " s for "
                           << static_cast<double>(g.length) / 48 << " ms";

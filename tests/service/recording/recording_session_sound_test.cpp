@@ -60,25 +60,21 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         const corvanta_test::AvRecording& av = r.av;
         ASSERT_TRUE(av.read);
         ASSERT_GT(av.audio_seconds, kSeconds - 2);
-        // pipewire-pulse 0.3.65's suspend-sink leaves a monitor stream open
-        // through it silent after the resume (a new one hears the output),
-        // and reports no suspension: there the output is heard up to it only.
-        const bool silent_after_gap = info.kind == MicKind::SoundGap && corvanta_test::onPipeWire();
-        const double gap_to = silent_after_gap ? av.audio_seconds : r.gap_to;
+        const double gap_to = r.gap_to;
 
         // 1. The picture never waits on sound: every frame the control keeps.
         EXPECT_LE(av.missing, control.av.missing + 2) << "frames missing, the control " << control.av.missing;
         EXPECT_GE(av.frames + 2, static_cast<size_t>(kSeconds * 60 * 98 / 100));
 
         // 2. The game's sound never waits: its tone has no drop-out of 10 ms
-        // or more (the encoder's delay at the start and its padding at the
-        // end are not sound of the recording).
-        const std::vector<double> track(av.left.begin() + 1024, av.left.end() - 1024);
+        // or more (the encoder's padding at the end is not sound of the
+        // recording).
+        const std::vector<double> track(av.left.begin(), av.left.end() - 1024);
         const corvanta_test::ToneContinuity tone =
             corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
         EXPECT_LT(tone.first_tone, 480u) << "the game's sound does not start with the file";
-        for (const auto& g : r.recordersBreaks(tone.gaps, 1024)) {
-            const double from = static_cast<double>(g.at + 1024) / 48000;
+        for (const auto& g : r.recordersBreaks(tone.gaps, 0)) {
+            const double from = static_cast<double>(g.at) / 48000;
             const double to = from + static_cast<double>(g.length) / 48000;
             // Where the output was suspended there is nothing to hear; around it, all.
             if (from >= r.gap_from - 0.05 && to <= gap_to + 0.3) continue;
@@ -92,8 +88,7 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         // trouble, within 20 ms.
         const std::vector<double> bursts = r.gameBursts();
         const std::vector<double> sync = corvanta_test::offsetsTo(bursts, av.flashes, 0.3);
-        const double silenced_for = silent_after_gap ? kSeconds - recording_test::kSoundGapAt : recording_test::kSoundGapFor;
-        const auto silenced = static_cast<size_t>(info.kind == MicKind::SoundGap ? silenced_for + 1 : 0);
+        const auto silenced = static_cast<size_t>(info.kind == MicKind::SoundGap ? recording_test::kSoundGapFor + 1 : 0);
         const size_t dry = av.game_bursts.size() - bursts.size();
         EXPECT_GE(sync.size() + dry, static_cast<size_t>(kSeconds - 2) - silenced) << "flashes without the game's burst";
         for (double s : sync) {
@@ -128,14 +123,10 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             const bool source_moves = info.kind == MicKind::Stall && corvanta_test::onPipeWire();
             if (!mic.empty() && !source_moves) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
-                // Bursts are found to the millisecond. A microphone that
-                // hands over two seconds at once is placed by when its last
-                // piece arrives, and a busy machine delays that by up to ~25
-                // ms more from one burst to the next: the audio server's main
-                // thread, which passes every delivery on, has no real-time
-                // priority (as on a desktop), whatever the capture's threads
-                // have.
-                const double spread = info.kind == MicKind::Bursty ? 0.030 : 0.020 + 0.001;
+                // Bursts are found to the millisecond; a microphone that
+                // hands over two seconds at once is placed by the earliest
+                // of its arrivals, and kept by its count from there.
+                const double spread = 0.020 + 0.001;
                 // (Bursts found to the millisecond give a spread of
                 // exactly 21 ms as 21.000000000008: at the bound, not past it.)
                 EXPECT_LE(*hi - *lo, spread + 1e-9) << "the microphone moved in time: " << *lo * 1000 << " to "

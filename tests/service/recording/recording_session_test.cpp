@@ -26,6 +26,7 @@
 #include "service/recording/input_source.h"
 #include "service/recording/recording_metadata_enricher.h"
 #include "util/fd_io.h"
+#include "support/fake_sound_source.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -33,13 +34,13 @@ namespace corvanta::service {
 // The session's internals that the tests look at.
 class RecordingSessionTestPeer {
 public:
-    // Microphone frames held for the system audio to come.
-    static size_t ringSize(RecordingSession& s) { return s.audio_mixer ? s.audio_mixer->microphone_frames() : 0; }
-    // System audio frames waiting for the microphone.
-    static size_t waitingSize(RecordingSession& s) { return s.audio_mixer ? s.audio_mixer->waiting_frames() : 0; }
     // Once the sound's thread has done what it can with what it was given.
     static void settle(RecordingSession& s) {
         if (s.audio_mixer) s.audio_mixer->settle();
+    }
+    // How far behind the clock the sound is mixed.
+    static std::chrono::nanoseconds soundDelay(RecordingSession& s) {
+        return s.audio_mixer ? s.audio_mixer->delay() : std::chrono::nanoseconds(0);
     }
     static size_t pendingPackets(RecordingSession& s) {
         std::lock_guard<std::mutex> lock(s.state_mutex);
@@ -101,8 +102,13 @@ class FakeMic;
 // Nanoseconds of this many 48 kHz frames, rounded up, so that the session
 // counts exactly that many frames from a whole-frame origin.
 int64_t frames_ns(int64_t frames) { return (frames * 1000000000 + 47999) / 48000; }
-// A time on the steady clock at the start of a 48 kHz frame.
-int64_t whole_frames_ns(std::chrono::nanoseconds t) { return t.count() / 125000 * 125000; }
+
+// Interleaved 16-bit samples as the sources deliver them.
+std::vector<float> asFloat(const std::vector<int16_t>& samples) {
+    std::vector<float> out(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32767.0f;
+    return out;
+}
 
 // What the stand-ins were asked and how they should answer.
 struct Rig {
@@ -113,16 +119,17 @@ struct Rig {
     FakeCapture* capture = nullptr;  // the live one
     int captures_made = 0;
     app::video::VideoCapturerConfig capture_config;
-    bool audio_callback_set = false;
     std::string capture_init_error;   // non-empty: initialize fails with it
     std::string capture_start_error;  // non-empty: start fails with it
     Gate* start_gate = nullptr;
     bool pump_audio = false;  // a thread feeds system audio as the sample queue would
     std::atomic<bool> pump_hard{false};  // ... without pausing between chunks
     bool no_system_audio = false;  // the capture cannot have system audio (no audio server)
-    // The steady clock (ns) at the first sample of either side's audio; each
-    // side's samples follow one another from there unless a test says when.
-    int64_t origin_ns = whole_frames_ns(std::chrono::steady_clock::now().time_since_epoch());
+    // The steady clock the sound is mixed by: the test moves it. The capture
+    // starts at its time then (which it gives as its epoch, 1234 us at
+    // first); frames, the system audio and the microphone are on it, each
+    // side's samples one after another unless a test says when.
+    std::atomic<int64_t> clock_ns{1'234'000};
     uint64_t received = 0, emitted = 0, active_ns = 0;
     int known_width = 0, known_height = 0;  // the frame size the capture tells; 0: it cannot
 
@@ -203,10 +210,6 @@ public:
         std::lock_guard<std::mutex> lock(rig_.m);
         if (rig_.capture == this) rig_.capture = nullptr;
     }
-    void set_audio_callback(app::video::TimedPcmCallback callback) override {
-        audio_ = std::move(callback);
-        rig_.audio_callback_set = true;
-    }
     bool initialize(const app::video::VideoCapturerConfig& config, std::string& err) override {
         rig_.log("capture.initialize");
         rig_.capture_config = config;
@@ -225,9 +228,14 @@ public:
         }
         frame_ = std::move(callback);
         started_ = true;
-        next_ns_ = rig_.origin_ns;
+        epoch_ns_ = rig_.clock_ns;
+        next_ns_ = epoch_ns_;
         queue_ = std::make_shared<platform::DispatchQueue>("com.corvanta.fake.capture");
-        if (rig_.pump_audio && audio_) {
+        if (rig_.capture_config.capture_audio && !rig_.no_system_audio) {
+            system_ = std::make_shared<corvanta_test::FakeSoundSource>();
+            system_->switchTo(1, 0);
+        }
+        if (rig_.pump_audio && system_) {
             pumping_ = true;
             pump_ = std::thread([this] {
                 std::vector<int16_t> chunk(960, 100);
@@ -249,7 +257,7 @@ public:
     }
     void pause() override { rig_.log("capture.pause"); }
     void resume() override { rig_.log("capture.resume"); }
-    int64_t epoch_steady_us() const override { return started_ ? 1234 : 0; }
+    int64_t epoch_steady_us() const override { return started_ ? epoch_ns_ / 1000 : 0; }
     void frame_stats(uint64_t& received, uint64_t& emitted, uint64_t& active_ns) const override {
         received = rig_.received;
         emitted = rig_.emitted;
@@ -262,7 +270,7 @@ public:
         return true;
     }
     void set_stop_callback(std::function<void(const std::string&)> callback) override { lost_ = std::move(callback); }
-    bool captures_audio() const override { return audio_ && !rig_.no_system_audio; }
+    std::shared_ptr<platform::SoundSource> system_audio() const override { return system_; }
     // The source goes away, as the capture's queue would tell.
     void lose(const std::string& why) {
         if (lost_) lost_(why);
@@ -272,28 +280,34 @@ public:
         queue_->async([what] { throw std::runtime_error(what); });
     }
 
-    // What the pacing queue would deliver.
+    // What the pacing queue would deliver, once its time has come.
     void frame(int w, int h, int64_t pts, bool positions = false) {
+        const int64_t at = epoch_ns_ + pts * 1000000000 / 90000;
+        if (rig_.clock_ns < at) rig_.clock_ns = at;
         platform::PixelBufferRef image = makeImage(w, h, positions);
         app::encode::gpu::GpuFrameHandle handle;
         handle.native_texture = image.get();
         app::video::VideoFrameMeta meta{w, h, pts, 0};
         frame_(handle, meta);
     }
-    // What the sample queue would deliver (stereo), right after what came
-    // before or at a time of its own.
+    // The system audio (stereo) right after what came before, or from now
+    // on: delivered once its last sample has been captured.
     void audio(const std::vector<int16_t>& samples) { audio_at(samples, next_ns_); }
     void audio_at(const std::vector<int16_t>& samples, int64_t first_ns) {
-        const size_t frames = samples.size() / 2;
-        audio_(samples.data(), frames, 48000, 2, first_ns);
-        next_ns_ = first_ns + frames_ns(static_cast<int64_t>(frames));
+        const int64_t end = first_ns + frames_ns(static_cast<int64_t>(samples.size() / 2));
+        if (rig_.clock_ns < end) rig_.clock_ns = end;
+        if (system_) system_->deliver(1, asFloat(samples), end);
+        next_ns_ = end;
     }
+    void audioFromNow() { next_ns_ = std::max<int64_t>(next_ns_, rig_.clock_ns); }
+    int64_t nextNs() const { return next_ns_; }
 
 private:
     std::function<void(const std::string&)> lost_;
     Rig& rig_;
     app::video::FrameCallback frame_;
-    app::video::TimedPcmCallback audio_;
+    std::shared_ptr<corvanta_test::FakeSoundSource> system_;
+    int64_t epoch_ns_ = 0;
     int64_t next_ns_ = 0;
     bool started_ = false;
     std::atomic<bool> pumping_{false};
@@ -308,36 +322,44 @@ public:
         std::lock_guard<std::mutex> lock(rig_.m);
         if (rig_.mic == this) rig_.mic = nullptr;
     }
-    bool start(int sample_rate, int channels, const std::string& device_uid, app::video::TimedPcmCallback callback,
-               std::function<void(const std::string&)> lost, std::string& err) override {
+    bool start(int sample_rate, int channels, const std::string& device_uid, std::string& err) override {
         rig_.log("mic.start " + std::to_string(sample_rate) + "x" + std::to_string(channels));
         rig_.mic_device = device_uid;
         if (device_uid == "missing") {
             err = "fake: no input device";
             return false;
         }
-        pcm_ = std::move(callback);
-        lost_ = std::move(lost);
-        next_ns_ = rig_.origin_ns;
+        source_ = std::make_shared<corvanta_test::FakeSoundSource>();
+        source_->switchTo(1, 0);
+        next_ns_ = rig_.clock_ns;
         std::lock_guard<std::mutex> lock(rig_.m);
         rig_.mic = this;
         return true;
     }
+    std::shared_ptr<platform::SoundSource> source() const override { return source_; }
     void stop() override { rig_.log("mic.stop"); }
-    // Stereo samples that arrive now, right after the ones before or at a
-    // time of their own (the first sample's).
-    void deliver(const std::vector<int16_t>& samples) { deliver_at(samples, next_ns_); }
-    void deliver_at(const std::vector<int16_t>& samples, int64_t first_ns) {
-        const size_t frames = samples.size() / 2;
-        pcm_(samples.data(), frames, 48000, 2, first_ns);
-        next_ns_ = first_ns + frames_ns(static_cast<int64_t>(frames));
+    // Stereo samples right after the ones before, delivered once the last
+    // of them has been captured.
+    void deliver(const std::vector<int16_t>& samples) {
+        const int64_t end = next_ns_ + frames_ns(static_cast<int64_t>(samples.size() / 2));
+        if (rig_.clock_ns < end) rig_.clock_ns = end;
+        source_->deliver(stream_, asFloat(samples), end);
+        next_ns_ = end;
     }
-    void lose() { lost_("fake: the source went away"); }
+    void fromNow() { next_ns_ = std::max<int64_t>(next_ns_, rig_.clock_ns); }
+    int64_t nextNs() const { return next_ns_; }
+    // The input goes away (unplugged), and comes back as a new stream.
+    void lose() { source_->switchTo(0, rig_.clock_ns); }
+    void back() {
+        ++stream_;
+        fromNow();
+        source_->switchTo(stream_, next_ns_);
+    }
 
 private:
     Rig& rig_;
-    app::video::TimedPcmCallback pcm_;
-    std::function<void(const std::string&)> lost_;
+    std::shared_ptr<corvanta_test::FakeSoundSource> source_;
+    uint64_t stream_ = 1;
     int64_t next_ns_ = 0;
 };
 
@@ -512,6 +534,7 @@ protected:
             return std::make_unique<SpyVideoEncoder>(rig);
         };
         f.audio_encoder = [this] { return std::make_unique<SpyAudioEncoder>(rig); };
+        f.sound_clock = [this] { return rig.clock_ns.load(); };
         return f;
     }
     void TearDown() override {
@@ -536,13 +559,20 @@ protected:
     }
     FakeCapture& capture() { return *rig.capture; }
     // System audio from the capture, and the microphone, each once the
-    // session's sound has done what it can with it.
+    // session's sound has mixed all it was given (the clock moved on by the
+    // mix's delay).
     void sound(const std::vector<int16_t>& samples) {
         capture().audio(samples);
-        Peer::settle(*session);
+        mixAll();
     }
-    void voice(const std::vector<int16_t>& samples) {
-        rig.mic->deliver(samples);
+    void voice(const std::vector<int16_t>& samples) { rig.mic->deliver(samples); }
+    // Up to the end of what the sources have delivered (and silence
+    // further, where the clock had gone already).
+    void mixAll() {
+        Peer::settle(*session);  // the delay as the sources have made it
+        int64_t end = capture().nextNs();
+        if (rig.mic) end = std::max(end, rig.mic->nextNs());
+        rig.clock_ns = std::max(rig.clock_ns.load(), end + Peer::soundDelay(*session).count());
         Peer::settle(*session);
     }
     void frames(int count, int w = 320, int h = 240, int first = 0, int step = 1500) {
@@ -679,7 +709,6 @@ TEST_F(RecordingSessionTest, AacFailureRecordsVideoOnlyWithoutMicrophone) {
     EXPECT_TRUE(log.has("mac-record: AAC init failed, recording video-only: fake: no converter"));
     EXPECT_TRUE(log.has("mac-record: started -> " + mp4() + " (video only)"));
     EXPECT_EQ(rig.mics_made, 0);
-    EXPECT_FALSE(rig.audio_callback_set);
     EXPECT_FALSE(rig.capture_config.capture_audio);
     frames(3);
     EXPECT_TRUE(log.has("mac-record: muxer opened 320x240\n"));
@@ -699,6 +728,7 @@ TEST_F(RecordingSessionTest, MicrophoneThatCannotStartLeavesSystemAudio) {
     ASSERT_TRUE(start(mp4())) << last_error;
     EXPECT_TRUE(log.has("mac-record: mic disabled, system-audio only: fake: no input device"));
     EXPECT_TRUE(log.has("(video+audio)"));
+    capture().frame(320, 240, 0);
     sound(constant(2048, 7));
     EXPECT_EQ(allPcm(), constant(2048, 7));
     EXPECT_TRUE(stop());
@@ -857,12 +887,15 @@ TEST_F(RecordingSessionTest, PauseWhileTheCaptureStartsReachesTheCapture) {
     EXPECT_EQ(rig.taps_started, 0);  // no input while paused
     rig.type(0);
 
-    // A chunk the capture still hands over belongs to its timeline.
+    // The sound of the pause is left out, as the picture is.
     capture().frame(320, 240, 0);
     sound(constant(2048, 5));
-    EXPECT_EQ(allPcm().size(), 2048u);
+    EXPECT_TRUE(allPcm().empty());
 
     session->resume();
+    capture().audioFromNow();
+    sound(constant(2048, 5));
+    EXPECT_EQ(allPcm(), constant(2048, 5));
     EXPECT_EQ(rig.count("capture.resume"), 1u);
     EXPECT_EQ(rig.taps_started, 1);
     rig.type(8);
@@ -1050,21 +1083,18 @@ class MicMix : public RecordingSessionTest {
 protected:
     void SetUp() override {
         RecordingSessionTest::SetUp();
+        startWithMicrophone("clip");
+        EXPECT_EQ(rig.count("mic.start 48000x2"), 1u);
+    }
+    void startWithMicrophone(const std::string& name) {
+        session = std::make_unique<RecordingSession>();
         RecordingSession::MicSettings mic;
         mic.enabled = true;
         session->set_mic_settings(mic);
-        ASSERT_TRUE(start(mp4())) << last_error;
+        ASSERT_TRUE(start(mp4(name))) << last_error;
         ASSERT_NE(rig.mic, nullptr);
-        EXPECT_EQ(rig.count("mic.start 48000x2"), 1u);
-        settleMicrophone();
-    }
-    // Two deliveries of the microphone a while apart, ending where both
-    // sides' sound begins: its place in time holds from then on.
-    void settleMicrophone() {
-        rig.mic->deliver_at(constant(960, 0), at(-960));
-        std::this_thread::sleep_for(160ms);
-        rig.mic->deliver_at(constant(960, 0), at(-480));
-        Peer::settle(*session);
+        capture().frame(320, 240, 0);  // the sound's time 0
+        encoded_before = allPcm().size();
     }
     // What was encoded since the last call.
     std::vector<int16_t> encodedSince() {
@@ -1073,91 +1103,29 @@ protected:
         encoded_before = all.size();
         return since;
     }
-    std::vector<int16_t> lastChunk() {
-        std::lock_guard<std::mutex> lock(rig.m);
-        return rig.chunks.back();
+    // Both sides go on from now (what lies between is silence).
+    void fromNow() {
+        capture().audioFromNow();
+        rig.mic->fromNow();
     }
-    // A new session, microphone on, and nothing encoded yet, for cases that
-    // start their own recording; both sides' sound begins `ago` before now.
-    void freshSessionWithMicrophone(std::chrono::nanoseconds ago = 0ns) {
-        session = std::make_unique<RecordingSession>();
-        RecordingSession::MicSettings settings;
-        settings.enabled = true;
-        session->set_mic_settings(settings);
-        rig.origin_ns = whole_frames_ns(std::chrono::steady_clock::now().time_since_epoch() - ago);
-        std::lock_guard<std::mutex> lock(rig.m);
-        rig.chunks.clear();
-        encoded_before = 0;
+    // The last `n` values encoded.
+    std::vector<int16_t> last(size_t n) {
+        const std::vector<int16_t> all = encodedSince();
+        return all.size() < n ? all : std::vector<int16_t>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
     }
-    // The steady clock this many frames after the first sample.
-    int64_t at(int64_t frames) const { return rig.origin_ns + frames_ns(frames); }
     size_t encoded_before = 0;
 };
 
-// Each step delivers microphone samples or a chunk of system audio, both
-// sides from the same moment on; what is encoded is their saturating sum,
-// sample by sample in time, as soon as both sides are there: system audio
-// that comes first waits for the microphone, microphone samples that come
-// first wait for the system audio.
+// The microphone's samples are added to the system audio's of the same
+// time, with saturation.
 TEST_F(MicMix, SaturatingSumOfSamplesOfTheSameTime) {
-    struct Step {
-        bool mic;
-        std::vector<int16_t> samples;
-        std::vector<int16_t> encoded;  // after this step
-    };
-    std::vector<int16_t> ramp(2048), ramp_mixed(2048);
-    for (size_t i = 0; i < ramp.size(); ++i) {
-        ramp[i] = static_cast<int16_t>(i);
-        ramp_mixed[i] = static_cast<int16_t>(i + 1000);
-    }
-    const std::vector<int16_t> ramp_head(ramp_mixed.begin(), ramp_mixed.begin() + 500);
-    const std::vector<int16_t> ramp_tail(ramp_mixed.begin() + 500, ramp_mixed.end());
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-        size_t ring_after, waiting_after;  // frames
-    } cases[] = {
-        {"clamped both ways",
-         {{true, {10000, -10000, -400, 0}, {}}, {false, {30000, -30000, 1000, 5}, {32767, -32768, 600, 5}}},
-         0, 0},
-        {"microphone ahead: the rest stays for the system audio of its time",
-         {{true, {1, 2, 3, 4, 5, 6}, {}}, {false, {10, 10, 10, 10}, {11, 12, 13, 14}}, {false, {20, 20}, {25, 26}}},
-         0, 0},
-        {"microphone behind: the system audio waits for it, and goes as soon as it comes",
-         {{true, {7, 7}, {}},
-          {false, {1, 1, 1, 1}, {8, 8}},
-          {true, {5, 5, 3, 3}, {6, 6}},
-          {false, {2, 2}, {5, 5}}},
-         0, 0},
-        {"1024 stereo frames with 250 of the microphone there",
-         {{true, constant(500, 1000), {}},
-          {false, ramp, ramp_head},
-          {true, constant(1548, 1000), ramp_tail},
-          {false, constant(2, 0), {}}},
-         0, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            SCOPED_TRACE(i);
-            if (c.steps[i].mic) {
-                voice(c.steps[i].samples);
-            } else {
-                sound(c.steps[i].samples);
-            }
-            EXPECT_EQ(encodedSince(), c.steps[i].encoded);
-        }
-        EXPECT_EQ(Peer::ringSize(*session), c.ring_after);
-        EXPECT_EQ(Peer::waitingSize(*session), c.waiting_after);
-        // Level again for the next case: as much again on both sides.
-        voice(constant(2 * c.waiting_after + 2, 0));
-        sound(constant(2 * c.ring_after + 2, 0));
-        encodedSince();
-        ASSERT_EQ(Peer::ringSize(*session), 0u);
-        ASSERT_EQ(Peer::waitingSize(*session), 0u);
-    }
+    voice({10000, -10000, -400, 0, 0, 0, 10, 10});
+    sound({30000, -30000, 1000, 5, 7, 7, 0, 0});
+    EXPECT_EQ(encodedSince(), (std::vector<int16_t>{32767, -32768, 600, 5, 7, 7, 10, 10}));
 }
 
+// Muting (through the settings, as the route does) and push-to-talk act at
+// once: the microphone's sound from then on is left out, or put back.
 TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
     struct Case {
         const char* name;
@@ -1175,127 +1143,50 @@ TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
         RecordingSession::MicSettings mic;
         mic.enabled = true;
         mic.muted = c.muted;
-        session->set_mic_settings(mic);  // muting acts at once
+        session->set_mic_settings(mic);
         session->ptt_enabled = c.ptt_enabled;
         session->ptt_pressed = c.ptt_pressed;
+        Peer::settle(*session);  // the key is read as the mix goes on
+        fromNow();
         voice(constant(2048, 300));
         sound(constant(2048, 100));
-        EXPECT_EQ(lastChunk(), constant(2048, c.mixed ? 400 : 100));
-        // Held back or not, the microphone is used up at the same pace.
-        EXPECT_EQ(Peer::ringSize(*session), 0u);
-        EXPECT_EQ(Peer::waitingSize(*session), 0u);
+        EXPECT_EQ(last(2048), constant(2048, c.mixed ? 400 : 100));
+        EXPECT_EQ(session->microphone().muted, c.muted);
     }
 }
 
-// A microphone far ahead of the system audio (the system audio stalled):
-// the ring keeps four seconds of its newest samples; system audio of a time
-// whose microphone samples went goes out without them, the rest with them.
-TEST_F(MicMix, RingStaysWithinFourSeconds) {
-    size_t peak = 0;
-    for (int second = 0; second < 10; ++second) {
-        voice(constant(96000, 1));
-        peak = std::max(peak, Peer::ringSize(*session));
-    }
-    EXPECT_EQ(peak, 4u * 48000u);
-    sound(constant(6 * 96000, 0));
-    EXPECT_EQ(encodedSince(), constant(6 * 96000, 0));
-    sound(constant(4 * 96000, 0));
-    EXPECT_EQ(encodedSince(), constant(4 * 96000, 1));
-    EXPECT_EQ(Peer::ringSize(*session), 0u);
-}
-
-// A microphone that stops delivering holds system audio back until it is
-// too late (three seconds after it was captured), then the sound goes on
-// without it; when the microphone delivers again after its gap, its samples
-// are mixed at their own time. No system audio is lost or repeated.
-TEST_F(MicMix, MicrophoneThatStopsIsGivenUpAndLinedUpAgain) {
-    freshSessionWithMicrophone(6s);  // what comes now was captured six seconds ago
-    ASSERT_TRUE(start(mp4("stall"))) << last_error;
-    settleMicrophone();
-    constexpr int64_t kSecond = 48000;
-    rig.mic->deliver_at(constant(2 * kSecond, 1), at(0));  // the first second
-    sound(constant(2 * 2 * kSecond, 100));                  // two seconds: the second goes without it
-    EXPECT_EQ(encodedSince(), [] {
-        std::vector<int16_t> v = constant(2 * kSecond, 101);
-        const std::vector<int16_t> alone = constant(2 * kSecond, 100);
-        v.insert(v.end(), alone.begin(), alone.end());
-        return v;
-    }());
-    // Back after a four-second stall, delivering every 60 ms: late at first,
-    // then (once that has lasted half a second) lined up at its time.
-    for (int64_t piece = 0; piece < 10; ++piece) {
-        rig.mic->deliver_at(constant(2 * kSecond / 10, 3), at(5 * kSecond + piece * kSecond / 10));
-        std::this_thread::sleep_for(60ms);
-    }
-    Peer::settle(*session);
-    sound(constant(2 * 4 * kSecond, 100));  // seconds 2 to 6
-    std::vector<int16_t> expected = constant(2 * 3 * kSecond, 100);
-    const std::vector<int16_t> voiced = constant(2 * kSecond, 103);
-    expected.insert(expected.end(), voiced.begin(), voiced.end());
-    EXPECT_EQ(encodedSince(), expected);
-    EXPECT_EQ(Peer::waitingSize(*session), 0u);
+// A microphone that goes away (unplugged): the sound goes on without it, the
+// log and the status say so, and it is mixed in again once it is back.
+TEST_F(MicMix, AMicrophoneThatGoesAwayIsMissedUntilItIsBack) {
+    LogWatch log;
+    voice(constant(960, 5));
+    sound(constant(960, 100));
+    EXPECT_EQ(encodedSince(), constant(960, 105));
+    EXPECT_TRUE(session->microphone().mixed);
+    rig.mic->lose();
+    sound(constant(960, 100));
+    EXPECT_EQ(encodedSince(), constant(960, 100));
+    EXPECT_TRUE(log.has("the microphone went away; recording the system audio alone"));
+    EXPECT_FALSE(session->microphone().mixed) << "the status says what the file holds";
+    rig.mic->back();
+    capture().audioFromNow();
+    voice(constant(960, 7));
+    sound(constant(960, 100));
+    EXPECT_EQ(last(960), constant(960, 107));
+    EXPECT_TRUE(session->microphone().mixed);
+    EXPECT_TRUE(log.has("the microphone is back; mixing it in again"));
     EXPECT_TRUE(stop());
 }
 
-// Microphones deliver in steps of their own, late and in bursts; whatever
-// the pattern, the encoded sound is the microphone's samples, each once and
-// in order, from the first to the last, each with the system audio of its
-// time.
-TEST_F(MicMix, MicrophoneInBurstsStaysWhole) {
-    struct Case {
-        const char* name;
-        size_t mic_block;   // samples a delivery
-        size_t mic_every;   // deliveries come every this many chunks (with the first chunk)
-    } cases[] = {
-        {"in step with the system audio", 1920, 1},
-        {"four chunks at a time, a chunk late", 7680, 4},
-        {"two seconds at a time", 192000, 100},
-    };
-    constexpr size_t kChunk = 1920;  // 20 ms of 48 kHz stereo
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        freshSessionWithMicrophone();
-        ASSERT_TRUE(start(mp4(std::string("bursts") + std::to_string(c.mic_block)))) << last_error;
-        settleMicrophone();
-        size_t next = 1;  // the microphone's samples count up
-        auto deliver = [&] {
-            std::vector<int16_t> block(c.mic_block);
-            for (auto& v : block) v = static_cast<int16_t>(next++ % 20000);
-            rig.mic->deliver(block);
-        };
-        deliver();  // live before the first chunk, as start waits for it
-        for (size_t chunk = 1; chunk <= 300; ++chunk) {
-            if (chunk % c.mic_every == 0) deliver();
-            capture().audio(constant(kChunk, 0));
-        }
-        Peer::settle(*session);
-        while (Peer::waitingSize(*session) > 0) {
-            deliver();
-            Peer::settle(*session);
-        }
-        EXPECT_TRUE(stop());
-        const std::vector<int16_t> out = allPcm();
-        ASSERT_EQ(out.size(), 300 * kChunk);
-        EXPECT_EQ(out[0], 1);  // the first sample of each, together
-        for (size_t i = 1; i < out.size(); ++i) {
-            ASSERT_EQ((int{out[i]} - int{out[i - 1]} + 20000) % 20000, 1) << "at sample " << i;
-        }
-    }
-}
-
-// At stop, the sound captured last waits for the microphone's samples of the
-// same time a little longer, but not past the bound.
-TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
+// At stop, the sound up to the stop waits for the sources' samples of it,
+// a little, but not past the mix's delay: a microphone that never gives its
+// last samples costs only those.
+TEST_F(MicMix, StopWaitsForTheLastSamplesNoLongerThanTheDelay) {
     for (bool delivers : {true, false}) {
         SCOPED_TRACE(delivers ? "they come" : "they never come");
-        freshSessionWithMicrophone(2500ms);  // the bound ends half a second from now
-        ASSERT_TRUE(start(mp4(delivers ? "late" : "never"))) << last_error;
-        settleMicrophone();
+        if (!delivers) startWithMicrophone("never");
         voice(constant(960, 5));
-        sound(constant(960, 100));
-        voice(constant(960, 5));
-        sound(constant(1920, 100));
-        EXPECT_EQ(Peer::waitingSize(*session), 480u);
+        capture().audio(constant(1920, 100));  // the microphone's second half is to come
         FakeMic* mic = rig.mic;
         std::thread late([&] {
             if (!delivers) return;
@@ -1304,110 +1195,72 @@ TEST_F(MicMix, StopWaitsBrieflyForTheMicrophonesLastSamples) {
         });
         const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(stop());
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // half a second at most, with slack
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // the delay at most, with slack
         late.join();
-        std::vector<int16_t> expected = constant(1920, 105);
+        std::vector<int16_t> expected = constant(960, 105);
         const std::vector<int16_t> tail = constant(960, delivers ? 107 : 100);
         expected.insert(expected.end(), tail.begin(), tail.end());
-        EXPECT_EQ(allPcm(), expected);
+        EXPECT_EQ(encodedSince(), expected);
     }
 }
 
 // The input log ends with the video: a key pressed while the stop waits for
 // the microphone's last samples came after the end and is not in the file.
 TEST_F(MicMix, InputLogEndsBeforeTheStopWaitsForTheMicrophone) {
-    rig.type(0);                    // A, while recording
-    sound(constant(960, 100));      // waits for the microphone
-    ASSERT_EQ(Peer::waitingSize(*session), 480u);
+    rig.type(0);  // A, while recording
+    capture().audio(constant(960, 100));  // its microphone is to come
     std::thread stopping([&] { EXPECT_TRUE(stop()); });
     EXPECT_TRUE(corvanta_test::waitFor([&] { return rig.called("tap.stop"); }));
-    EXPECT_EQ(Peer::waitingSize(*session), 480u) << "input was recorded while the sound waited";
     rig.type(11);  // B, after the stop
-    {
-        std::lock_guard<std::mutex> lock(rig.m);
-        if (rig.mic) rig.mic->deliver(constant(960, 5));
-    }
     stopping.join();
     std::vector<std::string> rows;
     for (const auto& r : recording_test::readCsv(csv())) rows.push_back(r.type + " " + r.args);
     EXPECT_EQ(rows, (std::vector<std::string>{"KEYBOARD [0,true]", "KEYBOARD [0,false]"}));
-    EXPECT_EQ(encodedSince(), constant(960, 105));
 }
 
-// A stop right after a resume: the sound waiting from before the pause is
-// mixed with the microphone's samples of its time, which came meanwhile;
-// the stop waits for nothing more.
-TEST_F(MicMix, StopRightAfterAResumeDoesNotWait) {
-    voice(constant(960, 5));
-    sound(constant(1920, 100));  // half of it waits for the microphone
-    session->pause();
-    voice(constant(960, 9));  // the microphone's samples of that time, during the pause
-    session->resume();
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    std::vector<int16_t> expected = constant(960, 105);
-    const std::vector<int16_t> tail = constant(960, 109);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(encodedSince(), expected);
-}
-
-// What the microphone hears during a pause belongs to no sound of the file:
-// after the resume the system audio (whose time skips the pause) is mixed
-// with the microphone of its own time, not with the pause's backlog.
-TEST_F(MicMix, MicrophoneOfAPauseIsNotMixed) {
+// What the microphone and the output sound during a pause belongs to no
+// sound of the file: it goes on after the resume with what comes then.
+TEST_F(MicMix, SoundOfAPauseIsLeftOut) {
     voice(constant(960, 5));
     sound(constant(960, 100));
     EXPECT_EQ(encodedSince(), constant(960, 105));
     session->pause();
+    fromNow();
     voice(constant(96000, 9));  // a second while paused
+    sound(constant(96000, 100));
     session->resume();
-    voice(constant(960, 7));                                // after it
-    capture().audio_at(constant(960, 100), at(480 + 48000));  // the capture's time goes on after the pause
-    Peer::settle(*session);
-    EXPECT_EQ(encodedSince(), constant(960, 107));
-    EXPECT_EQ(Peer::ringSize(*session), 0u);
+    fromNow();
+    voice(constant(960, 7));
+    sound(constant(960, 100));
+    const std::vector<int16_t> after = encodedSince();
+    EXPECT_EQ(std::count(after.begin(), after.end(), int16_t{109}), 0) << "the microphone of the pause";
+    EXPECT_EQ(std::count(after.begin(), after.end(), int16_t{100}), 0) << "the output of the pause";
+    EXPECT_EQ(std::count(after.begin(), after.end(), int16_t{107}), 960);
 }
 
 // The picture and the capture never wait on the sound: while the encoder is
-// held up and the system audio waits for a microphone that says nothing,
-// every frame and every chunk is taken at once; nothing is lost afterwards.
+// held up, every frame and every piece of sound is taken at once; nothing is
+// lost afterwards.
 TEST_F(MicMix, PictureAndCaptureNeverWaitOnTheSound) {
     Gate encoder_gate;
     rig.encode_gate = &encoder_gate;
-    sound(constant(960, 100));          // waits for the microphone
-    rig.mic->deliver(constant(960, 5));  // now it is mixed, and the encoder holds
+    voice(constant(960, 5));
+    capture().audio(constant(960, 100));
+    rig.clock_ns += Peer::soundDelay(*session).count();
     encoder_gate.waitEntered();
     const auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 1; i <= 60; ++i) {
         capture().frame(320, 240, int64_t{i} * 1500);
-        capture().audio(constant(1600, 100));  // 800 frames a frame: more than the microphone gives
+        capture().audio(constant(1600, 100));
+        voice(constant(1600, 5));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "frames or audio waited on the sound";
-    EXPECT_EQ(rig.seen.size(), 60u);
+    EXPECT_EQ(rig.seen.size(), 61u);
     encoder_gate.open();
-    voice(constant(60 * 1600, 5));
-    EXPECT_TRUE(stop());
-    EXPECT_EQ(allPcm(), constant(960 + 60 * 1600, 105));
-}
-
-// A microphone whose source goes away: the sound waiting for it goes on at
-// once without it, and so does all that comes later; the log says so.
-TEST_F(MicMix, MicrophoneThatGoesAwayLeavesTheSystemAudioAlone) {
-    LogWatch log;
-    voice(constant(960, 5));
-    sound(constant(1920, 100));
-    EXPECT_EQ(encodedSince(), constant(960, 105));
-    EXPECT_EQ(Peer::waitingSize(*session), 480u);
-    rig.mic->lose();
-    Peer::settle(*session);
-    EXPECT_EQ(encodedSince(), constant(960, 100));
-    sound(constant(960, 100));
-    EXPECT_EQ(encodedSince(), constant(960, 100));
-    EXPECT_TRUE(log.has("the microphone went away; recording the system audio alone"));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    mixAll();
+    const std::vector<int16_t> all = allPcm();
+    ASSERT_GE(all.size(), 960u + 60 * 1600);
+    EXPECT_EQ(std::vector<int16_t>(all.begin(), all.begin() + 960 + 60 * 1600), constant(960 + 60 * 1600, 105));
 }
 
 TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder) {
@@ -1429,21 +1282,23 @@ TEST_F(RecordingSessionTest, PacketsBeforeTheParameterSetsAreWrittenFirstInOrder
     const auto info = recording_test::readMp4(mp4());
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.of(AVMEDIA_TYPE_VIDEO)->pts, (std::vector<int64_t>{0, 1500, 3000, 4500}));
-    // The video ends at 66.7 ms (3200 samples): the packets sounding up to it
-    // (after the encoder's delay of 1024), in order.
-    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{0, 1024, 2048, 3072}));
+    // The video ends at 66.7 ms (3200 samples): the packets sounding up to
+    // it, in order, the first holding the encoder's delay, which the file's
+    // edit list puts before 0.
+    EXPECT_EQ(info.of(AVMEDIA_TYPE_AUDIO)->pts, (std::vector<int64_t>{-1024, 0, 1024, 2048}));
     EXPECT_GE(rig.audio_packets, audio_before);
 }
 
 // The audio track ends with the video (within half a packet) however much
-// more sound came before the stop; shorter sound is all kept.
+// more or less sound came before the stop: where the output gave nothing,
+// the track is silence.
 TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
     struct Case {
         size_t audio_frames;  // stereo frames fed while 30 video frames (0.5 s) come
-        int64_t end;          // expected end of the audio track, in samples, the encoder's 1024 included
+        int64_t end;          // expected end of the audio track, in samples of the file's time
     } cases[] = {
-        {48000 * 6 / 10, 1024 + 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
-        {48000 * 3 / 10, 16384},         // 0.3 s: all of it (1024 and 14400, in whole packets)
+        {48000 * 6 / 10, 23552},  // 0.6 s: cut to the video's 24000, the nearest packet end
+        {48000 * 3 / 10, 23552},  // 0.3 s: and silence after it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.audio_frames);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "platform/pulse_input.h"
 #include "service/recording/mic_capturer.h"
@@ -29,6 +30,18 @@ TEST(MicTestClip, RecordingTimeIsClamped) {
         int in, out;
     } cases[] = {{-1, 3}, {0, 3}, {1, 1}, {5, 5}, {30, 30}, {31, 30}, {45, 30}};
     for (const auto& c : cases) EXPECT_EQ(detail::recording_seconds(c.in), c.out) << c.in;
+}
+
+TEST(MicTestClip, FloatToInt16Truncates) {
+    struct Case {
+        float in;
+        int16_t out;
+    } cases[] = {{1.0f, 32767},   {1.5f, 32767}, {-1.0f, -32767}, {-1.5f, -32767},
+                 {0.99999f, 32766}, {-0.5f, -16383}, {0.5f, 16383},  {std::numeric_limits<float>::quiet_NaN(), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(detail::float_to_int16_truncated(c.in), c.out);
+    }
 }
 
 TEST(MicTestClip, SamplingFrequencyIndexFollowsTheTable) {

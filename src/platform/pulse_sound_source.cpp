@@ -1,0 +1,487 @@
+#include "platform/pulse_sound_source.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/capture_timeline.h"
+#include "platform/dispatch_queue.h"
+#include "platform/pulse_audio.h"
+#include "util/logger.h"
+
+namespace platform {
+
+namespace pulse_sound_source_detail {
+
+// Server work waiting for its moment (a connection to try again, a device
+// that changed) is looked at this often.
+constexpr auto kTick = std::chrono::milliseconds(50);
+// A lost server is asked again after this, then twice as long each time up
+// to the most: a restarted server is back within that, and a server that is
+// not there answers at once.
+constexpr int64_t kFirstRetryNs = 100'000'000;
+constexpr int64_t kMostRetryNs = 250'000'000;
+// A device that changed (suspended, resumed) is watched for this long: a
+// stream of it that flows but has given nothing but digital silence for
+// the last kChangeLookNs is opened afresh.
+constexpr int64_t kChangeWatchNs = 5'000'000'000;
+constexpr int64_t kChangeLookNs = 250'000'000;
+// Flowing: samples came this recently.
+constexpr int64_t kChangeFlowNs = 100'000'000;
+
+}  // namespace pulse_sound_source_detail
+
+using namespace pulse_sound_source_detail;
+using capture_timeline_detail::ns_at;
+using capture_timeline_detail::steady_now_ns;
+
+struct PulseSoundSource::Open {
+    uint64_t id = 0;
+    std::string device;  // the output's name (Outputs) or the input's
+    std::string source;  // what the stream records: the output's monitor, or the input
+    uint32_t index = 0;  // the device's index on the server, for its change notices
+    std::shared_ptr<PulseRecordStream> stream;
+    uint64_t replaces = 0;  // the stream of the same device it takes over from once it delivers
+    int64_t first_ns = 0;   // its first sample's time, once pulled
+    // An output's monitor hands its samples over as they are rendered, this
+    // long before they are heard: added to each delivery's time.
+    int64_t heard_after_ns = 0;
+    bool closed = false;    // nothing more comes; dropped once emptied
+};
+
+std::shared_ptr<PulseSoundSource> PulseSoundSource::open(const Config& config, std::string& err) {
+    std::shared_ptr<PulseSoundSource> source(new PulseSoundSource());
+    source->config_ = config;
+    source->queue_ = std::make_shared<DispatchQueue>(config.follow_queue);
+    bool ok = false;
+    source->queue_->sync([&] {
+        if (!source->connect(err)) return;
+        source->refresh(steady_now_ns());
+        std::lock_guard<std::mutex> lock(source->mutex_);
+        ok = config.kind == Kind::Outputs || source->wanted_ != 0;
+        if (!ok) err = "PulseAudio: no input named '" + config.input + "'";
+    });
+    if (!ok) {
+        source->close();
+        return nullptr;
+    }
+    std::weak_ptr<PulseSoundSource> weak = source;
+    source->timer_ = std::make_unique<DispatchTimer>(source->queue_, kTick, [weak] {
+        if (auto self = weak.lock()) self->tick();
+    });
+    source->timer_->start();
+    return source;
+}
+
+PulseSoundSource::~PulseSoundSource() { close(); }
+
+bool PulseSoundSource::connect(std::string& err) {
+    std::weak_ptr<PulseSoundSource> weak = weak_from_this();
+    // Both on the client's thread: they only queue the work.
+    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [weak] {
+        const int64_t at = steady_now_ns();
+        if (auto self = weak.lock())
+            self->queue_->async([weak, at] {
+                if (auto source = weak.lock()) source->lost(at);
+            });
+    });
+    if (!client_) return false;
+    using Event = PulseClient::Event;
+    const Event::Device mine = config_.kind == Kind::Outputs ? Event::Device::Output : Event::Device::Source;
+    std::string watch_err;
+    const bool watching = client_->watchEvents(
+        [weak, mine](const Event& e) {
+            if (e.kind != Event::Kind::Defaults && e.device != mine) return;
+            const int64_t at = steady_now_ns();
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, e, at] {
+                auto source = weak.lock();
+                if (!source) return;
+                if (e.kind == Event::Kind::Changed)
+                    source->changed(e.device == Event::Device::Output, e.index, at);
+                else
+                    source->refresh(at);
+            });
+        },
+        watch_err);
+    if (!watching) LOG_WARN(config_.label + ": " + watch_err + "; it stays with what it records now");
+    retry_at_ns_ = 0;
+    retry_step_ns_ = 0;
+    return true;
+}
+
+void PulseSoundSource::lost(int64_t at_ns) {
+    if (closed_ || !client_) return;
+    LOG_WARN(config_.label + ": the connection to the audio server was lost; recording silence in its place "
+             "and connecting again");
+    std::vector<std::shared_ptr<Open>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = streams_;
+        wantLocked(0, at_ns, "");
+    }
+    // Before the client goes: a stream's close needs its client.
+    for (const auto& o : open) closeStream(o->id);
+    client_.reset();
+    changes_.clear();
+    retry_step_ns_ = kFirstRetryNs;
+    retry_at_ns_ = at_ns + retry_step_ns_;
+}
+
+void PulseSoundSource::refresh(int64_t at_ns) {
+    if (closed_ || !client_) return;
+    if (config_.kind == Kind::Outputs)
+        refreshOutputs(at_ns);
+    else
+        refreshInput(at_ns);
+}
+
+void PulseSoundSource::refreshOutputs(int64_t at_ns) {
+    std::vector<PulseOutputInfo> sinks;
+    std::string default_sink, err;
+    // A server that stops answering is lost: its notice follows.
+    if (!client_->listOutputs(sinks, err)) return;
+    for (const PulseOutputInfo& sink : sinks)
+        if (sink.is_default) default_sink = sink.name;
+    std::vector<std::shared_ptr<Open>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = streams_;
+    }
+    for (const auto& o : open) {
+        const bool there = std::any_of(sinks.begin(), sinks.end(), [&](const PulseOutputInfo& s) {
+            return s.name == o->device && s.monitor == o->source;
+        });
+        if (!there && !o->closed) closeStream(o->id);
+    }
+    for (const PulseOutputInfo& sink : sinks) {
+        if (sink.monitor.empty()) continue;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& o : streams_) {
+                if (o->device != sink.name || o->closed) continue;
+                o->index = sink.index;
+                have = true;
+            }
+        }
+        if (have) continue;
+        if (openStream(sink.name, sink.monitor, sink.index, 0, err) == 0)
+            LOG_WARN(config_.label + ": cannot record the output " + sink.name + " (" + err + ")");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The newest of the default output's: one opened afresh takes over once
+    // it delivers, the one before it stays the sound until then.
+    uint64_t wanted = 0;
+    for (const auto& o : streams_)
+        if (!o->closed && o->device == default_sink) wanted = std::max(wanted, o->id);
+    wantLocked(wanted, at_ns, default_sink);
+}
+
+void PulseSoundSource::refreshInput(int64_t at_ns) {
+    PulseSourceInfo info;
+    std::string err;
+    bool have = client_->sourceInfo(config_.input, info, err);
+    // The default input may be an output's monitor: then there is no microphone.
+    have = have && !info.is_monitor && info.channels >= 1 && (config_.input.empty() || info.name == config_.input);
+    std::vector<std::shared_ptr<Open>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = streams_;
+    }
+    uint64_t keep = 0, replaced = 0;
+    for (const auto& o : open) {
+        if (o->closed) continue;
+        if (have && o->device == info.name) {
+            keep = std::max(keep, o->id);
+        } else if (have) {
+            replaced = o->id;  // the default input changed: it goes once the new one delivers
+        } else {
+            closeStream(o->id);
+        }
+    }
+    if (!have) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wantLocked(0, at_ns, "");
+        return;
+    }
+    if (keep == 0) {
+        keep = openStream(info.name, info.name, info.index, replaced, err);
+        if (keep == 0) {
+            LOG_WARN(config_.label + ": cannot record " + info.name + " (" + err + ")");
+            std::lock_guard<std::mutex> lock(mutex_);
+            wantLocked(0, at_ns, "");
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Open* o = findLocked(keep)) o->index = info.index;
+    wantLocked(keep, at_ns, info.name);
+}
+
+uint64_t PulseSoundSource::openStream(const std::string& device, const std::string& source, uint32_t index,
+                                      uint64_t replaces, std::string& err) {
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = next_id_++;
+    }
+    std::weak_ptr<PulseSoundSource> weak = weak_from_this();
+    PulseRecordStream::Options options;
+    options.fragment_frames = config_.fragment_frames;
+    // Its own device only: when that goes, the stream ends rather than
+    // becoming whatever the server would move it to.
+    options.pinned = true;
+    options.ended = [weak, id](const std::string& why) {
+        const int64_t at = steady_now_ns();
+        if (auto self = weak.lock())
+            self->queue_->async([weak, id, at, why] {
+                auto source = weak.lock();
+                if (!source) return;
+                std::string device;
+                {
+                    std::lock_guard<std::mutex> lock(source->mutex_);
+                    if (Open* o = source->findLocked(id)) device = o->device;
+                }
+                if (!device.empty()) LOG_WARN(source->config_.label + ": " + device + " went away (" + why + ")");
+                source->ended(id, at);
+            });
+    };
+    std::unique_ptr<PulseRecordStream> stream =
+        PulseRecordStream::open(*client_, source, config_.rate, config_.channels, options, nullptr, err);
+    if (!stream) return 0;
+    const int64_t heard_after = config_.kind == Kind::Outputs ? renderedAhead(device) : 0;
+    if (config_.kind == Kind::Outputs)
+        LOG_INFO(config_.label + ": recording " + source + ", its sound heard " + std::to_string(heard_after / 1'000'000) +
+                 " ms after the output renders it");
+    auto o = std::make_shared<Open>();
+    o->heard_after_ns = heard_after;
+    o->id = id;
+    o->device = device;
+    o->source = source;
+    o->index = index;
+    o->stream = std::move(stream);
+    o->replaces = replaces;
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(std::move(o));
+    return id;
+}
+
+int64_t PulseSoundSource::renderedAhead(const std::string& output) {
+    // A sink renders what its players give it a block ahead of playing it
+    // (PulseAudio's null sink and its hardware sinks fill their buffer up
+    // to the latency they are configured to), and its monitor hands each
+    // block over as it is rendered. Placed by its arrival the game's sound
+    // would lie a block (21 ms at the recording's latency) before the
+    // picture that showed with it; the game, like any player, times its
+    // sound by when it is heard. Asked once the stream is open, since the
+    // stream's own wish for small pieces is what sets the block. (At most
+    // a second: a larger figure is the server's idea of a sink nobody asked
+    // anything of yet, not a block it renders.)
+    std::vector<PulseOutputInfo> outputs;
+    std::string err;
+    if (!client_->listOutputs(outputs, err)) return 0;
+    for (const PulseOutputInfo& o : outputs)
+        if (o.name == output && o.latency_ns > 0 && o.latency_ns <= 1'000'000'000) return o.latency_ns;
+    return 0;
+}
+
+void PulseSoundSource::ended(uint64_t id, int64_t at_ns) {
+    closeStream(id);
+    refresh(at_ns);
+}
+
+void PulseSoundSource::changed(bool sink, uint32_t index, int64_t at_ns) {
+    if (closed_) return;
+    for (Change& c : changes_) {
+        if (c.sink == sink && c.index == index) {
+            c.at_ns = at_ns;  // the latest change is the one to look after
+            return;
+        }
+    }
+    changes_.push_back(Change{sink, index, at_ns});
+}
+
+void PulseSoundSource::tick() {
+    if (closed_) return;
+    const int64_t now = steady_now_ns();
+    if (!client_) {
+        if (now < retry_at_ns_) return;
+        std::string err;
+        if (!connect(err)) {
+            retry_step_ns_ = std::min(retry_step_ns_ * 2, kMostRetryNs);
+            retry_at_ns_ = now + retry_step_ns_;
+            return;
+        }
+        LOG_INFO(config_.label + ": connected to the audio server again");
+        refresh(now);
+        return;
+    }
+    std::vector<Change> left;
+    for (const Change& c : changes_) {
+        if (now - c.at_ns < kChangeLookNs) {
+            left.push_back(c);
+            continue;
+        }
+        if (now - c.at_ns > kChangeWatchNs) continue;
+        std::shared_ptr<Open> open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& o : streams_)
+                if (!o->closed && o->index == c.index && (!open || o->id > open->id)) open = o;
+        }
+        if (!open) continue;
+        // Flowing, and nothing but digital silence for a while: a stream
+        // that the change left silent for good (pipewire-pulse, after a
+        // suspension). Not flowing (PulseAudio, suspended) it is left be.
+        const bool flowing = now - open->stream->lastDataNs() < kChangeFlowNs;
+        const bool silent = now - open->stream->lastSoundNs() >= kChangeLookNs;
+        if (!flowing || !silent) {
+            left.push_back(c);
+            continue;
+        }
+        LOG_INFO(config_.label + ": " + open->device +
+                 " hands over only silence since it changed (suspended?); opening it afresh");
+        std::string err;
+        const uint64_t fresh = openStream(open->device, open->source, open->index, open->id, err);
+        if (fresh == 0) {
+            LOG_WARN(config_.label + ": cannot record " + open->device + " afresh (" + err + ")");
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wanted_ == open->id) wantLocked(fresh, now, open->device);
+    }
+    changes_ = std::move(left);
+}
+
+void PulseSoundSource::closeStream(uint64_t id) {
+    std::shared_ptr<Open> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& o : streams_)
+            if (o->id == id) open = o;
+        if (!open || open->closed) return;
+        open->closed = true;
+    }
+    // Outside the lock: it waits for the server's thread.
+    open->stream->close();
+}
+
+void PulseSoundSource::wantLocked(uint64_t id, int64_t since_ns, const std::string& device) {
+    if (id == wanted_) return;
+    const bool was_missing = wanted_ == 0;
+    wanted_ = id;
+    wanted_since_ns_ = since_ns;
+    wanted_device_ = device;
+    missing_ = id == 0;
+    if (id == 0) {
+        if (current_ != 0) {
+            switches_.push_back(Switch{since_ns, 0});
+            LOG_WARN(config_.label + ": nothing to record after " + current_device_ +
+                     "; recording silence in its place until it is back");
+        }
+        current_ = 0;
+        current_device_.clear();
+        return;
+    }
+    Open* open = findLocked(id);
+    if (open && open->first_ns != 0) {
+        // Flowing already: the sound is its from now on.
+        if (!current_device_.empty() && current_device_ != device)
+            LOG_INFO(config_.label + ": the default changed; recording " + device + " instead of " + current_device_);
+        switches_.push_back(Switch{since_ns, id});
+        current_ = id;
+        current_device_ = device;
+    } else if (was_missing && !switches_.empty()) {
+        LOG_INFO(config_.label + ": " + device + " is there again; recording it");
+    }
+}
+
+PulseSoundSource::Open* PulseSoundSource::findLocked(uint64_t id) {
+    for (const auto& o : streams_)
+        if (o->id == id) return o.get();
+    return nullptr;
+}
+
+bool PulseSoundSource::waitForSamples(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& o : streams_)
+                if (o->id == wanted_ && o->stream->lastDataNs() != 0) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void PulseSoundSource::close() {
+    if (!queue_) return;
+    queue_->sync([this] {
+        if (closed_) return;
+        closed_ = true;
+        if (timer_) timer_->cancel();
+        std::vector<std::shared_ptr<Open>> open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = streams_;
+        }
+        for (const auto& o : open) closeStream(o->id);
+        client_.reset();
+    });
+}
+
+std::string PulseSoundSource::current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_device_;
+}
+
+bool PulseSoundSource::pull(std::vector<float>& samples, Delivery& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = streams_.size();
+    bool found = false;
+    for (size_t k = 0; k < n && !found; ++k) {
+        const size_t i = (next_pull_ + k) % n;
+        Open& o = *streams_[i];
+        size_t frames = 0;
+        AudioRing::Stamp stamp;
+        if (!o.stream->pull(samples, frames, stamp)) continue;
+        stamp.end_ns += o.heard_after_ns;
+        next_pull_ = i + 1;
+        found = true;
+        out = Delivery{o.id, frames, stamp};
+        if (o.first_ns != 0) break;
+        o.first_ns = stamp.end_ns - ns_at(static_cast<int64_t>(frames), config_.rate);
+        delivered_ = true;
+        if (o.replaces != 0) {
+            // The fresh stream delivers: the one it takes over from goes.
+            const uint64_t old = o.replaces;
+            o.replaces = 0;
+            std::weak_ptr<PulseSoundSource> weak = weak_from_this();
+            queue_->async([weak, old] {
+                if (auto self = weak.lock()) self->closeStream(old);
+            });
+        }
+        if (wanted_ == o.id && current_ != o.id) {
+            if (current_ == 0 && !switches_.empty())
+                LOG_INFO(config_.label + ": " + o.device + " flows again");
+            switches_.push_back(Switch{std::max(wanted_since_ns_, o.first_ns), o.id});
+            current_ = o.id;
+            current_device_ = o.device;
+        }
+    }
+    // Streams that have ended and given all they had go.
+    std::erase_if(streams_, [](const std::shared_ptr<Open>& o) { return o->closed && !o->stream->pending(); });
+    return found;
+}
+
+void PulseSoundSource::takeSwitches(std::vector<Switch>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.insert(out.end(), switches_.begin(), switches_.end());
+    switches_.clear();
+}
+
+bool PulseSoundSource::missing() const { return missing_; }
+
+}  // namespace platform
