@@ -54,11 +54,9 @@ struct AudioMixer::Input {
         int64_t free_from = 0;  // where it was last anchored ...
         bool used = false;      // ... and whether the mix has taken any of it from there
         std::unique_ptr<platform::DriftCompensator> drift;
-        // A run of deliveries whose count is behind the clock: since when
-        // (arrival), by how little, from which position on.
+        // A run of deliveries whose count is behind the clock: by how
+        // little, by how much last, from which position on.
         bool behind = false;
-        int64_t behind_since_ns = 0;
-        int64_t behind_last_ns = 0;
         int64_t behind_least = 0;
         int64_t behind_latest = 0;
         int64_t behind_from = 0;
@@ -338,13 +336,11 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
                 // until its last one shows it was not.
                 if (!st.behind) {
                     st.behind = true;
-                    st.behind_since_ns = d.stamp.arrival_ns;
                     st.behind_least = behind;
                     st.behind_from = st.next;
                 }
                 st.behind_least = std::min(st.behind_least, behind);
                 st.behind_latest = behind;
-                st.behind_last_ns = d.stamp.arrival_ns;
             } else {
                 st.behind = false;
             }
@@ -352,17 +348,15 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
         st.chunks.push_back(Input::Chunk{st.next, d.stamp.arrival_ns, std::move(pcm)});
         st.next += n;
     }
-    const int64_t confirm = std::chrono::nanoseconds(kBehindConfirm).count();
     for (auto& [id, st] : input.streams) {
-        // A count behind the clock that lasted, or that the mix is about to
-        // reach (a burst's first pieces are never that close: the delay
-        // keeps its margin beyond them), or that is behind by more than the
-        // delay: samples went missing before the run began, and what came
-        // since lies that much later, after silence.
+        // A count behind the clock that the mix is about to reach (a burst's
+        // first pieces are never that close: the delay keeps its margin
+        // beyond them), or that is behind by more than the delay: samples
+        // went missing before the run began, and what came since lies that
+        // much later, after silence. A shorter run is a server held up.
         if (st.behind) {
-            const bool lasted = st.behind_last_ns - st.behind_since_ns >= confirm;
             const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
-            if (lasted || due || st.behind_latest > delay) {
+            if (due || st.behind_latest > delay) {
                 LOG_WARN("mac-record: " + input.name + " fell " + std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
                          " ms behind its count; taken as samples lost, it goes on that much later");
                 for (auto& chunk : st.chunks)

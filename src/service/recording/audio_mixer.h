@@ -23,10 +23,11 @@
 // tolerance). The card's drift, the slope of the count against the clock,
 // is resampled away (platform::DriftCompensator). A stream is anchored
 // afresh only when it is new (reopened), when samples were lost on their way
-// (the ring overflowed), or when its count falls behind the clock by more
-// than the tolerance for good: the source lost samples, and silence goes
-// where they went missing. One late batch moves nothing: its newest sample
-// arrived fresh. Where a source has nothing for a stretch, that stretch is
+// (the ring overflowed), or when its count stays behind the clock until the
+// mix reaches it, or falls behind by more than the delay: the source lost
+// samples, and silence goes where they went missing. A late batch, or a
+// run of them shorter than the delay, moves nothing: the newest sample of
+// what was held up arrives fresh. Where a source has nothing for a stretch, that stretch is
 // silence in the mix; nothing is ever written ahead for a source.
 //
 // The microphone is mixed in unless muted or held back by push-to-talk at
@@ -74,10 +75,6 @@ constexpr std::chrono::milliseconds kMostDelay{3500};
 // moves: about a server fragment and a busy scheduler. Within EBU R37 (the
 // sound at most 40 ms early).
 constexpr std::chrono::milliseconds kTolerance{40};
-// A count behind the clock for this long is samples lost, not a delivery
-// held up (whose newest sample would come fresh); it is decided sooner when
-// the mix is about to reach it.
-constexpr std::chrono::milliseconds kBehindConfirm{100};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);

@@ -159,6 +159,14 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
              const int64_t held_at = (end - kT0) / (2 * kSecond) * (2 * kSecond) + kT0 + kSecond;
              return end >= held_at && end < held_at + 150 * kMs ? held_at + 150 * kMs : end;
          }},
+        // (pipewire-pulse on a loaded machine: nothing lost, only late.)
+        {"the server falling 150 ms behind over 300 ms and catching up, each piece stamped when read", kBatch,
+         [](int64_t, int64_t end) {
+             const int64_t t = end - ((end - kT0) / (2 * kSecond) * (2 * kSecond) + kT0 + kSecond);
+             if (t < 0 || t >= 450 * kMs) return end;
+             return end + (t < 300 * kMs ? t / 2 : 450 * kMs - t);
+         },
+         0, 0, true},
         {"the mix held for a second and a half while the capture runs", kBatch,
          [](int64_t, int64_t end) { return end; }, 4, 1500},
         {"the first deliveries 24 ms late as a whole", kBatch,
