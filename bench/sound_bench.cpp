@@ -10,7 +10,8 @@
 // is placed on the steady clock by its earliest arrivals against its sample
 // count, near each point (it loses whole cycles on a loaded machine, so its
 // count alone drifts), and cut to the file's span; what it lost that way is
-// shown as how much shorter than the span it is. Where the recording's flash
+// shown as how much shorter than the span it is, and where it lost them by
+// the steps of its arrivals against its count. Where the recording's flash
 // falls outside R37, the reader's burst at the same flash is shown too.
 //
 //   sound_bench [--seconds S] [--out-dir DIR] [--monitor SOURCE]
@@ -114,6 +115,50 @@ public:
             if (at >= f - 5 * kRate && at <= f + 5 * kRate) base = std::min(base, r.t - at / kRate);
         }
         return base + f / kRate;
+    }
+
+    // Where the server handed the reader nothing for samples it had captured
+    // (lost cycles, which its count alone splices out, unseen where the
+    // tone's phase comes round again or the game was silent): the least lag
+    // of its reads (arrival less count) over the second after a read stands
+    // above the least over the second before it by more than 10 ms. Each as
+    // the span of arrivals it lies in (steady s: from the last read on the
+    // line before it to the first on the line after it) and how much was
+    // lost (s).
+    struct Loss {
+        double from, to, lost;
+    };
+    std::vector<Loss> losses() const {
+        const size_t n = reads_.size();
+        std::vector<double> lag(n);
+        for (size_t i = 0; i < n; ++i) lag[i] = reads_[i].t - static_cast<double>(reads_[i].frames) / kRate;
+        const auto least = [&](double from, double to) {
+            double m = 1e300;
+            for (size_t j = 0; j < n; ++j)
+                if (reads_[j].t >= from && reads_[j].t <= to) m = std::min(m, lag[j]);
+            return m;
+        };
+        std::vector<Loss> out;
+        size_t i = 0;
+        while (i < n && reads_[i].t + 1 <= reads_.back().t) {
+            const double t = reads_[i].t;
+            double before = 1e300, after = 1e300;
+            for (size_t j = i + 1; j-- > 0 && reads_[j].t >= t - 1;) before = std::min(before, lag[j]);
+            for (size_t j = i + 1; j < n && reads_[j].t <= t + 1; ++j) after = std::min(after, lag[j]);
+            if (after - before <= 0.010) {
+                ++i;
+                continue;
+            }
+            // The step lies between the last read on the line before and the first on the line after.
+            size_t a = i;
+            while (a > 0 && lag[a] > before + 0.003) --a;
+            size_t b = i + 1;
+            while (b < n && !(lag[b] <= after + 0.003 && lag[b] > before + 0.010)) ++b;
+            if (b >= n) break;
+            out.push_back({reads_[a].t, reads_[b].t, least(reads_[b].t, reads_[b].t + 1) - least(reads_[a].t - 1, reads_[a].t)});
+            i = b + 1;
+        }
+        return out;
     }
 
 private:
@@ -280,6 +325,20 @@ int main(int argc, char** argv) {
     std::printf("the recording breaks too at the reader's gaps %zu of %zu, cuts %zu of %zu\n", shared(pgaps, rbreaks),
                 pgaps.size(), shared(pcuts, rbreaks), pcuts.size());
     std::printf("the game heard its output run dry %zu times\n", r.underflows.size());
+    // The reader's lost cycles, in the file's time.
+    std::vector<Break> plost;
+    double lost_ms = 0;
+    for (const auto& l : reader.losses()) {
+        if (l.to < epoch || l.from > epoch + av.audio_seconds) continue;
+        plost.push_back({l.from - epoch, (l.to - l.from) * 1000, 0});
+        lost_ms += l.lost * 1000;
+    }
+    std::vector<Break> ralone;
+    for (const auto& g : rgaps)
+        if (shared({g}, pbreaks) == 0) ralone.push_back(g);
+    std::printf("the reader lost cycles %zu times (%.0f ms); the recording's gaps where the reader has no break: %zu, "
+                "where it lost cycles %zu of them\n",
+                plost.size(), lost_ms, ralone.size(), shared(ralone, plost));
 
     // A/V per flash, as the sound test judges it.
     const std::vector<double> sync = corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3);
@@ -332,5 +391,6 @@ int main(int argc, char** argv) {
     };
     list("rec", rgaps, rcuts);
     list("plain", pgaps, pcuts);
+    for (const auto& l : plost) std::printf("plain lost cycles at %.3f s (within %.0f ms)\n", l.at, l.ms);
     return 0;
 }
