@@ -72,9 +72,11 @@ constexpr std::chrono::milliseconds kDelay{500};
 // source gives two at a time).
 constexpr std::chrono::milliseconds kMostDelay{3500};
 // A stream's count and its arrivals may disagree this much before anything
-// moves: about a server fragment and a busy scheduler. Within EBU R37 (the
-// sound at most 40 ms early).
-constexpr std::chrono::milliseconds kTolerance{40};
+// moves: a busy scheduler. Under one graph cycle of PipeWire's (1024 frames,
+// 21 ms), which a loaded server drops for every client and tells none of:
+// left in place, the sound after it would sit a cycle early, and with a
+// game's own lead, outside EBU R37 (at most 40 ms early).
+constexpr std::chrono::milliseconds kTolerance{20};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);

@@ -254,7 +254,8 @@ TEST(AudioMixer, SamplesTheSourceLostLeaveSilenceWhereTheyWentMissing) {
         {"300 ms lost", 300, false, 300},
         {"300 ms lost, and the ring says so", 300, true, 300},
         {"a source that stopped for five seconds", 5000, false, 5000},
-        {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
+        {"one 21 ms graph cycle lost", 21, false, 21},
+        {"10 ms lost: within the tolerance", 10, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
