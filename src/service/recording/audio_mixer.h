@@ -72,11 +72,9 @@ constexpr std::chrono::milliseconds kDelay{500};
 // source gives two at a time).
 constexpr std::chrono::milliseconds kMostDelay{3500};
 // A stream's count and its arrivals may disagree this much before anything
-// moves: a busy scheduler. Under one graph cycle of PipeWire's (1024 frames,
-// 21 ms), which a loaded server drops for every client and tells none of:
-// left in place, the sound after it would sit a cycle early, and with a
-// game's own lead, outside EBU R37 (at most 40 ms early).
-constexpr std::chrono::milliseconds kTolerance{20};
+// moves: about a server fragment and a busy scheduler. Within EBU R37 (the
+// sound at most 40 ms early).
+constexpr std::chrono::milliseconds kTolerance{40};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);
@@ -100,6 +98,8 @@ public:
         std::chrono::nanoseconds delay = audio_mixer_detail::kDelay;
         Clock clock;              // the steady clock when empty
         bool own_thread = true;   // false: the caller runs pump()
+        // The encoder failed (what it said); on the mix's thread.
+        std::function<void(const std::string& error)> failed;
     };
 
     // `encoder` is initialised for the rate and channels.
@@ -143,6 +143,8 @@ public:
     bool ended();
     // For tests: returns once the mix has run through what it had when called.
     void settle();
+    // For tests: the frames handed over that wait to be mixed.
+    size_t queuedFrames();
 
     struct Input;
 
@@ -156,6 +158,7 @@ private:
     bool heldBackAtLocked(int64_t position) const;
     void encode(const std::vector<int16_t>& pcm);
     void drain();
+    void fail(const std::string& error);
     void deliver(std::vector<app::encode::EncodedPacket>&& packets);
 
     const Config config_;

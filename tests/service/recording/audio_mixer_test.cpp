@@ -254,8 +254,7 @@ TEST(AudioMixer, SamplesTheSourceLostLeaveSilenceWhereTheyWentMissing) {
         {"300 ms lost", 300, false, 300},
         {"300 ms lost, and the ring says so", 300, true, 300},
         {"a source that stopped for five seconds", 5000, false, 5000},
-        {"one 21 ms graph cycle lost", 21, false, 21},
-        {"10 ms lost: within the tolerance", 10, false, 0},
+        {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,6 +461,72 @@ TEST(AudioMixer, APauseLeavesItsSpanOut) {
     const int64_t step = ((left[before] - left[before - 1]) % kCount + kCount) % kCount;
     EXPECT_EQ(step, (kRate * 5 / 2 + 1) % kCount);
     EXPECT_EQ(countedRun(left, before), left.size() - before);
+}
+
+// A failed recording's sources record on until the stop: what they hand
+// over after the input closed goes at once, or it would pile up for as long
+// as the recording stays unstopped.
+TEST(AudioMixer, AfterTheInputClosesNothingPilesUp) {
+    Mix mix;
+    Stream s{mix, *mix.system, 1, kT0};
+    while (s.sent < 60 * kRate) s.next(kBatch);
+    mix.at(kT0 + kSecond, [&] { mix.mixer->set_origin(kT0 + kSecond); });
+    mix.at(kT0 + 3 * kSecond, [&] { mix.mixer->close_input(); });
+    mix.system->switchTo(1, kT0);
+    mix.runTo(kT0 + 60 * kSecond);
+    EXPECT_LT(mix.mixer->queuedFrames(), static_cast<size_t>(kRate) / 10);
+    EXPECT_EQ(mix.left().size(), 2u * kRate);
+}
+
+// An encoder that fails is told to whoever owns the mix, whichever call failed.
+TEST(AudioMixer, AnEncoderThatFailsIsToldToTheOwner) {
+    enum class Call { Encode, Poll, Drain };
+    class FailingEncoder final : public app::encode::IAudioEncoder {
+    public:
+        explicit FailingEncoder(Call fails) : fails_(fails) {}
+        bool initialize(const Config&, std::string&) override { return true; }
+        bool encode_pcm(const uint8_t*, size_t, int64_t, std::string& err) override { return ok(Call::Encode, err); }
+        bool poll_packets(std::vector<app::encode::EncodedPacket>&, std::string& err) override {
+            return ok(Call::Poll, err);
+        }
+        bool drain_packets(std::vector<app::encode::EncodedPacket>&, std::string& err) override {
+            return ok(Call::Drain, err);
+        }
+        const std::vector<uint8_t>& extradata() const override { return extradata_; }
+        int32_t priming_samples() const override { return 0; }
+        void shutdown() override {}
+
+    private:
+        bool ok(Call call, std::string& err) {
+            if (call != fails_) return true;
+            err = "the encoder broke";
+            return false;
+        }
+        Call fails_;
+        std::vector<uint8_t> extradata_;
+    };
+    for (Call fails : {Call::Encode, Call::Poll, Call::Drain}) {
+        SCOPED_TRACE(static_cast<int>(fails));
+        int64_t now = kT0;
+        std::vector<std::string> told;
+        AudioMixer::Config config;
+        config.clock = [&] { return now; };
+        config.own_thread = false;
+        config.failed = [&](const std::string& error) { told.push_back(error); };
+        auto system = std::make_shared<FakeSoundSource>();
+        AudioMixer mixer(config, std::make_unique<FailingEncoder>(fails), nullptr);
+        mixer.set_system(system);
+        system->switchTo(1, kT0);
+        mixer.set_origin(kT0);
+        for (int64_t sent = 0; sent < 2 * kRate; sent += kBatch) {
+            now = kT0 + ns(sent + kBatch);
+            system->deliver(1, countingBatch(sent, kBatch), now, now);
+            mixer.pump();
+        }
+        mixer.finish(now);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front(), "the encoder broke");
+    }
 }
 
 }  // namespace
