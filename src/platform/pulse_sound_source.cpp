@@ -76,25 +76,25 @@ PulseSoundSource::~PulseSoundSource() { close(); }
 
 bool PulseSoundSource::connect(std::string& err) {
     std::weak_ptr<PulseSoundSource> weak = weak_from_this();
-    // Both on the client's thread: they only queue the work.
-    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [weak] {
+    // Both on the client's thread: they only queue the work, and never hold
+    // the source there (its last holder would close it on that thread, which
+    // the close waits for).
+    const std::shared_ptr<DispatchQueue> queue = queue_;
+    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [weak, queue] {
         const int64_t at = steady_now_ns();
-        if (auto self = weak.lock())
-            self->queue_->async([weak, at] {
-                if (auto source = weak.lock()) source->lost(at);
-            });
+        queue->async([weak, at] {
+            if (auto source = weak.lock()) source->lost(at);
+        });
     });
     if (!client_) return false;
     using Event = PulseClient::Event;
     const Event::Device mine = config_.kind == Kind::Outputs ? Event::Device::Output : Event::Device::Source;
     std::string watch_err;
     const bool watching = client_->watchEvents(
-        [weak, mine](const Event& e) {
+        [weak, queue, mine](const Event& e) {
             if (e.kind != Event::Kind::Defaults && e.device != mine) return;
             const int64_t at = steady_now_ns();
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, e, at] {
+            queue->async([weak, e, at] {
                 auto source = weak.lock();
                 if (!source) return;
                 if (e.kind == Event::Kind::Changed)
@@ -185,9 +185,11 @@ void PulseSoundSource::refreshInput(int64_t at_ns) {
     // The default input may be an output's monitor: then there is no microphone.
     have = have && !info.is_monitor && info.channels >= 1 && (config_.input.empty() || info.name == config_.input);
     std::vector<std::shared_ptr<Open>> open;
+    uint64_t current = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open = streams_;
+        current = current_;
     }
     uint64_t keep = 0, replaced = 0;
     for (const auto& o : open) {
@@ -195,7 +197,8 @@ void PulseSoundSource::refreshInput(int64_t at_ns) {
         if (have && o->device == info.name) {
             keep = std::max(keep, o->id);
         } else if (have) {
-            replaced = o->id;  // the default input changed: it goes once the new one delivers
+            // The default input changed: what plays now goes once the new one delivers.
+            if (replaced == 0 || o->id == current) replaced = o->id;
         } else {
             closeStream(o->id);
         }
@@ -214,9 +217,19 @@ void PulseSoundSource::refreshInput(int64_t at_ns) {
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (Open* o = findLocked(keep)) o->index = info.index;
-    wantLocked(keep, at_ns, info.name);
+    uint64_t stand_in = 0;  // what plays until `keep` delivers
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Open* o = findLocked(keep)) {
+            o->index = info.index;
+            stand_in = o->replaces;
+        }
+        wantLocked(keep, at_ns, info.name);
+    }
+    // A stream opened for an input that was the default for a moment (it
+    // went there and came back before that one delivered) is no one's.
+    for (const auto& o : open)
+        if (!o->closed && o->id != keep && o->id != stand_in) closeStream(o->id);
 }
 
 uint64_t PulseSoundSource::openStream(const std::string& device, const std::string& source, uint32_t index,
@@ -232,20 +245,20 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     // Its own device only: when that goes, the stream ends rather than
     // becoming whatever the server would move it to.
     options.pinned = true;
-    options.ended = [weak, id](const std::string& why) {
+    const std::shared_ptr<DispatchQueue> queue = queue_;
+    options.ended = [weak, queue, id](const std::string& why) {
         const int64_t at = steady_now_ns();
-        if (auto self = weak.lock())
-            self->queue_->async([weak, id, at, why] {
-                auto source = weak.lock();
-                if (!source) return;
-                std::string device;
-                {
-                    std::lock_guard<std::mutex> lock(source->mutex_);
-                    if (Open* o = source->findLocked(id)) device = o->device;
-                }
-                if (!device.empty()) LOG_WARN(source->config_.label + ": " + device + " went away (" + why + ")");
-                source->ended(id, at);
-            });
+        queue->async([weak, id, at, why] {
+            auto source = weak.lock();
+            if (!source) return;
+            std::string device;
+            {
+                std::lock_guard<std::mutex> lock(source->mutex_);
+                if (Open* o = source->findLocked(id)) device = o->device;
+            }
+            if (!device.empty()) LOG_WARN(source->config_.label + ": " + device + " went away (" + why + ")");
+            source->ended(id, at);
+        });
     };
     std::unique_ptr<PulseRecordStream> stream =
         PulseRecordStream::open(*client_, source, config_.rate, config_.channels, options, nullptr, err);
@@ -454,7 +467,7 @@ bool PulseSoundSource::pull(std::vector<float>& samples, Delivery& out) {
         if (o.first_ns != 0) break;
         o.first_ns = stamp.end_ns - ns_at(static_cast<int64_t>(frames), config_.rate);
         delivered_ = true;
-        if (o.replaces != 0) {
+        if (o.replaces != 0 && o.replaces != wanted_) {
             // The fresh stream delivers: the one it takes over from goes.
             const uint64_t old = o.replaces;
             o.replaces = 0;

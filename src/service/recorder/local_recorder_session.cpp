@@ -208,6 +208,7 @@ void LocalRecorderSession::start(const json& command) {
         mix.sample_rate = kMicSampleRate;
         mix.channels = kMicChannels;
         Impl* impl = &d;
+        mix.failed = [impl](const std::string& error) { impl->recordError(error); };
         d.sound = std::make_unique<AudioMixer>(
             mix, std::move(aac), [impl](std::vector<app::encode::EncodedPacket>&& out) { impl->packets(out); });
         d.sound->set_microphone(d.mic->source());

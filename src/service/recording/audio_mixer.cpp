@@ -195,6 +195,17 @@ void AudioMixer::settle() {
     pumped_.wait(lock, [&] { return ended_ || abandoned_ || !thread_.joinable() || pumps_ >= want; });
 }
 
+size_t AudioMixer::queuedFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t frames = 0;
+    for (Input* input : {system_.get(), microphone_.get()}) {
+        if (!input) continue;
+        for (const auto& [id, stream] : input->streams)
+            for (const auto& chunk : stream.chunks) frames += chunk.samples.size() / channels_;
+    }
+    return frames;
+}
+
 bool AudioMixer::ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
@@ -274,6 +285,15 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
     }
     std::vector<int16_t> pcm;
     if (have_origin_ && to > mixed_) mixLocked(to, pcm);
+    if (input_end_ != INT64_MAX) {
+        // Nothing after the input's end goes into the file: what the sources
+        // still hand over (they record on until the stop) goes at once.
+        for (Input* input : {system_.get(), microphone_.get()}) {
+            if (!input) continue;
+            for (auto& [id, stream] : input->streams)
+                while (!stream.chunks.empty() && stream.chunks.back().pos >= input_end_) stream.chunks.pop_back();
+        }
+    }
     if (!have_origin_) {
         // Kept until the first frame says where the file begins: as much as the delay might need.
         const int64_t keep = now_pos - delay - frames_at(1'000'000'000, config_.sample_rate);
@@ -499,10 +519,11 @@ void AudioMixer::encode(const std::vector<int16_t>& pcm) {
     std::string error;
     if (!encoder_->encode_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t), 0, error)) {
         LOG_ERROR("mac-record: aac encode failed: " + error);
+        fail(error);
         return;
     }
     std::vector<app::encode::EncodedPacket> packets;
-    encoder_->poll_packets(packets, error);
+    if (!encoder_->poll_packets(packets, error)) fail(error);
     deliver(std::move(packets));
 }
 
@@ -510,8 +531,12 @@ void AudioMixer::drain() {
     if (!encoder_) return;
     std::vector<app::encode::EncodedPacket> packets;
     std::string error;
-    encoder_->drain_packets(packets, error);
+    if (!encoder_->drain_packets(packets, error)) fail(error);
     deliver(std::move(packets));
+}
+
+void AudioMixer::fail(const std::string& error) {
+    if (config_.failed) config_.failed(error.empty() ? "the AAC encoder failed" : error);
 }
 
 void AudioMixer::deliver(std::vector<app::encode::EncodedPacket>&& packets) {
