@@ -120,43 +120,53 @@ public:
     // Where the server handed the reader nothing for samples it had captured
     // (lost cycles, which its count alone splices out, unseen where the
     // tone's phase comes round again or the game was silent): the least lag
-    // of its reads (arrival less count) over the second after a read stands
-    // above the least over the second before it by more than 10 ms. Each as
-    // the span of arrivals it lies in (steady s: from the last read on the
-    // line before it to the first on the line after it) and how much was
-    // lost (s).
+    // of its reads (arrival less count) over the two seconds after a point
+    // stands above the least over the two seconds before it by more than
+    // 12 ms. Each as the span of arrivals it lies in (steady s: from the
+    // last read on the line before it to the first on the line after it)
+    // and how much was lost (s).
     struct Loss {
         double from, to, lost;
     };
     std::vector<Loss> losses() const {
-        const size_t n = reads_.size();
-        std::vector<double> lag(n);
-        for (size_t i = 0; i < n; ++i) lag[i] = reads_[i].t - static_cast<double>(reads_[i].frames) / kRate;
-        const auto least = [&](double from, double to) {
-            double m = 1e300;
-            for (size_t j = 0; j < n; ++j)
-                if (reads_[j].t >= from && reads_[j].t <= to) m = std::min(m, lag[j]);
-            return m;
-        };
-        std::vector<Loss> out;
-        size_t i = 0;
-        while (i < n && reads_[i].t + 1 <= reads_.back().t) {
-            const double t = reads_[i].t;
+        if (reads_.empty()) return {};
+        constexpr double kSlot = 0.5;
+        constexpr size_t kSide = 4;  // slots either side
+        const double t0 = reads_.front().t;
+        const auto slotOf = [&](double t) { return static_cast<size_t>((t - t0) / kSlot); };
+        const size_t slots = slotOf(reads_.back().t) + 1;
+        std::vector<double> floor(slots, 1e300);
+        const auto lag = [&](const Read& r) { return r.t - static_cast<double>(r.frames) / kRate; };
+        for (const Read& r : reads_) floor[slotOf(r.t)] = std::min(floor[slotOf(r.t)], lag(r));
+        std::vector<double> step(slots, 0);
+        for (size_t k = kSide - 1; k + kSide < slots; ++k) {
             double before = 1e300, after = 1e300;
-            for (size_t j = i + 1; j-- > 0 && reads_[j].t >= t - 1;) before = std::min(before, lag[j]);
-            for (size_t j = i + 1; j < n && reads_[j].t <= t + 1; ++j) after = std::min(after, lag[j]);
-            if (after - before <= 0.010) {
-                ++i;
-                continue;
+            for (size_t j = k + 1 - kSide; j <= k; ++j) before = std::min(before, floor[j]);
+            for (size_t j = k + 1; j <= k + kSide; ++j) after = std::min(after, floor[j]);
+            if (before < 1e299 && after < 1e299) step[k] = after - before;
+        }
+        std::vector<Loss> out;
+        for (size_t k = 0; k < slots; ++k) {
+            if (step[k] <= 0.012) continue;
+            // The boundary of the run where the step is largest.
+            size_t best = k;
+            while (k + 1 < slots && step[k + 1] > 0.012) {
+                ++k;
+                if (step[k] > step[best]) best = k;
             }
-            // The step lies between the last read on the line before and the first on the line after.
-            size_t a = i;
-            while (a > 0 && lag[a] > before + 0.003) --a;
-            size_t b = i + 1;
-            while (b < n && !(lag[b] <= after + 0.003 && lag[b] > before + 0.010)) ++b;
-            if (b >= n) break;
-            out.push_back({reads_[a].t, reads_[b].t, least(reads_[b].t, reads_[b].t + 1) - least(reads_[a].t - 1, reads_[a].t)});
-            i = b + 1;
+            double before = 1e300, after = 1e300;
+            for (size_t j = best + 1 - kSide; j <= best; ++j) before = std::min(before, floor[j]);
+            for (size_t j = best + 1; j <= best + kSide; ++j) after = std::min(after, floor[j]);
+            double from = t0 + static_cast<double>(best + 1 - kSide) * kSlot, to = t0 + static_cast<double>(best + 1 + kSide) * kSlot;
+            for (const Read& r : reads_) {
+                const size_t slot = slotOf(r.t);
+                if (slot + kSide > best && slot <= best && lag(r) <= before + 0.003) from = std::max(from, r.t);
+            }
+            for (const Read& r : reads_) {
+                const size_t slot = slotOf(r.t);
+                if (slot > best && slot <= best + kSide && lag(r) <= after + 0.003) to = std::min(to, r.t);
+            }
+            out.push_back({from, std::max(from, to), after - before});
         }
         return out;
     }
