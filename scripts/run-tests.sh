@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test. Starts its own Xvfb
 # (on a free display), a private PulseAudio daemon and a private PipeWire
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
-# source as the microphone; the audio tests run against each), or
-# CORVANTA_PEER_SETS sets of them, and stops them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
+# source as the microphone; the audio tests run against each), two sets of
+# them where four or more jobs run (CORVANTA_PEER_SETS sets it), and stops
+# them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
 # -L pipewire).
 set -euo pipefail
 
@@ -32,9 +33,8 @@ trap 'exit 130' INT TERM
 # The tests that need the peers take one set each (ctest's resource
 # "peers"), so with two sets two of them run at a time. Set 0 starts last:
 # its addresses stay exported for every other test.
-# One set unless asked: beside another recording, the sound tests that judge
-# by the millisecond (the switch, drift and A/V tests) fail now and then.
-sets=${CORVANTA_PEER_SETS:-1}
+# Two where four or more jobs run (CORVANTA_PEER_SETS sets it).
+sets=${CORVANTA_PEER_SETS:-$((jobs >= 4 ? 2 : 1))}
 slots=""
 for ((i = sets - 1; i >= 0; i--)); do
   mkdir "$peers/$i"
