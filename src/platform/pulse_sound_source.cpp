@@ -169,13 +169,35 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
         if (openStream(sink.name, sink.monitor, sink.index, 0, err) == 0)
             LOG_WARN(config_.label + ": cannot record the output " + sink.name + " (" + err + ")");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     // The newest of the default output's: one opened afresh takes over once
     // it delivers, the one before it stays the sound until then.
-    uint64_t wanted = 0;
-    for (const auto& o : streams_)
-        if (!o->closed && o->device == default_sink) wanted = std::max(wanted, o->id);
-    wantLocked(wanted, at_ns, default_sink);
+    std::shared_ptr<Open> wanted;
+    bool switching = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& o : streams_)
+            if (!o->closed && o->device == default_sink && (!wanted || o->id > wanted->id)) wanted = o;
+        switching = wanted && wanted->id != wanted_;
+    }
+    if (switching && wanted->stream->lastDataNs() != 0) {
+        // The output the sound moves to may have gone idle or been
+        // suspended while nothing played, and on PipeWire its monitor then
+        // stays silent when the sound comes: a stream opened now records
+        // it, the one before stays the sound until the new one delivers.
+        LOG_INFO(config_.label + ": the sound moves to " + wanted->device + "; recording its monitor afresh");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wantLocked(wanted->id, at_ns, default_sink);
+        }
+        const uint64_t fresh = openStream(wanted->device, wanted->source, wanted->index, wanted->id, err);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fresh != 0 && findLocked(fresh) != nullptr) {
+            wantLocked(fresh, at_ns, default_sink);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    wantLocked(wanted ? wanted->id : 0, at_ns, default_sink);
 }
 
 void PulseSoundSource::refreshInput(int64_t at_ns) {
@@ -419,10 +441,18 @@ PulseSoundSource::Open* PulseSoundSource::findLocked(uint64_t id) {
 bool PulseSoundSource::waitForSamples(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        int64_t heard_after = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& o : streams_)
-                if (o->id == wanted_ && o->stream->lastDataNs() != 0) return true;
+                if (o->id == wanted_ && o->stream->lastDataNs() != 0) heard_after = o->heard_after_ns;
+        }
+        if (heard_after >= 0) {
+            // An output's sound is heard that long after it was rendered:
+            // what is heard from now on has been recorded once it has passed.
+            std::this_thread::sleep_until(
+                std::min(until, std::chrono::steady_clock::now() + std::chrono::nanoseconds(heard_after)));
+            return true;
         }
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -64,7 +64,9 @@ public:
     PulseSoundSource(const PulseSoundSource&) = delete;
     PulseSoundSource& operator=(const PulseSoundSource&) = delete;
 
-    // Until a stream has delivered samples, at most `timeout`; whether one has.
+    // Until the stream recorded now has delivered samples (for an output's
+    // monitor, and then for as long as the output renders ahead), at most
+    // `timeout`; whether one has.
     bool waitForSamples(std::chrono::milliseconds timeout);
     // Closes everything (waiting for server work in progress); what had
     // arrived can still be pulled.

@@ -76,6 +76,10 @@ bool ScreenCaptureStream::addScreenOutput(std::shared_ptr<CaptureStreamOutput> o
     return true;
 }
 
+namespace {
+constexpr auto kSystemAudioFirstWait = std::chrono::milliseconds(300);
+}  // namespace
+
 bool ScreenCaptureStream::addSystemAudio(std::string& err) {
     PulseSoundSource::Config config;
     config.kind = PulseSoundSource::Kind::Outputs;
@@ -87,7 +91,13 @@ bool ScreenCaptureStream::addSystemAudio(std::string& err) {
     config.follow_queue = "SystemAudioFollow";
     config.label = "system audio";
     state_->audio = PulseSoundSource::open(config, err);
-    return state_->audio != nullptr;
+    if (!state_->audio) return false;
+    // The first frame's sound is recorded only when the output's flows by
+    // then; an output that delivers nothing (suspended) holds the start no
+    // longer than this.
+    if (!state_->audio->waitForSamples(kSystemAudioFirstWait))
+        LOG_INFO("system audio: the output has delivered nothing yet; capturing on");
+    return true;
 }
 
 bool ScreenCaptureStream::startCapture(std::string& err) {
