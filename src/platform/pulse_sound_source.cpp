@@ -177,7 +177,8 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& o : streams_)
             if (!o->closed && o->device == default_sink && (!wanted || o->id > wanted->id)) wanted = o;
-        switching = wanted && wanted->id != wanted_;
+        // From another output (not the first, not one reopened).
+        switching = wanted && wanted->id != wanted_ && wanted_ != 0 && wanted_device_ != default_sink;
     }
     if (switching && wanted->stream->lastDataNs() != 0) {
         // The output the sound moves to may have gone idle or been
