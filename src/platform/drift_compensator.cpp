@@ -95,6 +95,23 @@ void DriftCompensator::follow(std::vector<int16_t>& samples, int64_t arrival_end
     end_ = arrival_end - swr_get_delay(ctx_, rate_);
 }
 
+int64_t DriftCompensator::stretch(int64_t frames) {
+    if (frames < 0) {
+        const int64_t took = std::min(-frames, stretch_waiting_);
+        stretch_waiting_ -= took;
+        return -took;
+    }
+    if (frames == 0 || (!ctx_ && !startResampling())) return 0;
+    stretch_waiting_ += frames;
+    return frames;
+}
+
+int64_t DriftCompensator::stretching() const {
+    // The part under way is spread evenly over a second of the stream.
+    const int64_t done = std::clamp<int64_t>(received_ - stretch_part_from_, 0, rate_);
+    return stretch_waiting_ + stretch_part_ - stretch_part_ * done / rate_;
+}
+
 int64_t DriftCompensator::added() const {
     // What the filter holds counts as sent; its own delay is a constant the base takes out.
     return sent_ + (ctx_ ? swr_get_delay(ctx_, rate_) : 0) - received_;
@@ -114,8 +131,9 @@ void DriftCompensator::windowEnded() {
     const int64_t step = least - last_least_;
     if (std::llabs(step) > kStepMs * rate_ / 1000) reference_ += step;
     last_least_ = least;
-    // What the stream has drifted, less what has been added or taken since.
-    const int64_t error = (least - reference_) - (added() - added_base_);
+    // What the stream has drifted, less what has been added or taken since
+    // for it (a stretch adds for lost samples, which the lag never saw).
+    const int64_t error = (least - reference_) - (added() - added_base_ - stretched_);
     const int64_t cap = std::max<int64_t>(1, static_cast<int64_t>(rate_) * kMaxCorrectionPpm / 1000000);
     const int64_t delta = std::clamp(error, -cap, cap);
     if (!ctx_) {
@@ -126,9 +144,17 @@ void DriftCompensator::windowEnded() {
         if (delta != 0) startResampling();
         return;
     }
+    const int64_t part = std::min(stretch_waiting_, std::max<int64_t>(1, rate_ * kMaxStretchPpm / 1000000));
     // Spread over the next second, when the next reckoning comes.
-    if (swr_set_compensation(ctx_, static_cast<int>(delta), rate_) >= 0)
-        correction_ppm_ = static_cast<double>(delta) * 1e6 / rate_;
+    if (swr_set_compensation(ctx_, static_cast<int>(delta + part), rate_) < 0) {
+        stretch_part_ = 0;
+        return;
+    }
+    correction_ppm_ = static_cast<double>(delta) * 1e6 / rate_;
+    stretch_waiting_ -= part;
+    stretch_part_ = part;
+    stretch_part_from_ = received_;
+    stretched_ += part;
 }
 
 }  // namespace platform

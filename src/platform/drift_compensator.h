@@ -16,6 +16,11 @@
 // stall, lost samples, a burst that came late as a whole, a pause): it is
 // left to the timeline, and the reckoning starts from there.
 //
+// A stream that lost a few samples on their way may be asked to make them
+// up: stretch() draws what follows out by that many frames over the next
+// seconds (at most kMaxStretchPpm beside the drift's correction), so that
+// the stream comes back to its place without a hole or a cut.
+//
 // Positions count frames at the stream's rate on the caller's clock.
 // Threads: one caller at a time.
 
@@ -44,6 +49,12 @@ public:
     int64_t end() const { return end_; }
     // The correction now asked for, in ppm (> 0: samples added).
     double correctionPpm() const { return correction_ppm_; }
+    // Adds `frames` to what follows, drawn out over the next seconds; a
+    // negative count takes back what has not been added yet. Returns what
+    // it added (or took back, negative): 0 without the resampler.
+    int64_t stretch(int64_t frames);
+    // The frames stretch() has still to add.
+    int64_t stretching() const;
 
 private:
     void windowEnded();
@@ -71,6 +82,10 @@ private:
     int64_t last_least_ = 0;
     int64_t added_base_ = 0;  // added() when the reckoning began
     double correction_ppm_ = 0;
+    int64_t stretch_waiting_ = 0;  // asked for, not begun
+    int64_t stretch_part_ = 0;     // being added over this window ...
+    int64_t stretch_part_from_ = 0;  // ... from this many frames received on
+    int64_t stretched_ = 0;  // every part begun since the reckoning began
 };
 
 namespace drift_compensator_detail {
@@ -78,6 +93,9 @@ namespace drift_compensator_detail {
 // Real cards stay within a few hundred ppm; a correction this small is a
 // pitch change of under two cents.
 constexpr int64_t kMaxCorrectionPpm = 1000;
+// What a stretch adds beside it: with the drift's, at most 0.5 %, a phase
+// step under 0.35 rad per 10 ms on a 1 kHz tone (what the tests call a cut).
+constexpr int64_t kMaxStretchPpm = 4000;
 // Drift moves the least lag by about a millisecond a second at most.
 constexpr int64_t kStepMs = 5;
 

@@ -26,6 +26,8 @@ struct Source {
     double lost_at = -1, lost_for = 0;  // s of the source's own count that never arrive
     int late_every = 0;                 // each n-th batch comes this late, with the next ones
     int64_t late_by = 0;
+    double stretch_at = -1;  // s of the clock when a stretch is asked ...
+    int64_t stretch = 0;     // ... of this many frames
 };
 
 struct Result {
@@ -36,6 +38,7 @@ struct Result {
     int64_t least_lag = INT64_MAX, most_lag = INT64_MIN, last_lag = 0;
     std::vector<double> tone;  // what came out, one channel
     double ppm = 0;
+    int64_t stretch_took = 0, stretch_left = 0;  // what stretch() took, and what is still to add at the end
 };
 
 // A 1000 Hz tone counted by the source's clock, delivered in batches whose
@@ -70,6 +73,8 @@ Result run(const Source& s) {
             arrival += s.late_by * held / 3;
             --held;
         }
+        if (s.stretch_at >= 0 && r.stretch_took == 0 && arrival - start >= s.stretch_at * kRate)
+            r.stretch_took = drift.stretch(s.stretch);
         std::vector<int16_t> out = batch;
         drift.follow(out, arrival);
         const auto frames = static_cast<int64_t>(out.size() / 2);
@@ -86,6 +91,7 @@ Result run(const Source& s) {
         }
     }
     r.ppm = drift.correctionPpm();
+    r.stretch_left = drift.stretching();
     return r;
 }
 
@@ -134,6 +140,33 @@ TEST(DriftCompensator, AGapOrALateDeliveryIsNoDrift) {
     EXPECT_LE(late.most_lag - late.least_lag, 240 + 144) << "the count wandered against the clock";
     EXPECT_NEAR(late.ppm, 0, 100);
     EXPECT_NEAR(static_cast<double>(late.out), static_cast<double>(late.in), 144.0);
+}
+
+// Samples the mix was told were lost are made up by drawing the stream out:
+// all of them, on top of the drift's correction, and never in a lump.
+TEST(DriftCompensator, AStretchAddsWhatWasAskedWithoutACut) {
+    const struct {
+        const char* name;
+        double ppm;
+        int64_t frames;
+    } cases[] = {{"two cycles, on the clock", 0, 2016}, {"100 ms, 300 ppm slow", -300, 4800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source s;
+        s.ppm = c.ppm;
+        s.seconds = 50;
+        s.stretch_at = 5;
+        s.stretch = c.frames;
+        const Result r = run(s);
+        EXPECT_EQ(r.stretch_took, c.frames);
+        EXPECT_EQ(r.stretch_left, 0);
+        // Kept pace with the clock, and that many frames beside.
+        EXPECT_NEAR(static_cast<double>(r.out - r.clock), static_cast<double>(c.frames), 240.0)
+            << r.in << " in, " << r.out << " out, " << r.clock << " on the clock";
+        const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(r.tone, 1000, kRate, 480, 0.35);
+        EXPECT_TRUE(tone.gaps.empty()) << tone.gaps.size() << " gaps, the first at " << tone.gaps.front().at;
+        EXPECT_TRUE(tone.jumps.empty()) << tone.jumps.size() << " jumps, the first at " << tone.jumps.front().at;
+    }
 }
 
 }  // namespace

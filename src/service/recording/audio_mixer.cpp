@@ -336,13 +336,19 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
             if (d.stamp.after_loss)
                 LOG_WARN("mac-record: " + input.name + " lost samples on their way; it goes on where it arrives");
             st.anchored = true;
+            // Anchored afresh: what was still to be made up is made up.
+            st.drift->stretch(-st.drift->stretching());
             st.next = captured_by - n;
             st.free_from = st.next;
             st.used = false;
             st.behind = false;
         } else {
-            // > 0: the count is behind the clock (the samples came later than their place).
-            const int64_t behind = captured_by - (st.next + n);
+            // > 0: the count is behind the clock (the samples came later
+            // than their place), beyond what a stretch is making up.
+            int64_t behind = captured_by - (st.next + n) - st.drift->stretching();
+            // Ahead: the loss was smaller than it looked; what has not been
+            // added yet goes first.
+            if (behind < 0) behind -= st.drift->stretch(behind);
             // Free to move while the mix has taken nothing of what was anchored last.
             if (behind < 0 && (!st.used || -behind > tolerance)) {
                 // Captured earlier than it would go: the stream so far came
@@ -376,9 +382,18 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
         // much later, after silence. A shorter run is a server held up.
         if (st.behind) {
             const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
-            if (due || st.behind_latest > delay) {
-                LOG_WARN("mac-record: " + input.name + " fell " + std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
-                         " ms behind its count; taken as samples lost, it goes on that much later");
+            const std::string fell = "mac-record: " + input.name + " fell " +
+                                     std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
+                                     " ms behind its count; taken as samples lost, ";
+            const int64_t most = frames_at(std::chrono::nanoseconds(kMostStretch).count(), rate);
+            if (due && st.behind_latest <= delay && st.drift->stretching() + st.behind_least <= most &&
+                st.drift->stretch(st.behind_least) > 0) {
+                // A cycle or two the server dropped: made up over the next
+                // seconds, as a reader that splices them has no hole there.
+                LOG_WARN(fell + "it is drawn out to make them up");
+                st.behind = false;
+            } else if (due || st.behind_latest > delay) {
+                LOG_WARN(fell + "it goes on that much later");
                 for (auto& chunk : st.chunks)
                     if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
                 st.next += st.behind_least;

@@ -25,10 +25,13 @@
 // afresh only when it is new (reopened), when samples were lost on their way
 // (the ring overflowed), or when its count stays behind the clock until the
 // mix reaches it, or falls behind by more than the delay: the source lost
-// samples, and silence goes where they went missing. A late batch, or a
-// run of them shorter than the delay, moves nothing: the newest sample of
-// what was held up arrives fresh. Where a source has nothing for a stretch, that stretch is
-// silence in the mix; nothing is ever written ahead for a source.
+// samples. A few lost (a cycle or two the server dropped, up to
+// kMostStretch) are made up by drawing the stream out over the next
+// seconds, as a reader that splices them has no hole; more leave silence
+// where they went missing. A late batch, or a run of them shorter than the
+// delay, moves nothing: the newest sample of what was held up arrives
+// fresh. Where a source has nothing for a stretch, that stretch is silence
+// in the mix; nothing is ever written ahead for a source.
 //
 // The microphone is mixed in unless muted or held back by push-to-talk at
 // the time its samples belong to; held back, its samples are used up at the
@@ -75,6 +78,9 @@ constexpr std::chrono::milliseconds kMostDelay{3500};
 // moves: about a server fragment and a busy scheduler. Within EBU R37 (the
 // sound at most 40 ms early).
 constexpr std::chrono::milliseconds kTolerance{40};
+// Samples lost up to this much (still to be made up, all told) are made up
+// by drawing the stream out over the next seconds; more leave silence.
+constexpr std::chrono::milliseconds kMostStretch{100};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);

@@ -241,20 +241,24 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
     }
 }
 
-// A source whose count falls behind the clock for good has lost samples:
-// silence goes where they went missing and what follows lies where it was
-// captured; a loss within the tolerance leaves no gap.
-TEST(AudioMixer, SamplesTheSourceLostLeaveSilenceWhereTheyWentMissing) {
+// A source whose count falls behind the clock for good has lost samples: a
+// cycle or two are made up by drawing what follows out, with no hole, until
+// it lies where it was captured again; more leave silence where they went
+// missing; a loss within the tolerance leaves no gap.
+TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing) {
     struct Case {
         const char* what;
         int64_t lost_ms;
-        bool told = false;  // the ring said so (it overflowed)
+        bool told = false;   // the ring said so (it overflowed)
         int64_t silence_ms;  // expected
+        bool made_up = false;
     } cases[] = {
         {"300 ms lost", 300, false, 300},
         {"300 ms lost, and the ring says so", 300, true, 300},
         {"a source that stopped for five seconds", 5000, false, 5000},
         {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
+        {"two 21 ms cycles and a bit lost: made up", 45, false, 0, true},
+        {"90 ms lost: made up", 90, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +266,8 @@ TEST(AudioMixer, SamplesTheSourceLostLeaveSilenceWhereTheyWentMissing) {
         Stream s{mix, *mix.system, 1, kT0};
         const int64_t lost = frames_at(c.lost_ms * kMs, kRate);
         int64_t lost_at = -1;
-        while (s.sent < 12 * kRate) {
+        // Long enough for the most a stretch makes up.
+        while (s.sent < 40 * kRate) {
             if (lost_at < 0 && s.sent >= 4 * kRate) {
                 // Captured, never delivered: what comes next arrives at its own time.
                 lost_at = s.sent;
@@ -275,21 +280,27 @@ TEST(AudioMixer, SamplesTheSourceLostLeaveSilenceWhereTheyWentMissing) {
         // The samples after the loss were captured that much later than counted.
         const int64_t origin = kT0 + kSecond;
         mix.at(origin, [&] { mix.mixer->set_origin(origin); });
-        mix.at(kT0 + 11 * kSecond, [&] { mix.mixer->finish(kT0 + 11 * kSecond); });
+        mix.at(kT0 + 39 * kSecond, [&] { mix.mixer->finish(kT0 + 39 * kSecond); });
         mix.system->switchTo(1, kT0);
-        mix.runTo(kT0 + 14 * kSecond);
+        mix.runTo(kT0 + 42 * kSecond);
         const std::vector<int16_t> left = mix.left();
-        // Silence runs.
+        // Silence runs (a drawn-out count may pass through 0 where it wraps, never for long).
         std::vector<std::pair<size_t, size_t>> silences;
         for (size_t i = 0; i < left.size(); ++i) {
             if (left[i] != 0) continue;
             size_t j = i;
             while (j < left.size() && left[j] == 0) ++j;
-            silences.emplace_back(i, j - i);
+            if (j - i >= 16) silences.emplace_back(i, j - i);
             i = j;
         }
         if (c.silence_ms == 0) {
             EXPECT_TRUE(silences.empty()) << silences.size() << " silences, the first at " << silences[0].first;
+            if (c.made_up) {
+                // Back where it was captured by the end: sample k at k frames.
+                const int64_t at = static_cast<int64_t>(left.size()) - kRate;
+                const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
+                EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 3.0 * 48);
+            }
             continue;
         }
         ASSERT_EQ(silences.size(), 1u);
