@@ -403,7 +403,8 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
             }
         }
         // How long after its place each piece came: the delay keeps that in hand.
-        for (const auto& chunk : st.chunks) late_peak_ = std::max(late_peak_, chunk.arrival_ns - ns_at(chunk.pos, rate));
+        for (const auto& chunk : st.chunks)
+            late_peak_ = std::max(late_peak_, chunk.arrival_ns - ns_at(chunk.pos, rate));
     }
     input.taken.clear();
     input.source->takeSwitches(input.taken);
