@@ -171,33 +171,49 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
     }
     // The newest of the default output's: one opened afresh takes over once
     // it delivers, the one before it stays the sound until then.
-    std::shared_ptr<Open> wanted;
+    std::shared_ptr<Open> wanted, flowing;
     bool switching = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& o : streams_)
-            if (!o->closed && o->device == default_sink && (!wanted || o->id > wanted->id)) wanted = o;
+        for (const auto& o : streams_) {
+            if (o->closed || o->device != default_sink) continue;
+            if (!wanted || o->id > wanted->id) wanted = o;
+            if (o->first_ns != 0 && (!flowing || o->id > flowing->id)) flowing = o;
+        }
         // From another output (not the first, not one reopened).
         switching = wanted && wanted->id != wanted_ && wanted_ != 0 && wanted_device_ != default_sink;
     }
-    if (switching && wanted->stream->lastDataNs() != 0) {
+    if (switching && flowing) {
         // The output the sound moves to may have gone idle or been
         // suspended while nothing played, and on PipeWire its monitor then
         // stays silent when the sound comes: a stream opened now records
-        // it, the one before stays the sound until the new one delivers.
-        LOG_INFO(config_.label + ": the sound moves to " + wanted->device + "; recording its monitor afresh");
+        // it, the one of it that delivers stays the sound until then.
+        LOG_INFO(config_.label + ": the sound moves to " + flowing->device + "; recording its monitor afresh");
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            wantLocked(wanted->id, at_ns, default_sink);
+            wantLocked(flowing->id, at_ns, default_sink);
         }
-        const uint64_t fresh = openStream(wanted->device, wanted->source, wanted->index, wanted->id, err);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fresh != 0 && findLocked(fresh) != nullptr) {
+        const uint64_t fresh = openStream(flowing->device, flowing->source, flowing->index, flowing->id, err);
+        std::vector<uint64_t> superseded;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fresh == 0 || findLocked(fresh) == nullptr) return;
             wantLocked(fresh, at_ns, default_sink);
-            return;
+            // One opened afresh before that has not delivered yet: were it
+            // to later, it would end the stream that stands in.
+            for (const auto& o : streams_)
+                if (!o->closed && o->device == default_sink && o->id > flowing->id && o->id != fresh)
+                    superseded.push_back(o->id);
         }
+        for (const uint64_t id : superseded) closeStream(id);
+        return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    // The newest may not have delivered yet (nor ever will: a second reader
+    // of an idle output's monitor on pipewire-pulse at times gets nothing):
+    // until it does, one of the same output's that delivers is the sound,
+    // not another output's.
+    if (flowing && flowing != wanted && current_device_ != default_sink) wantLocked(flowing->id, at_ns, default_sink);
     wantLocked(wanted ? wanted->id : 0, at_ns, default_sink);
 }
 
