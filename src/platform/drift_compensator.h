@@ -93,9 +93,10 @@ namespace drift_compensator_detail {
 // Real cards stay within a few hundred ppm; a correction this small is a
 // pitch change of under two cents.
 constexpr int64_t kMaxCorrectionPpm = 1000;
-// What a stretch adds beside it: with the drift's, at most 0.5 %, a phase
-// step under 0.35 rad per 10 ms on a 1 kHz tone (what the tests call a cut).
-constexpr int64_t kMaxStretchPpm = 4000;
+// What a stretch adds beside it: with the drift's, at most 0.35 %, a phase
+// step of 0.22 rad per 10 ms on a 1 kHz tone, well under what the tests call
+// a cut (0.35 rad) with a busy game's own wander on top.
+constexpr int64_t kMaxStretchPpm = 2500;
 // Drift moves the least lag by about a millisecond a second at most.
 constexpr int64_t kStepMs = 5;
 

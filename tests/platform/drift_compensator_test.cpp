@@ -154,7 +154,7 @@ TEST(DriftCompensator, AStretchAddsWhatWasAskedWithoutACut) {
         SCOPED_TRACE(c.name);
         Source s;
         s.ppm = c.ppm;
-        s.seconds = 50;
+        s.seconds = 60;
         s.stretch_at = 5;
         s.stretch = c.frames;
         const Result r = run(s);
@@ -163,7 +163,7 @@ TEST(DriftCompensator, AStretchAddsWhatWasAskedWithoutACut) {
         // Kept pace with the clock, and that many frames beside.
         EXPECT_NEAR(static_cast<double>(r.out - r.clock), static_cast<double>(c.frames), 240.0)
             << r.in << " in, " << r.out << " out, " << r.clock << " on the clock";
-        const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(r.tone, 1000, kRate, 480, 0.35);
+        const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(r.tone, 1000, kRate, 480, 0.25);
         EXPECT_TRUE(tone.gaps.empty()) << tone.gaps.size() << " gaps, the first at " << tone.gaps.front().at;
         EXPECT_TRUE(tone.jumps.empty()) << tone.jumps.size() << " jumps, the first at " << tone.jumps.front().at;
     }

@@ -80,7 +80,9 @@ constexpr std::chrono::milliseconds kMostDelay{3500};
 constexpr std::chrono::milliseconds kTolerance{40};
 // Samples lost up to this much (still to be made up, all told) are made up
 // by drawing the stream out over the next seconds; more leave silence.
-constexpr std::chrono::milliseconds kMostStretch{100};
+// Half the delay: a loaded PipeWire drops runs of cycles (40 to 120 ms) now
+// and then; a reader splices them, and so does the mix, in time.
+constexpr std::chrono::milliseconds kMostStretch{250};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);

@@ -258,7 +258,7 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         {"a source that stopped for five seconds", 5000, false, 5000},
         {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
         {"two 21 ms cycles and a bit lost: made up", 45, false, 0, true},
-        {"90 ms lost: made up", 90, false, 0, true},
+        {"200 ms lost: made up", 200, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +267,7 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         const int64_t lost = frames_at(c.lost_ms * kMs, kRate);
         int64_t lost_at = -1;
         // Long enough for the most a stretch makes up.
-        while (s.sent < 40 * kRate) {
+        while (s.sent < 100 * kRate) {
             if (lost_at < 0 && s.sent >= 4 * kRate) {
                 // Captured, never delivered: what comes next arrives at its own time.
                 lost_at = s.sent;
@@ -280,9 +280,9 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         // The samples after the loss were captured that much later than counted.
         const int64_t origin = kT0 + kSecond;
         mix.at(origin, [&] { mix.mixer->set_origin(origin); });
-        mix.at(kT0 + 39 * kSecond, [&] { mix.mixer->finish(kT0 + 39 * kSecond); });
+        mix.at(kT0 + 99 * kSecond, [&] { mix.mixer->finish(kT0 + 99 * kSecond); });
         mix.system->switchTo(1, kT0);
-        mix.runTo(kT0 + 42 * kSecond);
+        mix.runTo(kT0 + 102 * kSecond);
         const std::vector<int16_t> left = mix.left();
         // Silence runs (a drawn-out count may pass through 0 where it wraps, never for long).
         std::vector<std::pair<size_t, size_t>> silences;
