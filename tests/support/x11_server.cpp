@@ -11,8 +11,12 @@ XServer::XServer(std::vector<std::string> args) : args_(std::move(args)) { launc
 bool XServer::launch(const std::string& display) {
     std::vector<std::string> argv{"/usr/bin/Xvfb"};
     if (!display.empty()) argv.push_back(display);
-    // It writes its display number once it takes connections.
-    for (const char* arg : {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}) argv.push_back(arg);
+    // It writes its display number once it takes connections. A desktop's
+    // session clients hold its server for good; without them it resets
+    // whenever its last client leaves (a service's short look at the
+    // windows), and drops a client that is connecting just then.
+    for (const char* arg : {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"})
+        argv.push_back(arg);
     argv.insert(argv.end(), args_.begin(), args_.end());
     auto process = std::make_unique<ChildProcess>(argv);
     std::string number;
