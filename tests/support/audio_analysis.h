@@ -73,7 +73,8 @@ inline double medianToneShare(const std::vector<double>& samples, double frequen
 // falls below 30 % of its level (the amplitude nine blocks in ten stay
 // under, so that long gaps do not pull it down) is a gap; a block whose
 // tone stands at another phase than the block before it (samples lost or
-// repeated) is a jump. A block that straddles a gap is part of it.
+// repeated) is a jump, one per splice though it straddles two blocks. A
+// block that straddles a gap is part of it.
 struct ToneBreak {
     size_t at = 0;      // first sample of the first block concerned
     size_t length = 0;  // samples: the gap's blocks, 0 for a jump
@@ -116,7 +117,7 @@ inline ToneContinuity toneContinuity(const std::vector<double>& samples, double 
     size_t b = 0;
     while (b < blocks && amp[b] < floor) ++b;
     out.first_tone = b * block;
-    bool have_last = false;
+    bool have_last = false, spliced_pair = false;
     double last_phase = 0;
     while (b < blocks) {
         if (amp[b] < floor) {
@@ -125,6 +126,8 @@ inline ToneContinuity toneContinuity(const std::vector<double>& samples, double 
             // The blocks on either side hold part of the gap as well.
             const size_t from = b > 0 ? b - 1 : b;
             const size_t to = std::min(end + 1, blocks);
+            // The tone fading inside the block before is this gap, not a jump of its own.
+            if (!out.jumps.empty() && out.jumps.back().at == from * block) out.jumps.pop_back();
             out.gaps.push_back({from * block, (to - from) * block, 0});
             b = end;
             have_last = false;  // the tone comes back at whatever phase
@@ -132,7 +135,16 @@ inline ToneContinuity toneContinuity(const std::vector<double>& samples, double 
         }
         if (have_last) {
             const double jump = std::remainder(phase[b] - last_phase, 2.0 * M_PI);
-            if (std::fabs(jump) > maxJump) out.jumps.push_back({b * block, 0, jump});
+            if (std::fabs(jump) > maxJump) {
+                // A splice inside a block moves its phase part way and the next block's the rest: one cut.
+                if (!out.jumps.empty() && out.jumps.back().at + block == b * block && !spliced_pair) {
+                    out.jumps.back().jump = std::remainder(out.jumps.back().jump + jump, 2.0 * M_PI);
+                    spliced_pair = true;
+                } else {
+                    out.jumps.push_back({b * block, 0, jump});
+                    spliced_pair = false;
+                }
+            }
         }
         last_phase = phase[b];
         have_last = true;
