@@ -382,18 +382,21 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
         // much later, after silence. A shorter run is a server held up.
         if (st.behind) {
             const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
-            const std::string fell = "mac-record: " + input.name + " fell " +
-                                     std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
-                                     " ms behind its count; taken as samples lost, ";
+            // Built only when it is logged: a stream can stay behind for many pumps.
+            const auto fell = [&] {
+                return "mac-record: " + input.name + " fell " +
+                       std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
+                       " ms behind its count; taken as samples lost, ";
+            };
             const int64_t most = frames_at(std::chrono::nanoseconds(kMostStretch).count(), rate);
             if (due && st.behind_latest <= delay && st.drift->stretching() + st.behind_least <= most &&
                 st.drift->stretch(st.behind_least) > 0) {
                 // A cycle or two the server dropped: made up over the next
                 // seconds, as a reader that splices them has no hole there.
-                LOG_WARN(fell + "it is drawn out to make them up");
+                LOG_WARN(fell() + "it is drawn out to make them up");
                 st.behind = false;
             } else if (due || st.behind_latest > delay) {
-                LOG_WARN(fell + "it goes on that much later");
+                LOG_WARN(fell() + "it goes on that much later");
                 for (auto& chunk : st.chunks)
                     if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
                 st.next += st.behind_least;
