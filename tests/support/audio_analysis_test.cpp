@@ -44,8 +44,8 @@ TEST(ToneContinuity, EachBreakCountsOnceAsAGapOrACut) {
         {"12 samples lost well before 30 ms of silence", k + 240, 0, 12, k + 3 * kBlock, 1440, 1, 1},
     };
     for (const Case& c : cases) {
-        const auto t = corvanta_test::toneContinuity(tone(c.skip_at, c.again_at, c.skipped, c.silent_from, c.silent), kTone, kRate,
-                                                     kBlock);
+        const std::vector<double> samples = tone(c.skip_at, c.again_at, c.skipped, c.silent_from, c.silent);
+        const auto t = corvanta_test::toneContinuity(samples, kTone, kRate, kBlock);
         EXPECT_EQ(t.gaps.size(), c.gaps) << c.what;
         EXPECT_EQ(t.jumps.size(), c.jumps) << c.what;
     }

@@ -413,8 +413,15 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
     input.source->takeSwitches(input.taken);
     for (const auto& sw : input.taken) {
         int64_t at = frames_at(sw.since_ns, rate);
-        if (!input.switches.empty()) at = std::max(at, input.switches.back().first);
         const uint64_t before = input.switches.empty() ? input.current : input.switches.back().second;
+        // A stream still making up samples it lost lies that much early, so
+        // the moment of the switch lies there in its sound; the next stream
+        // lost them too, as a rule (the server skipped its cycles for every
+        // reader), and goes on from there without a hole.
+        if (auto old = input.streams.find(before); before != 0 && sw.stream != 0 && old != input.streams.end() &&
+                                                    old->second.drift)
+            at -= old->second.drift->stretching();
+        if (!input.switches.empty()) at = std::max(at, input.switches.back().first);
         input.switches.emplace_back(at, sw.stream);
         if (&input == microphone_.get() && (before == 0) != (sw.stream == 0)) {
             if (sw.stream == 0)

@@ -350,6 +350,71 @@ TEST(AudioMixer, TheSoundFollowsTheSourcesSwitchesAndIsSilenceWhileItHasNone) {
         << "the reopened stream's first sample where it was captured";
 }
 
+// The server skipped a few cycles for every reader, and the output is
+// switched while the mix is still making them up: the game's sound leaves
+// the one output's monitor and comes on the other's at the same moment, and
+// the file has no hole there (the old stream lies early by what it has still
+// to make up, and so does the new one), whether the new stream lost them too
+// or was opened after.
+TEST(AudioMixer, ASwitchWhileLostSamplesAreMadeUpLeavesNoHole) {
+    struct Case {
+        const char* what;
+        bool new_one_lost_them;
+        int64_t hole_ms;  // the most silence at the switch
+    } cases[] = {
+        {"both monitors lost them", true, 0},
+        {"the new monitor opened after", false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mix mix;
+        const int64_t lost = frames_at(200 * kMs, kRate);
+        const int64_t switch_ns = kT0 + 12 * kSecond;
+        const int64_t switch_at = frames_at(switch_ns - kT0, kRate);
+        // Stream `id` holds the game's count while it is on it (before the
+        // switch for the first, from it for the second) and silence otherwise.
+        auto run = [&](uint64_t id, bool loses, bool game_before) {
+            int64_t sent = 0;
+            bool lost_yet = !loses;
+            while (sent < 30 * kRate) {
+                if (!lost_yet && sent >= 4 * kRate) {
+                    sent += lost;  // captured, never delivered
+                    lost_yet = true;
+                }
+                std::vector<float> batch = countingBatch(sent, kBatch);
+                for (int64_t i = 0; i < kBatch; ++i)
+                    if ((sent + i < switch_at) != game_before)
+                        batch[static_cast<size_t>(2 * i)] = batch[static_cast<size_t>(2 * i + 1)] = 0;
+                sent += kBatch;
+                const int64_t end = kT0 + ns(sent);
+                FakeSoundSource* src = mix.system.get();
+                mix.at(end, [src, id, batch = std::move(batch), end]() mutable {
+                    src->deliver(id, std::move(batch), end);
+                });
+            }
+        };
+        run(1, true, true);
+        run(2, c.new_one_lost_them, false);
+        mix.system->switchTo(1, kT0);
+        mix.at(switch_ns + 30 * kMs, [&] { mix.system->switchTo(2, switch_ns); });
+        mix.at(kT0 + kSecond, [&] { mix.mixer->set_origin(kT0 + kSecond); });
+        mix.at(kT0 + 25 * kSecond, [&] { mix.mixer->finish(kT0 + 25 * kSecond); });
+        mix.runTo(kT0 + 28 * kSecond);
+        const std::vector<int16_t> left = mix.left();
+        ASSERT_GT(left.size(), static_cast<size_t>(20 * kRate));
+        size_t longest = 0;
+        for (size_t i = 0; i < left.size(); ++i) {
+            size_t j = i;
+            while (j < left.size() && left[j] == 0) ++j;
+            longest = std::max(longest, j - i);
+            i = j;
+        }
+        // A drawn-out count passes through 0 where it wraps, never for long.
+        EXPECT_LE(static_cast<double>(longest), static_cast<double>(frames_at(c.hole_ms * kMs, kRate) + 16))
+            << "silence of " << longest * 1000 / kRate << " ms";
+    }
+}
+
 // The microphone is added to the system audio where its samples belong
 // (with saturation), unless it was muted or held back by push-to-talk at
 // that time; held back, its samples are used up all the same.
