@@ -34,6 +34,9 @@ constexpr int64_t kChangeFlowNs = 100'000'000;
 // few milliseconds; a storm beyond that is looked at afresh as a whole.
 constexpr size_t kEventRoom = 256;
 
+// pulse_sound_source_testing::holdEvents.
+std::atomic<bool> g_events_held{false};
+
 }  // namespace pulse_sound_source_detail
 
 using namespace pulse_sound_source_detail;
@@ -413,10 +416,14 @@ void PulseSoundSource::tick() {
     // What the client's thread noted since the last tick, as it came: the
     // events before the connection's end first. Each is handled by when it
     // came, and the mix runs far enough behind for a switch placed then.
-    const int64_t lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
-    takeEvents(std::numeric_limits<uint64_t>::max());
+    int64_t lost_at = 0;
+    bool overflowed = false;
+    if (!g_events_held.load(std::memory_order_relaxed)) {
+        lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
+        takeEvents(std::numeric_limits<uint64_t>::max());
+        overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
+    }
     const int64_t now = steady_now_ns();
-    const bool overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
     if (lost_at != 0) {
         lost(lost_at);
     } else if (overflowed) {
@@ -610,5 +617,10 @@ void PulseSoundSource::takeSwitches(std::vector<Switch>& out) {
 }
 
 bool PulseSoundSource::missing() const { return missing_; }
+
+namespace pulse_sound_source_testing {
+void holdEvents(bool held) { g_events_held = held; }
+size_t eventRoom() { return kEventRoom; }
+}  // namespace pulse_sound_source_testing
 
 }  // namespace platform

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,5 +139,13 @@ private:
     std::atomic<bool> missing_{true};
     std::atomic<bool> delivered_{false};
 };
+
+namespace pulse_sound_source_testing {
+// While held, every source's queue leaves the server's events where the
+// client's thread put them, as a queue held up on a busy machine would.
+void holdEvents(bool held);
+// How many events the ring between them holds.
+size_t eventRoom();
+}  // namespace pulse_sound_source_testing
 
 }  // namespace platform
