@@ -44,6 +44,7 @@ set(CORVANTA_PIPEWIRE_TESTS
   ScreenCapturer.SystemAudioIsNeverTheMicrophoneWhenTheOutputGoesAway
   ScreenCapturer.SystemAudioFollowsTheOutputTheUserSwitchesTo
   PulseInput.*
+  PulseSoundSource.*
   SystemAudioPrimer.*
   MicCapturer.*
   AudioMixerOnTheServer.*

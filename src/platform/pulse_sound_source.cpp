@@ -1,6 +1,8 @@
 #include "platform/pulse_sound_source.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <thread>
 
 #include "platform/capture_timeline.h"
@@ -27,6 +29,13 @@ constexpr int64_t kChangeWatchNs = 5'000'000'000;
 constexpr int64_t kChangeLookNs = 250'000'000;
 // Flowing: samples came this recently.
 constexpr int64_t kChangeFlowNs = 100'000'000;
+// The server's events held between two ticks: a device that comes brings
+// its output, its monitor and the defaults, a volume dragged a change every
+// few milliseconds; a storm beyond that is looked at afresh as a whole.
+constexpr size_t kEventRoom = 256;
+
+// pulse_sound_source_testing::holdEvents.
+std::atomic<bool> g_events_held{false};
 
 }  // namespace pulse_sound_source_detail
 
@@ -48,10 +57,55 @@ struct PulseSoundSource::Open {
     bool closed = false;    // nothing more comes; dropped once emptied
 };
 
+// The server's events on their way from the client's thread, which runs in
+// real time and must neither allocate nor lock, to the follow queue: a fixed
+// ring of plain records, each with when it came, which is what the handlers
+// place a switch by. One that does not fit is not lost: the next tick looks
+// at everything afresh.
+//
+// Threads: push and the connection's end from the client's thread (one
+// client at a time: the next connects after the last one's thread has
+// ended); pop and the flags' reading from the follow queue.
+struct PulseSoundSource::Events {
+    struct Told {
+        PulseClient::Event event;
+        int64_t at_ns = 0;
+    };
+
+    // False, leaving the ring as it was, when it is full.
+    bool push(const Told& told) {
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kEventRoom) return false;
+        ring_[tail % kEventRoom] = told;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    // The client's thread: how many it has pushed since the start.
+    uint64_t pushed() const { return tail_.load(std::memory_order_relaxed); }
+    // The oldest waiting, when it is one of the first `upto` pushed.
+    bool pop(Told& out, uint64_t upto) {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        if (head >= upto || head == tail_.load(std::memory_order_acquire)) return false;
+        out = ring_[head % kEventRoom];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+    std::atomic<bool> overflowed{false};  // one or more did not fit
+    std::atomic<int64_t> lost_at_ns{0};   // when the connection ended (0: it has not)
+
+private:
+    std::array<Told, kEventRoom> ring_{};
+    // Counts since the start; each side writes its own, on its own line.
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) std::atomic<uint64_t> head_{0};
+};
+
 std::shared_ptr<PulseSoundSource> PulseSoundSource::open(const Config& config, std::string& err) {
     std::shared_ptr<PulseSoundSource> source(new PulseSoundSource());
     source->config_ = config;
     source->queue_ = std::make_shared<DispatchQueue>(config.follow_queue);
+    source->events_ = std::make_shared<Events>();
     bool ok = false;
     source->queue_->sync([&] {
         if (!source->connect(err)) return;
@@ -75,33 +129,21 @@ std::shared_ptr<PulseSoundSource> PulseSoundSource::open(const Config& config, s
 PulseSoundSource::~PulseSoundSource() { close(); }
 
 bool PulseSoundSource::connect(std::string& err) {
-    std::weak_ptr<PulseSoundSource> weak = weak_from_this();
-    // Both on the client's thread: they only queue the work, and never hold
-    // the source there (its last holder would close it on that thread, which
-    // the close waits for).
-    const std::shared_ptr<DispatchQueue> queue = queue_;
-    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [weak, queue] {
-        const int64_t at = steady_now_ns();
-        queue->async([weak, at] {
-            if (auto source = weak.lock()) source->lost(at);
-        });
+    // Both on the client's thread, in real time while samples flow: they only
+    // note what came, for the next tick. Neither holds the source (its last
+    // holder would close it on that thread, which the close waits for).
+    const std::shared_ptr<Events> events = events_;
+    client_ = PulseClient::connect(config_.client_thread, err, /*capture=*/true, [events] {
+        events->lost_at_ns.store(steady_now_ns(), std::memory_order_release);
     });
     if (!client_) return false;
     using Event = PulseClient::Event;
     const Event::Device mine = config_.kind == Kind::Outputs ? Event::Device::Output : Event::Device::Source;
     std::string watch_err;
     const bool watching = client_->watchEvents(
-        [weak, queue, mine](const Event& e) {
+        [events, mine](const Event& e) {
             if (e.kind != Event::Kind::Defaults && e.device != mine) return;
-            const int64_t at = steady_now_ns();
-            queue->async([weak, e, at] {
-                auto source = weak.lock();
-                if (!source) return;
-                if (e.kind == Event::Kind::Changed)
-                    source->changed(e.device == Event::Device::Output, e.index, at);
-                else
-                    source->refresh(at);
-            });
+            if (!events->push({e, steady_now_ns()})) events->overflowed.store(true, std::memory_order_release);
         },
         watch_err);
     if (!watching) LOG_WARN(config_.label + ": " + watch_err + "; it stays with what it records now");
@@ -285,11 +327,15 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     // becoming whatever the server would move it to.
     options.pinned = true;
     const std::shared_ptr<DispatchQueue> queue = queue_;
-    options.ended = [weak, queue, id](const std::string& why) {
+    const std::shared_ptr<Events> events = events_;
+    options.ended = [weak, queue, events, id](const std::string& why) {
         const int64_t at = steady_now_ns();
-        queue->async([weak, id, at, why] {
+        // Handled after the server's events that came before it, in their order.
+        const uint64_t upto = events->pushed();
+        queue->async([weak, id, at, why, upto] {
             auto source = weak.lock();
             if (!source) return;
+            source->takeEvents(upto);
             std::string device;
             {
                 std::lock_guard<std::mutex> lock(source->mutex_);
@@ -354,9 +400,37 @@ void PulseSoundSource::changed(bool sink, uint32_t index, int64_t at_ns) {
     changes_.push_back(Change{sink, index, at_ns});
 }
 
+void PulseSoundSource::takeEvents(uint64_t upto) {
+    using Event = PulseClient::Event;
+    Events::Told told;
+    while (events_->pop(told, upto)) {
+        if (told.event.kind == Event::Kind::Changed)
+            changed(told.event.device == Event::Device::Output, told.event.index, told.at_ns);
+        else
+            refresh(told.at_ns);
+    }
+}
+
 void PulseSoundSource::tick() {
     if (closed_) return;
+    // What the client's thread noted since the last tick, as it came: the
+    // events before the connection's end first. Each is handled by when it
+    // came, and the mix runs far enough behind for a switch placed then.
+    int64_t lost_at = 0;
+    bool overflowed = false;
+    if (!g_events_held.load(std::memory_order_relaxed)) {
+        lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
+        takeEvents(std::numeric_limits<uint64_t>::max());
+        overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
+    }
     const int64_t now = steady_now_ns();
+    if (lost_at != 0) {
+        lost(lost_at);
+    } else if (overflowed) {
+        // What did not fit is in a fresh look at everything.
+        LOG_INFO(config_.label + ": more server events came at once than it holds; looking at everything afresh");
+        refresh(now);
+    }
     if (!client_) {
         if (now < retry_at_ns_) return;
         std::string err;
@@ -543,5 +617,10 @@ void PulseSoundSource::takeSwitches(std::vector<Switch>& out) {
 }
 
 bool PulseSoundSource::missing() const { return missing_; }
+
+namespace pulse_sound_source_testing {
+void holdEvents(bool held) { g_events_held = held; }
+size_t eventRoom() { return kEventRoom; }
+}  // namespace pulse_sound_source_testing
 
 }  // namespace platform

@@ -22,12 +22,15 @@
 // Threads: open, start, close and current from one owner thread at a time;
 // the SoundSource calls from the mix's thread; server work runs on a queue
 // of the source's own (`follow_queue`), never on the client's thread, which
-// must not wait for its own server. `mutex_` guards the streams' list, the
-// switches and the wanted stream; nothing holds it while it waits on the
-// server.
+// must not wait for its own server, and which runs in real time: the
+// server's events and the connection's end reach the queue through a fixed
+// ring (`Events`), without locks or allocation, and are handled on its next
+// tick. `mutex_` guards the streams' list, the switches and the wanted
+// stream; nothing holds it while it waits on the server.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,7 @@ public:
     bool missing() const override;
 
     struct Open;
+    struct Events;
 
 private:
     PulseSoundSource() = default;
@@ -97,6 +101,9 @@ private:
     void ended(uint64_t id, int64_t at_ns);
     void changed(bool sink, uint32_t index, int64_t at_ns);
     void tick();
+    // The server's events that the client's thread has handed over, in
+    // order, up to the `upto`th since the start.
+    void takeEvents(uint64_t upto);
     void closeStream(uint64_t id);
     // Under mutex_: the stream the source's sound should be, from when.
     void wantLocked(uint64_t id, int64_t since_ns, const std::string& device);
@@ -105,6 +112,7 @@ private:
     Config config_;
     std::shared_ptr<DispatchQueue> queue_;
     std::unique_ptr<DispatchTimer> timer_;
+    std::shared_ptr<Events> events_;  // shared with the client's thread
 
     // The follow queue's.
     std::unique_ptr<PulseClient> client_;
@@ -131,5 +139,13 @@ private:
     std::atomic<bool> missing_{true};
     std::atomic<bool> delivered_{false};
 };
+
+namespace pulse_sound_source_testing {
+// While held, every source's queue leaves the server's events where the
+// client's thread put them, as a queue held up on a busy machine would.
+void holdEvents(bool held);
+// How many events the ring between them holds.
+size_t eventRoom();
+}  // namespace pulse_sound_source_testing
 
 }  // namespace platform

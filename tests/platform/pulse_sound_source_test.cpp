@@ -1,0 +1,197 @@
+#include "platform/pulse_sound_source.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/volume.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pulse_audio.h"
+#include "support/audio_modules.h"
+#include "support/blocking_probe.h"
+#include "support/run_program.h"
+#include "support/test_env.h"
+
+namespace {
+
+using platform::PulseSoundSource;
+
+// What the client's thread did inside the server-event callbacks.
+struct EventPath {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> mutex_locks{0};
+    std::atomic<uint64_t> outputs{0};   // of those, about an output
+    std::atomic<uint64_t> defaults{0};  // about the server's defaults
+};
+EventPath g_event_path;
+
+struct SubscribeCallback {
+    pa_context_subscribe_cb_t fn;
+    void* userdata;
+};
+
+void countedEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
+    auto* cb = static_cast<SubscribeCallback*>(userdata);
+    const auto counts = corvanta_test::countBlocking([&] { cb->fn(c, type, index, cb->userdata); });
+    g_event_path.allocations += counts.allocations;
+    g_event_path.mutex_locks += counts.mutex_locks;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK) ++g_event_path.outputs;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) ++g_event_path.defaults;
+    ++g_event_path.calls;
+}
+
+}  // namespace
+
+// Stands in for the library's: every server-event callback a client sets is counted.
+extern "C" void pa_context_set_subscribe_callback(pa_context* c, pa_context_subscribe_cb_t cb, void* userdata) {
+    using SetFn = void (*)(pa_context*, pa_context_subscribe_cb_t, void*);
+    static const auto real = reinterpret_cast<SetFn>(dlsym(RTLD_NEXT, "pa_context_set_subscribe_callback"));
+    if (!cb) return real(c, nullptr, nullptr);
+    static std::mutex mutex;
+    static std::deque<SubscribeCallback> kept;  // the test's life long: a context may outlive its setter
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back({cb, userdata});
+    real(c, &countedEvent, &kept.back());
+}
+
+namespace {
+
+// Pulls what the source delivers (as the mix does: a stream becomes the
+// sound once it has delivered) until `done`.
+bool pullUntil(PulseSoundSource& source, const std::function<bool()>& done) {
+    std::vector<float> samples;
+    return corvanta_test::waitFor([&] {
+        platform::SoundSource::Delivery delivery;
+        while (source.pull(samples, delivery)) {
+        }
+        return done();
+    });
+}
+
+PulseSoundSource::Config outputsConfig() {
+    PulseSoundSource::Config config;
+    config.kind = PulseSoundSource::Kind::Outputs;
+    config.client_thread = "RtEventsCapture";
+    config.follow_queue = "RtEventsFollow";
+    config.label = "system audio";
+    return config;
+}
+
+// `times` changes of an output's volume, without waiting for the server.
+void dragVolume(platform::PulseClient& client, const std::string& sink, int times) {
+    pa_threaded_mainloop_lock(client.mainloop());
+    for (int i = 0; i < times; ++i) {
+        pa_cvolume volume;
+        pa_cvolume_set(&volume, 2, PA_VOLUME_NORM * static_cast<pa_volume_t>(40 + i % 20) / 100);
+        if (pa_operation* op =
+                pa_context_set_sink_volume_by_name(client.context(), sink.c_str(), &volume, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(client.mainloop());
+}
+
+struct HeldEvents {
+    HeldEvents() { platform::pulse_sound_source_testing::holdEvents(true); }
+    ~HeldEvents() { platform::pulse_sound_source_testing::holdEvents(false); }
+};
+
+// The system audio's client runs in real time while samples flow, and the
+// server tells it of its outputs as they come, go and change (a volume
+// dragged, a device suspended) right then: handing each on to the source's
+// own queue must neither allocate nor take a lock there, where a thread of
+// normal priority holding that lock would hold the capture up. The source
+// still follows what the events tell: a new default output, and back.
+TEST(PulseSoundSource, TheClientsThreadHandsServerEventsOnWithoutAllocatingOrLocking) {
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    const std::string speakers = "corvanta_rt_speakers_" + std::to_string(::getpid());
+    const std::string headset = "corvanta_rt_headset_" + std::to_string(::getpid());
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + speakers + " rate=48000 channels=2"));
+    corvanta_test::DefaultSink first(speakers, dir);
+
+    std::string err;
+    auto source = PulseSoundSource::open(outputsConfig(), err);
+    ASSERT_TRUE(source) << err;
+    ASSERT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
+
+    g_event_path.calls = 0;
+    g_event_path.allocations = 0;
+    g_event_path.mutex_locks = 0;
+    // An output comes, the default moves to it and back, volumes change,
+    // and it goes: every kind of event the source hears.
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + headset + " rate=48000 channels=2"));
+    {
+        corvanta_test::DefaultSink second(headset, dir);
+        for (const char* volume : {"40%", "70%", "55%"}) {
+            corvanta_test::run_program("pactl", {"set-sink-volume", headset, volume}, dir);
+            corvanta_test::run_program("pactl", {"set-sink-volume", speakers, volume}, dir);
+        }
+        EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == headset; })) << source->current();
+    }
+    EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
+    ASSERT_TRUE(modules.unloadNewest());
+    source->close();
+
+    EXPECT_GE(g_event_path.calls, 5u);
+    EXPECT_EQ(g_event_path.allocations, 0u);
+    EXPECT_EQ(g_event_path.mutex_locks, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A volume dragged while the source's queue is held up (a busy machine)
+// fills the ring the client's thread hands the events over in; the default
+// output changed after that does not fit, and is followed all the same.
+TEST(PulseSoundSource, AStormOfEventsBeyondTheRingLosesNoDefaultOutput) {
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    const std::string speakers = "corvanta_storm_speakers_" + std::to_string(::getpid());
+    const std::string headset = "corvanta_storm_headset_" + std::to_string(::getpid());
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + speakers + " rate=48000 channels=2"));
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + headset + " rate=48000 channels=2"));
+    corvanta_test::DefaultSink first(speakers, dir);
+    std::string err;
+    auto source = PulseSoundSource::open(outputsConfig(), err);
+    ASSERT_TRUE(source) << err;
+    ASSERT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
+    auto storm = platform::PulseClient::connect("RtEventsStorm", err);
+    ASSERT_TRUE(storm) << err;
+
+    std::unique_ptr<corvanta_test::DefaultSink> second;
+    {
+        HeldEvents held;
+        const uint64_t before = g_event_path.outputs;
+        const uint64_t room = platform::pulse_sound_source_testing::eventRoom();
+        // Twice the room: the server may fold a change into one still unsent.
+        ASSERT_TRUE(corvanta_test::waitFor([&] {
+            if (g_event_path.outputs - before >= 2 * room) return true;
+            dragVolume(*storm, speakers, 64);
+            return false;
+        })) << g_event_path.outputs - before << " events about the outputs came";
+        const uint64_t defaults = g_event_path.defaults;
+        second = std::make_unique<corvanta_test::DefaultSink>(headset, dir);
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return g_event_path.defaults > defaults; }));
+    }
+    EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == headset; })) << source->current();
+    second.reset();
+    source->close();
+}
+
+}  // namespace
