@@ -383,9 +383,8 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
         if (st.behind) {
             const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
             // Built only when it is logged: a stream can stay behind for many pumps.
-            const auto fell = [&] {
-                return "mac-record: " + input.name + " fell " +
-                       std::to_string(ns_at(st.behind_least, rate) / 1'000'000) +
+            const auto fell = [&input, least = st.behind_least, rate] {
+                return "mac-record: " + input.name + " fell " + std::to_string(ns_at(least, rate) / 1'000'000) +
                        " ms behind its count; taken as samples lost, ";
             };
             const int64_t most = frames_at(std::chrono::nanoseconds(kMostStretch).count(), rate);
