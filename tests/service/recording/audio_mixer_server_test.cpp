@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,7 @@ TEST(AudioMixerOnTheServer, AMixHeldUpForASecondAndAHalfLosesNoCapturedSample) {
     for (const auto& j : whole.jumps)
         ADD_FAILURE() << "jump at " << static_cast<double>(j.at) / 48000 << " s by " << j.jump << " rad";
     EXPECT_FALSE(log.has("audio.capture.dropped")) << "the ring ran full";
+    if (::testing::Test::HasFailure()) std::printf("%s\n", log.since().c_str());
 }
 
 }  // namespace
