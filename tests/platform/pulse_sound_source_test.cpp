@@ -179,9 +179,12 @@ TEST(PulseSoundSource, AStormOfEventsBeyondTheRingLosesNoDefaultOutput) {
         HeldEvents held;
         const uint64_t before = g_event_path.outputs;
         const uint64_t room = platform::pulse_sound_source_testing::eventRoom();
-        // Twice the room: the server may fold a change into one still unsent.
+        // More than the ring holds (and a tick's worth that may have been
+        // drained as the hold began). The count is of what the client's
+        // thread was handed: a busy server folds many changes into one, so
+        // no more is asked for than an overflow needs.
         ASSERT_TRUE(corvanta_test::waitFor([&] {
-            if (g_event_path.outputs - before >= 2 * room) return true;
+            if (g_event_path.outputs - before > room + 16) return true;
             dragVolume(*storm, speakers, 64);
             return false;
         })) << g_event_path.outputs - before << " events about the outputs came";
