@@ -1,11 +1,14 @@
 #pragma once
 // Takes a sound source's deliveries on a thread of its own, as the mix does,
 // and keeps what was its sound: the samples of each stream while it was
-// the one the source's switches named, in the order they came.
+// the one the source's switches named, in the order they came. SourceTee
+// keeps the same on the way through to the mix, so a test can tell what the
+// capture took in from what the mix made of it.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,6 +95,37 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals_;
     uint64_t deliveries_ = 0;
     std::thread thread_;
+};
+
+// Passes a source on unchanged and keeps a copy of each of its streams'
+// sound as its taker (the mix) pulled it.
+class SourceTee final : public platform::SoundSource {
+public:
+    SourceTee(std::shared_ptr<platform::SoundSource> source, int channels)
+        : source_(std::move(source)), channels_(static_cast<size_t>(channels)) {}
+
+    bool pull(std::vector<float>& samples, Delivery& out) override {
+        if (!source_->pull(samples, out)) return false;
+        std::lock_guard<std::mutex> lock(m_);
+        std::vector<int16_t>& sound = sound_[out.stream];
+        for (size_t i = 0; i < out.frames * channels_; ++i)
+            sound.push_back(static_cast<int16_t>(samples[i] * 32767.0f));
+        return true;
+    }
+    void takeSwitches(std::vector<Switch>& out) override { source_->takeSwitches(out); }
+    bool missing() const override { return source_->missing(); }
+
+    // Each stream's sound (interleaved), by stream id.
+    std::map<uint64_t, std::vector<int16_t>> sound() {
+        std::lock_guard<std::mutex> lock(m_);
+        return sound_;
+    }
+
+private:
+    std::shared_ptr<platform::SoundSource> source_;
+    const size_t channels_;
+    std::mutex m_;
+    std::map<uint64_t, std::vector<int16_t>> sound_;
 };
 
 }  // namespace corvanta_test
