@@ -518,13 +518,13 @@ void onState(pa_stream* s, void* userdata) {
     if (!cb->ready || cb->closed || PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
     cb->closed = true;  // nothing more comes; told once
     const int error = pa_context_errno(pa_stream_get_context(s));
+    cb->end_error.store(error, std::memory_order_relaxed);
+    cb->server_ended.store(true, std::memory_order_release);
     if (!cb->fn) {
         // On the server's own thread, whose C frames an exception must not cross.
         if (cb->ended) util::runGuarded([&] { cb->ended(pa_strerror(error)); }, "audio stream end");
         return;
     }
-    cb->end_error.store(error, std::memory_order_relaxed);
-    cb->server_ended.store(true, std::memory_order_release);
     wakeConsumer(*cb);
 }
 
@@ -645,6 +645,10 @@ int64_t PulseRecordStream::lastDataNs() const {
 
 int64_t PulseRecordStream::lastSoundNs() const {
     return callbacks_ ? callbacks_->last_sound_ns.load(std::memory_order_relaxed) : 0;
+}
+
+bool PulseRecordStream::ended() const {
+    return callbacks_ && callbacks_->server_ended.load(std::memory_order_acquire);
 }
 
 bool PulseRecordStream::uncork(std::string& err) {

@@ -136,9 +136,10 @@ public:
     using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
     // The server ended the stream (its source went away); once, never after
     // close. With a DataFn on the stream's thread after the samples that
-    // came before; without, on the client's thread (it must not wait for
-    // the server).
-    using EndedFn = std::function<void(const std::string& why)>;
+    // came before; without, on the client's thread, which runs in real
+    // time: it must not wait for the server, allocate or lock. `why` is the
+    // library's own text and lives as long as the program.
+    using EndedFn = std::function<void(const char* why)>;
     using Stamp = AudioRing::Stamp;
 
     struct Options {
@@ -170,6 +171,8 @@ public:
     // was not digital silence did (steady clock; 0: never).
     int64_t lastDataNs() const;
     int64_t lastSoundNs() const;
+    // Whether the server has ended it.
+    bool ended() const;
     ~PulseRecordStream();  // close()
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;

@@ -175,7 +175,7 @@ bool AudioInputEngine::start(std::string& err) {
     PulseRecordStream::Options options;
     options.fragment_frames = impl_->tap_frames;
     options.pinned = true;
-    options.ended = [weak](const std::string& why) {
+    options.ended = [weak](const char* why) {
         if (auto impl = weak.lock()) impl->end(why);
     };
     impl_->stream = PulseRecordStream::open(

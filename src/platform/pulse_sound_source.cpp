@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <thread>
 
 #include "platform/capture_timeline.h"
@@ -57,11 +56,11 @@ struct PulseSoundSource::Open {
     bool closed = false;    // nothing more comes; dropped once emptied
 };
 
-// The server's events on their way from the client's thread, which runs in
-// real time and must neither allocate nor lock, to the follow queue: a fixed
-// ring of plain records, each with when it came, which is what the handlers
-// place a switch by. One that does not fit is not lost: the next tick looks
-// at everything afresh.
+// The server's events and its streams' ends on their way from the client's
+// thread, which runs in real time and must neither allocate nor lock, to
+// the follow queue: a fixed ring of plain records, each with when it came,
+// which is what the handlers place a switch by. One that does not fit is
+// not lost: the next tick looks at everything afresh.
 //
 // Threads: push and the connection's end from the client's thread (one
 // client at a time: the next connects after the last one's thread has
@@ -70,6 +69,8 @@ struct PulseSoundSource::Events {
     struct Told {
         PulseClient::Event event;
         int64_t at_ns = 0;
+        uint64_t ended = 0;         // a stream the server ended (then not an event)
+        const char* why = nullptr;  // the library's text, why it ended
     };
 
     // False, leaving the ring as it was, when it is full.
@@ -80,12 +81,10 @@ struct PulseSoundSource::Events {
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
-    // The client's thread: how many it has pushed since the start.
-    uint64_t pushed() const { return tail_.load(std::memory_order_relaxed); }
-    // The oldest waiting, when it is one of the first `upto` pushed.
-    bool pop(Told& out, uint64_t upto) {
+    // The oldest waiting.
+    bool pop(Told& out) {
         const uint64_t head = head_.load(std::memory_order_relaxed);
-        if (head >= upto || head == tail_.load(std::memory_order_acquire)) return false;
+        if (head == tail_.load(std::memory_order_acquire)) return false;
         out = ring_[head % kEventRoom];
         head_.store(head + 1, std::memory_order_release);
         return true;
@@ -326,24 +325,14 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     // Its own device only: when that goes, the stream ends rather than
     // becoming whatever the server would move it to.
     options.pinned = true;
-    const std::shared_ptr<DispatchQueue> queue = queue_;
     const std::shared_ptr<Events> events = events_;
-    options.ended = [weak, queue, events, id](const std::string& why) {
-        const int64_t at = steady_now_ns();
-        // Handled after the server's events that came before it, in their order.
-        const uint64_t upto = events->pushed();
-        queue->async([weak, id, at, why, upto] {
-            auto source = weak.lock();
-            if (!source) return;
-            source->takeEvents(upto);
-            std::string device;
-            {
-                std::lock_guard<std::mutex> lock(source->mutex_);
-                if (Open* o = source->findLocked(id)) device = o->device;
-            }
-            if (!device.empty()) LOG_WARN(source->config_.label + ": " + device + " went away (" + why + ")");
-            source->ended(id, at);
-        });
+    // After the server's events that came before it, in their order.
+    options.ended = [events, id](const char* why) {
+        Events::Told told;
+        told.at_ns = steady_now_ns();
+        told.ended = id;
+        told.why = why;
+        if (!events->push(told)) events->overflowed.store(true, std::memory_order_release);
     };
     std::unique_ptr<PulseRecordStream> stream =
         PulseRecordStream::open(*client_, source, config_.rate, config_.channels, options, nullptr, err);
@@ -384,7 +373,13 @@ int64_t PulseSoundSource::renderedAhead(const std::string& output) {
     return 0;
 }
 
-void PulseSoundSource::ended(uint64_t id, int64_t at_ns) {
+void PulseSoundSource::ended(uint64_t id, int64_t at_ns, const char* why) {
+    std::string device;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (Open* o = findLocked(id)) device = o->device;
+    }
+    if (!device.empty()) LOG_WARN(config_.label + ": " + device + " went away (" + why + ")");
     closeStream(id);
     refresh(at_ns);
 }
@@ -400,11 +395,13 @@ void PulseSoundSource::changed(bool sink, uint32_t index, int64_t at_ns) {
     changes_.push_back(Change{sink, index, at_ns});
 }
 
-void PulseSoundSource::takeEvents(uint64_t upto) {
+void PulseSoundSource::takeEvents() {
     using Event = PulseClient::Event;
     Events::Told told;
-    while (events_->pop(told, upto)) {
-        if (told.event.kind == Event::Kind::Changed)
+    while (events_->pop(told)) {
+        if (told.ended != 0)
+            ended(told.ended, told.at_ns, told.why);
+        else if (told.event.kind == Event::Kind::Changed)
             changed(told.event.device == Event::Device::Output, told.event.index, told.at_ns);
         else
             refresh(told.at_ns);
@@ -420,7 +417,7 @@ void PulseSoundSource::tick() {
     bool overflowed = false;
     if (!g_events_held.load(std::memory_order_relaxed)) {
         lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
-        takeEvents(std::numeric_limits<uint64_t>::max());
+        takeEvents();
         overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
     }
     const int64_t now = steady_now_ns();
@@ -429,6 +426,13 @@ void PulseSoundSource::tick() {
     } else if (overflowed) {
         // What did not fit is in a fresh look at everything.
         LOG_INFO(config_.label + ": more server events came at once than it holds; looking at everything afresh");
+        std::vector<std::shared_ptr<Open>> open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = streams_;
+        }
+        for (const auto& o : open)
+            if (!o->closed && o->stream->ended()) closeStream(o->id);
         refresh(now);
     }
     if (!client_) {

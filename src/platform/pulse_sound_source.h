@@ -23,9 +23,9 @@
 // the SoundSource calls from the mix's thread; server work runs on a queue
 // of the source's own (`follow_queue`), never on the client's thread, which
 // must not wait for its own server, and which runs in real time: the
-// server's events and the connection's end reach the queue through a fixed
-// ring (`Events`), without locks or allocation, and are handled on its next
-// tick. `mutex_` guards the streams' list, the switches and the wanted
+// server's events, its streams' ends and the connection's end reach the
+// queue through a fixed ring (`Events`), without locks or allocation, and
+// are handled on its next tick. `mutex_` guards the streams' list, the switches and the wanted
 // stream; nothing holds it while it waits on the server.
 
 #include <atomic>
@@ -98,12 +98,12 @@ private:
     // How long after an output renders its sound it is heard; 0 when the
     // server does not say.
     int64_t renderedAhead(const std::string& output);
-    void ended(uint64_t id, int64_t at_ns);
+    void ended(uint64_t id, int64_t at_ns, const char* why);
     void changed(bool sink, uint32_t index, int64_t at_ns);
     void tick();
-    // The server's events that the client's thread has handed over, in
-    // order, up to the `upto`th since the start.
-    void takeEvents(uint64_t upto);
+    // The server's events and streams' ends that the client's thread has
+    // handed over, in order.
+    void takeEvents();
     void closeStream(uint64_t id);
     // Under mutex_: the stream the source's sound should be, from when.
     void wantLocked(uint64_t id, int64_t since_ns, const std::string& device);

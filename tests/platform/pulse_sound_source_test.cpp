@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
+#include <pulse/stream.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
@@ -27,44 +28,76 @@ namespace {
 
 using platform::PulseSoundSource;
 
-// What the client's thread did inside the server-event callbacks.
-struct EventPath {
+// What the client's thread did inside the callbacks the source set: the
+// server's events, and its streams' changes of state.
+struct CallbackPath {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> allocations{0};
     std::atomic<uint64_t> mutex_locks{0};
-    std::atomic<uint64_t> outputs{0};   // of those, about an output
-    std::atomic<uint64_t> defaults{0};  // about the server's defaults
-};
-EventPath g_event_path;
+    std::atomic<uint64_t> outputs{0};   // events about an output
+    std::atomic<uint64_t> defaults{0};  // events about the server's defaults
+    std::atomic<uint64_t> failed{0};    // streams the server ended
 
-struct SubscribeCallback {
-    pa_context_subscribe_cb_t fn;
+    void count(const corvanta_test::BlockingCounts& counts) {
+        allocations += counts.allocations;
+        mutex_locks += counts.mutex_locks;
+        ++calls;
+    }
+};
+CallbackPath g_event_path;
+CallbackPath g_state_path;
+
+template <typename Fn>
+struct Kept {
+    Fn fn;
     void* userdata;
 };
 
+// Kept for the test's life: a context or stream may outlive its setter.
+template <typename Fn>
+Kept<Fn>* keep(Fn fn, void* userdata) {
+    static std::mutex mutex;
+    static std::deque<Kept<Fn>> kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back({fn, userdata});
+    return &kept.back();
+}
+
+template <typename SetFn>
+SetFn library(const char* name) {
+    return reinterpret_cast<SetFn>(dlsym(RTLD_NEXT, name));
+}
+
 void countedEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
-    auto* cb = static_cast<SubscribeCallback*>(userdata);
-    const auto counts = corvanta_test::countBlocking([&] { cb->fn(c, type, index, cb->userdata); });
-    g_event_path.allocations += counts.allocations;
-    g_event_path.mutex_locks += counts.mutex_locks;
+    auto* cb = static_cast<Kept<pa_context_subscribe_cb_t>*>(userdata);
+    g_event_path.count(corvanta_test::countBlocking([&] { cb->fn(c, type, index, cb->userdata); }));
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) ++g_event_path.outputs;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) ++g_event_path.defaults;
-    ++g_event_path.calls;
+}
+
+void countedState(pa_stream* s, void* userdata) {
+    auto* cb = static_cast<Kept<pa_stream_notify_cb_t>*>(userdata);
+    g_state_path.count(corvanta_test::countBlocking([&] { cb->fn(s, cb->userdata); }));
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED) ++g_state_path.failed;
 }
 
 }  // namespace
 
-// Stands in for the library's: every server-event callback a client sets is counted.
+// Stand in for the library's: every server-event and stream-state callback
+// a client sets is counted.
 extern "C" void pa_context_set_subscribe_callback(pa_context* c, pa_context_subscribe_cb_t cb, void* userdata) {
-    using SetFn = void (*)(pa_context*, pa_context_subscribe_cb_t, void*);
-    static const auto real = reinterpret_cast<SetFn>(dlsym(RTLD_NEXT, "pa_context_set_subscribe_callback"));
+    static const auto real = library<void (*)(pa_context*, pa_context_subscribe_cb_t, void*)>(
+        "pa_context_set_subscribe_callback");
     if (!cb) return real(c, nullptr, nullptr);
-    static std::mutex mutex;
-    static std::deque<SubscribeCallback> kept;  // the test's life long: a context may outlive its setter
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_back({cb, userdata});
-    real(c, &countedEvent, &kept.back());
+    real(c, &countedEvent, keep(cb, userdata));
+}
+
+extern "C" void pa_stream_set_state_callback(pa_stream* s, pa_stream_notify_cb_t cb, void* userdata) {
+    static const auto real =
+        library<void (*)(pa_stream*, pa_stream_notify_cb_t, void*)>("pa_stream_set_state_callback");
+    if (!cb) return real(s, nullptr, nullptr);
+    real(s, &countedState, keep(cb, userdata));
 }
 
 namespace {
@@ -110,10 +143,11 @@ struct HeldEvents {
 
 // The system audio's client runs in real time while samples flow, and the
 // server tells it of its outputs as they come, go and change (a volume
-// dragged, a device suspended) right then: handing each on to the source's
-// own queue must neither allocate nor take a lock there, where a thread of
-// normal priority holding that lock would hold the capture up. The source
-// still follows what the events tell: a new default output, and back.
+// dragged, a device suspended) right then, and ends the monitor of one
+// that goes: handing each on to the source's own queue must neither
+// allocate nor take a lock there, where a thread of normal priority holding
+// that lock would hold the capture up. The source still follows what the
+// events tell: a new default output, and back.
 TEST(PulseSoundSource, TheClientsThreadHandsServerEventsOnWithoutAllocatingOrLocking) {
     CORVANTA_REQUIRE_AUDIO();
     corvanta_test::TempDir dir;
@@ -128,9 +162,12 @@ TEST(PulseSoundSource, TheClientsThreadHandsServerEventsOnWithoutAllocatingOrLoc
     ASSERT_TRUE(source) << err;
     ASSERT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
 
-    g_event_path.calls = 0;
-    g_event_path.allocations = 0;
-    g_event_path.mutex_locks = 0;
+    for (CallbackPath* path : {&g_event_path, &g_state_path}) {
+        path->calls = 0;
+        path->allocations = 0;
+        path->mutex_locks = 0;
+        path->failed = 0;
+    }
     // An output comes, the default moves to it and back, volumes change,
     // and it goes: every kind of event the source hears.
     ASSERT_TRUE(modules.load("module-null-sink sink_name=" + headset + " rate=48000 channels=2"));
@@ -144,11 +181,16 @@ TEST(PulseSoundSource, TheClientsThreadHandsServerEventsOnWithoutAllocatingOrLoc
     }
     EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
     ASSERT_TRUE(modules.unloadNewest());
+    EXPECT_TRUE(corvanta_test::waitFor([] { return g_state_path.failed > 0; }))
+        << "the server never ended the monitor of the output that went";
     source->close();
 
     EXPECT_GE(g_event_path.calls, 5u);
-    EXPECT_EQ(g_event_path.allocations, 0u);
-    EXPECT_EQ(g_event_path.mutex_locks, 0u);
+    for (const CallbackPath* path : {&g_event_path, &g_state_path}) {
+        const char* which = path == &g_event_path ? "server events" : "stream states";
+        EXPECT_EQ(path->allocations, 0u) << which;
+        EXPECT_EQ(path->mutex_locks, 0u) << which;
+    }
 }
 
 }  // namespace
