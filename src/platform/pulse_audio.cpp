@@ -454,7 +454,7 @@ void consume(const std::shared_ptr<PulseRecordStream::Callbacks>& cb) {
         tellDropped(*cb);
         if (ending && !told_end) {
             told_end = true;
-            if (cb->ended) cb->ended(pa_strerror(cb->end_error.load(std::memory_order_relaxed)));
+            if (cb->ended) cb->ended(cb->end_error.load(std::memory_order_relaxed));
             continue;
         }
         sleepUntilWoken(*cb, seen);
@@ -522,7 +522,7 @@ void onState(pa_stream* s, void* userdata) {
     cb->server_ended.store(true, std::memory_order_release);
     if (!cb->fn) {
         // On the server's own thread, whose C frames an exception must not cross.
-        if (cb->ended) util::runGuarded([&] { cb->ended(pa_strerror(error)); }, "audio stream end");
+        if (cb->ended) util::runGuarded([&] { cb->ended(error); }, "audio stream end");
         return;
     }
     wakeConsumer(*cb);
@@ -646,6 +646,8 @@ int64_t PulseRecordStream::lastDataNs() const {
 int64_t PulseRecordStream::lastSoundNs() const {
     return callbacks_ ? callbacks_->last_sound_ns.load(std::memory_order_relaxed) : 0;
 }
+
+const char* PulseRecordStream::errorText(int error) { return pa_strerror(error); }
 
 bool PulseRecordStream::ended() const {
     return callbacks_ && callbacks_->server_ended.load(std::memory_order_acquire);

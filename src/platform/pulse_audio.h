@@ -137,9 +137,9 @@ public:
     // The server ended the stream (its source went away); once, never after
     // close. With a DataFn on the stream's thread after the samples that
     // came before; without, on the client's thread, which runs in real
-    // time: it must not wait for the server, allocate or lock. `why` is the
-    // library's own text and lives as long as the program.
-    using EndedFn = std::function<void(const char* why)>;
+    // time: it must not wait for the server, allocate or lock. `error`: the
+    // library's code for why (see errorText).
+    using EndedFn = std::function<void(int error)>;
     using Stamp = AudioRing::Stamp;
 
     struct Options {
@@ -173,6 +173,8 @@ public:
     int64_t lastSoundNs() const;
     // Whether the server has ended it.
     bool ended() const;
+    // What an EndedFn's `error` means, in words.
+    static const char* errorText(int error);
     ~PulseRecordStream();  // close()
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;

@@ -175,8 +175,8 @@ bool AudioInputEngine::start(std::string& err) {
     PulseRecordStream::Options options;
     options.fragment_frames = impl_->tap_frames;
     options.pinned = true;
-    options.ended = [weak](const char* why) {
-        if (auto impl = weak.lock()) impl->end(why);
+    options.ended = [weak](int error) {
+        if (auto impl = weak.lock()) impl->end(PulseRecordStream::errorText(error));
     };
     impl_->stream = PulseRecordStream::open(
         *impl_->client, impl_->source, fmt.sample_rate, fmt.channels, options,

@@ -69,8 +69,8 @@ struct PulseSoundSource::Events {
     struct Told {
         PulseClient::Event event;
         int64_t at_ns = 0;
-        uint64_t ended = 0;         // a stream the server ended (then not an event)
-        const char* why = nullptr;  // the library's text, why it ended
+        uint64_t ended = 0;  // a stream the server ended (then not an event)
+        int error = 0;       // the library's code for why
     };
 
     // False, leaving the ring as it was, when it is full.
@@ -327,11 +327,11 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     options.pinned = true;
     const std::shared_ptr<Events> events = events_;
     // After the server's events that came before it, in their order.
-    options.ended = [events, id](const char* why) {
+    options.ended = [events, id](int error) {
         Events::Told told;
         told.at_ns = steady_now_ns();
         told.ended = id;
-        told.why = why;
+        told.error = error;
         if (!events->push(told)) events->overflowed.store(true, std::memory_order_release);
     };
     std::unique_ptr<PulseRecordStream> stream =
@@ -373,13 +373,13 @@ int64_t PulseSoundSource::renderedAhead(const std::string& output) {
     return 0;
 }
 
-void PulseSoundSource::ended(uint64_t id, int64_t at_ns, const char* why) {
+void PulseSoundSource::ended(uint64_t id, int64_t at_ns, int error) {
     std::string device;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (Open* o = findLocked(id)) device = o->device;
     }
-    if (!device.empty()) LOG_WARN(config_.label + ": " + device + " went away (" + why + ")");
+    if (!device.empty()) LOG_WARN(config_.label + ": " + device + " went away (" + PulseRecordStream::errorText(error) + ")");
     closeStream(id);
     refresh(at_ns);
 }
@@ -400,7 +400,7 @@ void PulseSoundSource::takeEvents() {
     Events::Told told;
     while (events_->pop(told)) {
         if (told.ended != 0)
-            ended(told.ended, told.at_ns, told.why);
+            ended(told.ended, told.at_ns, told.error);
         else if (told.event.kind == Event::Kind::Changed)
             changed(told.event.device == Event::Device::Output, told.event.index, told.at_ns);
         else

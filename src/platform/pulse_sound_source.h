@@ -98,7 +98,7 @@ private:
     // How long after an output renders its sound it is heard; 0 when the
     // server does not say.
     int64_t renderedAhead(const std::string& output);
-    void ended(uint64_t id, int64_t at_ns, const char* why);
+    void ended(uint64_t id, int64_t at_ns, int error);
     void changed(bool sink, uint32_t index, int64_t at_ns);
     void tick();
     // The server's events and streams' ends that the client's thread has

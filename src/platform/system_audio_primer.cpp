@@ -187,7 +187,7 @@ void SystemAudioPrimer::State::open(Held& h, const PulseOutputInfo& output, int6
             PulseRecordStream::Options options;
             options.fragment_frames = kSystemAudioFragmentFrames;
             options.pinned = true;
-            options.ended = [weak, name = output.name, id](const char*) {
+            options.ended = [weak, name = output.name, id](int) {
                 if (auto self = weak.lock()) self->queue->async([self, name, id] { self->ended(name, id); });
             };
             stream = PulseRecordStream::open(

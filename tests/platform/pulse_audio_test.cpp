@@ -330,8 +330,8 @@ TEST(PulseRecordStream, TheEndComesOnceAfterItsSamplesAndNeverAfterClose) {
         std::atomic<bool> ended_on_its_thread{false};
         PulseRecordStream::Options options = tenMs();
         options.pinned = true;
-        options.ended = [&](const std::string& why) {
-            EXPECT_FALSE(why.empty());
+        options.ended = [&](int error) {
+            EXPECT_NE(std::string(PulseRecordStream::errorText(error)), "");
             ended_on_its_thread = threadName() == "PulseTestData";
             ++ended;
         };
