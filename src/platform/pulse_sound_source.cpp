@@ -319,7 +319,6 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_id_++;
     }
-    std::weak_ptr<PulseSoundSource> weak = weak_from_this();
     PulseRecordStream::Options options;
     options.fragment_frames = config_.fragment_frames;
     // Its own device only: when that goes, the stream ends rather than
@@ -379,7 +378,8 @@ void PulseSoundSource::ended(uint64_t id, int64_t at_ns, int error) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (Open* o = findLocked(id)) device = o->device;
     }
-    if (!device.empty()) LOG_WARN(config_.label + ": " + device + " went away (" + PulseRecordStream::errorText(error) + ")");
+    if (!device.empty())
+        LOG_WARN(config_.label + ": " + device + " went away (" + PulseRecordStream::errorText(error) + ")");
     closeStream(id);
     refresh(at_ns);
 }

@@ -25,8 +25,9 @@
 // must not wait for its own server, and which runs in real time: the
 // server's events, its streams' ends and the connection's end reach the
 // queue through a fixed ring (`Events`), without locks or allocation, and
-// are handled on its next tick. `mutex_` guards the streams' list, the switches and the wanted
-// stream; nothing holds it while it waits on the server.
+// are handled on its next tick. `mutex_` guards the streams' list, the
+// switches and the wanted stream; nothing holds it while it waits on the
+// server.
 
 #include <atomic>
 #include <chrono>
