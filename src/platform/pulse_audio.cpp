@@ -647,7 +647,10 @@ int64_t PulseRecordStream::lastSoundNs() const {
     return callbacks_ ? callbacks_->last_sound_ns.load(std::memory_order_relaxed) : 0;
 }
 
-const char* PulseRecordStream::errorText(int error) { return pa_strerror(error); }
+const char* PulseRecordStream::errorText(int error) {
+    const char* text = pa_strerror(error);  // null for a code it does not know
+    return text ? text : "unknown error";
+}
 
 bool PulseRecordStream::ended() const {
     return callbacks_ && callbacks_->server_ended.load(std::memory_order_acquire);
