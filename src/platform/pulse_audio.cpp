@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -131,6 +132,17 @@ void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata)
     signalMainloop(q->ml);
 }
 
+struct ServerName {
+    pa_threaded_mainloop* ml = nullptr;
+    std::string name;
+};
+
+void onServerName(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<ServerName*>(userdata);
+    if (i && i->server_name) q->name = i->server_name;
+    signalMainloop(q->ml);
+}
+
 void onSuccess(pa_stream*, int, void* userdata) { signalMainloop(static_cast<pa_threaded_mainloop*>(userdata)); }
 
 void onContextSuccess(pa_context*, int, void* userdata) {
@@ -243,6 +255,12 @@ std::unique_ptr<PulseClient> PulseClient::connect(const std::string& threadName,
     bool ready = pa_context_get_state(ctx) == PA_CONTEXT_READY;
     client->ready_ = ready;  // from here on an end is told
     if (!ready) err = settled ? contextError(ctx, "cannot connect") : "PulseAudio: the server did not answer";
+    if (ready) {
+        // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+        ServerName q{client->mainloop_, {}};
+        waitOperation(client->mainloop_, ctx, pa_context_get_server_info(ctx, &onServerName, &q));
+        client->pipewire_ = q.name.find("PipeWire") != std::string::npos;
+    }
     pa_threaded_mainloop_unlock(client->mainloop_);
     if (!ready) return nullptr;
     return client;
@@ -374,8 +392,12 @@ struct PulseRecordStream::Callbacks {
     size_t frame_bytes = 0;
     int rate = 0;
     std::string thread_name;
+    bool monitor = false;        // an output's monitor: stamped with when it plays
+    bool server_timed = false;   // the server's timing replies place the samples
     // Client's thread, or under the client's lock.
     bool closed = false;
+    int64_t last_arrival_ns = 0;  // the last delivery's arrival
+    int64_t flow_since_ns = 0;    // when the current unbroken flow of deliveries began
     bool ready = false;  // open has seen the stream ready; an end from here on is told
 
     // What the client's thread hands over to the stream's own thread, or to
@@ -386,6 +408,7 @@ struct PulseRecordStream::Callbacks {
     std::atomic<uint64_t> dropped{0};  // frames that found the ring full
     std::atomic<int64_t> last_data_ns{0};
     std::atomic<int64_t> last_sound_ns{0};
+    std::atomic<int64_t> last_end_ns{0};
     std::atomic<bool> server_ended{false};
     std::atomic<int> end_error{0};
     std::atomic<bool> stopping{false};  // no DataFn or end notice from now on
@@ -469,6 +492,43 @@ bool sounds(const float* samples, size_t count) {
     return false;
 }
 
+// Deliveries further apart than this break the flow: a timing reply from
+// before it says nothing of what comes after (a source that stalled, or
+// hands over seconds at once, or an output suspended).
+constexpr int64_t kFlowGapNs = 200'000'000;
+// A server's placement further than this from the arrival is not believed
+// (a wall clock that was set, a reply from before a change).
+constexpr int64_t kMostServerOffsetNs = 1'000'000'000;
+
+// Client's thread, maybe in real time: where the server's last timing reply
+// puts the frame the stream reads next (steady clock: captured, or for a
+// monitor played), given that the reply came during the current flow;
+// false when there is none to go by. Reads what the library already holds:
+// no allocation, no lock.
+bool serverPlace(pa_stream* s, const PulseRecordStream::Callbacks& cb, int64_t now, int64_t& next_ns) {
+    if (!cb.server_timed) return false;
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return false;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t wall_now = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+    const int64_t replied_wall = static_cast<int64_t>(ti->timestamp.tv_sec) * 1'000'000'000 +
+                                 static_cast<int64_t>(ti->timestamp.tv_usec) * 1000;
+    const int64_t replied = now - (wall_now - replied_wall);
+    if (replied < cb.flow_since_ns || replied > now) return false;
+    // When the server replied, it had queued for the stream up to its write
+    // index, the source held what it had captured since for source_usec
+    // (with what was on its way to the queue), and a monitor's output holds
+    // what it rendered for sink_usec before playing it. The frames between
+    // the write index and the one read next follow at the stream's rate.
+    const int64_t frames_ahead =
+        (ti->write_index - ti->read_index) / static_cast<int64_t>(cb.frame_bytes);
+    next_ns = replied - capture_timeline_detail::ns_at(frames_ahead, cb.rate) -
+              static_cast<int64_t>(ti->source_usec) * 1000 +
+              (cb.monitor ? static_cast<int64_t>(ti->sink_usec) * 1000 : 0);
+    return true;
+}
+
 // Client's thread, maybe in real time: copies what arrived into the ring,
 // and nothing else (no allocation, no lock a normal thread holds).
 void onRead(pa_stream* s, size_t, void* userdata) {
@@ -479,7 +539,19 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         // Everything readable now had been captured by now: its last frame
         // ends here, the frames before it one after another.
         const int64_t now = capture_timeline_detail::steady_now_ns();
-        int64_t behind = static_cast<int64_t>(readable / cb->frame_bytes);
+        if (cb->last_arrival_ns == 0 || now - cb->last_arrival_ns > kFlowGapNs) cb->flow_since_ns = now;
+        cb->last_arrival_ns = now;
+        const int64_t readable_frames = static_cast<int64_t>(readable / cb->frame_bytes);
+        int64_t next_ns = 0;
+        bool placed = serverPlace(s, *cb, now, next_ns);
+        if (placed) {
+            // Believed within bounds: an input's frames were captured by the
+            // time they arrived.
+            const int64_t end = next_ns + capture_timeline_detail::ns_at(readable_frames, cb->rate);
+            placed = end > now - kMostServerOffsetNs && end < now + kMostServerOffsetNs;
+        }
+        int64_t behind = readable_frames;
+        int64_t taken_frames = 0;
         size_t taken = 0;
         while (taken < readable) {
             const void* data = nullptr;
@@ -487,7 +559,13 @@ void onRead(pa_stream* s, size_t, void* userdata) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             const size_t frames = bytes / cb->frame_bytes;
             behind = std::max<int64_t>(behind - static_cast<int64_t>(frames), 0);
-            const int64_t end_ns = now - capture_timeline_detail::ns_at(behind, cb->rate);
+            taken_frames += static_cast<int64_t>(frames);
+            const int64_t arrived_end = now - capture_timeline_detail::ns_at(behind, cb->rate);
+            int64_t end_ns = arrived_end;
+            if (placed) {
+                end_ns = next_ns + capture_timeline_detail::ns_at(taken_frames, cb->rate);
+                if (!cb->monitor) end_ns = std::min(end_ns, arrived_end);
+            }
             if (frames > 0) {
                 // After an overflow nothing goes in until the consumer has
                 // emptied half the ring: one gap, not scraps between gaps.
@@ -502,6 +580,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
                 } else {
                     cb->lost = false;
                     cb->last_data_ns.store(now, std::memory_order_relaxed);
+                    cb->last_end_ns.store(end_ns, std::memory_order_relaxed);
                     if (sounds(samples, bytes / sizeof(float))) cb->last_sound_ns.store(now, std::memory_order_relaxed);
                     wakeConsumer(*cb);
                 }
@@ -576,6 +655,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     cb.frame_bytes = pa_frame_size(&format);
     cb.rate = rate;
     cb.thread_name = client.threadName() + "Data";
+    cb.monitor = options.monitor;
+    cb.server_timed = !client.onPipeWire();
     // Everything the client's thread hands over goes here, allocated now.
     const size_t ring_frames = static_cast<size_t>(rate) * kRingSeconds;
     cb.ring = std::make_unique<AudioRing>(ring_frames, static_cast<size_t>(channels),
@@ -597,7 +678,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     std::memset(&attr, 0xFF, sizeof(attr));  // server defaults for everything not set
     if (options.fragment_frames > 0)
         attr.fragsize = static_cast<uint32_t>(options.fragment_frames * rs->callbacks_->frame_bytes);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+    // The server's timing comes on its own (at most 1.5 s apart), and when asked.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                 (options.corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS) |
                                                 (options.pinned ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
     bool ready = false;
@@ -635,6 +717,19 @@ bool PulseRecordStream::pull(std::vector<float>& samples, size_t& frames, Stamp&
     const bool got = ring->pop(samples.data(), frames, stamp);
     if (got && stamp.after_loss && callbacks_) tellDropped(*callbacks_);
     return got;
+}
+
+int64_t PulseRecordStream::lastEndNs() const {
+    return callbacks_ ? callbacks_->last_end_ns.load(std::memory_order_relaxed) : 0;
+}
+
+void PulseRecordStream::refreshTiming() {
+    if (!stream_) return;
+    pa_threaded_mainloop* ml = client_->mainloop();
+    pa_threaded_mainloop_lock(ml);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY)
+        if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(ml);
 }
 
 bool PulseRecordStream::pending() const { return callbacks_ && callbacks_->ring && !callbacks_->ring->empty(); }

@@ -108,6 +108,11 @@ public:
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
     const std::string& threadName() const { return thread_name_; }
+    // pipewire-pulse rather than PulseAudio: its streams' timing replies
+    // report no latency of the device and pair the write index of its last
+    // graph cycle with the time of the reply (up to a cycle later), so a
+    // record stream there is placed by when its samples arrive.
+    bool onPipeWire() const { return pipewire_; }
 
 private:
     PulseClient() = default;
@@ -118,6 +123,7 @@ private:
     // The client's thread, or under its lock.
     LostFn lost_;
     bool ready_ = false;
+    bool pipewire_ = false;
 };
 
 // The pieces the system audio asks its output's monitor for (about 21 ms
@@ -127,12 +133,11 @@ constexpr size_t kSystemAudioFragmentFrames = 1024;
 
 class PulseRecordStream {
 public:
-    // Interleaved float samples and the steady clock (nanoseconds) at which
-    // the last of them had been captured at the latest: when they arrived on
-    // the client's thread (what was readable at once counts as arriving
-    // together). Runs on the stream's thread, in the order they arrived; when
-    // it falls seconds behind, the newest are dropped and the log says how
-    // many.
+    // Interleaved float samples and the steady clock (nanoseconds) by which
+    // the last of them had been captured, or for an output's monitor, by
+    // when the output plays it (see Stamp). Runs on the stream's thread, in
+    // the order they arrived; when it falls seconds behind, the newest are
+    // dropped and the log says how many.
     using DataFn = std::function<void(const float* samples, size_t frames, int64_t end_ns)>;
     // The server ended the stream (its source went away); once, never after
     // close. With a DataFn on the stream's thread after the samples that
@@ -149,6 +154,9 @@ public:
         // when its own goes away): a microphone must not become whatever the
         // default source turns into, such as an output's monitor.
         bool pinned = false;
+        // It records an output's monitor: its samples are stamped with when
+        // the output plays them, not when they were rendered.
+        bool monitor = false;
         EndedFn ended;
     };
 
@@ -156,6 +164,19 @@ public:
     // name, see PulseClient::defaultOutputMonitor) at `rate` and `channels`,
     // converted by the server when they differ from the source's. Without
     // `fn` the owner pulls the deliveries.
+    //
+    // Each delivery's stamp (end_ns) comes from the server's own timing
+    // where it gives one (PulseAudio): the stream asks for timing updates,
+    // and a reply says how much the server had queued for the stream by
+    // when, how long the source holds what it captured and, for a monitor,
+    // how long the output holds what it rendered before playing it; each
+    // frame lies where that count puts it on the steady clock, an input's
+    // no later than it arrived. Where the server gives none (pipewire-pulse,
+    // see PulseClient::onPipeWire), or no reply has come yet, a delivery
+    // ends when it arrived on the client's thread (what was readable at once
+    // counts as arriving together): the graph hands a record stream each
+    // piece right after the cycle that completed it. Its arrival is in
+    // arrival_ns either way.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
                                                    int channels, const Options& options, DataFn fn,
                                                    std::string& err);
@@ -173,6 +194,12 @@ public:
     int64_t lastSoundNs() const;
     // Whether the server has ended it.
     bool ended() const;
+    // Any thread: the stamp (end_ns) of the newest delivery; 0: none yet.
+    int64_t lastEndNs() const;
+    // Asks the server for its timing now, as when the device changed (its
+    // latency with it); the replies come on their own otherwise, at most
+    // 1.5 s apart. Not on the client's thread.
+    void refreshTiming();
     // What an EndedFn's `error` means, in words.
     static const char* errorText(int error);
     ~PulseRecordStream();  // close()

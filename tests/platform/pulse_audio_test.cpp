@@ -104,16 +104,41 @@ public:
     static constexpr uint32_t kWrap = 1u << 20;  // about 22 s: longer than any gap here
     static uint32_t position(float v) { return static_cast<uint32_t>(std::lround(v * kWrap)) % kWrap; }
 
+    // Nothing comes for `length` from now on, as from a device that stops.
+    void stall(std::chrono::milliseconds length) { stall_until_ = steadyNs() + length.count() * 1'000'000; }
+    // When the sample at `position` had been captured, on the device's own
+    // clock (10 ms a block; its writer may wake late, a card's crystal does
+    // not): it hands each block over once it is complete, its frames one
+    // after another before that. 0 when it was never written.
+    int64_t capturedNs(uint32_t position) {
+        std::lock_guard<std::mutex> lock(written_mutex_);
+        for (const auto& [first, at] : written_)
+            if ((position + kWrap - first) % kWrap < kBlock)
+                return at - static_cast<int64_t>(kBlock - 1 - (position + kWrap - first) % kWrap) * 1'000'000'000 / 48000;
+        return 0;
+    }
+
 private:
+    static constexpr size_t kBlock = 480;  // 10 ms
+
     void feed() {
-        constexpr size_t kBlock = 480;  // 10 ms
         std::vector<float> block(kBlock);
         uint32_t n = 0;
         auto next = std::chrono::steady_clock::now();
         while (!stop_) {
-            for (auto& v : block) v = static_cast<float>(n++ % kWrap) / kWrap;
-            // Whole blocks (under PIPE_BUF) or nothing: the count stays whole.
-            if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0) n -= kBlock;
+            if (steadyNs() >= stall_until_) {
+                const uint32_t first = n % kWrap;
+                for (auto& v : block) v = static_cast<float>(n++ % kWrap) / kWrap;
+                const int64_t complete = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             next.time_since_epoch()).count();
+                // Whole blocks (under PIPE_BUF) or nothing: the count stays whole.
+                if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0) {
+                    n -= kBlock;
+                } else {
+                    std::lock_guard<std::mutex> lock(written_mutex_);
+                    written_.emplace_back(first, complete);
+                }
+            }
             next += 10ms;
             std::this_thread::sleep_until(next);
         }
@@ -129,6 +154,9 @@ private:
     std::string name_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> stall_until_{0};
+    std::mutex written_mutex_;
+    std::vector<std::pair<uint32_t, int64_t>> written_;  // each block's first position and when it was written
     std::thread writer_;
 };
 
@@ -358,6 +386,56 @@ TEST(PulseRecordStream, TheEndComesOnceAfterItsSamplesAndNeverAfterClose) {
             EXPECT_FALSE(data_after_end);
         }
         stream.reset();
+    }
+}
+
+// Each delivery's stamp says by when its last frame had been captured, on
+// either server and after the device stalled: never before that (a timing
+// reply from before a stall says nothing of what comes after it), never
+// after the delivery arrived. Where the server counts the stream's samples
+// (PulseAudio) the stamp is its count, within the device's 10 ms blocks and
+// a scheduler's wake-up of the capture; pipewire-pulse counts none, and
+// its pipe source keeps what it is fed for a while of its own that it
+// reports to nobody, so there the arrival bounds it.
+TEST(PulseRecordStream, EachStampSaysWhenItsSamplesWereCaptured) {
+    CORVANTA_REQUIRE_AUDIO();
+    CountingRig rig;
+    ASSERT_TRUE(rig.ok());
+    std::string err;
+    auto stream = PulseRecordStream::open(
+        *rig.client, rig.source.name(), 48000, 1, tenMs(),
+        [&](const float* s, size_t frames, int64_t end_ns) { rig.got.take(s, frames, end_ns); }, err);
+    ASSERT_TRUE(stream) << err;
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return rig.got.frames() >= 48000 * 3 / 2; }));
+    const int64_t stalled = steadyNs();
+    rig.source.stall(700ms);
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return rig.got.frames() >= 48000 * 3; }));
+    stream->close();
+
+    std::lock_guard<std::mutex> lock(rig.got.mutex);
+    size_t at = 0, judged = 0, after_stall = 0;
+    int64_t latest = INT64_MIN, earliest = INT64_MAX;
+    for (const auto& d : rig.got.deliveries) {
+        at += d.frames;
+        // (PipeWire's pipe source hands over silence while nothing comes.)
+        const float last = rig.got.samples[at - 1];
+        const int64_t captured = last == 0.0f ? 0 : rig.source.capturedNs(CountingSource::position(last));
+        if (captured == 0) continue;
+        // The end of its last frame.
+        const int64_t truth = captured + 1'000'000'000 / 48000;
+        ++judged;
+        if (captured > stalled) ++after_stall;
+        EXPECT_GE(d.end_ns, truth - 1'000'000) << "a delivery stamped before it was captured, "
+                                               << (truth - d.end_ns) / 1e6 << " ms";
+        EXPECT_LE(d.end_ns, d.handed_ns);
+        latest = std::max(latest, d.end_ns - truth);
+        earliest = std::min(earliest, d.end_ns - truth);
+    }
+    ASSERT_GT(judged, 100u);
+    ASSERT_GT(after_stall, 50u) << "too little came after the stall";
+    std::printf("stamps %.1f to %.1f ms after the capture\n", earliest / 1e6, latest / 1e6);
+    if (!rig.client->onPipeWire()) {
+        EXPECT_LE(latest, 15'000'000) << "the server's count put a delivery " << latest / 1e6 << " ms late";
     }
 }
 
