@@ -32,6 +32,21 @@ constexpr int64_t kChangeFlowNs = 100'000'000;
 // its output, its monitor and the defaults, a volume dragged a change every
 // few milliseconds; a storm beyond that is looked at afresh as a whole.
 constexpr size_t kEventRoom = 256;
+// After the server told of a device that came or went, of its defaults, or
+// connected again, the source reads the server's devices and defaults
+// afresh on every tick for this long: a server tells them in its own order
+// (a new device that is already the default, with no word of the defaults;
+// a default named a moment after its device came), and a session manager
+// brings devices back a second or more after the server itself.
+constexpr int64_t kSettleNs = 2'000'000'000;
+// Each stream's timing is asked for this often besides the replies that
+// come on their own, so that a flow that broke (a stall, a suspension) is
+// placed by the server's count again within this.
+constexpr int64_t kTimingEveryNs = 250'000'000;
+// The fallback output a server offers while it has no other (PulseAudio's
+// module-always-sink and pipewire-pulse both name it so): silence, never
+// the user's output, and its leaving is not the end of all sound.
+constexpr const char* kFallbackOutput = "auto_null";
 
 // pulse_sound_source_testing::holdEvents.
 std::atomic<bool> g_events_held{false};
@@ -50,9 +65,6 @@ struct PulseSoundSource::Open {
     std::shared_ptr<PulseRecordStream> stream;
     uint64_t replaces = 0;  // the stream of the same device it takes over from once it delivers
     int64_t first_ns = 0;   // its first sample's time, once pulled
-    // An output's monitor hands its samples over as they are rendered, this
-    // long before they are heard: added to each delivery's time.
-    int64_t heard_after_ns = 0;
     bool closed = false;    // nothing more comes; dropped once emptied
 };
 
@@ -148,6 +160,7 @@ bool PulseSoundSource::connect(std::string& err) {
     if (!watching) LOG_WARN(config_.label + ": " + watch_err + "; it stays with what it records now");
     retry_at_ns_ = 0;
     retry_step_ns_ = 0;
+    settle_until_ns_ = steady_now_ns() + kSettleNs;
     return true;
 }
 
@@ -182,6 +195,7 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
     std::string default_sink, err;
     // A server that stops answering is lost: its notice follows.
     if (!client_->listOutputs(sinks, err)) return;
+    std::erase_if(sinks, [](const PulseOutputInfo& sink) { return sink.name == kFallbackOutput; });
     for (const PulseOutputInfo& sink : sinks)
         if (sink.is_default) default_sink = sink.name;
     std::vector<std::shared_ptr<Open>> open;
@@ -208,7 +222,7 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
         }
         if (have) continue;
         if (openStream(sink.name, sink.monitor, sink.index, 0, err) == 0)
-            LOG_WARN(config_.label + ": cannot record the output " + sink.name + " (" + err + ")");
+            warnOnce("cannot record the output " + sink.name + " (" + err + ")");
     }
     // The newest of the default output's: one opened afresh takes over once
     // it delivers, the one before it stays the sound until then.
@@ -291,7 +305,7 @@ void PulseSoundSource::refreshInput(int64_t at_ns) {
     if (keep == 0) {
         keep = openStream(info.name, info.name, info.index, replaced, err);
         if (keep == 0) {
-            LOG_WARN(config_.label + ": cannot record " + info.name + " (" + err + ")");
+            warnOnce("cannot record " + info.name + " (" + err + ")");
             std::lock_guard<std::mutex> lock(mutex_);
             wantLocked(0, at_ns, "");
             return;
@@ -324,6 +338,9 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     // Its own device only: when that goes, the stream ends rather than
     // becoming whatever the server would move it to.
     options.pinned = true;
+    // An output's monitor hands its samples over as they are rendered, ahead
+    // of being heard; the stream stamps them with when the output plays them.
+    options.monitor = config_.kind == Kind::Outputs;
     const std::shared_ptr<Events> events = events_;
     // After the server's events that came before it, in their order.
     options.ended = [events, id](int error) {
@@ -336,12 +353,9 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     std::unique_ptr<PulseRecordStream> stream =
         PulseRecordStream::open(*client_, source, config_.rate, config_.channels, options, nullptr, err);
     if (!stream) return 0;
-    const int64_t heard_after = config_.kind == Kind::Outputs ? renderedAhead(device) : 0;
-    if (config_.kind == Kind::Outputs)
-        LOG_INFO(config_.label + ": recording " + source + ", its sound heard " + std::to_string(heard_after / 1'000'000) +
-                 " ms after the output renders it");
+    told_.clear();
+    LOG_INFO(config_.label + ": recording " + source);
     auto o = std::make_shared<Open>();
-    o->heard_after_ns = heard_after;
     o->id = id;
     o->device = device;
     o->source = source;
@@ -353,23 +367,11 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     return id;
 }
 
-int64_t PulseSoundSource::renderedAhead(const std::string& output) {
-    // A sink renders what its players give it a block ahead of playing it
-    // (PulseAudio's null sink and its hardware sinks fill their buffer up
-    // to the latency they are configured to), and its monitor hands each
-    // block over as it is rendered. Placed by its arrival the game's sound
-    // would lie a block (21 ms at the recording's latency) before the
-    // picture that showed with it; the game, like any player, times its
-    // sound by when it is heard. Asked once the stream is open, since the
-    // stream's own wish for small pieces is what sets the block. (At most
-    // a second: a larger figure is the server's idea of a sink nobody asked
-    // anything of yet, not a block it renders.)
-    std::vector<PulseOutputInfo> outputs;
-    std::string err;
-    if (!client_->listOutputs(outputs, err)) return 0;
-    for (const PulseOutputInfo& o : outputs)
-        if (o.name == output && o.latency_ns > 0 && o.latency_ns <= 1'000'000'000) return o.latency_ns;
-    return 0;
+void PulseSoundSource::warnOnce(const std::string& what) {
+    // Looked at on every tick while missing: the same failure is told once.
+    if (what == told_) return;
+    told_ = what;
+    LOG_WARN(config_.label + ": " + what);
 }
 
 void PulseSoundSource::ended(uint64_t id, int64_t at_ns, int error) {
@@ -381,11 +383,20 @@ void PulseSoundSource::ended(uint64_t id, int64_t at_ns, int error) {
     if (!device.empty())
         LOG_WARN(config_.label + ": " + device + " went away (" + PulseRecordStream::errorText(error) + ")");
     closeStream(id);
+    settle_until_ns_ = std::max(settle_until_ns_, at_ns + kSettleNs);
     refresh(at_ns);
 }
 
 void PulseSoundSource::changed(bool sink, uint32_t index, int64_t at_ns) {
     if (closed_) return;
+    // Its latency may have changed with it: the streams on it ask the server's timing afresh.
+    std::vector<std::shared_ptr<Open>> on_it;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& o : streams_)
+            if (!o->closed && o->index == index) on_it.push_back(o);
+    }
+    for (const auto& o : on_it) o->stream->refreshTiming();
     for (Change& c : changes_) {
         if (c.sink == sink && c.index == index) {
             c.at_ns = at_ns;  // the latest change is the one to look after
@@ -398,14 +409,22 @@ void PulseSoundSource::changed(bool sink, uint32_t index, int64_t at_ns) {
 void PulseSoundSource::takeEvents() {
     using Event = PulseClient::Event;
     Events::Told told;
+    int64_t input_changed_at = 0;
     while (events_->pop(told)) {
-        if (told.ended != 0)
+        if (told.ended != 0) {
             ended(told.ended, told.at_ns, told.error);
-        else if (told.event.kind == Event::Kind::Changed)
+        } else if (told.event.kind == Event::Kind::Changed) {
             changed(told.event.device == Event::Device::Output, told.event.index, told.at_ns);
-        else
+            // A source that changed may be the one that is the default now
+            // (pipewire-pulse tells of a new default input so, with no word
+            // of the defaults): looked at once for the tick's changes.
+            if (config_.kind == Kind::Input && input_changed_at == 0) input_changed_at = told.at_ns;
+        } else {
+            settle_until_ns_ = std::max(settle_until_ns_, told.at_ns + kSettleNs);
             refresh(told.at_ns);
+        }
     }
+    if (input_changed_at != 0) refresh(input_changed_at);
 }
 
 void PulseSoundSource::tick() {
@@ -446,6 +465,20 @@ void PulseSoundSource::tick() {
         LOG_INFO(config_.label + ": connected to the audio server again");
         refresh(now);
         return;
+    }
+    // While it records nothing, or the server has just told of devices or
+    // defaults, it looks again: whatever the order the server, its devices
+    // and its defaults come back in, and whether or not it tells.
+    if (missing_ || now < settle_until_ns_) refresh(now);
+    if (now - timing_asked_ns_ >= kTimingEveryNs) {
+        timing_asked_ns_ = now;
+        std::vector<std::shared_ptr<Open>> open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = streams_;
+        }
+        for (const auto& o : open)
+            if (!o->closed) o->stream->refreshTiming();
     }
     std::vector<Change> left;
     for (const Change& c : changes_) {
@@ -535,21 +568,20 @@ PulseSoundSource::Open* PulseSoundSource::findLocked(uint64_t id) {
 
 bool PulseSoundSource::waitForSamples(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
+    const int64_t asked = steady_now_ns();
+    bool delivered = false;
     for (;;) {
-        int64_t heard_after = -1;
+        int64_t end = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& o : streams_)
-                if (o->id == wanted_ && o->stream->lastDataNs() != 0) heard_after = o->heard_after_ns;
+                if (o->id == wanted_ && o->stream->lastDataNs() != 0) end = o->stream->lastEndNs();
         }
-        if (heard_after >= 0) {
-            // An output's sound is heard that long after it was rendered:
-            // what is heard from now on has been recorded once it has passed.
-            std::this_thread::sleep_until(
-                std::min(until, std::chrono::steady_clock::now() + std::chrono::nanoseconds(heard_after)));
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        // An output's sound is heard a while after it was rendered: what is
+        // heard from now on has been recorded once a delivery ends now.
+        delivered = delivered || end != 0;
+        if (end != 0 && (config_.kind == Kind::Input || end >= asked)) return true;
+        if (std::chrono::steady_clock::now() >= until) return delivered;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -585,7 +617,6 @@ bool PulseSoundSource::pull(std::vector<float>& samples, Delivery& out) {
         size_t frames = 0;
         AudioRing::Stamp stamp;
         if (!o.stream->pull(samples, frames, stamp)) continue;
-        stamp.end_ns += o.heard_after_ns;
         next_pull_ = i + 1;
         found = true;
         out = Delivery{o.id, frames, stamp};

@@ -18,6 +18,14 @@
 //   good. The old stream stays the sound until the new one delivers.
 // - The connection lost (the server restarted): connected again, at most a
 //   quarter of a second apart, and everything opened again.
+// - The server's state, not one look per event: while the source records
+//   nothing, and for two seconds after the server told of a device that
+//   came or went, of its defaults, or connected, it reads the devices and
+//   defaults afresh on every tick (a server tells in its own order, or not
+//   at all, and a session manager brings devices back a second or more
+//   after the server). An input that changed is looked at too (a new
+//   default input may come with no word of the defaults). The fallback
+//   output a server offers while it has none (`auto_null`) is no output.
 //
 // Threads: open, start, close and current from one owner thread at a time;
 // the SoundSource calls from the mix's thread; server work runs on a queue
@@ -96,10 +104,8 @@ private:
     void refreshInput(int64_t at_ns);
     uint64_t openStream(const std::string& device, const std::string& source, uint32_t index, uint64_t replaces,
                         std::string& err);
-    // How long after an output renders its sound it is heard; 0 when the
-    // server does not say.
-    int64_t renderedAhead(const std::string& output);
     void ended(uint64_t id, int64_t at_ns, int error);
+    void warnOnce(const std::string& what);
     void changed(bool sink, uint32_t index, int64_t at_ns);
     void tick();
     // The server's events and streams' ends that the client's thread has
@@ -120,6 +126,9 @@ private:
     bool closed_ = false;
     int64_t retry_at_ns_ = 0;  // when to connect again (0: connected)
     int64_t retry_step_ns_ = 0;
+    int64_t settle_until_ns_ = 0;  // looks at the server afresh on every tick until then
+    int64_t timing_asked_ns_ = 0;  // when the streams last asked for the server's timing
+    std::string told_;             // the last failure told, until a stream opens
     struct Change {
         bool sink = false;
         uint32_t index = 0;
