@@ -505,15 +505,13 @@ constexpr int64_t kMostServerOffsetNs = 1'000'000'000;
 // monitor played), given that the reply came during the current flow;
 // false when there is none to go by. Reads what the library already holds:
 // no allocation, no lock.
-bool serverPlace(pa_stream* s, const PulseRecordStream::Callbacks& cb, int64_t now, int64_t& next_ns) {
-    if (!cb.server_timed) return false;
-    const pa_timing_info* ti = pa_stream_get_timing_info(s);
-    if (!ti || ti->write_index_corrupt || ti->read_index_corrupt) return false;
+bool serverPlace(const pa_timing_info& ti, const PulseRecordStream::Callbacks& cb, int64_t now, int64_t& next_ns) {
+    if (ti.write_index_corrupt || ti.read_index_corrupt) return false;
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
     const int64_t wall_now = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
-    const int64_t replied_wall = static_cast<int64_t>(ti->timestamp.tv_sec) * 1'000'000'000 +
-                                 static_cast<int64_t>(ti->timestamp.tv_usec) * 1000;
+    const int64_t replied_wall = static_cast<int64_t>(ti.timestamp.tv_sec) * 1'000'000'000 +
+                                 static_cast<int64_t>(ti.timestamp.tv_usec) * 1000;
     const int64_t replied = now - (wall_now - replied_wall);
     if (replied < cb.flow_since_ns || replied > now) return false;
     // When the server replied, it had queued for the stream up to its write
@@ -521,12 +519,19 @@ bool serverPlace(pa_stream* s, const PulseRecordStream::Callbacks& cb, int64_t n
     // (with what was on its way to the queue), and a monitor's output holds
     // what it rendered for sink_usec before playing it. The frames between
     // the write index and the one read next follow at the stream's rate.
-    const int64_t frames_ahead =
-        (ti->write_index - ti->read_index) / static_cast<int64_t>(cb.frame_bytes);
+    const int64_t frames_ahead = (ti.write_index - ti.read_index) / static_cast<int64_t>(cb.frame_bytes);
     next_ns = replied - capture_timeline_detail::ns_at(frames_ahead, cb.rate) -
-              static_cast<int64_t>(ti->source_usec) * 1000 +
-              (cb.monitor ? static_cast<int64_t>(ti->sink_usec) * 1000 : 0);
+              static_cast<int64_t>(ti.source_usec) * 1000 +
+              (cb.monitor ? static_cast<int64_t>(ti.sink_usec) * 1000 : 0);
     return true;
+}
+
+// pipewire-pulse: how much earlier than they arrive a delivery's samples
+// were captured (or, for a monitor, later played), as far as the server
+// says: its source latency (the graph's, with what its stream holds) and
+// the monitored output's.
+int64_t reportedShift(const pa_timing_info& ti, const PulseRecordStream::Callbacks& cb) {
+    return -static_cast<int64_t>(ti.source_usec) * 1000 + (cb.monitor ? static_cast<int64_t>(ti.sink_usec) * 1000 : 0);
 }
 
 // Client's thread, maybe in real time: copies what arrived into the ring,
@@ -542,8 +547,11 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         if (cb->last_arrival_ns == 0 || now - cb->last_arrival_ns > kFlowGapNs) cb->flow_since_ns = now;
         cb->last_arrival_ns = now;
         const int64_t readable_frames = static_cast<int64_t>(readable / cb->frame_bytes);
-        int64_t next_ns = 0;
-        bool placed = serverPlace(s, *cb, now, next_ns);
+        const pa_timing_info* ti = pa_stream_get_timing_info(s);
+        int64_t next_ns = 0, shift = 0;
+        bool placed = ti && cb->server_timed && serverPlace(*ti, *cb, now, next_ns);
+        if (ti && !cb->server_timed) shift = reportedShift(*ti, *cb);
+        if (shift < -kMostServerOffsetNs || shift > kMostServerOffsetNs) shift = 0;
         if (placed) {
             // Believed within bounds: an input's frames were captured by the
             // time they arrived.
@@ -561,7 +569,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
             behind = std::max<int64_t>(behind - static_cast<int64_t>(frames), 0);
             taken_frames += static_cast<int64_t>(frames);
             const int64_t arrived_end = now - capture_timeline_detail::ns_at(behind, cb->rate);
-            int64_t end_ns = arrived_end;
+            int64_t end_ns = arrived_end + shift;
             if (placed) {
                 end_ns = next_ns + capture_timeline_detail::ns_at(taken_frames, cb->rate);
                 if (!cb->monitor) end_ns = std::min(end_ns, arrived_end);

@@ -109,9 +109,9 @@ public:
     pa_context* context() const { return context_; }
     const std::string& threadName() const { return thread_name_; }
     // pipewire-pulse rather than PulseAudio: its streams' timing replies
-    // report no latency of the device and pair the write index of its last
-    // graph cycle with the time of the reply (up to a cycle later), so a
-    // record stream there is placed by when its samples arrive.
+    // pair the write index of its last graph cycle with the time of the
+    // reply (up to a cycle later), so a record stream there is placed by
+    // when its samples arrive, less the latency the server reports.
     bool onPipeWire() const { return pipewire_; }
 
 private:
@@ -171,11 +171,14 @@ public:
     // when, how long the source holds what it captured and, for a monitor,
     // how long the output holds what it rendered before playing it; each
     // frame lies where that count puts it on the steady clock, an input's
-    // no later than it arrived. Where the server gives none (pipewire-pulse,
-    // see PulseClient::onPipeWire), or no reply has come yet, a delivery
-    // ends when it arrived on the client's thread (what was readable at once
-    // counts as arriving together): the graph hands a record stream each
-    // piece right after the cycle that completed it. Its arrival is in
+    // no later than it arrived. On pipewire-pulse (see
+    // PulseClient::onPipeWire), or before a reply has come during the
+    // current flow of deliveries, a delivery ends when it arrived on the
+    // client's thread (what was readable at once counts as arriving
+    // together): the graph hands a record stream each piece right after the
+    // cycle that completed it; less the source latency pipewire-pulse
+    // reports, and for a monitor plus the output's (0.3.65 reports none for
+    // null sinks, remapped sources and pipe sources). Its arrival is in
     // arrival_ns either way.
     static std::unique_ptr<PulseRecordStream> open(PulseClient& client, const std::string& source, int rate,
                                                    int channels, const Options& options, DataFn fn,
