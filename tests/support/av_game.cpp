@@ -11,10 +11,19 @@
 //   (two seconds at once, when the two seconds have passed), or stalling
 //   (steadily, but nothing at all for a while, as a device that stops).
 //
+// - or a microphone that hears a sink: the same tone and bursts played into
+//   that sink (its "feed"), each piece written for when the sink plays it,
+//   so that a remap of the feed's monitor hears them then.
+//
 //   av_game [--width W] [--height H] [--fps N] [--period MS] [--no-latency]
+//           [--sink NAME] [--mic-sink NAME]
 //           [--mic-fifo PATH --mic-mode steady|bursty|stall [--stall-at S] [--stall-for S]
 //            [--mic-ppm P]] [--underflows PATH]
 //
+// With --sink the game's sound goes to that output rather than the default.
+// Its streams connect again, a tenth of a second apart, whenever they end
+// (the audio server restarted, their sink went away and came back), as a
+// game's sound engine does; what is written after that is timed as before.
 // With --mic-ppm the microphone's clock runs P ppm fast (or slow, below 0)
 // against the system clock, as a sound card's crystal does.
 // With --no-latency the sound stream queues two seconds and asks for no
@@ -67,6 +76,16 @@ struct Options {
     bool no_latency = false;
     double mic_ppm = 0;
     std::string underflows;  // where each underflow of the game's stream is noted
+    std::string sink;        // the game's output ("": the default)
+    std::string mic_sink;    // the feed a microphone hears ("": none)
+};
+
+// One of the sounds played: a steady tone with a burst at each flash.
+struct Voice {
+    const char* name;
+    std::string sink;
+    double tone_hz, tone_amp, burst_hz, burst_amp;
+    bool notes_underflows;
 };
 
 // Flashes at start + kFirstFlash + k * period: whether `t` lies in one, and when the next begins.
@@ -122,13 +141,14 @@ void closeOutput(Output& out) {
 }
 
 // Connected and playing, as pa_simple_new would have it; false with a message.
-bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& attr, std::string& why) {
+bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& attr, const std::string& sink,
+                std::string& why) {
     out.ml = pa_threaded_mainloop_new();
     if (!out.ml) return why = "no main loop", false;
     out.ctx = pa_context_new(pa_threaded_mainloop_get_api(out.ml), "av_game");
     if (!out.ctx) return why = "no context", false;
     pa_context_set_state_callback(out.ctx, [](pa_context*, void* ml) { signalMainloop(ml); }, out.ml);
-    if (pa_context_connect(out.ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 || pa_threaded_mainloop_start(out.ml) < 0)
+    if (pa_context_connect(out.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || pa_threaded_mainloop_start(out.ml) < 0)
         return why = pa_strerror(pa_context_errno(out.ctx)), false;
     pa_threaded_mainloop_lock(out.ml);
     for (;;) {
@@ -141,7 +161,7 @@ bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& a
         }
         pa_threaded_mainloop_wait(out.ml);
     }
-    out.stream = pa_stream_new(out.ctx, "game sound", &spec, nullptr);
+    out.stream = pa_stream_new(out.ctx, "av_game sound", &spec, nullptr);
     bool ok = out.stream != nullptr;
     if (ok) {
         pa_stream_set_state_callback(out.stream, [](pa_stream*, void* ml) { signalMainloop(ml); }, out.ml);
@@ -151,7 +171,8 @@ bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& a
         // pa_simple's flags: the sound's timing is the same as before.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
-        ok = pa_stream_connect_playback(out.stream, nullptr, &attr, flags, nullptr, nullptr) == 0;
+        ok = pa_stream_connect_playback(out.stream, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr,
+                                        nullptr) == 0;
         while (ok) {
             const pa_stream_state_t st = pa_stream_get_state(out.stream);
             if (st == PA_STREAM_READY) break;
@@ -160,6 +181,13 @@ bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& a
         }
     }
     if (!ok) why = pa_strerror(pa_context_errno(out.ctx));
+    // pipewire-pulse plays a stream whose output is not there (yet) on
+    // whatever is the default instead: not the game's output, then.
+    const char* device = ok ? pa_stream_get_device_name(out.stream) : nullptr;
+    if (ok && !sink.empty() && (device == nullptr || sink != device)) {
+        why = "'" + sink + "' is not there";
+        ok = false;
+    }
     pa_threaded_mainloop_unlock(out.ml);
     return ok;
 }
@@ -197,8 +225,9 @@ bool writeLocked(Output& out, const void* data, size_t bytes) {
     return true;
 }
 
-// The game's sound, each piece written for the moment the output plays it.
-void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& playing) {
+// A voice, each piece written for the moment its output plays it, connected
+// again whenever its stream ends.
+void playSound(const Options& o, const Voice& voice, const Flashes& flashes, std::atomic<bool>& playing) {
     // A game's audio thread runs at a high priority where it may, so that
     // the sound's timing the tests measure is the recorder's and not a
     // starved game's. The connection's own thread, started below, inherits it.
@@ -217,38 +246,44 @@ void playSound(const Options& o, const Flashes& flashes, std::atomic<bool>& play
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2000000, &spec));
         attr.minreq = static_cast<uint32_t>(-1);
     }
-    Output out;
-    if (!o.underflows.empty()) out.underflows = std::fopen(o.underflows.c_str(), "w");
-    std::string why;
-    if (!openOutput(out, spec, attr, why)) {
-        std::fprintf(stderr, "av_game: no audio output: %s\n", why.c_str());
-        closeOutput(out);
-        g_stop = true;
-        return;
-    }
     constexpr size_t kPiece = kRate / 100;  // 10 ms
     std::vector<int16_t> piece(kPiece * 2);
     uint64_t n = 0;
+    bool told = false;
     while (!g_stop) {
-        pa_usec_t latency = 0;
-        pa_threaded_mainloop_lock(out.ml);
-        const bool known = latencyLocked(out, latency);
-        pa_threaded_mainloop_unlock(out.ml);
-        if (!known) break;
-        const Clock::time_point plays = Clock::now() + std::chrono::microseconds(latency);
-        for (size_t i = 0; i < kPiece; ++i, ++n) {
-            const Clock::time_point t = plays + std::chrono::nanoseconds(static_cast<int64_t>(i) * 1000000000 / kRate);
-            double v = 6000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / kRate);
-            if (flashes.in(t)) v += 8000 * std::sin(2 * M_PI * 3000.0 * static_cast<double>(n) / kRate);
-            piece[2 * i] = piece[2 * i + 1] = sample(v);
+        Output out;
+        if (voice.notes_underflows && !o.underflows.empty()) out.underflows = std::fopen(o.underflows.c_str(), "a");
+        std::string why;
+        if (!openOutput(out, spec, attr, voice.sink, why)) {
+            if (!told) std::fprintf(stderr, "av_game: no audio output for the %s yet: %s\n", voice.name, why.c_str());
+            told = true;
+            closeOutput(out);
+            std::this_thread::sleep_for(100ms);
+            continue;
         }
-        pa_threaded_mainloop_lock(out.ml);
-        const bool written = writeLocked(out, piece.data(), piece.size() * sizeof(int16_t));
-        pa_threaded_mainloop_unlock(out.ml);
-        if (!written) break;
-        playing = true;
+        while (!g_stop) {
+            pa_usec_t latency = 0;
+            pa_threaded_mainloop_lock(out.ml);
+            const bool known = latencyLocked(out, latency);
+            pa_threaded_mainloop_unlock(out.ml);
+            if (!known) break;
+            const Clock::time_point plays = Clock::now() + std::chrono::microseconds(latency);
+            for (size_t i = 0; i < kPiece; ++i, ++n) {
+                const Clock::time_point t =
+                    plays + std::chrono::nanoseconds(static_cast<int64_t>(i) * 1000000000 / kRate);
+                double v = voice.tone_amp * std::sin(2 * M_PI * voice.tone_hz * static_cast<double>(n) / kRate);
+                if (flashes.in(t)) v += voice.burst_amp * std::sin(2 * M_PI * voice.burst_hz * static_cast<double>(n) / kRate);
+                piece[2 * i] = piece[2 * i + 1] = sample(v);
+            }
+            pa_threaded_mainloop_lock(out.ml);
+            const bool written = writeLocked(out, piece.data(), piece.size() * sizeof(int16_t));
+            pa_threaded_mainloop_unlock(out.ml);
+            if (!written) break;
+            playing = true;
+        }
+        closeOutput(out);
+        if (!g_stop) std::this_thread::sleep_for(100ms);
     }
-    closeOutput(out);
 }
 
 // The microphone: samples for each moment since the start, handed over as
@@ -320,6 +355,8 @@ int main(int argc, char** argv) {
         else if (a == "--no-latency") o.no_latency = true;
         else if (a == "--mic-ppm") o.mic_ppm = std::atof(next());
         else if (a == "--underflows") o.underflows = next();
+        else if (a == "--sink") o.sink = next();
+        else if (a == "--mic-sink") o.mic_sink = next();
         else {
             std::fprintf(stderr, "av_game: unknown argument %s\n", a.c_str());
             return 2;
@@ -352,11 +389,15 @@ int main(int argc, char** argv) {
     }
 
     Flashes flashes{Clock::now(), std::chrono::duration_cast<std::chrono::nanoseconds>(o.period)};
-    std::atomic<bool> playing{false};
-    std::thread sound([&] { playSound(o, flashes, playing); });
+    if (!o.underflows.empty()) std::fclose(std::fopen(o.underflows.c_str(), "w"));  // noted afresh from here
+    std::atomic<bool> playing{false}, heard{o.mic_sink.empty()};
+    const Voice game{"game", o.sink, 1000, 6000, 3000, 8000, true};
+    const Voice heard_by_mic{"microphone's feed", o.mic_sink, 440, 5000, 1700, 8000, false};
+    std::thread sound([&] { playSound(o, game, flashes, playing); });
     std::thread mic;
     if (!o.mic_fifo.empty()) mic = std::thread([&] { feedMicrophone(o, flashes); });
-    while (!playing && !g_stop) std::this_thread::sleep_for(1ms);
+    if (!o.mic_sink.empty()) mic = std::thread([&] { playSound(o, heard_by_mic, flashes, heard); });
+    while ((!playing || !heard) && !g_stop) std::this_thread::sleep_for(1ms);
     std::printf("ready %lu\n", static_cast<unsigned long>(w));
     std::fflush(stdout);
 
