@@ -48,8 +48,9 @@ constexpr int64_t kTimingEveryNs = 250'000'000;
 // the user's output, and its leaving is not the end of all sound.
 constexpr const char* kFallbackOutput = "auto_null";
 
-// pulse_sound_source_testing::holdEvents.
+// pulse_sound_source_testing::holdEvents and quietServer.
 std::atomic<bool> g_events_held{false};
+std::atomic<bool> g_server_quiet{false};
 
 }  // namespace pulse_sound_source_detail
 
@@ -154,6 +155,7 @@ bool PulseSoundSource::connect(std::string& err) {
     const bool watching = client_->watchEvents(
         [events, mine](const Event& e) {
             if (e.kind != Event::Kind::Defaults && e.device != mine) return;
+            if (g_server_quiet.load(std::memory_order_relaxed)) return;
             if (!events->push({e, steady_now_ns()})) events->overflowed.store(true, std::memory_order_release);
         },
         watch_err);
@@ -655,6 +657,7 @@ bool PulseSoundSource::missing() const { return missing_; }
 
 namespace pulse_sound_source_testing {
 void holdEvents(bool held) { g_events_held = held; }
+void quietServer(bool quiet) { g_server_quiet = quiet; }
 size_t eventRoom() { return kEventRoom; }
 }  // namespace pulse_sound_source_testing
 

@@ -154,6 +154,9 @@ namespace pulse_sound_source_testing {
 // While held, every source's queue leaves the server's events where the
 // client's thread put them, as a queue held up on a busy machine would.
 void holdEvents(bool held);
+// While set, every source hears none of the server's events about its
+// devices and defaults, as from a server that does not tell.
+void quietServer(bool quiet);
 // How many events the ring between them holds.
 size_t eventRoom();
 }  // namespace pulse_sound_source_testing

@@ -104,14 +104,17 @@ namespace {
 
 // Pulls what the source delivers (as the mix does: a stream becomes the
 // sound once it has delivered) until `done`.
-bool pullUntil(PulseSoundSource& source, const std::function<bool()>& done) {
+bool pullUntil(PulseSoundSource& source, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::vector<float> samples;
-    return corvanta_test::waitFor([&] {
-        platform::SoundSource::Delivery delivery;
-        while (source.pull(samples, delivery)) {
-        }
-        return done();
-    });
+    return corvanta_test::waitFor(
+        [&] {
+            platform::SoundSource::Delivery delivery;
+            while (source.pull(samples, delivery)) {
+            }
+            return done();
+        },
+        limit);
 }
 
 PulseSoundSource::Config outputsConfig() {
@@ -135,6 +138,31 @@ void dragVolume(platform::PulseClient& client, const std::string& sink, int time
     }
     pa_threaded_mainloop_unlock(client.mainloop());
 }
+
+PulseSoundSource::Config inputConfig() {
+    PulseSoundSource::Config config;
+    config.kind = PulseSoundSource::Kind::Input;  // the default input
+    config.channels = 1;
+    config.client_thread = "QuietCapture";
+    config.follow_queue = "QuietFollow";
+    config.label = "microphone";
+    return config;
+}
+
+// Until `kind` ("sink", "source") is `name` on the server, as a session sets it.
+bool setDefault(const std::string& kind, const std::string& name, const corvanta_test::TempDir& dir) {
+    return corvanta_test::waitFor([&] {
+        corvanta_test::run_program("pactl", {"set-default-" + kind, name}, dir);
+        std::string now = corvanta_test::run_program("pactl", {"get-default-" + kind}, dir).out;
+        while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+        return now == name;
+    });
+}
+
+struct QuietServer {
+    QuietServer() { platform::pulse_sound_source_testing::quietServer(true); }
+    ~QuietServer() { platform::pulse_sound_source_testing::quietServer(false); }
+};
 
 struct HeldEvents {
     HeldEvents() { platform::pulse_sound_source_testing::holdEvents(true); }
@@ -240,3 +268,59 @@ TEST(PulseSoundSource, AStormOfEventsBeyondTheRingLosesNoDefaultOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source that records nothing keeps looking at the server, whether or not
+// the server tells it anything (a server tells in its own order, or not at
+// all): the system audio of a server that has only the fallback output it
+// offers while it has none (`auto_null`, silence, never the user's output)
+// finds the output that comes and is made the default; the default input
+// unplugged and plugged back is found again.
+TEST(PulseSoundSource, ASourceThatRecordsNothingKeepsLookingWithoutAWordFromTheServer) {
+    CORVANTA_REQUIRE_AUDIO();
+    corvanta_test::TempDir dir;
+    std::vector<std::string> lines;
+    if (!corvanta_test::onPipeWire()) lines.push_back("load-module module-always-sink");  // as a desktop's
+    corvanta_test::OwnAudioServer server(dir, lines);
+    ASSERT_TRUE(server.ready());
+    corvanta_test::AudioModules modules(dir);
+    const std::string output = "corvanta_quiet_out", feed = "corvanta_quiet_feed", mic = "corvanta_quiet_mic";
+
+    std::string err;
+    auto outputs = PulseSoundSource::open(outputsConfig(), err);
+    ASSERT_TRUE(outputs) << err;
+    pullUntil(*outputs, [] { return false; }, std::chrono::seconds(1));  // a while
+    EXPECT_TRUE(outputs->missing());
+    EXPECT_EQ(outputs->current(), "") << "the fallback output taken for the user's";
+    {
+        QuietServer quiet;
+        ASSERT_TRUE(modules.load("module-null-sink sink_name=" + output + " rate=48000 channels=2"));
+        ASSERT_TRUE(setDefault("sink", output, dir));
+        EXPECT_TRUE(pullUntil(*outputs, [&] { return outputs->current() == output; })) << outputs->current();
+        EXPECT_FALSE(outputs->missing());
+    }
+    outputs->close();
+
+    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + feed + " rate=48000 channels=1"));
+    ASSERT_TRUE(modules.load("module-sine sink=" + feed + " frequency=440"));
+    const std::string remap = "module-remap-source source_name=" + mic + " master=" + feed + ".monitor channels=1";
+    ASSERT_TRUE(modules.load(remap));
+    ASSERT_TRUE(setDefault("source", mic, dir));
+    auto input = PulseSoundSource::open(inputConfig(), err);
+    ASSERT_TRUE(input) << err;
+    ASSERT_TRUE(pullUntil(*input, [&] { return input->current() == mic; })) << input->current();
+    {
+        QuietServer quiet;
+        ASSERT_TRUE(modules.unloadNewest());  // unplugged: the default is an output's monitor, no input
+        EXPECT_TRUE(pullUntil(*input, [&] { return input->missing(); }));
+        ASSERT_TRUE(modules.load(remap));
+        ASSERT_TRUE(setDefault("source", mic, dir));
+        EXPECT_TRUE(pullUntil(*input, [&] { return input->current() == mic; })) << input->current();
+        EXPECT_FALSE(input->missing());
+    }
+    input->close();
+}
+
+}  // namespace
+
