@@ -60,6 +60,13 @@ public:
         return run.exit_code == 0;
     }
 
+    // The server that held them is gone (it restarted): nothing is unloaded,
+    // and tones it played go with their players.
+    void forget() {
+        ids_.clear();
+        tones_.clear();
+    }
+
 private:
     // PipeWire's pipewire-pulse has no module-sine: a client plays the same
     // tone into the sink, paced by the server (scripts/play-tone.sh, which

@@ -1,12 +1,17 @@
-// Sound that breaks mid-recording comes back, judged in the decoded file: an
-// output that plays a 1 kHz tone (the game's sound) and a microphone the
-// user chose that hears 440 Hz, recorded through the recording session while
-// the world breaks one of them: the output suspended for ten seconds (a
-// Bluetooth headset reconnecting), the microphone unplugged and plugged back
-// (a USB headset), the audio server restarted (it crashed, or the user
-// restarted it to cure something; on a server of the test's own, which then
-// loads the devices again, as the user's session does). From a second after
-// each is back to the file's end both tones are there, and throughout the
+// Sound that breaks mid-recording comes back, judged in the decoded file:
+// the tests' game (a window that flashes once a second; its sound, a 1 kHz
+// tone with a burst at each flash, in an output of its own; and the same
+// for the microphone, a 440 Hz tone with bursts played into a sink whose
+// monitor a remapped source hears: the microphone), recorded through the
+// recording session while the world breaks: the output suspended for ten
+// seconds (a Bluetooth headset reconnecting), the microphone the user chose
+// unplugged and plugged back (a USB headset), the audio server restarted
+// three times (it crashed, or the user restarted it to cure something) with
+// its devices back at once, 0.6 s and 1.2 s later (as a session manager
+// brings them back), and the default microphone unplugged and plugged back
+// six times. From a second after each is back until the next break both
+// tones are there, every flash has the game's burst and the microphone's
+// within EBU R37 (sound 40 ms early to 60 ms late), and throughout the
 // status says what the file holds.
 
 #include <gtest/gtest.h>
@@ -40,10 +45,11 @@ using corvanta::service::RecordingSession;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr double kGame = 1000, kMic = 440;
+constexpr double kGame = corvanta_test::kGameTone, kMic = corvanta_test::kMicTone;
 
-// The devices: the output (the default) with the game's tone in it, and a
-// microphone of its own (a remap of a sink its tone plays into).
+// The devices: the game's output (the default), and a microphone of its
+// own: a remap of the monitor of a sink (its feed) the game plays the
+// microphone's sound into.
 struct Devices {
     std::string tag = std::to_string(::getpid());
     std::string output = "corvanta_cb_out_" + tag;
@@ -52,24 +58,24 @@ struct Devices {
     std::string micModule() const {
         return "module-remap-source source_name=" + mic + " master=" + feed + ".monitor channels=1";
     }
-    std::vector<std::string> outputModules() const {
-        return {"module-null-sink sink_name=" + output + " rate=48000 channels=2",
-                "module-sine sink=" + output + " frequency=1000"};
-    }
     // The microphone's remap last, so that it can go alone.
-    std::vector<std::string> micModules() const {
-        return {"module-null-sink sink_name=" + feed + " rate=48000 channels=1",
-                "module-sine sink=" + feed + " frequency=440", micModule()};
+    bool load(corvanta_test::AudioModules& into, const corvanta_test::TempDir& dir, bool default_mic) const {
+        if (!into.load("module-null-sink sink_name=" + output + " rate=48000 channels=2") ||
+            !setDefault("sink", output, dir) ||
+            !into.load("module-null-sink sink_name=" + feed + " rate=48000 channels=1") || !into.load(micModule()))
+            return false;
+        return !default_mic || setDefaultMic(dir);
     }
-    bool loadOutput(corvanta_test::AudioModules& into, const corvanta_test::TempDir& dir) const {
-        for (const auto& m : outputModules())
-            if (!into.load(m)) return false;
-        return corvanta_test::run_program("pactl", {"set-default-sink", output}, dir).exit_code == 0;
-    }
-    bool loadMic(corvanta_test::AudioModules& into) const {
-        for (const auto& m : micModules())
-            if (!into.load(m)) return false;
-        return true;
+    bool setDefaultMic(const corvanta_test::TempDir& dir) const { return setDefault("source", mic, dir); }
+    // As a session does: until the server has it (a device just loaded on
+    // pipewire-pulse may not be there for it yet).
+    static bool setDefault(const std::string& kind, const std::string& name, const corvanta_test::TempDir& dir) {
+        return corvanta_test::waitFor([&] {
+            if (corvanta_test::run_program("pactl", {"set-default-" + kind, name}, dir).exit_code != 0) return false;
+            std::string now = corvanta_test::run_program("pactl", {"get-default-" + kind}, dir).out;
+            while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+            return now == name;
+        }, 5s);
     }
 };
 
@@ -115,13 +121,16 @@ std::vector<double> levels(const std::vector<double>& left, double hz, double fr
     return out;
 }
 
+enum class Breaking { OutputSuspended, MicReplugged, ServerRestarted, DefaultMicReplugged };
+
 struct Case {
     const char* name;
-    bool own_server;  // it restarts its server
-    double hold_s;    // how long it stays broken
+    Breaking breaking;
+    // One break each: how long it stays broken (the server restarted: how
+    // long after it answers again its devices are loaded).
+    std::vector<double> holds;
     // While broken, what the status must say (from half a second in);
-    // -1: either. (A PipeWire whose pipewire-pulse restarted has its dummy
-    // output until the real one is loaded again: that is recorded then.)
+    // -1: either.
     int output_missing, mic_mixed;
     // While broken, nothing of the game's or of the microphone's may be
     // heard (nothing else stands in). (A suspended output is left out:
@@ -129,9 +138,21 @@ struct Case {
     bool game_silent, mic_silent;
 };
 
+// One break's moments (s into the file).
+struct Moments {
+    double broke = 0;
+    double output_mended = 0, mic_mended = 0;  // when each began to be brought back
+    double output_back = 0, mic_back = 0;      // when a fresh reader heard each
+};
+
+// The same on the steady clock, as they happen.
+struct Times {
+    steady_clock::time_point broke, output_mended, mic_mended, output_back, mic_back;
+};
+
 class RecordingSessionComeback : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
+TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
     const Case& c = GetParam();
@@ -139,42 +160,40 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
     recording_test::LogWatch log;
     corvanta_test::TempDir dir;
     const Devices devices;
-    // A server of the test's own for a restart; else the shared one. The
-    // PulseAudio daemon loads the devices again itself, as a user's
-    // default.pa does; on PipeWire the test loads them again through the new
-    // pipewire-pulse, as the user's session does (it has no module-sine).
+    // A server of the test's own where it restarts or where no other input
+    // may stand in for the default one; else the shared one. PulseAudio
+    // offers a fallback output while it has none, as a desktop's does
+    // (PipeWire does by itself).
+    const bool restarts = c.breaking == Breaking::ServerRestarted;
+    const bool default_mic = restarts || c.breaking == Breaking::DefaultMicReplugged;
     std::unique_ptr<corvanta_test::OwnAudioServer> own;
-    const bool reloads = c.own_server && !corvanta_test::onPipeWire();
-    if (c.own_server) {
+    if (default_mic) {
         std::vector<std::string> lines;
-        if (reloads) {
-            for (const auto& m : devices.outputModules()) lines.push_back("load-module " + m);
-            for (const auto& m : devices.micModules()) lines.push_back("load-module " + m);
-            lines.push_back("set-default-sink " + devices.output);
-        }
+        if (!corvanta_test::onPipeWire()) lines.push_back("load-module module-always-sink");
         own = std::make_unique<corvanta_test::OwnAudioServer>(dir, lines);
         ASSERT_TRUE(own->ready()) << "the test's own audio server did not start";
     }
     auto modules = std::make_unique<corvanta_test::AudioModules>(dir);
-    if (!reloads) {
-        ASSERT_TRUE(devices.loadOutput(*modules, dir));
-        ASSERT_TRUE(devices.loadMic(*modules));
-    }
+    ASSERT_TRUE(devices.load(*modules, dir, default_mic));
     std::optional<corvanta_test::DefaultSink> output;
-    if (!c.own_server) output.emplace(devices.output, dir);
+    if (!own) output.emplace(devices.output, dir);
+
+    const std::string underflows = (dir / "underflows").string();
+    corvanta_test::TestWindow game({"--width", "320", "--height", "240", "--fps", "30", "--period", "1000", "--sink",
+                                    devices.output, "--mic-sink", devices.feed, "--underflows", underflows},
+                                   10s, "tests/support/av_game");
+    ASSERT_TRUE(game.ready());
     // The devices sound for a while first, as a user's do.
     std::this_thread::sleep_for(2500ms);
 
-    corvanta_test::TestWindow window({"--width", "320", "--height", "240", "--fps", "30"});
-    ASSERT_TRUE(window.ready());
     const std::string mp4 = (dir / "comeback.mp4").string();
     RecordingSession session;
     RecordingSession::MicSettings mic;
     mic.enabled = true;
-    mic.device_uid = devices.mic;
+    if (!default_mic) mic.device_uid = devices.mic;
     session.set_mic_settings(mic);
     std::string err;
-    ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, window.windowId(), err)) << err;
+    ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, game.windowId(), err)) << err;
     StatusLog status;
     std::atomic<bool> watching{true};
     std::thread watch([&] {
@@ -189,66 +208,69 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
         }
     });
 
-    // (A record stream opened on an output whose streams ask for no low
-    // latency, as module-sine's, gets nothing until its next two-second
-    // block on PulseAudio: the file's first two seconds may lack the game.)
     std::this_thread::sleep_for(4500ms);
-    const auto broke = steady_clock::now();
-    // When each began to be brought back: until then it was surely gone.
-    steady_clock::time_point output_mended = broke, mic_mended = broke;
-    if (std::string(c.name) == "output suspended") {
-        ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "1"}, dir).exit_code, 0);
-        std::this_thread::sleep_for(duration<double>(c.hold_s));
-        output_mended = steady_clock::now();
-        ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "0"}, dir).exit_code, 0);
-    } else if (std::string(c.name) == "microphone replugged") {
-        ASSERT_TRUE(modules->unloadNewest());
-        std::this_thread::sleep_for(duration<double>(c.hold_s));
-        mic_mended = steady_clock::now();
-        ASSERT_TRUE(modules->load(devices.micModule()));
-    } else if (reloads) {
-        ASSERT_TRUE(own->restart());  // it loads its devices again itself
-    } else {
-        ASSERT_TRUE(own->restart());
-        // What was loaded through it went with it: the session loads it again.
-        modules = std::make_unique<corvanta_test::AudioModules>(dir);
-        output_mended = steady_clock::now();
-        ASSERT_TRUE(devices.loadOutput(*modules, dir));
-        mic_mended = steady_clock::now();
-        ASSERT_TRUE(devices.loadMic(*modules));
+    std::vector<Times> times;
+    for (const double hold : c.holds) {
+        Times m;
+        m.broke = m.output_mended = m.mic_mended = steady_clock::now();
+        switch (c.breaking) {
+            case Breaking::OutputSuspended:
+                ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "1"}, dir).exit_code, 0);
+                std::this_thread::sleep_for(duration<double>(hold));
+                m.output_mended = steady_clock::now();
+                ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "0"}, dir).exit_code, 0);
+                break;
+            case Breaking::MicReplugged:
+            case Breaking::DefaultMicReplugged:
+                ASSERT_TRUE(modules->unloadNewest());
+                std::this_thread::sleep_for(duration<double>(hold));
+                m.mic_mended = steady_clock::now();
+                ASSERT_TRUE(modules->load(devices.micModule()));
+                if (default_mic) {
+                    ASSERT_TRUE(devices.setDefaultMic(dir));
+                }
+                break;
+            case Breaking::ServerRestarted:
+                // What was loaded through it goes with it: the session loads
+                // it again, at once or a while after the server is back.
+                modules->forget();
+                ASSERT_TRUE(own->restart());
+                std::this_thread::sleep_for(duration<double>(hold));
+                m.output_mended = m.mic_mended = steady_clock::now();
+                ASSERT_TRUE(devices.load(*modules, dir, default_mic));
+                break;
+        }
+        // Each is back once a fresh reader hears it (a server just started,
+        // or a device just loaded, may take a moment to sound).
+        m.output_back = heard(devices.output + ".monitor", dir);
+        m.mic_back = heard(devices.mic, dir);
+        times.push_back(m);
+        std::this_thread::sleep_until(std::max(m.output_back, m.mic_back) + 3500ms);
     }
-    // Each is back once a fresh reader hears it (a server just started, or
-    // a device just loaded, may take a moment to sound).
-    const auto output_back = heard(devices.output + ".monitor", dir);
-    const auto mic_back = heard(devices.mic, dir);
-    const auto back = std::max(output_back, mic_back);
-    std::this_thread::sleep_for(5s);
-    const int64_t epoch_us = session.video_epoch_steady_us();
+    std::this_thread::sleep_for(1500ms);
+    const auto epoch = steady_clock::time_point(microseconds(session.video_epoch_steady_us()));
     watching = false;
     watch.join();
     ASSERT_TRUE(session.stop(err)) << err;
+    game.close();
+    const auto at = [&](steady_clock::time_point t) { return duration<double>(t - epoch).count(); };
+    std::vector<Moments> breaks;
+    for (const Times& t : times)
+        breaks.push_back({at(t.broke), at(t.output_mended), at(t.mic_mended), at(t.output_back), at(t.mic_back)});
 
-    const auto epoch = steady_clock::time_point(microseconds(epoch_us));
-    const double broke_s = duration<double>(broke - epoch).count();
-    const double back_s = duration<double>(back - epoch).count();
-    const double output_back_s = duration<double>(output_back - epoch).count();
-    const double mic_back_s = duration<double>(mic_back - epoch).count();
-    const double output_mended_s = duration<double>(output_mended - epoch).count();
-    const double mic_mended_s = duration<double>(mic_mended - epoch).count();
-    int channels = 0;
-    const std::vector<int16_t> pcm = recording_test::decodeAudio(mp4, channels);
-    ASSERT_GE(channels, 1);
-    const std::vector<double> left = corvanta_test::channelOf(pcm, channels, 0);
+    const corvanta_test::AvRecording av = corvanta_test::readAvRecording(mp4, 30);
+    ASSERT_TRUE(av.read);
+    const std::vector<double>& left = av.left;
     const double end_s = static_cast<double>(left.size()) / 48000 - 0.1;  // the encoder's last frame
-    ASSERT_GT(end_s, back_s + 3);
+    ASSERT_GT(end_s, std::max(breaks.back().output_back, breaks.back().mic_back) + 3);
+    const std::vector<double> dry = corvanta_test::readUnderflows(underflows, epoch);
 
-    // Before the break, and from a second after it is mended to the end,
-    // both are heard in every block.
+    // Before the first break, and from a second after each is back to the
+    // next break (or the end), both are heard in every block, and in time.
     for (const auto& [name, hz] : {std::pair{"the game", kGame}, std::pair{"the microphone", kMic}}) {
         SCOPED_TRACE(name);
-        const double its_back_s = hz == kGame ? output_back_s : mic_back_s;
-        const double its_mended_s = hz == kGame ? output_mended_s : mic_mended_s;
-        const std::vector<double> before = levels(left, hz, 2.5, broke_s - 0.1);
+        const bool is_game = hz == kGame;
+        const std::vector<double> before = levels(left, hz, 2.5, breaks.front().broke - 0.1);
         ASSERT_FALSE(before.empty());
         std::vector<double> sorted = before;
         std::sort(sorted.begin(), sorted.end());
@@ -261,14 +283,53 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
                 if (got[b] < 0.3 * level) where += " " + std::to_string(from + 0.1 * static_cast<double>(b)).substr(0, 5);
             return where;
         };
-        EXPECT_EQ(quiet(2.5, broke_s - 0.1), "") << "blocks without it before the break at";
-        EXPECT_EQ(quiet(its_back_s + 1, end_s), "")
-            << "blocks without it after it was back (at " << its_back_s << " s) at";
-        if (hz == kGame ? c.game_silent : c.mic_silent) {
-            // What stands in for it, and never anything else: silence.
-            const std::vector<double> got = levels(left, hz, broke_s + 0.5, its_mended_s);
-            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](double l) { return l < 0.3 * level; }))
-                << "heard while it was gone";
+        // Where it is judged: before the first break and after each.
+        std::vector<std::pair<double, double>> spans = {{2.5, breaks.front().broke - 0.1}};
+        for (size_t i = 0; i < breaks.size(); ++i) {
+            const Moments& m = breaks[i];
+            const double back = is_game ? m.output_back : m.mic_back;
+            const double mended = is_game ? m.output_mended : m.mic_mended;
+            const double until = i + 1 < breaks.size() ? breaks[i + 1].broke - 0.1 : end_s;
+            spans.push_back({back + 1, until});
+            if (is_game ? c.game_silent : c.mic_silent) {
+                // What stands in for it, and never anything else: silence.
+                const std::vector<double> got = levels(left, hz, m.broke + 0.5, mended);
+                EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](double l) { return l < 0.3 * level; }))
+                    << "heard while it was gone, break " << i + 1 << " at " << m.broke << " s";
+            }
+        }
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const auto [from, to] = spans[i];
+            EXPECT_EQ(quiet(from, to), "") << (i == 0 ? std::string("before the first break")
+                                                      : "after break " + std::to_string(i) + " (back at " +
+                                                            std::to_string(from - 1) + " s)")
+                                           << ", blocks without it at";
+            // Every flash of the span has its burst, within EBU R37 (against
+            // the flashes' line for the microphone, as in the sound test).
+            // Where the output itself ran out of the game's sound the server
+            // chose when it played (it told the game so): left out.
+            const std::vector<double>& onsets = is_game ? av.game_bursts : av.mic_bursts;
+            std::vector<double> in_span;
+            for (double t : onsets)
+                if (t >= from && t <= to) in_span.push_back(t);
+            if (is_game) in_span = corvanta_test::burstsAwayFromUnderflows(in_span, dry);
+            const std::vector<double> offsets = is_game ? corvanta_test::offsetsTo(in_span, av.flashes, 0.3)
+                                                        : corvanta_test::offsetsToLine(in_span, av.flashes, 0.3);
+            std::vector<double> span_flashes;
+            for (double f : av.flashes)
+                if (f >= from + 0.1 && f <= to - 0.4) span_flashes.push_back(f);
+            if (is_game) span_flashes = corvanta_test::burstsAwayFromUnderflows(span_flashes, dry);
+            EXPECT_GE(offsets.size(), span_flashes.size())
+                << "flashes without the burst in the span from " << from << " to " << to << " s";
+            if (!offsets.empty()) {
+                const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+                std::printf("%s from %.2f to %.2f s: %zu bursts at %+.1f..%+.1f ms\n", name, from, to, offsets.size(),
+                            *lo * 1000, *hi * 1000);
+            }
+            for (double o : offsets) {
+                EXPECT_GE(o, -0.040) << "sound early in the span from " << from << " s";
+                EXPECT_LE(o, 0.060) << "sound late in the span from " << from << " s";
+            }
         }
     }
 
@@ -276,21 +337,32 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
     std::lock_guard<std::mutex> lock(status.m);
     size_t checked = 0;
     for (const auto& s : status.samples) {
-        const double t = duration<double>(s.at - epoch).count();
-        // Surely gone from half a second after the break until it began to
-        // be brought back; surely there from a second after it was heard.
-        const auto check = [&](bool said, double mended_s, double heard_s, int while_broken, bool settled,
-                               const char* what) {
-            const bool broken = t > broke_s + 0.5 && t < mended_s;
-            if (!broken && t >= broke_s && t <= heard_s + 1) return;
-            if (broken && while_broken < 0) return;
+        const double t = at(s.at);
+        // Surely gone from half a second after a break until it began to be
+        // brought back; surely there from a second after it was heard until
+        // the next break.
+        const auto check = [&](bool said, bool is_game, int while_broken, bool settled, const char* what) {
+            for (const Moments& m : breaks) {
+                const double mended = is_game ? m.output_mended : m.mic_mended;
+                const double back = is_game ? m.output_back : m.mic_back;
+                if (t < m.broke) break;
+                const bool broken = t > m.broke + 0.5 && t < mended;
+                if (broken) {
+                    if (while_broken < 0) return;
+                    ++checked;
+                    EXPECT_EQ(said, while_broken == 1) << what << " at " << t << " s (broken " << m.broke << " to "
+                                                       << mended << " s, back " << back << " s)";
+                    return;
+                }
+                if (t <= back + 1) {
+                    if (t >= m.broke) return;
+                }
+            }
             ++checked;
-            EXPECT_EQ(said, broken ? while_broken == 1 : settled)
-                << what << " at " << t << " s (broken " << broke_s << " to " << mended_s << " s, back " << heard_s
-                << " s)";
+            EXPECT_EQ(said, settled) << what << " at " << t << " s";
         };
-        check(s.output_missing, output_mended_s, output_back_s, c.output_missing, false, "systemAudioOutputMissing");
-        check(s.mic_mixed, mic_mended_s, mic_back_s, c.mic_mixed, true, "micEnabled");
+        check(s.output_missing, true, c.output_missing, false, "systemAudioOutputMissing");
+        check(s.mic_mixed, false, c.mic_mixed, true, "micEnabled");
     }
     EXPECT_GT(checked, 200u);
     if (::testing::Test::HasFailure()) std::printf("%s\n", log.since().c_str());
@@ -298,9 +370,11 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, RecordingSessionComeback,
-    ::testing::Values(Case{"output suspended", false, 10, 0, 1, false, false},
-                      Case{"microphone replugged", false, 3, 0, 0, false, true},
-                      Case{"server restarted", true, 0, -1, 0, true, true}),
+    ::testing::Values(Case{"output suspended", Breaking::OutputSuspended, {10}, 0, 1, false, false},
+                      Case{"microphone replugged", Breaking::MicReplugged, {3}, 0, 0, false, true},
+                      Case{"server restarted three times", Breaking::ServerRestarted, {0, 0.6, 1.2}, 1, 0, true, true},
+                      Case{"default microphone replugged six times", Breaking::DefaultMicReplugged,
+                           {1, 1, 1, 1, 1, 1}, 0, 0, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name;
         for (const char* p = info.param.name; *p; ++p)
