@@ -426,7 +426,7 @@ TEST_P(RecordingSessionSwitch, TheGamesSoundFollowsTheOutputWithinATenthOfASecon
     } else {
         output.emplace(headset, dir);
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     const int64_t epoch_us = session.video_epoch_steady_us();
     ASSERT_TRUE(session.stop(err)) << err;
     game.close();
@@ -453,6 +453,30 @@ TEST_P(RecordingSessionSwitch, TheGamesSoundFollowsTheOutputWithinATenthOfASecon
         // (The blocks on either side of a gap count half of it: 20 ms.)
         EXPECT_LE(static_cast<double>(g.length) / 48, 100 + 20)
             << "the game's tone lost at " << at << " s (the switch at " << switched_s << " s)";
+    }
+
+    // And in time: once what the game queued before the switch (two
+    // seconds, timed for the output it was written for) has played, every
+    // flash has the game's burst within EBU R37. Where the output itself ran
+    // out of the game's sound the server chose when it played: left out.
+    const corvanta_test::AvRecording av = corvanta_test::readAvRecording(mp4, 30);
+    ASSERT_TRUE(av.read);
+    const std::vector<double> dry = corvanta_test::readUnderflows(underflows, epoch);
+    const double from = switched_s + 2.5, to = static_cast<double>(left.size()) / 48000 - 0.3;
+    std::vector<double> bursts, flashes;
+    for (double t : av.game_bursts)
+        if (t >= from && t <= to) bursts.push_back(t);
+    for (double f : av.flashes)
+        if (f >= from + 0.1 && f <= to - 0.3) flashes.push_back(f);
+    const std::vector<double> sync =
+        corvanta_test::offsetsTo(corvanta_test::burstsAwayFromUnderflows(bursts, dry), av.flashes, 0.3);
+    ASSERT_FALSE(flashes.empty());
+    EXPECT_GE(sync.size(), corvanta_test::burstsAwayFromUnderflows(flashes, dry).size())
+        << "flashes after the switch without the game's burst";
+    for (double o : sync) {
+        std::printf("the game's burst %+.1f ms from its flash after the switch\n", o * 1000);
+        EXPECT_GE(o, -0.040) << "sound early after the switch";
+        EXPECT_LE(o, 0.060) << "sound late after the switch";
     }
 }
 
