@@ -61,21 +61,12 @@ set(CORVANTA_PIPEWIRE_TESTS
   Outputs/RecordingSessionSwitch.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
-# - the sound test: now and then the output's monitor misses one of the
-#   graph's 21 ms cycles (its batches then come a cycle late for good; the
-#   recorder pads the cycle, so a drop-out of the game's tone of 30 to 40
-#   ms), in about one 20-s recording in fifteen in one sitting here, and in
-#   none of 48 in another; beside a compile, 2 runs of the test in 18
-#   failed, and the batches dumped showed the cycle missing from what the
-#   stream delivered; under heavier load a plain parec reader on the monitor
-#   loses sound too (bench/README.md, "The kinds on PipeWire");
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing (suspended by
 #   pactl suspend-source it gives parec nothing, but a new stream of ours
 #   still had samples within 70 ms, in three tries of three).
 set(CORVANTA_PIPEWIRE_FAILING
-  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
+  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

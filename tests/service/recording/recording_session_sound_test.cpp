@@ -91,6 +91,10 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         const auto silenced = static_cast<size_t>(info.kind == MicKind::SoundGap ? recording_test::kSoundGapFor + 1 : 0);
         const size_t dry = av.game_bursts.size() - bursts.size();
         EXPECT_GE(sync.size() + dry, static_cast<size_t>(kSeconds - 2) - silenced) << "flashes without the game's burst";
+        if (!sync.empty()) {
+            const auto [lo, hi] = std::minmax_element(sync.begin(), sync.end());
+            std::printf("%s: the game's sound at %+.1f..%+.1f ms\n", info.name, *lo * 1000, *hi * 1000);
+        }
         for (double s : sync) {
             EXPECT_GE(s, -0.040) << "sound early";
             EXPECT_LE(s, 0.060) << "sound late";
@@ -121,6 +125,18 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             // source's own sound. There the spread is the fake device's;
             // that every burst is heard is the recorder's.
             const bool source_moves = info.kind == MicKind::Stall && corvanta_test::onPipeWire();
+            // Where it lies: at its flash, within EBU R37 as the game's
+            // sound is (the stimulus hands each burst over when it was
+            // captured; a server that says how long its source holds
+            // samples is taken at its word).
+            for (double m : mic) {
+                EXPECT_GE(m, -0.040) << "the microphone early";
+                EXPECT_LE(m, 0.060) << "the microphone late";
+            }
+            if (!mic.empty()) {
+                const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
+                std::printf("%s: the microphone at %+.1f..%+.1f ms\n", info.name, *lo * 1000, *hi * 1000);
+            }
             if (!mic.empty() && !source_moves) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
                 // Bursts are found to the millisecond; a microphone that
