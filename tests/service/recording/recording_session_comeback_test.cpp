@@ -18,20 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cstring>
 #include <chrono>
-#include <cmath>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "recording_test_support.h"
+#include "service/recording/comeback_recording.h"
 #include "service/recording/recording_session.h"
 #include "support/audio_analysis.h"
 #include "support/audio_modules.h"
@@ -42,86 +37,12 @@
 namespace {
 
 using corvanta::service::RecordingSession;
+using recording_test::Breaking;
+using recording_test::BreakMoments;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
 constexpr double kGame = corvanta_test::kGameTone, kMic = corvanta_test::kMicTone;
-
-// The devices: the game's output (the default), and a microphone of its
-// own: a remap of the monitor of a sink (its feed) the game plays the
-// microphone's sound into.
-struct Devices {
-    std::string tag = std::to_string(::getpid());
-    std::string output = "corvanta_cb_out_" + tag;
-    std::string feed = "corvanta_cb_feed_" + tag;
-    std::string mic = "corvanta_cb_mic_" + tag;
-    std::string micModule() const {
-        return "module-remap-source source_name=" + mic + " master=" + feed + ".monitor channels=1";
-    }
-    // The microphone's remap last, so that it can go alone.
-    bool load(corvanta_test::AudioModules& into, const corvanta_test::TempDir& dir, bool default_mic) const {
-        if (!into.load("module-null-sink sink_name=" + output + " rate=48000 channels=2") ||
-            !setDefault("sink", output, dir) ||
-            !into.load("module-null-sink sink_name=" + feed + " rate=48000 channels=1") || !into.load(micModule()))
-            return false;
-        return !default_mic || setDefaultMic(dir);
-    }
-    bool setDefaultMic(const corvanta_test::TempDir& dir) const { return setDefault("source", mic, dir); }
-    // As a session does: until the server has it (a device just loaded on
-    // pipewire-pulse may not be there for it yet).
-    static bool setDefault(const std::string& kind, const std::string& name, const corvanta_test::TempDir& dir) {
-        return corvanta_test::waitFor([&] {
-            if (corvanta_test::run_program("pactl", {"set-default-" + kind, name}, dir).exit_code != 0) return false;
-            std::string now = corvanta_test::run_program("pactl", {"get-default-" + kind}, dir).out;
-            while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
-            return now == name;
-        }, 5s);
-    }
-};
-
-// When a fresh reader of `source` hears something loud: the device is
-// available again.
-steady_clock::time_point heard(const std::string& source, const corvanta_test::TempDir& dir) {
-    const auto until = steady_clock::now() + 15s;
-    while (steady_clock::now() < until) {
-        const corvanta_test::Run run =
-            corvanta_test::run_program("timeout", {"0.2", "parec", "-d", source, "--raw", "--format=s16le",
-                                                   "--channels=1", "--rate=48000", "--latency-msec=20"},
-                                       dir);
-        for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
-            int16_t v = 0;
-            std::memcpy(&v, run.out.data() + i, sizeof v);
-            if (std::abs(static_cast<int>(v)) > 4000) return steady_clock::now();
-        }
-    }
-    ADD_FAILURE() << source << " never sounded again";
-    return steady_clock::now();
-}
-
-// The status, as the service shows it, every 50 ms.
-struct StatusLog {
-    struct Sample {
-        steady_clock::time_point at;
-        bool output_missing, mic_mixed;
-    };
-    std::mutex m;
-    std::vector<Sample> samples;
-};
-
-// The tone's level in each 100 ms block of [from, to) s.
-std::vector<double> levels(const std::vector<double>& left, double hz, double from, double to) {
-    std::vector<double> out;
-    for (auto at = static_cast<size_t>(std::max(from, 0.0) * 48000); at + 4800 <= std::min(left.size(),
-                                                                                      static_cast<size_t>(to * 48000));
-         at += 4800) {
-        const std::vector<double> block(left.begin() + static_cast<std::ptrdiff_t>(at),
-                                        left.begin() + static_cast<std::ptrdiff_t>(at + 4800));
-        out.push_back(corvanta_test::toneContinuity(block, hz, 48000, 4800).amplitude);
-    }
-    return out;
-}
-
-enum class Breaking { OutputSuspended, MicReplugged, ServerRestarted, DefaultMicReplugged };
 
 struct Case {
     const char* name;
@@ -138,17 +59,11 @@ struct Case {
     bool game_silent, mic_silent;
 };
 
-// One break's moments (s into the file).
-struct Moments {
-    double broke = 0;
-    double output_mended = 0, mic_mended = 0;  // when each began to be brought back
-    double output_back = 0, mic_back = 0;      // when a fresh reader heard each
-};
-
-// The same on the steady clock, as they happen.
-struct Times {
-    steady_clock::time_point broke, output_mended, mic_mended, output_back, mic_back;
-};
+std::string times(const std::vector<double>& at) {
+    std::string out;
+    for (double t : at) out += " " + std::to_string(t).substr(0, 5);
+    return out;
+}
 
 class RecordingSessionComeback : public ::testing::TestWithParam<Case> {};
 
@@ -159,151 +74,43 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
     recording_test::LogWatch::text();
     recording_test::LogWatch log;
     corvanta_test::TempDir dir;
-    const Devices devices;
-    // A server of the test's own where it restarts or where no other input
-    // may stand in for the default one; else the shared one. PulseAudio
-    // offers a fallback output while it has none, as a desktop's does
-    // (PipeWire does by itself).
-    const bool restarts = c.breaking == Breaking::ServerRestarted;
-    const bool default_mic = restarts || c.breaking == Breaking::DefaultMicReplugged;
-    std::unique_ptr<corvanta_test::OwnAudioServer> own;
-    if (default_mic) {
-        std::vector<std::string> lines;
-        if (!corvanta_test::onPipeWire()) lines.push_back("load-module module-always-sink");
-        own = std::make_unique<corvanta_test::OwnAudioServer>(dir, lines);
-        ASSERT_TRUE(own->ready()) << "the test's own audio server did not start";
-    }
-    auto modules = std::make_unique<corvanta_test::AudioModules>(dir);
-    ASSERT_TRUE(devices.load(*modules, dir, default_mic));
-    std::optional<corvanta_test::DefaultSink> output;
-    if (!own) output.emplace(devices.output, dir);
-
-    const std::string underflows = (dir / "underflows").string();
-    corvanta_test::TestWindow game({"--width", "320", "--height", "240", "--fps", "30", "--period", "1000", "--sink",
-                                    devices.output, "--mic-sink", devices.feed, "--underflows", underflows},
-                                   10s, "tests/support/av_game");
-    ASSERT_TRUE(game.ready());
-    // The devices sound for a while first, as a user's do.
-    std::this_thread::sleep_for(2500ms);
-
-    const std::string mp4 = (dir / "comeback.mp4").string();
-    RecordingSession session;
-    RecordingSession::MicSettings mic;
-    mic.enabled = true;
-    if (!default_mic) mic.device_uid = devices.mic;
-    session.set_mic_settings(mic);
-    std::string err;
-    ASSERT_TRUE(session.start(mp4, app::video::CaptureKind::Window, game.windowId(), err)) << err;
-    StatusLog status;
-    std::atomic<bool> watching{true};
-    std::thread watch([&] {
-        while (watching) {
-            const bool missing = session.system_audio_output_missing();
-            const bool mixed = session.microphone().mixed;
-            {
-                std::lock_guard<std::mutex> lock(status.m);
-                status.samples.push_back({steady_clock::now(), missing, mixed});
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-
-    std::this_thread::sleep_for(4500ms);
-    std::vector<Times> times;
-    for (const double hold : c.holds) {
-        Times m;
-        m.broke = m.output_mended = m.mic_mended = steady_clock::now();
-        switch (c.breaking) {
-            case Breaking::OutputSuspended:
-                ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "1"}, dir).exit_code, 0);
-                std::this_thread::sleep_for(duration<double>(hold));
-                m.output_mended = steady_clock::now();
-                ASSERT_EQ(corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "0"}, dir).exit_code, 0);
-                break;
-            case Breaking::MicReplugged:
-            case Breaking::DefaultMicReplugged:
-                ASSERT_TRUE(modules->unloadNewest());
-                std::this_thread::sleep_for(duration<double>(hold));
-                m.mic_mended = steady_clock::now();
-                ASSERT_TRUE(modules->load(devices.micModule()));
-                if (default_mic) {
-                    ASSERT_TRUE(devices.setDefaultMic(dir));
-                }
-                break;
-            case Breaking::ServerRestarted:
-                // What was loaded through it goes with it: the session loads
-                // it again, at once or a while after the server is back.
-                modules->forget();
-                ASSERT_TRUE(own->restart());
-                std::this_thread::sleep_for(duration<double>(hold));
-                m.output_mended = m.mic_mended = steady_clock::now();
-                ASSERT_TRUE(devices.load(*modules, dir, default_mic));
-                break;
-        }
-        // Each is back once a fresh reader hears it (a server just started,
-        // or a device just loaded, may take a moment to sound).
-        m.output_back = heard(devices.output + ".monitor", dir);
-        m.mic_back = heard(devices.mic, dir);
-        times.push_back(m);
-        std::this_thread::sleep_until(std::max(m.output_back, m.mic_back) + 3500ms);
-    }
-    std::this_thread::sleep_for(1500ms);
-    const auto epoch = steady_clock::time_point(microseconds(session.video_epoch_steady_us()));
-    watching = false;
-    watch.join();
-    ASSERT_TRUE(session.stop(err)) << err;
-    game.close();
-    const auto at = [&](steady_clock::time_point t) { return duration<double>(t - epoch).count(); };
-    std::vector<Moments> breaks;
-    for (const Times& t : times)
-        breaks.push_back({at(t.broke), at(t.output_mended), at(t.mic_mended), at(t.output_back), at(t.mic_back)});
-
-    const corvanta_test::AvRecording av = corvanta_test::readAvRecording(mp4, 30);
-    ASSERT_TRUE(av.read);
+    const recording_test::ComebackRecording r = recording_test::recordComebacks(c.breaking, c.holds, dir);
+    ASSERT_TRUE(r.recorded) << r.error;
+    EXPECT_EQ(r.not_heard, "") << "never sounded again for a fresh reader";
+    const std::vector<BreakMoments>& breaks = r.breaks;
+    const corvanta_test::AvRecording& av = r.av;
     const std::vector<double>& left = av.left;
     const double end_s = static_cast<double>(left.size()) / 48000 - 0.1;  // the encoder's last frame
     ASSERT_GT(end_s, std::max(breaks.back().output_back, breaks.back().mic_back) + 3);
-    const std::vector<double> dry = corvanta_test::readUnderflows(underflows, epoch);
 
     // Before the first break, and from a second after each is back to the
     // next break (or the end), both are heard in every block, and in time.
     for (const auto& [name, hz] : {std::pair{"the game", kGame}, std::pair{"the microphone", kMic}}) {
         SCOPED_TRACE(name);
         const bool is_game = hz == kGame;
-        const std::vector<double> before = levels(left, hz, 2.5, breaks.front().broke - 0.1);
-        ASSERT_FALSE(before.empty());
-        std::vector<double> sorted = before;
-        std::sort(sorted.begin(), sorted.end());
-        const double level = sorted[sorted.size() / 2];
+        const double level = recording_test::usualLevel(left, hz, 2.5, breaks.front().broke - 0.1);
         ASSERT_GT(level, 1000) << "not heard before the break";
-        auto quiet = [&](double from, double to) {
-            std::string where;
-            const std::vector<double> got = levels(left, hz, from, to);
-            for (size_t b = 0; b < got.size(); ++b)
-                if (got[b] < 0.3 * level) where += " " + std::to_string(from + 0.1 * static_cast<double>(b)).substr(0, 5);
-            return where;
-        };
         // Where it is judged: before the first break and after each.
         std::vector<std::pair<double, double>> spans = {{2.5, breaks.front().broke - 0.1}};
         for (size_t i = 0; i < breaks.size(); ++i) {
-            const Moments& m = breaks[i];
+            const BreakMoments& m = breaks[i];
             const double back = is_game ? m.output_back : m.mic_back;
             const double mended = is_game ? m.output_mended : m.mic_mended;
             const double until = i + 1 < breaks.size() ? breaks[i + 1].broke - 0.1 : end_s;
             spans.push_back({back + 1, until});
             if (is_game ? c.game_silent : c.mic_silent) {
                 // What stands in for it, and never anything else: silence.
-                const std::vector<double> got = levels(left, hz, m.broke + 0.5, mended);
+                const std::vector<double> got = recording_test::toneLevels(left, hz, m.broke + 0.5, mended);
                 EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](double l) { return l < 0.3 * level; }))
                     << "heard while it was gone, break " << i + 1 << " at " << m.broke << " s";
             }
         }
         for (size_t i = 0; i < spans.size(); ++i) {
             const auto [from, to] = spans[i];
-            EXPECT_EQ(quiet(from, to), "") << (i == 0 ? std::string("before the first break")
-                                                      : "after break " + std::to_string(i) + " (back at " +
-                                                            std::to_string(from - 1) + " s)")
-                                           << ", blocks without it at";
+            EXPECT_EQ(times(recording_test::quietBlocks(left, hz, level, from, to)), "")
+                << (i == 0 ? std::string("before the first break")
+                           : "after break " + std::to_string(i) + " (back at " + std::to_string(from - 1) + " s)")
+                << ", blocks without it at";
             // Every flash of the span has its burst, within EBU R37 (against
             // the flashes' line for the microphone, as in the sound test).
             // Where the output itself ran out of the game's sound the server
@@ -312,13 +119,13 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
             std::vector<double> in_span;
             for (double t : onsets)
                 if (t >= from && t <= to) in_span.push_back(t);
-            if (is_game) in_span = corvanta_test::burstsAwayFromUnderflows(in_span, dry);
+            if (is_game) in_span = corvanta_test::burstsAwayFromUnderflows(in_span, r.underflows);
             const std::vector<double> offsets = is_game ? corvanta_test::offsetsTo(in_span, av.flashes, 0.3)
                                                         : corvanta_test::offsetsToLine(in_span, av.flashes, 0.3);
             std::vector<double> span_flashes;
             for (double f : av.flashes)
                 if (f >= from + 0.1 && f <= to - 0.4) span_flashes.push_back(f);
-            if (is_game) span_flashes = corvanta_test::burstsAwayFromUnderflows(span_flashes, dry);
+            if (is_game) span_flashes = corvanta_test::burstsAwayFromUnderflows(span_flashes, r.underflows);
             EXPECT_GE(offsets.size(), span_flashes.size())
                 << "flashes without the burst in the span from " << from << " to " << to << " s";
             if (!offsets.empty()) {
@@ -333,30 +140,25 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
         }
     }
 
-    // The status says what the file holds at every moment.
-    std::lock_guard<std::mutex> lock(status.m);
+    // The status says what the file holds at every moment: surely gone from
+    // half a second after a break until it began to be brought back; surely
+    // there from a second after it was heard until the next break.
     size_t checked = 0;
-    for (const auto& s : status.samples) {
-        const double t = at(s.at);
-        // Surely gone from half a second after a break until it began to be
-        // brought back; surely there from a second after it was heard until
-        // the next break.
+    for (const auto& s : r.status) {
+        const double t = s.at;
         const auto check = [&](bool said, bool is_game, int while_broken, bool settled, const char* what) {
-            for (const Moments& m : breaks) {
+            for (const BreakMoments& m : breaks) {
                 const double mended = is_game ? m.output_mended : m.mic_mended;
                 const double back = is_game ? m.output_back : m.mic_back;
                 if (t < m.broke) break;
-                const bool broken = t > m.broke + 0.5 && t < mended;
-                if (broken) {
+                if (t > m.broke + 0.5 && t < mended) {
                     if (while_broken < 0) return;
                     ++checked;
                     EXPECT_EQ(said, while_broken == 1) << what << " at " << t << " s (broken " << m.broke << " to "
                                                        << mended << " s, back " << back << " s)";
                     return;
                 }
-                if (t <= back + 1) {
-                    if (t >= m.broke) return;
-                }
+                if (t <= back + 1) return;
             }
             ++checked;
             EXPECT_EQ(said, settled) << what << " at " << t << " s";
