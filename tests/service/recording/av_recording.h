@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pulse_audio.h"
 #include "service/recording/recording_session.h"
 #include "support/audio_modules.h"
 #include "support/av_measure.h"
@@ -67,6 +69,9 @@ struct GameRecording {
     // The file's time 0 (its first frame's capture) on the steady clock.
     std::chrono::steady_clock::time_point epoch;
     corvanta_test::AvRecording av;
+    // With GameWorld::reference: the microphone's bursts as a plain reader
+    // of the same input got them, placed by when they arrived (s into the file).
+    std::vector<double> mic_reference;
 
     // The breaks of the game's tone the recorder answers for (see corvanta_test::recordersBreaks).
     std::vector<corvanta_test::ToneBreak> recordersBreaks(const std::vector<corvanta_test::ToneBreak>& breaks,
@@ -135,10 +140,75 @@ private:
 
 // The world around the recording: with `drift_ppm` the output's card runs
 // that fast against the system clock, and the (steady) microphone's that
-// slow; the output is suspended for `gap_for` s (the soundgap kind).
+// slow; the output is suspended for `gap_for` s (the soundgap kind); with
+// `reference` a plain reader records the microphone beside it.
 struct GameWorld {
     double drift_ppm = 0;
     double gap_for = kSoundGapFor;
+    bool reference = false;
+};
+
+// A plain reader of an input: a record stream of its own (10 ms pieces), its
+// samples placed by when they arrived, as parec's are.
+class PlainReader {
+public:
+    explicit PlainReader(const std::string& source) {
+        std::string err;
+        client_ = platform::PulseClient::connect("PlainReader", err);
+        if (!client_) return;
+        platform::PulseRecordStream::Options options;
+        options.fragment_frames = 480;
+        options.pinned = true;
+        stream_ = platform::PulseRecordStream::open(*client_, source, 48000, 1, options, nullptr, err);
+        if (stream_) puller_ = std::thread([this] { pull(); });
+    }
+    ~PlainReader() { stop(); }
+    PlainReader(const PlainReader&) = delete;
+    PlainReader& operator=(const PlainReader&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (puller_.joinable()) puller_.join();
+        if (stream_) stream_->close();
+    }
+    // Onsets of bursts of `hz` on the steady clock (ns).
+    std::vector<int64_t> bursts(double hz) const {
+        std::vector<int64_t> out;
+        for (double onset : corvanta_test::burstOnsets(samples_, hz, 48000)) {
+            const auto i = static_cast<size_t>(onset * 48000);
+            for (const Piece& p : pieces_) {
+                if (i < p.first || i >= p.first + p.frames) continue;
+                out.push_back(p.arrival_ns - static_cast<int64_t>(p.first + p.frames - 1 - i) * 1'000'000'000 / 48000);
+                break;
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Piece {
+        size_t first, frames;
+        int64_t arrival_ns;  // when its last frame arrived
+    };
+    void pull() {
+        std::vector<float> got;
+        while (!stop_) {
+            size_t frames = 0;
+            platform::AudioRing::Stamp stamp;
+            while (stream_->pull(got, frames, stamp)) {
+                pieces_.push_back({samples_.size(), frames, stamp.arrival_ns});
+                samples_.insert(samples_.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(frames));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::unique_ptr<platform::PulseClient> client_;
+    std::unique_ptr<platform::PulseRecordStream> stream_;
+    std::atomic<bool> stop_{false};
+    std::thread puller_;
+    std::vector<double> samples_;  // the puller's, then anyone's after stop
+    std::vector<Piece> pieces_;
 };
 
 // Records `seconds` of the game into <kind>.mp4 in `keep` (or in `dir`, the
@@ -198,6 +268,8 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string mp4 = ((keep.empty() ? dir.path() : keep) / (std::string(name) + ".mp4")).string();
     steady_clock::time_point epoch;  // the file's time 0
+    std::optional<PlainReader> reference;
+    if (world.reference && kind != MicKind::None) reference.emplace(source);
     {
         corvanta::service::RecordingSession session;
         corvanta::service::RecordingSession::MicSettings mic;
@@ -243,6 +315,12 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
         out.stop_ms = duration<double, std::milli>(steady_clock::now() - t).count();
     }
     game.close();
+    if (reference) {
+        reference->stop();
+        const int64_t from = duration_cast<nanoseconds>(epoch.time_since_epoch()).count();
+        for (const int64_t at : reference->bursts(corvanta_test::kMicBurst))
+            out.mic_reference.push_back(static_cast<double>(at - from) / 1e9);
+    }
     out.epoch = epoch;
     out.underflows = corvanta_test::readUnderflows(underflows, epoch);
     out.av = corvanta_test::readAvRecording(mp4, 60);
