@@ -132,6 +132,20 @@ void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* userdata)
     signalMainloop(q->ml);
 }
 
+struct Defaults {
+    pa_threaded_mainloop* ml = nullptr;
+    std::string output, source;
+};
+
+void onDefaults(pa_context*, const pa_server_info* i, void* userdata) {
+    auto* q = static_cast<Defaults*>(userdata);
+    if (i) {
+        q->output = i->default_sink_name ? i->default_sink_name : "";
+        q->source = i->default_source_name ? i->default_source_name : "";
+    }
+    signalMainloop(q->ml);
+}
+
 struct ServerName {
     pa_threaded_mainloop* ml = nullptr;
     std::string name;
@@ -353,6 +367,17 @@ bool PulseClient::listOutputs(std::vector<PulseOutputInfo>& out, std::string& er
                     waitOperation(mainloop_, context_, pa_context_get_sink_info_list(context_, &onSinkList, &q));
     if (!ok) err = contextError(context_, "cannot list outputs");
     pa_threaded_mainloop_unlock(mainloop_);
+    return ok;
+}
+
+bool PulseClient::defaults(std::string& output, std::string& source, std::string& err) {
+    Defaults q{mainloop_, {}, {}};
+    pa_threaded_mainloop_lock(mainloop_);
+    const bool ok = waitOperation(mainloop_, context_, pa_context_get_server_info(context_, &onDefaults, &q));
+    if (!ok) err = contextError(context_, "cannot read the defaults");
+    pa_threaded_mainloop_unlock(mainloop_);
+    output = q.output;
+    source = q.source;
     return ok;
 }
 

@@ -80,6 +80,12 @@ public:
     bool defaultOutputMonitor(PulseSourceInfo& out, std::string& err);
     // Every output, in the server's order.
     bool listOutputs(std::vector<PulseOutputInfo>& out, std::string& err);
+    // The server's default output and default source, by name, as this
+    // connection sees them. (pipewire-pulse keeps a view per connection,
+    // and a long-lived one may go on naming a device that went away as the
+    // default for seconds after another one came and was made it: a fresh
+    // connection sees the server's state.)
+    bool defaults(std::string& output, std::string& source, std::string& err);
 
     // What the server told of its outputs, its sources (inputs and monitors)
     // and its defaults. Changed comes for anything of the device's own: its

@@ -28,6 +28,13 @@ constexpr int64_t kChangeWatchNs = 5'000'000'000;
 constexpr int64_t kChangeLookNs = 250'000'000;
 // Flowing: samples came this recently.
 constexpr int64_t kChangeFlowNs = 100'000'000;
+// A stream of a device that has just come is looked at the same way, and
+// one opened afresh for it again, this many times more.
+constexpr int kNewDeviceRetries = 2;
+// A stream of a device that has just come that has handed over nothing at
+// all this long after it was opened is opened afresh too (pipewire-pulse
+// at times gives a stream opened the moment a source appears nothing).
+constexpr int64_t kNewNothingNs = 500'000'000;
 // The server's events held between two ticks: a device that comes brings
 // its output, its monitor and the defaults, a volume dragged a change every
 // few milliseconds; a storm beyond that is looked at afresh as a whole.
@@ -43,6 +50,11 @@ constexpr int64_t kSettleNs = 2'000'000'000;
 // come on their own, so that a flow that broke (a stall, a suspension) is
 // placed by the server's count again within this.
 constexpr int64_t kTimingEveryNs = 250'000'000;
+// While it records nothing, a fresh connection is asked for the defaults
+// this often, and after the first while less often.
+constexpr int64_t kFreshLookNs = 500'000'000;
+constexpr int64_t kFreshLookLaterNs = 2'000'000'000;
+constexpr int64_t kFreshLookSlowerAfterNs = 10'000'000'000;
 // The fallback output a server offers while it has no other (PulseAudio's
 // module-always-sink and pipewire-pulse both name it so): silence, never
 // the user's output, and its leaving is not the end of all sound.
@@ -192,7 +204,19 @@ void PulseSoundSource::refresh(int64_t at_ns) {
         refreshInput(at_ns);
 }
 
+void PulseSoundSource::lookAfresh(int64_t now) {
+    if (config_.kind == Kind::Input && !config_.input.empty()) return;  // a named input is asked for by name
+    if (now < fresh_look_ns_) return;
+    fresh_look_ns_ = now + (now - missing_since_ns_ < kFreshLookSlowerAfterNs ? kFreshLookNs : kFreshLookLaterNs);
+    std::string err, output, source;
+    const std::unique_ptr<PulseClient> look = PulseClient::connect(config_.client_thread + "Look", err);
+    if (!look || !look->defaults(output, source, err)) return;
+    looked_default_ = config_.kind == Kind::Outputs ? output : source;
+    refresh(now);
+}
+
 void PulseSoundSource::refreshOutputs(int64_t at_ns) {
+    const std::string& fallback = looked_default_;
     std::vector<PulseOutputInfo> sinks;
     std::string default_sink, err;
     // A server that stops answering is lost: its notice follows.
@@ -200,6 +224,12 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
     std::erase_if(sinks, [](const PulseOutputInfo& sink) { return sink.name == kFallbackOutput; });
     for (const PulseOutputInfo& sink : sinks)
         if (sink.is_default) default_sink = sink.name;
+    // This connection names no output it can record: the one a fresh
+    // connection names, if this one has it.
+    relying_on_look_ = false;
+    if (default_sink.empty() && !fallback.empty())
+        for (const PulseOutputInfo& sink : sinks)
+            if (sink.name == fallback) default_sink = sink.name, relying_on_look_ = true;
     std::vector<std::shared_ptr<Open>> open;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -275,11 +305,20 @@ void PulseSoundSource::refreshOutputs(int64_t at_ns) {
 }
 
 void PulseSoundSource::refreshInput(int64_t at_ns) {
+    const std::string& fallback = looked_default_;
     PulseSourceInfo info;
     std::string err;
     bool have = client_->sourceInfo(config_.input, info, err);
     // The default input may be an output's monitor: then there is no microphone.
     have = have && !info.is_monitor && info.channels >= 1 && (config_.input.empty() || info.name == config_.input);
+    // This connection names no input it can record: the one a fresh
+    // connection names, asked for by name.
+    relying_on_look_ = false;
+    if (!have && config_.input.empty() && !fallback.empty()) {
+        have = client_->sourceInfo(fallback, info, err) && info.name == fallback && !info.is_monitor &&
+               info.channels >= 1;
+        relying_on_look_ = have;
+    }
     std::vector<std::shared_ptr<Open>> open;
     uint64_t current = 0;
     {
@@ -357,6 +396,17 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     if (!stream) return 0;
     told_.clear();
     LOG_INFO(config_.label + ": recording " + source);
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& o : streams_) known = known || (!o->closed && o->device == device);
+    }
+    if (!known && config_.kind == Kind::Input) {
+        // An input that has just come (or the first look at it): watched as
+        // one that changed, and again for the stream opened afresh.
+        std::erase_if(changes_, [&](const Change& c) { return c.index == index; });
+        changes_.push_back(Change{false, index, steady_now_ns(), kNewDeviceRetries, true});
+    }
     auto o = std::make_shared<Open>();
     o->id = id;
     o->device = device;
@@ -430,17 +480,14 @@ void PulseSoundSource::takeEvents() {
 }
 
 void PulseSoundSource::tick() {
-    if (closed_) return;
+    // A queue held up (pulse_sound_source_testing::holdEvents) does nothing.
+    if (closed_ || g_events_held.load(std::memory_order_relaxed)) return;
     // What the client's thread noted since the last tick, as it came: the
     // events before the connection's end first. Each is handled by when it
     // came, and the mix runs far enough behind for a switch placed then.
-    int64_t lost_at = 0;
-    bool overflowed = false;
-    if (!g_events_held.load(std::memory_order_relaxed)) {
-        lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
-        takeEvents();
-        overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
-    }
+    const int64_t lost_at = events_->lost_at_ns.exchange(0, std::memory_order_acquire);
+    takeEvents();
+    const bool overflowed = events_->overflowed.exchange(false, std::memory_order_acquire);
     const int64_t now = steady_now_ns();
     if (lost_at != 0) {
         lost(lost_at);
@@ -472,6 +519,13 @@ void PulseSoundSource::tick() {
     // defaults, it looks again: whatever the order the server, its devices
     // and its defaults come back in, and whether or not it tells.
     if (missing_ || now < settle_until_ns_) refresh(now);
+    if (missing_ || relying_on_look_) {
+        if (missing_since_ns_ == 0) missing_since_ns_ = now;
+        lookAfresh(now);
+    } else {
+        missing_since_ns_ = 0;
+        fresh_look_ns_ = 0;
+    }
     if (now - timing_asked_ns_ >= kTimingEveryNs) {
         timing_asked_ns_ = now;
         std::vector<std::shared_ptr<Open>> open;
@@ -498,21 +552,25 @@ void PulseSoundSource::tick() {
         if (!open) continue;
         // Flowing, and nothing but digital silence for a while: a stream
         // that the change left silent for good (pipewire-pulse, after a
-        // suspension). Not flowing (PulseAudio, suspended) it is left be.
+        // suspension). Not flowing (PulseAudio, suspended) it is left be,
+        // unless the device has just come and its stream never gave anything.
         const bool flowing = now - open->stream->lastDataNs() < kChangeFlowNs;
         const bool silent = now - open->stream->lastSoundNs() >= kChangeLookNs;
-        if (!flowing || !silent) {
+        const bool nothing = c.fresh && open->stream->lastDataNs() == 0 && now - c.at_ns >= kNewNothingNs;
+        if ((!flowing || !silent) && !nothing) {
             left.push_back(c);
             continue;
         }
         LOG_INFO(config_.label + ": " + open->device +
-                 " hands over only silence since it changed (suspended?); opening it afresh");
+                 (nothing ? " has handed over nothing since it came; opening it afresh"
+                          : " hands over only silence since it changed (suspended?); opening it afresh"));
         std::string err;
         const uint64_t fresh = openStream(open->device, open->source, open->index, open->id, err);
         if (fresh == 0) {
             LOG_WARN(config_.label + ": cannot record " + open->device + " afresh (" + err + ")");
             continue;
         }
+        if (c.retries > 0) left.push_back(Change{c.sink, c.index, now, c.retries - 1, c.fresh});
         std::lock_guard<std::mutex> lock(mutex_);
         if (wanted_ == open->id) wantLocked(fresh, now, open->device);
     }

@@ -15,7 +15,11 @@
 // - A device that changes (suspended and resumed) and then hands over
 //   nothing but digital silence although it flows is opened afresh:
 //   pipewire-pulse leaves a stream open through a suspension silent for
-//   good. The old stream stays the sound until the new one delivers.
+//   good. So is an input that has just come (up to three times), also when
+//   its stream hands over nothing at all for half a second: a stream opened
+//   on a source pipewire-pulse has only just made may stay silent or empty
+//   while the next one opened on it has the sound. The old stream stays the
+//   sound until the new one delivers.
 // - The connection lost (the server restarted): connected again, at most a
 //   quarter of a second apart, and everything opened again.
 // - The server's state, not one look per event: while the source records
@@ -24,7 +28,13 @@
 //   defaults afresh on every tick (a server tells in its own order, or not
 //   at all, and a session manager brings devices back a second or more
 //   after the server). An input that changed is looked at too (a new
-//   default input may come with no word of the defaults). The fallback
+//   default input may come with no word of the defaults). While it records
+//   nothing it also asks a fresh connection for the defaults, every half
+//   second (every two after ten seconds), and records what that one names
+//   where its own names nothing it can record, looking again while it
+//   does: pipewire-pulse keeps a view of them per connection, and a
+//   long-lived one may name a device that went away (or a monitor) for
+//   seconds after another was made the default. The fallback
 //   output a server offers while it has none (`auto_null`) is no output.
 //
 // Threads: open, start, close and current from one owner thread at a time;
@@ -102,6 +112,9 @@ private:
     void refresh(int64_t at_ns);
     void refreshOutputs(int64_t at_ns);
     void refreshInput(int64_t at_ns);
+    // While missing, or recording what only a fresh connection named, now
+    // and then: the defaults as a fresh connection sees them.
+    void lookAfresh(int64_t now);
     uint64_t openStream(const std::string& device, const std::string& source, uint32_t index, uint64_t replaces,
                         std::string& err);
     void ended(uint64_t id, int64_t at_ns, int error);
@@ -128,13 +141,21 @@ private:
     int64_t retry_step_ns_ = 0;
     int64_t settle_until_ns_ = 0;  // looks at the server afresh on every tick until then
     int64_t timing_asked_ns_ = 0;  // when the streams last asked for the server's timing
+    int64_t missing_since_ns_ = 0; // when it last began to record nothing (0: it records)
+    int64_t fresh_look_ns_ = 0;    // when a fresh connection is asked next
+    // The default a fresh connection named last, used where this
+    // connection names none it can record; and whether it is in use.
+    std::string looked_default_;
+    bool relying_on_look_ = false;
     std::string told_;             // the last failure told, until a stream opens
     struct Change {
         bool sink = false;
         uint32_t index = 0;
         int64_t at_ns = 0;
+        int retries = 0;     // times a stream of it opened afresh is looked at again
+        bool fresh = false;  // the device has just come
     };
-    std::vector<Change> changes_;  // devices that changed, to be looked at once they have flowed
+    std::vector<Change> changes_;  // devices that changed or came, to be looked at once they have flowed
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Open>> streams_;
@@ -151,8 +172,9 @@ private:
 };
 
 namespace pulse_sound_source_testing {
-// While held, every source's queue leaves the server's events where the
-// client's thread put them, as a queue held up on a busy machine would.
+// While held, every source's queue does nothing on its ticks: it leaves the
+// server's events where the client's thread put them and looks at nothing,
+// as a queue held up on a busy machine would.
 void holdEvents(bool held);
 // While set, every source hears none of the server's events about its
 // devices and defaults, as from a server that does not tell.
