@@ -208,9 +208,14 @@ TEST(PulseSoundSource, TheClientsThreadHandsServerEventsOnWithoutAllocatingOrLoc
         EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == headset; })) << source->current();
     }
     EXPECT_TRUE(pullUntil(*source, [&] { return source->current() == speakers; })) << source->current();
-    ASSERT_TRUE(modules.unloadNewest());
-    EXPECT_TRUE(corvanta_test::waitFor([] { return g_state_path.failed > 0; }))
-        << "the server never ended the monitor of the output that went";
+    {
+        // The server's end of the stream reaches the client's thread before
+        // the source's own look at the outputs could close it.
+        HeldEvents held;
+        ASSERT_TRUE(modules.unloadNewest());
+        EXPECT_TRUE(corvanta_test::waitFor([] { return g_state_path.failed > 0; }))
+            << "the server never ended the monitor of the output that went";
+    }
     source->close();
 
     EXPECT_GE(g_event_path.calls, 5u);
