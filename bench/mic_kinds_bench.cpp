@@ -36,10 +36,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "service/recording/av_recording.h"
 #include "service/recording/comeback_recording.h"
+#include "service/recording/recording_test_support.h"
 
 namespace {
 
@@ -69,7 +71,9 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
     const std::vector<double> holds = restarts ? std::vector<double>{0, 0.6, 1.2} : std::vector<double>(6, 1.0);
     const double after = restarts ? 2.0 : 1.5;
     int whole = 0;
+    recording_test::LogWatch::text();  // the logger in a directory of its own before anything logs
     for (int run = 1; run <= runs; ++run) {
+        const recording_test::LogWatch log;
         corvanta_test::TempDir dir;
         const recording_test::ComebackRecording r = recording_test::recordComebacks(
             restarts ? Breaking::ServerRestarted : Breaking::DefaultMicReplugged, holds, dir, out_dir);
@@ -107,6 +111,14 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
             }
         }
         whole += kept ? 1 : 0;
+        if (!kept) {
+            // What the sources said: where they went and came back.
+            std::istringstream lines(log.since());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("mac-mic:") != std::string::npos || line.find("system audio:") != std::string::npos ||
+                    line.find("mac-record:") != std::string::npos)
+                    std::printf("         %s\n", line.c_str());
+        }
         std::fflush(stdout);
     }
     std::printf("%s: %d recordings of %d keep the sound from %.1f s after each\n", what.c_str(), whole, runs, after);

@@ -148,7 +148,9 @@ struct GameWorld {
     bool reference = false;
 };
 
-// A plain reader of an input: a record stream of its own (10 ms pieces), its
+// A plain reader of an input: a record stream of its own, asking the
+// server for what the recording asks (1,024-frame pieces: a reader asking
+// for less would make the server run in smaller blocks for both), its
 // samples placed by when they arrived, as parec's are.
 class PlainReader {
 public:
@@ -157,7 +159,7 @@ public:
         client_ = platform::PulseClient::connect("PlainReader", err);
         if (!client_) return;
         platform::PulseRecordStream::Options options;
-        options.fragment_frames = 480;
+        options.fragment_frames = 1024;
         options.pinned = true;
         stream_ = platform::PulseRecordStream::open(*client_, source, 48000, 1, options, nullptr, err);
         if (stream_) puller_ = std::thread([this] { pull(); });
