@@ -1,22 +1,66 @@
 #include "platform/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace platform {
 
 struct X11Connection::State {
-    std::string name;
-    std::atomic<bool> lost{false};
+    std::string name;  // as the server's display string, for the log
+    std::string key;   // the name it was opened by: whose answers are judged
+    std::atomic<bool> lost{false};       // broke: the server went away
+    std::atomic<bool> abandoned{false};  // given up by us
+    std::mutex mutex;                    // socket
+    int socket = -1;  // a duplicate of the connection's socket; -1 once it closed
+};
+
+struct X11Bound::Armed {
+    X11Connection::Handle handle;
+    std::string what;
+    std::chrono::milliseconds bound{0};
+    std::chrono::steady_clock::time_point deadline;
+    bool expired = false;  // under the module's lock
 };
 
 namespace x11_connection_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What the module knows across connections. Never destroyed: threads left
+// waiting on a server that does not answer may outlive the process's exit.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable wake;  // the watchdog's: a bound was armed
+    std::vector<X11Bound::Armed*> armed;
+    struct Health {
+        bool unanswered = false;
+        bool probing = false;  // an "X11Probe" waits for the display to answer
+    };
+    std::map<std::string, Health> displays;  // by the name they are opened by
+    bool watching = false;                  // "X11Watchdog" runs
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+// Waits given up on this thread for want of an answer (X11AnswerCheck).
+thread_local uint64_t t_unanswered = 0;
 
 thread_local X11ErrorTrap* t_trap = nullptr;
 // Set on a thread while XOpenDisplay runs there: where a connection that
@@ -52,6 +96,7 @@ void exitHandler(Display* display, void* data) {
     // left held, a close from any other thread would wait for it forever.
     XUnlockDisplay(display);
     if (state == nullptr || state->lost.exchange(true)) return;
+    if (state->abandoned) return;  // said when it was given up
     LOG_ERROR("x11: lost the connection to the X display " + state->name +
               " (the X server went away: it crashed or its session ended); what used it stops, and X is opened "
               "again once a server runs on that display");
@@ -78,6 +123,151 @@ Display* openDisplay(const char* name, Display*& broken) {
 std::string displayName(const char* name) {
     const char* shown = name ? name : XDisplayName(nullptr);
     return shown ? shown : "";
+}
+
+// The exit handler of a display nobody uses any more: it is only closed.
+void quietExit(Display* display, void*) { XUnlockDisplay(display); }
+
+// Closes a display whose open was given up, without waiting on its server.
+void discard(Display* display, Display* broken) {
+    if (broken != nullptr) ::close(ConnectionNumber(broken));
+    if (display == nullptr) return;
+    XSetIOErrorExitHandler(display, &quietExit, nullptr);
+    ::shutdown(ConnectionNumber(display), SHUT_RD);
+    XCloseDisplay(display);
+}
+
+// The display answered an open (or refused it: a server that went away is
+// not one that hangs).
+void answered(const std::string& key) {
+    Registry& r = registry();
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        Registry::Health& health = r.displays[key];
+        was = health.unanswered;
+        health.unanswered = false;
+    }
+    if (was) LOG_INFO("x11: the X display " + key + " answers again");
+}
+
+// On "X11Probe": waits for the display to answer an open.
+void probe(const std::string& key) {
+    Display* broken = nullptr;
+    Display* display = openDisplay(key.empty() ? nullptr : key.c_str(), broken);
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.displays[key].probing = false;
+    }
+    answered(key);
+    discard(display, broken);
+}
+
+struct Expired {
+    X11Connection::Handle handle;
+    std::string why;
+};
+
+// Under the registry's lock: every bound armed on the display expires, and
+// until it answers an open again, no wait on it is made. True when that is
+// news (the caller says so in the log).
+bool markUnansweredLocked(Registry& r, const std::string& key, std::vector<Expired>& expired) {
+    Registry::Health& health = r.displays[key];
+    const bool news = !health.unanswered;
+    health.unanswered = true;
+    for (X11Bound::Armed* armed : r.armed) {
+        if (armed->expired || armed->handle->key != key) continue;
+        armed->expired = true;
+        expired.push_back({armed->handle, "the display does not answer (" + armed->what + ")"});
+    }
+    if (!health.probing) {
+        try {
+            util::startThread("X11Probe", [key] { probe(key); }).detach();
+            health.probing = true;
+        } catch (const std::exception&) {
+            // Without a probe the next bound's expiry tries again.
+        }
+    }
+    return news;
+}
+
+void sayUnanswered(const std::string& key, const std::string& what, std::chrono::milliseconds waited) {
+    LOG_WARN("x11: the X display " + key + " does not answer (" + what + " waited " +
+             std::to_string(waited.count()) +
+             " ms): what waits on it is given up, and it is used again once it answers an open");
+}
+
+void giveUp(const std::vector<Expired>& expired) {
+    for (const Expired& e : expired) X11Connection::abandon(e.handle, e.why);
+}
+
+// On "X11Watchdog": expires the bounds whose time is up.
+void watch() {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        std::vector<Expired> expired;
+        struct News {
+            std::string key, what;
+            std::chrono::milliseconds waited;
+        };
+        std::vector<News> news;
+        Clock::time_point next = Clock::time_point::max();
+        for (X11Bound::Armed* armed : r.armed) {
+            if (armed->expired) continue;
+            if (armed->deadline > now) {
+                next = std::min(next, armed->deadline);
+                continue;
+            }
+            armed->expired = true;
+            expired.push_back({armed->handle, "no answer within " + std::to_string(armed->bound.count()) +
+                                                  " ms (" + armed->what + ")"});
+            const std::string key = armed->handle->key;
+            if (markUnansweredLocked(r, key, expired)) news.push_back({key, armed->what, armed->bound});
+        }
+        if (!expired.empty()) {
+            lock.unlock();
+            for (const News& n : news) sayUnanswered(n.key, n.what, n.waited);
+            giveUp(expired);
+            lock.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max()) {
+            r.wake.wait(lock);
+        } else {
+            r.wake.wait_until(lock, next);
+        }
+    }
+}
+
+// An open made on "X11Open", waited for by the caller no longer than the bound.
+struct PendingOpen {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // its caller gave up on it
+    Display* display = nullptr;
+    Display* broken = nullptr;
+};
+
+void runOpen(PendingOpen& pending, const std::string& key) {
+    Display* broken = nullptr;
+    Display* display = openDisplay(key.empty() ? nullptr : key.c_str(), broken);
+    {
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        if (!pending.abandoned) {
+            pending.display = display;
+            pending.broken = broken;
+            pending.done = true;
+            pending.finished.notify_all();
+            return;
+        }
+    }
+    // Its caller went on without it: the server has answered at last.
+    answered(key);
+    discard(display, broken);
 }
 
 }  // namespace x11_connection_detail
@@ -129,10 +319,44 @@ int ioErrorHandler(Display* display) {
 std::unique_ptr<X11Connection> X11Connection::open(std::string& err, const char* displayName) {
     using namespace x11_connection_detail;
     installHandlersOnce();
-    Display* broken = nullptr;
-    Display* display = openDisplay(displayName, broken);
+    const std::string key = x11_connection_detail::displayName(displayName);
+    err = "cannot open X display \"" + key + "\"";
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.displays[key].unanswered) {
+            err += ": the X server does not answer (stopped or hung)";
+            ++t_unanswered;
+            return nullptr;
+        }
+    }
+    auto pending = std::make_shared<PendingOpen>();
+    try {
+        util::startThread("X11Open", [pending, key] { runOpen(*pending, key); }).detach();
+    } catch (const std::exception& e) {
+        err += std::string(": ") + e.what();
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> waiting(pending->mutex);
+    if (!pending->finished.wait_for(waiting, kX11AnswerBound, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        waiting.unlock();
+        std::vector<Expired> expired;
+        bool news = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            news = markUnansweredLocked(r, key, expired);
+        }
+        if (news) sayUnanswered(key, "an open", kX11AnswerBound);
+        giveUp(expired);
+        err += ": the X server did not answer within " + std::to_string(kX11AnswerBound.count()) + " ms";
+        ++t_unanswered;
+        return nullptr;
+    }
+    Display* display = pending->display;
+    Display* broken = pending->broken;
+    waiting.unlock();
     if (!display) {
-        err = "cannot open X display \"" + x11_connection_detail::displayName(displayName) + "\"";
         if (broken != nullptr) {
             ::close(ConnectionNumber(broken));
             err += ": the X server went away during the open";
@@ -140,26 +364,49 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& err, const char*
         }
         return nullptr;
     }
-    auto state = std::make_unique<State>();
+    err.clear();
+    auto state = std::make_shared<State>();
     state->name = DisplayString(display);
+    state->key = key;
+    state->socket = ::fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0);
     XSetIOErrorExitHandler(display, &exitHandler, state.get());
     return std::unique_ptr<X11Connection>(new X11Connection(display, std::move(state)));
 }
 
-X11Connection::X11Connection(Display* display, std::unique_ptr<State> state)
+X11Connection::X11Connection(Display* display, std::shared_ptr<State> state)
     : display_(display), state_(std::move(state)) {}
 
 X11Connection::~X11Connection() {
     // Also after the server went away: Xlib then sends nothing and only
-    // frees what it holds.
-    if (display_) XCloseDisplay(display_);
+    // frees what it holds. A server that does not answer has its bound.
+    if (display_) {
+        X11Bound closing(state_, "closing a connection");
+        XCloseDisplay(display_);
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->socket >= 0) ::close(state_->socket);
+    state_->socket = -1;
+}
+
+void X11Connection::abandon(const Handle& handle, const std::string& why) {
+    if (!handle) return;
+    {
+        std::lock_guard<std::mutex> lock(handle->mutex);
+        if (handle->socket < 0 || handle->abandoned.exchange(true)) return;
+        // Shut for reading: the wait sees the end of the connection, as
+        // when the server goes away, and nothing is ever written again.
+        ::shutdown(handle->socket, SHUT_RD);
+    }
+    if (!handle->lost) LOG_WARN("x11: gave up a connection to the X display " + handle->name + ": " + why);
 }
 
 const std::string& X11Connection::name() const { return state_->name; }
 
-bool X11Connection::lost() const { return state_->lost.load(); }
+bool X11Connection::lost() const { return state_->lost.load() || state_->abandoned.load(); }
 
-std::string X11Connection::lostText() const { return "the X display " + state_->name + " went away"; }
+std::string X11Connection::lostText() const {
+    return "the X display " + state_->name + (state_->abandoned ? " did not answer" : " went away");
+}
 
 unsigned long X11Connection::root() const { return DefaultRootWindow(display_); }
 
@@ -189,5 +436,60 @@ std::string X11ErrorTrap::errorText() const {
     XGetErrorText(display_, error_code_, text, sizeof(text));
     return std::string(text) + " (request " + std::to_string(request_code_) + ")";
 }
+
+X11Bound::X11Bound(const X11Connection& connection, const char* what, std::chrono::milliseconds bound)
+    : X11Bound(connection.handle(), what, bound) {}
+
+X11Bound::X11Bound(X11Connection::Handle handle, const char* what, std::chrono::milliseconds bound)
+    : armed_(std::make_unique<Armed>()) {
+    using namespace x11_connection_detail;
+    armed_->handle = std::move(handle);
+    armed_->what = what;
+    armed_->bound = bound;
+    armed_->deadline = Clock::now() + bound;
+    if (!armed_->handle) return;
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.displays[armed_->handle->key].unanswered) {
+            if (!r.watching) {
+                try {
+                    util::startThread("X11Watchdog", [] { watch(); }).detach();
+                    r.watching = true;
+                } catch (const std::exception&) {
+                    return;  // unbounded, as before there were bounds
+                }
+            }
+            r.armed.push_back(armed_.get());
+            r.wake.notify_one();
+            return;
+        }
+        armed_->expired = true;
+    }
+    X11Connection::abandon(armed_->handle, "the display does not answer (" + armed_->what + ")");
+}
+
+X11Bound::~X11Bound() {
+    using namespace x11_connection_detail;
+    Registry& r = registry();
+    bool expired = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.armed.erase(std::remove(r.armed.begin(), r.armed.end(), armed_.get()), r.armed.end());
+        expired = armed_->expired;
+    }
+    if (expired) ++t_unanswered;
+}
+
+void X11Bound::renew() {
+    using namespace x11_connection_detail;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    armed_->deadline = Clock::now() + armed_->bound;
+}
+
+X11AnswerCheck::X11AnswerCheck() : start_(x11_connection_detail::t_unanswered) {}
+
+bool X11AnswerCheck::unanswered() const { return x11_connection_detail::t_unanswered != start_; }
 
 }  // namespace platform

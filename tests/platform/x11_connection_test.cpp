@@ -152,6 +152,104 @@ TEST(X11Connection, AServerThatGoesAwayLeavesEveryConnectionLostAndTheProcessRun
     EXPECT_FALSE(again->lost());
 }
 
+// An X server that stops answering (SIGSTOP, as a hung server or a frozen
+// compositor holding it) keeps every connection open and says nothing. The
+// first wait on it, whichever it is, is given up at its bound; from then on
+// the display is known not to answer: opens fail and bounded waits give
+// their connection up at once, a grab waiting without a bound is freed by
+// abandoning its connection, and the keyboard tap stops at once. Once the
+// server answers again, so does everything.
+TEST(X11Connection, AServerThatStopsAnsweringIsGivenUpAtTheBoundAndUsedAgainOnceItAnswers) {
+    using Clock = std::chrono::steady_clock;
+    enum class First { Open, RoundTrip };
+    const struct {
+        const char* what;
+        First first;
+    } cases[] = {{"an open meets it first", First::Open}, {"a round trip meets it first", First::RoundTrip}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logText();
+        corvanta_test::XServer server;
+        ASSERT_TRUE(server.running());
+        const std::string display = server.display();
+        corvanta_test::ScopedEnv useIt("DISPLAY", display.c_str());
+        std::string err;
+        auto conn = X11Connection::open(err);
+        ASSERT_NE(conn, nullptr) << err;
+        auto keys = platform::X11KeyState::open(err);
+        ASSERT_NE(keys, nullptr) << err;
+        platform::X11FrameGrabber grabber;
+        platform::CaptureSource area;
+        area.width = area.height = 64;
+        ASSERT_TRUE(grabber.open(area, 64, 64, true, 2, err)) << err;
+        const X11Connection::Handle grabbing = grabber.connection();
+        platform::X11EventSource events;
+        ASSERT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+
+        server.freeze();
+        const Clock::time_point stopped = Clock::now();
+        if (c.first == First::Open) {
+            EXPECT_EQ(X11Connection::open(err), nullptr);
+            EXPECT_NE(err.find("did not answer within"), std::string::npos) << err;
+        } else {
+            withinOrAbort("a bounded round trip", [&] {
+                platform::X11Bound bound(*conn, "a test's round trip");
+                XSync(conn->display(), False);
+            });
+            EXPECT_TRUE(conn->lost());
+            EXPECT_EQ(conn->lostText(), "the X display " + display + " did not answer");
+        }
+        const auto waited = Clock::now() - stopped;
+        EXPECT_GE(waited, platform::kX11AnswerBound * 9 / 10);  // not given up early
+        EXPECT_LT(waited, platform::kX11AnswerBound + 1s);
+
+        // Known not to answer: nothing waits on it any more.
+        const Clock::time_point known = Clock::now();
+        withinOrAbort("the waits on a display known not to answer", [&] {
+            EXPECT_EQ(X11Connection::open(err), nullptr);
+            EXPECT_NE(err.find("does not answer"), std::string::npos) << err;
+            {
+                platform::X11Bound bound(*conn, "a test's second round trip");
+                XSync(conn->display(), False);
+            }
+            EXPECT_TRUE(conn->lost());
+            EXPECT_FALSE(keys->keyDown(0));
+            EXPECT_TRUE(keys->lost());
+            events.stop();
+            // A grab waits without a bound, until its connection is given up.
+            auto grab = std::async(std::launch::async, [&] {
+                platform::PixelBufferRef frame;
+                std::string why;
+                return grabber.grab(frame, why);
+            });
+            EXPECT_EQ(grab.wait_for(300ms), std::future_status::timeout);
+            { platform::X11Bound bound(grabbing, "a test's grab"); }
+            EXPECT_EQ(grab.get(), platform::X11FrameGrabber::Result::Gone);
+        });
+        EXPECT_LT(Clock::now() - known, 2s);
+        std::string log = logText();
+        EXPECT_NE(log.find("x11: the X display " + display + " does not answer"), std::string::npos) << log;
+        EXPECT_NE(log.find("x11: gave up a connection to the X display " + display), std::string::npos) << log;
+
+        server.thaw();
+        std::unique_ptr<X11Connection> again;
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return (again = X11Connection::open(err)) != nullptr; }, 10s)) << err;
+        ASSERT_NE(again, nullptr);
+        XWindowAttributes attrs;
+        EXPECT_NE(XGetWindowAttributes(again->display(), again->root(), &attrs), 0);
+        EXPECT_FALSE(again->lost());
+        EXPECT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+        events.stop();
+        log = logText();
+        EXPECT_NE(log.find("x11: the X display " + display + " answers again"), std::string::npos) << log;
+        withinOrAbort("closing", [&] {
+            grabber.close();
+            keys.reset();
+            conn.reset();
+        });
+    }
+}
+
 // Stands in for an X server that goes away in the middle of a client's
 // XOpenDisplay: on a display of its own (an abstract socket, which the X
 // libraries try first), it hands each client's set-up to the real server
