@@ -2,8 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <thread>
 
 #include <algorithm>
 #include <atomic>
@@ -151,17 +157,89 @@ void answered(const std::string& key) {
     if (was) LOG_INFO("x11: the X display " + key + " answers again");
 }
 
-// On "X11Probe": waits for the display to answer an open.
+// What the server of a local display did with a connection's set-up.
+enum class SetUp {
+    Answered,  // it answered (whatever it said)
+    Refused,   // nothing takes connections there: no server
+    Silent,    // it took the connection, or would, and said nothing in time
+    Unknown,   // not a display on this machine: not asked
+};
+
+// The display's number when it is one on this machine (":0", ":0.1",
+// "unix:0"); -1 otherwise.
+int localDisplayNumber(const std::string& key) {
+    const size_t colon = key.rfind(':');
+    if (colon == std::string::npos) return -1;
+    const std::string host = key.substr(0, colon);
+    if (!host.empty() && host != "unix") return -1;
+    int number = 0;
+    size_t i = colon + 1;
+    if (i >= key.size() || key[i] < '0' || key[i] > '9') return -1;
+    for (; i < key.size() && key[i] >= '0' && key[i] <= '9'; ++i) {
+        number = number * 10 + (key[i] - '0');
+        if (number > 65535) return -1;
+    }
+    return i == key.size() || key[i] == '.' ? number : -1;
+}
+
+// Asks a local display's server for a connection's set-up (no
+// authorisation: a refusal is an answer too) and waits no longer than
+// `timeoutMs` (-1: for as long as it takes) for the first byte of it. Xlib
+// is not used: an XOpenDisplay that waits on a stopped server holds Xlib's
+// global lock, which every other open, every extension's call and every
+// close on every connection needs, for as long as it waits.
+SetUp askForSetUp(const std::string& key, int timeoutMs) {
+    const int number = localDisplayNumber(key);
+    if (number < 0) return SetUp::Unknown;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    int fd = -1;
+    bool busy = false;  // a listener whose queue is full: a server that takes nobody
+    // The abstract name first, then the file, as XCB tries them.
+    for (const bool abstract : {true, false}) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) return SetUp::Unknown;
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), at.sun_path + (abstract ? 1 : 0));
+        // An abstract name is as long as its bytes, with no NUL at the end.
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size());
+        if (::connect(s, reinterpret_cast<sockaddr*>(&at), length) == 0) {
+            fd = s;
+            break;
+        }
+        busy = busy || errno == EAGAIN;
+        ::close(s);
+    }
+    if (fd < 0) return busy ? SetUp::Silent : SetUp::Refused;
+    // Byte order, protocol 11.0, no authorisation.
+    const unsigned char request[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    SetUp outcome = SetUp::Silent;
+    if (::send(fd, request, sizeof(request), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(request))) {
+        pollfd p{fd, POLLIN, 0};
+        int n = 0;
+        do {
+            n = ::poll(&p, 1, timeoutMs);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) outcome = SetUp::Answered;  // its answer, or its end: it is there and not stuck
+    } else {
+        outcome = SetUp::Refused;
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// On "X11Probe": waits for the display's server to answer a set-up.
 void probe(const std::string& key) {
-    Display* broken = nullptr;
-    Display* display = openDisplay(key.empty() ? nullptr : key.c_str(), broken);
+    while (askForSetUp(key, -1) == SetUp::Silent) {
+        // A full queue of connections: try again in a while.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.displays[key].probing = false;
     }
     answered(key);
-    discard(display, broken);
 }
 
 struct Expired {
@@ -330,6 +408,25 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& err, const char*
             return nullptr;
         }
     }
+    auto unanswered = [&](const Clock::duration& waited) -> std::unique_ptr<X11Connection> {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+        std::vector<Expired> expired;
+        bool news = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            news = markUnansweredLocked(r, key, expired);
+        }
+        if (news) sayUnanswered(key, "an open", ms);
+        giveUp(expired);
+        err += ": the X server did not answer within " + std::to_string(ms.count()) + " ms";
+        ++t_unanswered;
+        return nullptr;
+    };
+    // Xlib is given only a server that has just answered (see askForSetUp);
+    // one that stops in between holds its open for the rest of the bound.
+    const Clock::time_point began = Clock::now();
+    if (askForSetUp(key, static_cast<int>(kX11AnswerBound.count())) == SetUp::Silent)
+        return unanswered(Clock::now() - began);
     auto pending = std::make_shared<PendingOpen>();
     try {
         util::startThread("X11Open", [pending, key] { runOpen(*pending, key); }).detach();
@@ -338,20 +435,10 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& err, const char*
         return nullptr;
     }
     std::unique_lock<std::mutex> waiting(pending->mutex);
-    if (!pending->finished.wait_for(waiting, kX11AnswerBound, [&] { return pending->done; })) {
+    if (!pending->finished.wait_until(waiting, began + kX11AnswerBound, [&] { return pending->done; })) {
         pending->abandoned = true;
         waiting.unlock();
-        std::vector<Expired> expired;
-        bool news = false;
-        {
-            std::lock_guard<std::mutex> lock(r.mutex);
-            news = markUnansweredLocked(r, key, expired);
-        }
-        if (news) sayUnanswered(key, "an open", kX11AnswerBound);
-        giveUp(expired);
-        err += ": the X server did not answer within " + std::to_string(kX11AnswerBound.count()) + " ms";
-        ++t_unanswered;
-        return nullptr;
+        return unanswered(Clock::now() - began);
     }
     Display* display = pending->display;
     Display* broken = pending->broken;
@@ -390,6 +477,7 @@ X11Connection::~X11Connection() {
 
 void X11Connection::abandon(const Handle& handle, const std::string& why) {
     if (!handle) return;
+    const bool broken = handle->lost;  // before the wait it frees sees the end
     {
         std::lock_guard<std::mutex> lock(handle->mutex);
         if (handle->socket < 0 || handle->abandoned.exchange(true)) return;
@@ -397,7 +485,7 @@ void X11Connection::abandon(const Handle& handle, const std::string& why) {
         // when the server goes away, and nothing is ever written again.
         ::shutdown(handle->socket, SHUT_RD);
     }
-    if (!handle->lost) LOG_WARN("x11: gave up a connection to the X display " + handle->name + ": " + why);
+    if (!broken) LOG_WARN("x11: gave up a connection to the X display " + handle->name + ": " + why);
 }
 
 const std::string& X11Connection::name() const { return state_->name; }

@@ -225,6 +225,11 @@ TEST(X11Connection, AServerThatStopsAnsweringIsGivenUpAtTheBoundAndUsedAgainOnce
             EXPECT_EQ(grab.wait_for(300ms), std::future_status::timeout);
             { platform::X11Bound bound(grabbing, "a test's grab"); }
             EXPECT_EQ(grab.get(), platform::X11FrameGrabber::Result::Gone);
+            // What waited is closed while the server is still stopped: no
+            // lock of Xlib's is left held by an open that waits on it.
+            grabber.close();
+            keys.reset();
+            conn.reset();
         });
         EXPECT_LT(Clock::now() - known, 2s);
         std::string log = logText();
@@ -242,11 +247,6 @@ TEST(X11Connection, AServerThatStopsAnsweringIsGivenUpAtTheBoundAndUsedAgainOnce
         events.stop();
         log = logText();
         EXPECT_NE(log.find("x11: the X display " + display + " answers again"), std::string::npos) << log;
-        withinOrAbort("closing", [&] {
-            grabber.close();
-            keys.reset();
-            conn.reset();
-        });
     }
 }
 
@@ -345,7 +345,9 @@ TEST(X11Connection, AServerThatGoesAwayDuringTheOpenFailsThatOpenOnly) {
         EXPECT_EQ(conn, nullptr);
         EXPECT_EQ(err, "cannot open X display \"" + gone.display() + "\": the X server went away during the open");
     }
-    EXPECT_EQ(gone.served(), 3);
+    // Each open asks the server for a set-up of its own first (that it
+    // answers at all), then Xlib does.
+    EXPECT_EQ(gone.served(), 6);
     // Nothing of Xlib's stayed held: other opens, on other threads too, work.
     withinOrAbort("an open after the broken ones", [&] {
         std::string err;
