@@ -161,6 +161,11 @@ RecorderStatus RecordingHooks::status() {
     }
     status.windowFocused = detection.found && detection.focused;
     status.windowMinimized = false;
+    if (status.isRecording) {
+        // As the recording's watch last saw it, which its holds follow.
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        if (watched_focus_) status.windowFocused = *watched_focus_;
+    }
 
     if (status.isRecording) {
         // As the holds left it: looking changes nothing.
@@ -277,6 +282,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         user_hold_ = false;
         game_hold_ = false;
         game_hold_reason_.clear();
+        watched_focus_.reset();
         started_wall_ms_ = 0;
         ended_wall_ms_ = 0;
     }
@@ -690,6 +696,7 @@ void RecordingHooks::focusTick() {
     std::lock_guard<std::mutex> lock(hold_mutex_);
     game_hold_ = !focused;
     game_hold_reason_ = focused ? "" : detection.found ? "game_not_focused" : "game_not_detected";
+    watched_focus_ = focused;
     applyHoldsLocked();
 }
 

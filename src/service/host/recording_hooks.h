@@ -248,6 +248,10 @@ private:
     bool user_hold_ = false;
     bool game_hold_ = false;
     std::string game_hold_reason_;  // "game_not_detected" or "game_not_focused"
+    // Whether the game was in front at the watch's last look (four times a
+    // second, fresher than the monitor's pass): what the status says while
+    // the recording runs. Empty before its first look.
+    std::optional<bool> watched_focus_;
     int64_t started_wall_ms_ = 0;
     int64_t ended_wall_ms_ = 0;  // when it ended on its own; 0 while it runs
 
