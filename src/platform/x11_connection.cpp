@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -58,6 +62,7 @@ struct Registry {
     };
     std::map<std::string, Health> displays;  // by the name they are opened by
     bool watching = false;                  // "X11Watchdog" runs
+    std::shared_ptr<struct Opener> opener;   // "X11Open"
 };
 
 Registry& registry() {
@@ -322,17 +327,19 @@ void watch() {
 
 // An open made on "X11Open", waited for by the caller no longer than the bound.
 struct PendingOpen {
+    std::string key;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     bool abandoned = false;  // its caller gave up on it
+    bool cut = false;        // and shut the socket it waited on
     Display* display = nullptr;
     Display* broken = nullptr;
 };
 
-void runOpen(PendingOpen& pending, const std::string& key) {
+void runOpen(PendingOpen& pending) {
     Display* broken = nullptr;
-    Display* display = openDisplay(key.empty() ? nullptr : key.c_str(), broken);
+    Display* display = openDisplay(pending.key.empty() ? nullptr : pending.key.c_str(), broken);
     {
         std::lock_guard<std::mutex> lock(pending.mutex);
         if (!pending.abandoned) {
@@ -343,9 +350,101 @@ void runOpen(PendingOpen& pending, const std::string& key) {
             return;
         }
     }
-    // Its caller went on without it: the server has answered at last.
-    answered(key);
+    // Its caller went on without it: the server has answered at last (not
+    // when the open failed because it was cut).
+    bool cut = false;
+    {
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        cut = pending.cut;
+    }
+    if (display != nullptr || !cut) answered(pending.key);
     discard(display, broken);
+}
+
+// Whether `fd` is a connection to the server of the local display `key`.
+bool connectedToDisplay(int fd, const std::string& key) {
+    const int number = localDisplayNumber(key);
+    if (number < 0) return false;
+    sockaddr_un peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) return false;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    const size_t named = length - offsetof(sockaddr_un, sun_path);
+    const char* name = peer.sun_path;
+    if (named > 0 && name[0] == '\0') return std::string(name + 1, named - 1) == path;  // abstract
+    return std::string(name, strnlen(name, named)) == path;
+}
+
+// The socket that the thread `tid` waits on in poll() for an open of the
+// display `key` (XCB waits so for a server's set-up), read from the system
+// call it is blocked in: its pollfd lies on that thread's stack, in this
+// process, for as long as it waits. -1 when it waits on no such socket.
+int socketAnOpenWaitsOn(pid_t tid, const std::string& key) {
+    auto blockedIn = [&](unsigned long& call, unsigned long& fds, unsigned long& count) {
+        const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        std::FILE* in = std::fopen(file.c_str(), "re");
+        if (in == nullptr) return false;
+        const bool read = std::fscanf(in, "%lu %lx %lx", &call, &fds, &count) == 3;
+        std::fclose(in);
+        return read;
+    };
+    unsigned long call = 0, fds = 0, count = 0;
+    if (!blockedIn(call, fds, count) || count != 1 || fds == 0) return -1;
+    bool polls = call == SYS_ppoll;
+#ifdef SYS_poll
+    polls = polls || call == SYS_poll;
+#endif
+    if (!polls) return -1;
+    pollfd waited{};
+    std::memcpy(&waited, reinterpret_cast<const void*>(fds), sizeof(waited));
+    if (waited.fd < 0 || !connectedToDisplay(waited.fd, key)) return -1;
+    // Still in that same wait: the socket read is the one it waits on.
+    unsigned long callAgain = 0, fdsAgain = 0, countAgain = 0;
+    if (!blockedIn(callAgain, fdsAgain, countAgain) || callAgain != call || fdsAgain != fds) return -1;
+    return waited.fd;
+}
+
+// The thread that makes the opens, one after another (Xlib makes them one at
+// a time anyway): a thread of its own per open would cost a thread's start
+// each, and an entry in the thread names each. One held up by a server that
+// stopped just after it answered is left to it and replaced.
+struct Opener {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<PendingOpen>> queue;
+    std::shared_ptr<PendingOpen> current;  // being opened
+    bool retired = false;                  // replaced: it ends after its current open
+    std::atomic<pid_t> tid{0};             // its thread's
+
+    void run() {
+        tid = static_cast<pid_t>(::gettid());
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return retired || !queue.empty(); });
+            if (retired) return;
+            current = std::move(queue.front());
+            queue.pop_front();
+            std::shared_ptr<PendingOpen> pending = current;
+            lock.unlock();
+            runOpen(*pending);
+            lock.lock();
+            current.reset();
+        }
+    }
+};
+
+// Under the registry's lock: the opener, started when there is none yet.
+// Null when no thread can be started.
+std::shared_ptr<Opener> openerLocked(std::shared_ptr<Opener>& slot) {
+    if (slot) return slot;
+    auto opener = std::make_shared<Opener>();
+    try {
+        util::startThread("X11Open", [opener] { opener->run(); }).detach();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    slot = opener;
+    return opener;
 }
 
 }  // namespace x11_connection_detail
@@ -428,16 +527,70 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& err, const char*
     if (askForSetUp(key, static_cast<int>(kX11AnswerBound.count())) == SetUp::Silent)
         return unanswered(Clock::now() - began);
     auto pending = std::make_shared<PendingOpen>();
-    try {
-        util::startThread("X11Open", [pending, key] { runOpen(*pending, key); }).detach();
-    } catch (const std::exception& e) {
-        err += std::string(": ") + e.what();
+    pending->key = key;
+    std::shared_ptr<Opener> opener;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        opener = openerLocked(r.opener);
+    }
+    if (!opener) {
+        err += ": no thread could be started for the open";
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(opener->mutex);
+        opener->queue.push_back(pending);
+    }
+    opener->wake.notify_one();
     std::unique_lock<std::mutex> waiting(pending->mutex);
     if (!pending->finished.wait_until(waiting, began + kX11AnswerBound, [&] { return pending->done; })) {
         pending->abandoned = true;
         waiting.unlock();
+        // An opener that waits on it opens nothing else meanwhile: a new one
+        // takes what is queued.
+        std::deque<std::shared_ptr<PendingOpen>> queued;
+        bool stuck = false;
+        {
+            std::lock_guard<std::mutex> lock(opener->mutex);
+            stuck = opener->current == pending;
+            if (stuck) {
+                opener->retired = true;
+                queued.swap(opener->queue);
+            } else {
+                opener->queue.erase(std::remove(opener->queue.begin(), opener->queue.end(), pending),
+                                    opener->queue.end());
+            }
+        }
+        opener->wake.notify_one();
+        if (stuck) {
+            // It waits holding Xlib's global lock (the server stopped between
+            // its answer to us and Xlib's open): every close and extension
+            // call on every connection would wait with it. Its socket is shut,
+            // so that the open fails and lets the lock go.
+            const int fd = socketAnOpenWaitsOn(opener->tid.load(), key);
+            if (fd >= 0) {
+                {
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    pending->cut = true;
+                }
+                ::shutdown(fd, SHUT_RD);
+                LOG_WARN("x11: cut an open of the X display " + key +
+                         " that waited on its server holding Xlib's lock, which every other X call needs");
+            }
+            std::shared_ptr<Opener> next;
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                if (r.opener == opener) r.opener.reset();
+                next = openerLocked(r.opener);
+            }
+            if (next) {
+                {
+                    std::lock_guard<std::mutex> lock(next->mutex);
+                    for (auto& q : queued) next->queue.push_back(std::move(q));
+                }
+                next->wake.notify_one();
+            }
+        }
         return unanswered(Clock::now() - began);
     }
     Display* display = pending->display;

@@ -23,9 +23,16 @@
 //
 // A server that is stopped or hung (SIGSTOP, a frozen compositor holding
 // it) leaves every connection open and every round trip waiting, and says
-// nothing; only a bound on the wait tells it from a slow one. An open runs
-// on a thread of its own ("X11Open") and is waited for no longer than
-// kX11AnswerBound; round trips are bounded by an X11Bound held around them.
+// nothing; only a bound on the wait tells it from a slow one. An open first
+// asks the server for a set-up on a socket of its own, within
+// kX11AnswerBound: an XOpenDisplay that waits on a stopped server holds
+// Xlib's global lock, which every other open, close and extension call on
+// every connection needs. Only then does Xlib open it, on the thread that
+// makes the opens ("X11Open"), waited for within the rest of the bound; one
+// that waits all the same (the server stopped in between) has the socket it
+// waits on shut at the bound, so that the lock goes free, and another thread
+// makes the opens from then on. Round trips are bounded by an X11Bound held
+// around them.
 // A wait past its bound is given up: the connection is abandoned (its
 // socket is shut for reading, so the call waiting on it returns at once,
 // Xlib sends nothing on it again, and lost() says so) with a line in the

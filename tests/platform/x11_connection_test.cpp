@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/x11_capture.h"
 #include "platform/x11_event_source.h"
@@ -331,6 +332,99 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
 };
+
+// Stands in for an X server that stops just after it answered a client: on a
+// display of its own (an abstract socket), the first connection's set-up is
+// answered (refused), and every later connection is taken and never answered.
+class AnswersOnlyTheFirst {
+public:
+    AnswersOnlyTheFirst() {
+        for (int number = 500 + static_cast<int>(::getpid() % 190); number < 700 && listen_ < 0; ++number) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(name.begin(), name.end(), at.sun_path + 1);
+            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 8) == 0) {
+                listen_ = fd;
+                display_ = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listen_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~AnswersOnlyTheFirst() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : held_) ::close(fd);
+        if (listen_ >= 0) ::close(listen_);
+    }
+    const std::string& display() const { return display_; }
+    int taken() const { return taken_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            if (taken_++ > 0) {
+                held_.push_back(client);  // taken, and never answered
+                continue;
+            }
+            char request[64];
+            [[maybe_unused]] const ssize_t asked = ::read(client, request, sizeof(request));
+            // Failed, no reason, protocol 11.0, nothing more.
+            const char refusal[8] = {0, 0, 11, 0, 0, 0, 0, 0};
+            [[maybe_unused]] const ssize_t told = ::write(client, refusal, sizeof(refusal));
+            ::close(client);
+        }
+    }
+
+    int listen_ = -1;
+    std::string display_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> taken_{0};
+    std::vector<int> held_;
+};
+
+// An open whose server stops between the set-up it asked for itself and
+// Xlib's own waits holding Xlib's global lock, which every other thread's
+// extension calls and closes need, on every display. It is given up at the
+// bound and the socket it waits on is shut, so the others go on.
+TEST(X11Connection, AnOpenCaughtAsItsServerStopsIsCutAtTheBound) {
+    using Clock = std::chrono::steady_clock;
+    CORVANTA_REQUIRE_DISPLAY();
+    logText();
+    std::string err;
+    auto keys = platform::X11KeyState::open(err);  // its buttons are asked through XInput
+    ASSERT_NE(keys, nullptr) << err;
+    AnswersOnlyTheFirst stalls;
+    ASSERT_FALSE(stalls.display().empty());
+
+    const Clock::time_point began = Clock::now();
+    std::string openErr;
+    auto opening = std::async(std::launch::async, [&] { return X11Connection::open(openErr, stalls.display().c_str()); });
+    // Xlib's connection is taken: its open waits, holding the lock.
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return stalls.taken() >= 2; }, 5s));
+    withinOrAbort("an XInput call on another display", [&] { keys->pressedMouseButtons(); });
+    EXPECT_LT(Clock::now() - began, platform::kX11AnswerBound + 1s);
+    EXPECT_FALSE(keys->lost());
+    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(opening.get(), nullptr);
+    EXPECT_NE(openErr.find("did not answer within"), std::string::npos) << openErr;
+    const std::string log = logText();
+    EXPECT_NE(log.find("x11: cut an open of the X display " + stalls.display()), std::string::npos) << log;
+    // Other displays open as before.
+    withinOrAbort("an open after the cut one", [&] {
+        std::string again;
+        EXPECT_NE(X11Connection::open(again), nullptr) << again;
+    });
+}
 
 TEST(X11Connection, AServerThatGoesAwayDuringTheOpenFailsThatOpenOnly) {
     CORVANTA_REQUIRE_DISPLAY();
