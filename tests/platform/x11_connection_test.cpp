@@ -92,34 +92,46 @@ TEST(X11Connection, NestedTrapsKeepTheirOwnErrors) {
     EXPECT_FALSE(outer.failed());
 }
 
+// An X server of the test's own, $DISPLAY naming it, with every kind of
+// connection the service holds open on it: a plain one, a key state, a frame
+// grabber of the screen's corner and the keyboard and mouse tap.
+class OnItsOwnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logText();
+        ASSERT_TRUE(server.running());
+        std::string err;
+        conn = X11Connection::open(err, display.c_str());
+        ASSERT_NE(conn, nullptr) << err;
+        keys = platform::X11KeyState::open(err);
+        ASSERT_NE(keys, nullptr) << err;
+        platform::CaptureSource area;
+        area.x = area.y = 0;
+        area.width = area.height = 64;
+        ASSERT_TRUE(grabber.open(area, 64, 64, true, 2, err)) << err;
+        ASSERT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+    }
+
+    corvanta_test::XServer server;
+    const std::string display = server.display();
+    corvanta_test::ScopedEnv useIt{"DISPLAY", display.c_str()};
+    std::unique_ptr<X11Connection> conn;
+    std::unique_ptr<platform::X11KeyState> keys;
+    platform::X11FrameGrabber grabber;
+    platform::X11EventSource events;
+};
+
 // The X server is killed (a crash, the session ending) while every kind of
 // connection we hold is open: the process goes on (Xlib's default would end
 // it with "X connection to :N broken"), each connection says it is lost and
 // can be closed from any thread, the capture ends saying why, the input tap
 // ends, and the log says what happened. A server started again on the same
 // display is reached as before.
-TEST(X11Connection, AServerThatGoesAwayLeavesEveryConnectionLostAndTheProcessRunning) {
-    logText();
-    corvanta_test::XServer server;
-    ASSERT_TRUE(server.running());
-    const std::string display = server.display();
-    corvanta_test::ScopedEnv useIt("DISPLAY", display.c_str());
-
+TEST_F(OnItsOwnServer, AServerThatGoesAwayLeavesEveryConnectionLostAndTheProcessRunning) {
     std::string err;
-    auto conn = X11Connection::open(err, display.c_str());
-    ASSERT_NE(conn, nullptr) << err;
     EXPECT_EQ(conn->name(), display);
-    auto keys = platform::X11KeyState::open(err);
-    ASSERT_NE(keys, nullptr) << err;
-    platform::X11FrameGrabber grabber;
-    platform::CaptureSource area;
-    area.x = area.y = 0;
-    area.width = area.height = 64;
-    ASSERT_TRUE(grabber.open(area, 64, 64, true, 2, err)) << err;
     platform::PixelBufferRef frame;
     ASSERT_EQ(grabber.grab(frame, err), platform::X11FrameGrabber::Result::Frame) << err;
-    platform::X11EventSource events;
-    ASSERT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
     EXPECT_FALSE(conn->lost());
 
     server.kill();
@@ -160,95 +172,101 @@ TEST(X11Connection, AServerThatGoesAwayLeavesEveryConnectionLostAndTheProcessRun
 // their connection up at once, a grab waiting without a bound is freed by
 // abandoning its connection, and the keyboard tap stops at once. Once the
 // server answers again, so does everything.
-TEST(X11Connection, AServerThatStopsAnsweringIsGivenUpAtTheBoundAndUsedAgainOnceItAnswers) {
+enum class FirstWait { Open, RoundTrip };
+
+class AServerThatStops : public OnItsOwnServer, public ::testing::WithParamInterface<FirstWait> {};
+
+TEST_P(AServerThatStops, IsGivenUpAtTheBoundAndUsedAgainOnceItAnswers) {
     using Clock = std::chrono::steady_clock;
-    enum class First { Open, RoundTrip };
-    const struct {
-        const char* what;
-        First first;
-    } cases[] = {{"an open meets it first", First::Open}, {"a round trip meets it first", First::RoundTrip}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        logText();
-        corvanta_test::XServer server;
-        ASSERT_TRUE(server.running());
-        const std::string display = server.display();
-        corvanta_test::ScopedEnv useIt("DISPLAY", display.c_str());
-        std::string err;
-        auto conn = X11Connection::open(err);
-        ASSERT_NE(conn, nullptr) << err;
-        auto keys = platform::X11KeyState::open(err);
-        ASSERT_NE(keys, nullptr) << err;
-        platform::X11FrameGrabber grabber;
-        platform::CaptureSource area;
-        area.width = area.height = 64;
-        ASSERT_TRUE(grabber.open(area, 64, 64, true, 2, err)) << err;
-        const X11Connection::Handle grabbing = grabber.connection();
-        platform::X11EventSource events;
-        ASSERT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+    std::string err;
+    const X11Connection::Handle grabbing = grabber.connection();
 
-        server.freeze();
-        const Clock::time_point stopped = Clock::now();
-        if (c.first == First::Open) {
-            EXPECT_EQ(X11Connection::open(err), nullptr);
-            EXPECT_NE(err.find("did not answer within"), std::string::npos) << err;
-        } else {
-            withinOrAbort("a bounded round trip", [&] {
-                platform::X11Bound bound(*conn, "a test's round trip");
-                XSync(conn->display(), False);
-            });
-            EXPECT_TRUE(conn->lost());
-            EXPECT_EQ(conn->lostText(), "the X display " + display + " did not answer");
-        }
-        const auto waited = Clock::now() - stopped;
-        EXPECT_GE(waited, platform::kX11AnswerBound * 9 / 10);  // not given up early
-        EXPECT_LT(waited, platform::kX11AnswerBound + 1s);
-
-        // Known not to answer: nothing waits on it any more.
-        const Clock::time_point known = Clock::now();
-        withinOrAbort("the waits on a display known not to answer", [&] {
-            EXPECT_EQ(X11Connection::open(err), nullptr);
-            EXPECT_NE(err.find("does not answer"), std::string::npos) << err;
-            {
-                platform::X11Bound bound(*conn, "a test's second round trip");
-                XSync(conn->display(), False);
-            }
-            EXPECT_TRUE(conn->lost());
-            EXPECT_FALSE(keys->keyDown(0));
-            EXPECT_TRUE(keys->lost());
-            events.stop();
-            // A grab waits without a bound, until its connection is given up.
-            auto grab = std::async(std::launch::async, [&] {
-                platform::PixelBufferRef frame;
-                std::string why;
-                return grabber.grab(frame, why);
-            });
-            EXPECT_EQ(grab.wait_for(300ms), std::future_status::timeout);
-            { platform::X11Bound bound(grabbing, "a test's grab"); }
-            EXPECT_EQ(grab.get(), platform::X11FrameGrabber::Result::Gone);
-            // What waited is closed while the server is still stopped: no
-            // lock of Xlib's is left held by an open that waits on it.
-            grabber.close();
-            keys.reset();
-            conn.reset();
+    server.freeze();
+    const Clock::time_point stopped = Clock::now();
+    if (GetParam() == FirstWait::Open) {
+        EXPECT_EQ(X11Connection::open(err), nullptr);
+        EXPECT_NE(err.find("did not answer within"), std::string::npos) << err;
+    } else {
+        withinOrAbort("a bounded round trip", [&] {
+            platform::X11Bound bound(*conn, "a test's round trip");
+            XSync(conn->display(), False);
         });
-        EXPECT_LT(Clock::now() - known, 2s);
-        std::string log = logText();
-        EXPECT_NE(log.find("x11: the X display " + display + " does not answer"), std::string::npos) << log;
-        EXPECT_NE(log.find("x11: gave up a connection to the X display " + display), std::string::npos) << log;
-
-        server.thaw();
-        std::unique_ptr<X11Connection> again;
-        EXPECT_TRUE(corvanta_test::waitFor([&] { return (again = X11Connection::open(err)) != nullptr; }, 10s)) << err;
-        ASSERT_NE(again, nullptr);
-        XWindowAttributes attrs;
-        EXPECT_NE(XGetWindowAttributes(again->display(), again->root(), &attrs), 0);
-        EXPECT_FALSE(again->lost());
-        EXPECT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
-        events.stop();
-        log = logText();
-        EXPECT_NE(log.find("x11: the X display " + display + " answers again"), std::string::npos) << log;
+        EXPECT_TRUE(conn->lost());
+        EXPECT_EQ(conn->lostText(), "the X display " + display + " did not answer");
     }
+    const auto waited = Clock::now() - stopped;
+    EXPECT_GE(waited, platform::kX11AnswerBound * 9 / 10);  // not given up early
+    EXPECT_LT(waited, platform::kX11AnswerBound + 1s);
+
+    // Known not to answer: nothing waits on it any more.
+    const Clock::time_point known = Clock::now();
+    withinOrAbort("the waits on a display known not to answer", [&] {
+        EXPECT_EQ(X11Connection::open(err), nullptr);
+        EXPECT_NE(err.find("does not answer"), std::string::npos) << err;
+        {
+            platform::X11Bound bound(*conn, "a test's second round trip");
+            XSync(conn->display(), False);
+        }
+        EXPECT_TRUE(conn->lost());
+        EXPECT_FALSE(keys->keyDown(0));
+        EXPECT_TRUE(keys->lost());
+        events.stop();
+        // A grab waits without a bound, until its connection is given up.
+        auto grab = std::async(std::launch::async, [&] {
+            platform::PixelBufferRef frame;
+            std::string why;
+            return grabber.grab(frame, why);
+        });
+        EXPECT_EQ(grab.wait_for(300ms), std::future_status::timeout);
+        { platform::X11Bound bound(grabbing, "a test's grab"); }
+        EXPECT_EQ(grab.get(), platform::X11FrameGrabber::Result::Gone);
+        // What waited is closed while the server is still stopped: no
+        // lock of Xlib's is left held by an open that waits on it.
+        grabber.close();
+        keys.reset();
+        conn.reset();
+    });
+    EXPECT_LT(Clock::now() - known, 2s);
+    std::string log = logText();
+    EXPECT_NE(log.find("x11: the X display " + display + " does not answer"), std::string::npos) << log;
+    EXPECT_NE(log.find("x11: gave up a connection to the X display " + display), std::string::npos) << log;
+
+    server.thaw();
+    std::unique_ptr<X11Connection> again;
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return (again = X11Connection::open(err)) != nullptr; }, 10s)) << err;
+    ASSERT_NE(again, nullptr);
+    XWindowAttributes attrs;
+    EXPECT_NE(XGetWindowAttributes(again->display(), again->root(), &attrs), 0);
+    EXPECT_FALSE(again->lost());
+    EXPECT_TRUE(events.start([](const platform::RawInputEvent&) {}, err)) << err;
+    events.stop();
+    log = logText();
+    EXPECT_NE(log.find("x11: the X display " + display + " answers again"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(X11Connection, AServerThatStops, ::testing::Values(FirstWait::Open, FirstWait::RoundTrip),
+                         [](const ::testing::TestParamInfo<FirstWait>& info) {
+                             return std::string(info.param == FirstWait::Open ? "AnOpenMeetsItFirst"
+                                                                              : "ARoundTripMeetsItFirst");
+                         });
+
+// A listening socket on the abstract name of the first free display number
+// in [from, to) (the X libraries try that name first); -1 when none is free.
+int listenAsDisplay(int from, int to, std::string& display) {
+    for (int number = from; number < to; ++number) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::copy(name.begin(), name.end(), at.sun_path + 1);  // sun_path[0] == 0: abstract
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 8) == 0) {
+            display = ":" + std::to_string(number);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
 }
 
 // Stands in for an X server that goes away in the middle of a client's
@@ -260,20 +278,7 @@ TEST(X11Connection, AServerThatStopsAnsweringIsGivenUpAtTheBoundAndUsedAgainOnce
 class HangUpAfterSetUp {
 public:
     explicit HangUpAfterSetUp(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
-        for (int number = 700 + static_cast<int>(::getpid() % 200); number < 1000 && listen_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un at{};
-            at.sun_family = AF_UNIX;
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-            std::copy(name.begin(), name.end(), at.sun_path + 1);  // sun_path[0] == 0: abstract
-            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 8) == 0) {
-                listen_ = fd;
-                display_ = ":" + std::to_string(number);
-            } else {
-                ::close(fd);
-            }
-        }
+        listen_ = listenAsDisplay(700 + static_cast<int>(::getpid() % 200), 1000, display_);
         if (listen_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~HangUpAfterSetUp() {
@@ -339,20 +344,7 @@ private:
 class AnswersOnlyTheFirst {
 public:
     AnswersOnlyTheFirst() {
-        for (int number = 500 + static_cast<int>(::getpid() % 190); number < 700 && listen_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un at{};
-            at.sun_family = AF_UNIX;
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-            std::copy(name.begin(), name.end(), at.sun_path + 1);
-            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 8) == 0) {
-                listen_ = fd;
-                display_ = ":" + std::to_string(number);
-            } else {
-                ::close(fd);
-            }
-        }
+        listen_ = listenAsDisplay(500 + static_cast<int>(::getpid() % 190), 700, display_);
         if (listen_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~AnswersOnlyTheFirst() {

@@ -50,6 +50,18 @@ constexpr const char* kGameTargets = R"({"targets":[{
     "name": "E2E Game", "exe": "x11_test_window", "slug": "e2e-game", "gameStoreId": "store-e2e",
     "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--COLOR 22AA44"]}}]})";
 
+// A thread a test runs beside itself while `on`; it ends with the test, also
+// when an assertion ends it early.
+struct Background {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void stop() {
+        on = false;
+        if (thread.joinable()) thread.join();
+    }
+    ~Background() { stop(); }
+};
+
 class ServiceRecording : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +96,33 @@ protected:
         ASSERT_TRUE(auth);
         ASSERT_EQ(auth->status, 200) << auth->body;
         EXPECT_EQ(json::parse(auth->body), json::parse(R"({"success":true})"));
+    }
+
+    // The watched game's window (on $DISPLAY).
+    static std::unique_ptr<corvanta_test::TestWindow> watchedGame() {
+        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
+            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+    }
+
+    // The game and a service of their own on `display` (a server of the
+    // test's own), in place of the shared display's.
+    void serveOn(const std::string& display, const corvanta_test::TempDir& runtime) {
+        game = watchedGame();
+        ASSERT_TRUE(game->ready());
+        service = std::make_unique<ServiceProcess>(runtime.path(), std::vector<std::string>{"DISPLAY=" + display});
+        ASSERT_TRUE(service->waitListening()) << service->log();
+        api = service->client();
+    }
+
+    // The player presses W, A, S and D on the test display.
+    static void typeKeys() {
+        corvanta_test::X11Injector keys;
+        ASSERT_TRUE(keys.ok());
+        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
+            keys.tap(k);
+            keys.sync();
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     json recorderStatus() {
@@ -154,6 +193,20 @@ protected:
         out.session = state.getSession(history.front().session_id);
         if (out.session) out.files = state.getFilesForSession(out.session->id);
         return out;
+    }
+
+    // Shuts the service down, then each of the recordings must be
+    // registered; the number of files in the upload history.
+    size_t expectRegistered(const std::vector<fs::path>& recordings) {
+        registered();
+        corvanta::SQLiteState state;
+        std::string err;
+        if (!state.initialize(service->database(), err)) {
+            ADD_FAILURE() << err;
+            return 0;
+        }
+        for (const fs::path& mp4 : recordings) EXPECT_TRUE(state.isFileRegistered(mp4.string())) << mp4;
+        return state.getUploadHistory(10).size();
     }
 
     static fs::path folderOf(const corvanta_test::TempDir& home) {
@@ -894,43 +947,18 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_TRUE(desktop.running());
     const std::string display = desktop.display();
     corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
-    auto newGame = [] {
-        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
-    };
-    game = newGame();
-    ASSERT_TRUE(game->ready());
     corvanta_test::TempDir ownRuntime;
-    service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
-    ASSERT_TRUE(service->waitListening()) << service->log();
-    api = service->client();
+    ASSERT_NO_FATAL_FAILURE(serveOn(display, ownRuntime));
 
     startRecording();
-    {
-        corvanta_test::X11Injector keys;
-        ASSERT_TRUE(keys.ok());
-        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
-            keys.tap(k);
-            keys.sync();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    typeKeys();
     std::this_thread::sleep_for(3s);
 
     // The service is asked for its health the whole time (/ping would
     // answer a second look within a second with 429).
     std::atomic<int> pings{0}, unanswered{0};
     std::string firstUnanswered;
-    // Ends with the test, also when an assertion ends it early.
-    struct Pinger {
-        std::atomic<bool> on{true};
-        std::thread thread;
-        void stop() {
-            on = false;
-            if (thread.joinable()) thread.join();
-        }
-        ~Pinger() { stop(); }
-    } pinger;
+    Background pinger;
     std::atomic<bool>& pinging = pinger.on;
     pinger.thread = std::thread([&, port = service->port()] {
         httplib::Client client("127.0.0.1", port);
@@ -984,7 +1012,7 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     // A new server on the same display, and the game on it.
     game.reset();
     ASSERT_TRUE(desktop.restart());
-    game = newGame();
+    game = watchedGame();
     ASSERT_TRUE(game->ready());
     // The monitor keeps what it saw for a second: that may still be the old
     // server's window.
@@ -1011,13 +1039,7 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_FALSE(secondProbe.streams.empty());
     EXPECT_GT(std::stoi(secondProbe.streams[0].at("nb_read_packets")), 60);
 
-    registered();  // shuts the service down
-    corvanta::SQLiteState state;
-    std::string err;
-    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
-    EXPECT_TRUE(state.isFileRegistered(mp4.string()));
-    EXPECT_TRUE(state.isFileRegistered(second.string()));
-    EXPECT_EQ(state.getUploadHistory(10).size(), 4u);  // each video with its input log
+    EXPECT_EQ(expectRegistered({mp4, second}), 4u);  // each video with its input log
 }
 
 // A server the recording depends on stops answering during a recording
@@ -1048,22 +1070,8 @@ TEST_P(ServiceRecordingStoppedPeer, HoldsUpNoAnswerAndNoStop) {
     corvanta_test::OwnAudioServer sound(soundDir, {"load-module module-null-sink sink_name=stall_out",
                                                    "set-default-sink stall_out"});
     ASSERT_TRUE(sound.ready()) << "the test's own audio server did not start";
-    game = std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-        "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
-    ASSERT_TRUE(game->ready());
     corvanta_test::TempDir ownRuntime;
-    service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
-    ASSERT_TRUE(service->waitListening()) << service->log();
-    api = service->client();
-    auto typeKeys = [] {
-        corvanta_test::X11Injector keys;
-        ASSERT_TRUE(keys.ok());
-        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
-            keys.tap(k);
-            keys.sync();
-            std::this_thread::sleep_for(50ms);
-        }
-    };
+    ASSERT_NO_FATAL_FAILURE(serveOn(display, ownRuntime));
 
     startRecording();
     typeKeys();
@@ -1091,15 +1099,7 @@ TEST_P(ServiceRecordingStoppedPeer, HoldsUpNoAnswerAndNoStop) {
         }
     } answers;
     const int port = service->port();
-    struct Watch {
-        std::atomic<bool> on{true};
-        std::thread thread;
-        void stop() {
-            on = false;
-            if (thread.joinable()) thread.join();
-        }
-        ~Watch() { stop(); }
-    } watch;
+    Background watch;
     watch.thread = std::thread([&] {
         while (watch.on) {
             answers.ask(port, "/health");
@@ -1197,12 +1197,7 @@ TEST_P(ServiceRecordingStoppedPeer, HoldsUpNoAnswerAndNoStop) {
     EXPECT_NE(secondCsv.find("KEYBOARD"), std::string::npos) << secondCsv;
     EXPECT_FALSE(service->exited());
 
-    registered();  // shuts the service down
-    corvanta::SQLiteState state;
-    std::string err;
-    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
-    EXPECT_TRUE(state.isFileRegistered(mp4.string()));
-    EXPECT_TRUE(state.isFileRegistered(second.string()));
+    expectRegistered({mp4, second});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stopped, ServiceRecordingStoppedPeer,
