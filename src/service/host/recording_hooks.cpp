@@ -240,6 +240,11 @@ std::optional<RecorderError> RecordingHooks::start() {
         if (!detection.runningWithoutWindow.empty())
             return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
                            detection.runningWithoutWindow + " runs, but none of its windows is on screen");
+        // The dialog's words stay; the details tell a missing watch from a game that is not running.
+        if (!deps_.monitor->watchesAnyGame())
+            return refusal(ErrorCode::NO_GAME_DETECTED,
+                           "No game is being watched \u2014 set the watched games with PUT /api/monitor/targets, "
+                           "then start recording");
         return refusal(ErrorCode::NO_GAME_DETECTED,
                        "No supported game window detected \u2014 launch your game, then start recording");
     }

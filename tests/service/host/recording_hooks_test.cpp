@@ -393,15 +393,52 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     EXPECT_EQ(s.gameWindowRect.width, 640);
 }
 
-TEST_F(RecordingHooksTest, StartWithoutAGameChangesNothing) {
-    gameRunning(false);
-    const auto err = hooks->start();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->code, ErrorCode::NO_GAME_DETECTED);
-    EXPECT_EQ(err->reason,
-              "NO_GAME_DETECTED: No supported game window detected \u2014 launch your game, then start recording");
-    EXPECT_FALSE(session->is_recording());
-    EXPECT_FALSE(fs::exists(settings->recordingsDir));
+// A start without a game window changes nothing, and its details tell a
+// service that watches no game (as after a restart, until the desktop
+// application sets the targets again) from a watched game that does not run;
+// the dialog's fixed words stay the same.
+TEST_F(RecordingHooksTest, StartWithoutAGameSaysWhetherAnyIsWatched) {
+    const std::string notRunning = "No supported game window detected \u2014 launch your game, then start recording";
+    const std::string notWatched =
+        "No game is being watched \u2014 set the watched games with PUT /api/monitor/targets, then start recording";
+    std::string err;
+    MonitoredGame disabled;
+    disabled.exe = L"hero";
+    disabled.name = L"Hero Quest";
+    disabled.enabled = false;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const std::string& detail;
+    };
+    const Case cases[] = {
+        {"the watched game does not run", [&] { gameRunning(false); }, notRunning},
+        {"no game is watched, though one runs", [&] { monitor->setTargets({}, err); }, notWatched},
+        {"the only target is turned off", [&] { monitor->setTargets({disabled}, err); }, notWatched},
+        {"the development test game does not run",
+         [&] {
+             corvanta_test::ScopedEnv exe("CORVANTA_TEST_GAME_EXE", "no-such-test-game");
+             makeHooks();
+             monitor->setTargets({}, err);
+         },
+         notRunning},
+    };
+    const auto& entry = recorder_error_detail::entry_for(ErrorCode::NO_GAME_DETECTED);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeHooks();
+        c.make();
+        const auto refused = hooks->start();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, ErrorCode::NO_GAME_DETECTED);
+        EXPECT_EQ(refused->reason, "NO_GAME_DETECTED: " + c.detail);
+        EXPECT_EQ(refused->ui_error.title, entry.title);
+        EXPECT_EQ(refused->ui_error.message, entry.message);
+        EXPECT_EQ(refused->ui_error.extras.at("technical_details"), c.detail);
+        EXPECT_FALSE(session->is_recording());
+        EXPECT_FALSE(fs::exists(settings->recordingsDir));
+        gameRunning(true);
+    }
 }
 
 TEST_F(RecordingHooksTest, StopRegistersTheRecordingForUpload) {
