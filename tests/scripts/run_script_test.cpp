@@ -212,8 +212,10 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     ASSERT_NE(at, std::string::npos) << out;
     at = after("{\"ok\":true,\"targetCount\":1}", at);  // the window watched
     ASSERT_NE(at, std::string::npos) << out;
-    at = after("\"message\":\"Configuration updated\"", at);  // the uploader's setting
+    at = after("\"message\":\"Configuration updated\"", at);  // the uploader's setting, as it now stands
     ASSERT_NE(at, std::string::npos) << out;
+    const size_t line = out.rfind('\n', at) + 1;
+    EXPECT_NE(out.substr(line, out.find('\n', at) - line).find("\"minVideoSizeBytes\":0"), std::string::npos) << out;
     at = after("{\"ok\":true}\n{\"ok\":true}\n", at);  // recording started, stopped
     ASSERT_NE(at, std::string::npos) << out;
 
