@@ -165,6 +165,14 @@ RecorderStatus RecordingHooks::status() {
     }
     status.windowFocused = focused;
     status.windowMinimized = false;
+    // What the recording's file really is; while none runs (or before its
+    // encoder is set up) the next one's rate and bit rate, and the watched
+    // window's size now, taken even as the encoder takes it.
+    const RecordingSession::VideoFormat format = session.video_format();
+    status.config.fps = format.fps;
+    status.config.bitrate = format.bitrate;
+    status.config.width = format.width > 0 ? format.width : status.gameWindowRect.width & ~1;
+    status.config.height = format.width > 0 ? format.height : status.gameWindowRect.height & ~1;
 
     if (status.isRecording) {
         // As the holds left it: looking changes nothing.

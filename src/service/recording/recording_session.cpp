@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "app/encode/aac_encoder.h"
@@ -680,6 +681,19 @@ int64_t RecordingSession::video_epoch_steady_us() {
 uint64_t RecordingSession::video_samples_written() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return muxer.video_samples_written() - muxed_samples_before;
+}
+
+RecordingSession::VideoFormat RecordingSession::video_format() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    VideoFormat format;
+    if (recording && encoder_ready) {
+        format.width = encoder_width;
+        format.height = encoder_height;
+    }
+    format.fps = fps;
+    format.bitrate = static_cast<int32_t>(
+        std::min<int64_t>(int64_t{video_bitrate_kbps} * 1000, std::numeric_limits<int32_t>::max()));
+    return format;
 }
 
 RecordingSession::Progress RecordingSession::progress() {

@@ -114,6 +114,17 @@ public:
     };
     MicrophoneState microphone();
 
+    // The video of the running recording as the encoder makes it (its size
+    // 0 x 0 until the encoder is set up), or the rate and bit rate the next
+    // recording takes while none runs.
+    struct VideoFormat {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        int32_t bitrate = 0;  // bit/s
+    };
+    VideoFormat video_format();
+
     // What the running recording has done so far, read together for the
     // status; all 0 while none runs.
     struct Progress {

@@ -483,7 +483,8 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
     std::this_thread::sleep_for(2s);
     const json first = recorderStatus()["stats"];
     std::this_thread::sleep_for(1s);
-    const json second = recorderStatus()["stats"];
+    const json whole = recorderStatus();
+    const json second = whole["stats"];
     ASSERT_TRUE(first.is_object() && second.is_object());
     auto count = [](const json& stats, const char* key) { return stats[key].get<uint64_t>(); };
     const uint64_t captured = count(second, "framesCaptured") - count(first, "framesCaptured");
@@ -503,6 +504,15 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
     EXPECT_EQ(idle["currentFps"], 0.0);
     const fs::path firstMp4 = onlyRecording(service->recordings());
     ASSERT_FALSE(firstMp4.empty());
+    // The status said what the file is: its size and frame rate as decoded.
+    const auto video = corvanta_test::probe_file(firstMp4.string(), "stream=width,height,r_frame_rate", scratch);
+    ASSERT_FALSE(video.streams.empty());
+    const json& config = whole["config"];
+    EXPECT_EQ(std::to_string(config["width"].get<int>()), video.streams[0].at("width")) << config;
+    EXPECT_EQ(std::to_string(config["height"].get<int>()), video.streams[0].at("height")) << config;
+    EXPECT_EQ(std::to_string(config["fps"].get<int>()) + "/1", video.streams[0].at("r_frame_rate")) << config;
+    EXPECT_EQ(config["bitrate"], 15000000) << "what the encoder is given";
+    EXPECT_EQ(recorderStatus()["config"], config) << "the next recording, of the same window";
 
     // A shorter second recording.
     auto again = api->Post("/api/record/start", "", "application/json");

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/pixel_buffer.h"
 #include "service/recording/recording_session.h"
 #include "service/recording/recording_session_detail.h"
@@ -202,7 +204,7 @@ protected:
         };
         deps.windows.windowBounds = [this](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
             if (!windowOpen || id != gameWindow) return false;
-            x = 11, y = 22, w = 800, h = 450;
+            x = 11, y = 22, w = windowWidth, h = windowHeight;
             return true;
         };
         deps.windows.frontmostPid = [this] { return frontmost.load(); };
@@ -255,6 +257,7 @@ protected:
     const std::string gameExe = "hero";
     const int32_t gamePid = 4242;
     const uint64_t gameWindow = 777;
+    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size now
     std::atomic<bool> windowOpen{true};
     std::atomic<bool> windowMapped{true};
     std::atomic<bool> displayReadable{true};
@@ -376,7 +379,6 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     // Fields the service never fills keep their defaults.
     EXPECT_TRUE(s.windowAspectOk);
     EXPECT_TRUE(s.gameWindowResolved);
-    EXPECT_EQ(s.config.width, 1920);
     EXPECT_EQ(s.settings_enforcement.state, "unknown");
 
     std::string reason;
@@ -397,6 +399,43 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
 // service that watches no game (as after a restart, until the desktop
 // application sets the targets again) from a watched game that does not run;
 // the dialog's fixed words stay the same.
+// The status's "config" is the video the recording's file gets (here the
+// capture's 64x48 frames, whatever the window's size), and while none runs
+// what the next one would be: the watched window's size now, even, or
+// nothing without a game; the rate and bit rate the encoder is given.
+TEST_F(RecordingHooksTest, TheStatusConfigIsWhatTheFileGets) {
+    struct Look {
+        const char* what;
+        std::function<void()> act;
+        int32_t width, height;
+    };
+    std::string reason;
+    const Look looks[] = {
+        {"idle, the game's window found", [] {}, 800, 450},
+        {"idle, a window of odd size", [&] { windowWidth = 801; windowHeight = 451; }, 800, 450},
+        {"recording", [&] { ASSERT_FALSE(hooks->start().has_value()); ASSERT_TRUE(samplesWritten()); }, 64, 48},
+        {"stopped", [&] { ASSERT_TRUE(hooks->stop(reason)) << reason; }, 800, 450},
+        {"no game", [&] { gameRunning(false); }, 0, 0},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.what);
+        look.act();
+        const RecorderStatus s = hooks->status();
+        EXPECT_EQ(s.config.width, look.width);
+        EXPECT_EQ(s.config.height, look.height);
+        EXPECT_EQ(s.config.fps, 60);
+        EXPECT_EQ(s.config.bitrate, 15000000);
+        EXPECT_EQ(s.config.codec, "h264");
+    }
+    // The file's own record of its size agrees.
+    const auto meta = nlohmann::json::parse(
+        corvanta_test::readFile(fs::path(session->output_path()).replace_extension("").string() + "_meta.json"),
+        nullptr, false);
+    ASSERT_TRUE(meta.is_object());
+    EXPECT_EQ(meta["media_metrics"]["width"], 64);
+    EXPECT_EQ(meta["media_metrics"]["height"], 48);
+}
+
 TEST_F(RecordingHooksTest, StartWithoutAGameSaysWhetherAnyIsWatched) {
     const std::string notRunning = "No supported game window detected \u2014 launch your game, then start recording";
     const std::string notWatched =
