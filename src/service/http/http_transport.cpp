@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -154,6 +155,52 @@ size_t raiseDescriptorLimit(size_t wanted) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// A connection's read buffer. Grown past its first size (a large head or
+// chunk line) it is mapped on its own, so that what a flood of large heads
+// took goes back to the system as each is let go: glibc keeps freed blocks
+// of this size in its heaps.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* get() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // `capacity` bytes, the first `keep` of the old ones copied; false when
+  // the system has no memory for them (the old ones stay).
+  bool resize(size_t capacity, size_t keep) {
+    char* bigger = nullptr;
+    if (capacity <= kBufferStart) {
+      bigger = new (std::nothrow) char[capacity];
+    } else {
+      void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      bigger = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+    }
+    if (bigger == nullptr) return false;
+    if (keep > 0) std::memcpy(bigger, data_, keep);
+    release();
+    data_ = bigger;
+    capacity_ = capacity;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (data_ == nullptr) return;
+    if (capacity_ <= kBufferStart) {
+      delete[] data_;
+    } else {
+      ::munmap(data_, capacity_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 struct Session;
 
 // A request on its way through a worker, and its answer on the way back.
@@ -251,8 +298,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Phase phase = Phase::Reading;
 
   // Bytes read and not yet parsed: [begin, end) of the buffer.
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
+  ReadBuffer buffer;
   size_t begin = 0;
   size_t end = 0;
 
@@ -475,10 +521,11 @@ struct HttpTransport::Impl {
 
   // A body sent as it is with a length, by a client without the key, is
   // read once the open pool can promise it the bytes it will grow into:
-  // admitted bodies always finish, and one that cannot be admitted yet
-  // waits, unread, in line, in the order the requests began. Other bodies
-  // (chunked, to the end of input, coded, or with the key) are read as
-  // they come and refused 503 when the budget cannot hold them.
+  // admitted bodies always finish (one whose promised bytes a head still
+  // arriving holds for now waits for them), and one that cannot be
+  // admitted yet waits, unread, in line, in the order the requests began.
+  // Other bodies (chunked, to the end of input, coded, or with the key) are
+  // read as they come and refused 503 when the budget cannot hold them.
   bool admitBody(Session& s) {
     s.admitted = true;
     const size_t length = s.parser->lengthToHold();
@@ -487,6 +534,12 @@ struct HttpTransport::Impl {
     const bool first = waiters.empty() || waiters.front()->requestNumber > s.requestNumber;
     if (first && s.account.promise(length)) return true;
     s.admitted = false;
+    lineUpLocked(s);
+    return false;
+  }
+
+  // In line for bytes to come back, in the order the requests began.
+  void lineUpLocked(Session& s) {
     auto at = std::find_if(waiters.begin(), waiters.end(),
                            [&](const Session* w) { return w->requestNumber > s.requestNumber; });
     s.waitPos = waiters.insert(at, &s);
@@ -495,7 +548,6 @@ struct HttpTransport::Impl {
     s.lined = true;
     s.linedAt = Clock::now();
     budget->wantRelease();
-    return false;
   }
 
   void leaveWaiters(Session& s) {
@@ -620,8 +672,10 @@ struct HttpTransport::Impl {
 
   void start(Session& s) {
     s.account.growAnyway(kBufferStart);  // within its floor
-    s.buffer = std::make_unique<char[]>(kBufferStart);
-    s.capacity = kBufferStart;
+    if (!s.buffer.resize(kBufferStart, 0)) {
+      closeNow(s);  // no memory for it
+      return;
+    }
     const auto now = Clock::now();
     s.lastRead = now;
     {
@@ -673,7 +727,12 @@ struct HttpTransport::Impl {
           return;
         }
         if (p.starved()) {
-          refuse(s, 503);
+          if (s.account.promised() > 0) {
+            std::lock_guard lock(mutex);
+            lineUpLocked(s);  // its promise is short for now (ByteBudget)
+          } else {
+            refuse(s, 503);
+          }
           return;
         }
         if (used > 0 && s.begin < s.end) continue;
@@ -694,7 +753,7 @@ struct HttpTransport::Impl {
       // The next request is read once the answers are out (its idle time
       // counts from then).
       if (!s.inRequest && !s.outbox.empty()) return;
-      if (!s.inRequest) shrinkBuffer(s);
+      shrinkBuffer(s);
       if (!roomToRead(s)) return;
       armRead(s);
       return;
@@ -727,38 +786,48 @@ struct HttpTransport::Impl {
     refuse(s, s.parser->refusal() != 0 ? s.parser->refusal() : 400);
   }
 
-  // A connection between requests keeps only a small buffer.
+  // Only a head still arriving (or a chunk line) keeps a large buffer: once
+  // what is left of it fits, it goes back to the small one.
   void shrinkBuffer(Session& s) {
-    s.begin = s.end = 0;
-    if (s.capacity <= kBufferStart || s.readPending) return;
-    s.buffer = std::make_unique<char[]>(kBufferStart);
-    s.account.shrink(s.capacity - kBufferStart);
-    s.capacity = kBufferStart;
+    if (s.begin == s.end) s.begin = s.end = 0;
+    if (s.buffer.capacity() <= kBufferStart || s.readPending || (s.inRequest && !s.headSeen)) return;
+    if (s.end - s.begin >= kBufferStart) return;
+    if (s.begin > 0) {
+      std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
+      s.end -= s.begin;
+      s.begin = 0;
+    }
+    const size_t before = s.buffer.capacity();
+    if (!s.buffer.resize(kBufferStart, s.end)) return;
+    s.account.shrink(before - kBufferStart);
   }
 
   // Room for the next read: compacts, grows (charged) or refuses.
   bool roomToRead(Session& s) {
-    if (s.end < s.capacity) return true;
+    const size_t capacity = s.buffer.capacity();
+    if (s.end < capacity) return true;
     if (s.begin > 0) {
       std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
       s.end -= s.begin;
       s.begin = 0;
       return true;
     }
-    if (s.capacity >= kBufferMax) {
+    if (capacity >= kBufferMax) {
       refuse(s, s.headSeen ? 413 : 431);
       return false;
     }
-    const size_t grown = std::min(2 * s.capacity, kBufferMax);
-    // (For a head still arriving this is never refused: see ByteAccount.)
-    if (!s.account.grow(grown - s.capacity)) {
+    const size_t grown = std::min(2 * capacity, kBufferMax);
+    // A head still arriving without the key is refused here once the open
+    // pool is held (ByteAccount).
+    if (!s.account.grow(grown - capacity)) {
       refuse(s, 503);
       return false;
     }
-    auto bigger = std::make_unique<char[]>(grown);
-    std::memcpy(bigger.get(), s.buffer.get(), s.end);
-    s.buffer = std::move(bigger);
-    s.capacity = grown;
+    if (!s.buffer.resize(grown, s.end)) {
+      s.account.shrink(grown - capacity);
+      refuse(s, 503);
+      return false;
+    }
     return true;
   }
 
@@ -778,7 +847,7 @@ struct HttpTransport::Impl {
       });
       return;
     }
-    s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
+    s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.buffer.capacity() - s.end),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
@@ -792,7 +861,7 @@ struct HttpTransport::Impl {
       return;
     }
     toBackOfAge(s, Clock::now(), false);
-    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.capacity - s.end, MSG_DONTWAIT);
+    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.buffer.capacity() - s.end, MSG_DONTWAIT);
     if (n > 0) {
       onRead(s, {}, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -837,13 +906,13 @@ struct HttpTransport::Impl {
   // At stop: whatever has arrived, without waiting.
   void readAvailable(Session& s) {
     while (!s.peerEnded && !s.readPending) {
-      if (s.end == s.capacity) {
+      if (s.end == s.buffer.capacity()) {
         if (s.begin == 0) return;
         std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
         s.end -= s.begin;
         s.begin = 0;
       }
-      const ssize_t n = ::recv(s.stream.socket().native_handle(), s.buffer.get() + s.end, s.capacity - s.end,
+      const ssize_t n = ::recv(s.stream.socket().native_handle(), s.buffer.get() + s.end, s.buffer.capacity() - s.end,
                                MSG_DONTWAIT);
       if (n > 0) {
         s.end += static_cast<size_t>(n);
@@ -1193,7 +1262,7 @@ struct HttpTransport::Impl {
   void drain(Session& s) {
     s.readPending = true;
     s.stream.expires_never();  // the sweep closes it at closeBy
-    s.stream.async_read_some(asio::buffer(s.buffer.get(), s.capacity),
+    s.stream.async_read_some(asio::buffer(s.buffer.get(), s.buffer.capacity()),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });

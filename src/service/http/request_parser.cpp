@@ -149,13 +149,13 @@ RequestParser::RequestParser(ByteAccount& account, const Limits& limits, const K
 RequestParser::RequestParser(ByteAccount& account) : RequestParser(account, Limits{}) {}
 
 RequestParser::~RequestParser() {
-  if (state_ == State::Head) account_.settleHead(true);
+  account_.headDone();
   parser_.reset();
   account_.setFieldCap(static_cast<size_t>(-1));
 }
 
 void RequestParser::refuse(int status) {
-  if (state_ == State::Head) account_.settleHead(true);
+  account_.headDone();
   state_ = State::Refused;
   refusal_ = status;
   // What the request holds goes back at once.
@@ -185,11 +185,9 @@ int RequestParser::scanHead(std::string_view bytes) {
     if (headSeen_ > limits_.headBytes) return 431;
     if (c == '\n') {
       if (lineBytes_ == 2 && lastWasCr_) {
+        // Whole: its fields are drawn as any request's bytes are.
         headEndSeen_ = true;
-        // Whole: what it took beyond the floor while arriving is drawn now
-        // (from the reserve when it has shown the key), before the rest of
-        // its fields are.
-        if (!account_.settleHead(true)) return 503;
+        account_.headDone();
       } else if (++lines_ > 1 + limits_.fields) {
         return 431;
       } else if (lines_ == 1) {
@@ -218,7 +216,6 @@ void RequestParser::onHeaderLine(std::string_view line) {
   if (keyTest_ == nullptr || !(*keyTest_)(trimmed(line.substr(kName.size(), line.size() - kName.size() - 2)))) return;
   keyed_ = true;
   account_.setKeyed(true);
-  account_.settleHead(false);  // with the key: never refused
 }
 
 size_t RequestParser::feed(std::string_view bytes) {
