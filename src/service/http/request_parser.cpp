@@ -180,6 +180,16 @@ int RequestParser::statusOf(const error_code& ec) const {
 int RequestParser::scanHead(std::string_view bytes) {
   for (size_t i = headSeen_ - headUsed_; i < bytes.size() && !headEndSeen_; ++i) {
     const char c = bytes[i];
+    if (lineBytes_ == 0 && afterKeyLine_) {
+      // The line after the key's, folded onto it: its value is more than
+      // what was read, and the key never counted.
+      afterKeyLine_ = false;
+      if (isBlank(c)) {
+        keyFolded_ = true;
+        keyed_ = false;
+        account_.setKeyed(false);
+      }
+    }
     ++headSeen_;
     ++lineBytes_;
     if (headSeen_ > limits_.headBytes) return 431;
@@ -207,12 +217,14 @@ int RequestParser::scanHead(std::string_view bytes) {
 }
 
 // A header line as it came, its line end included: the first X-Api-Key
-// field's value is tested as Beast will store it (blanks around it gone).
+// field's value is tested as Beast will store it (blanks around it gone)
+// (until the next line folds onto it).
 void RequestParser::onHeaderLine(std::string_view line) {
   constexpr std::string_view kName = "x-api-key:";
   if (keyLineSeen_ || line.size() < kName.size() + 2 || line.substr(line.size() - 2) != "\r\n") return;
   if (!equalsIgnoringCase(line.substr(0, kName.size()), kName)) return;
   keyLineSeen_ = true;
+  afterKeyLine_ = true;
   if (keyTest_ == nullptr || !(*keyTest_)(trimmed(line.substr(kName.size(), line.size() - kName.size() - 2)))) return;
   keyed_ = true;
   account_.setKeyed(true);
@@ -322,9 +334,10 @@ void RequestParser::onHead() {
     if (transferCodings > 1) return refuse(501);
   }
 
-  // The key as authentication will read it (the first field of the name).
+  // The key as authentication will read it (the first field of the name),
+  // never from a folded line.
   const auto key = message.find("X-Api-Key");
-  keyed_ = keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
+  keyed_ = !keyFolded_ && keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
   account_.setKeyed(keyed_);
 
   // Neither length: no body (RFC 9112 6.3), and Beast is done with it.

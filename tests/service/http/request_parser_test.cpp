@@ -269,7 +269,8 @@ TEST(ByteBudgetTest, AHeadStillArrivingUsesBytesPromisedButNotHeld) {
 // The fields of a 4 KB head that carries the key come out of the reserve
 // while clients without it hold the open pool; without the key the same
 // head is refused 503 (it was, with the key too: its fields were charged
-// before its key was read).
+// before its key was read), and so is one whose key's line has a line
+// folded onto it (its fields were charged to the reserve).
 TEST(RequestParser, AHeadWithTheKeyDrawsOnTheReserve) {
   const RequestParser::KeyTest isKey = [](std::string_view key) { return key == "the-key"; };
   const std::string pad = "X-Pad: " + std::string(4000, 'p') + "\r\n";
@@ -285,6 +286,8 @@ TEST(RequestParser, AHeadWithTheKeyDrawsOnTheReserve) {
       {"a wrong key", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-kez\r\n" + pad + "\r\n", false},
       {"the key second", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: no\r\nX-Api-Key: the-key\r\n" + pad + "\r\n",
        false},
+      {"the key, then a line folded onto it",
+       "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-key\r\n folded\r\n" + pad + "\r\n", false},
       {"no key", "GET /x HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n", false},
   };
   for (const Case& c : cases) {
