@@ -392,6 +392,7 @@ struct HttpTransport::Impl {
 
   Router router;
   KeyTest keyTest;
+  ContinueTest continueTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
   Limits limits;
@@ -1000,7 +1001,7 @@ struct HttpTransport::Impl {
           return;
         }
         if (!s.headSeen && p.headDone()) {
-          onHead(s);
+          if (!onHead(s)) return;
           if (p.state() == RequestParser::State::Body && !admitBody(s)) return;
         }
         if (p.state() == RequestParser::State::Done) {
@@ -1041,16 +1042,29 @@ struct HttpTransport::Impl {
     }
   }
 
-  void onHead(Session& s) {
+  // The head is whole: a client that waits for "100 Continue" gets it once
+  // its request has passed authentication; one that has not is answered
+  // now, its body never read (false: the connection closes).
+  bool onHead(Session& s) {
     RequestParser& p = *s.parser;
     s.headSeen = true;
-    if (p.expectsContinue()) {
-      Outgoing interim;
-      interim.bytes.head = continueAnswer();
-      interim.interim = true;
-      s.outbox.push_back(std::move(interim));
-      writeNext(s);
+    if (!p.expectsContinue()) return true;
+    if (continueTest) {
+      HttpRequest head = p.head();
+      HttpResponse refusal;
+      refusal.headers = defaultHeaders;
+      if (!continueTest(head, refusal)) {
+        const AnswerForm form{true, false, static_cast<int>(kKeepAliveIdle.count()), keepAliveMax};
+        finish(s, writeAnswer(head, refusal, true, form));
+        return false;
+      }
     }
+    Outgoing interim;
+    interim.bytes.head = continueAnswer();
+    interim.interim = true;
+    s.outbox.push_back(std::move(interim));
+    writeNext(s);
+    return true;
   }
 
   // The client's input ended with nothing more buffered.
@@ -1492,7 +1506,11 @@ struct HttpTransport::Impl {
 
   // Answers with `status` and no body, then closes; what the client sends
   // meanwhile is dropped.
-  void refuse(Session& s, int status) {
+  void refuse(Session& s, int status) { finish(s, refusalAnswer(status, defaultHeaders)); }
+
+  // Answers with `answer`, then closes; what the client sends meanwhile is
+  // dropped.
+  void finish(Session& s, AnswerBytes answer) {
     leaveWaiters(s);
     s.parser.reset();
     s.account.forgetPromise();
@@ -1504,7 +1522,7 @@ struct HttpTransport::Impl {
       s.stream.socket().cancel(ignored);
     }
     Outgoing out;
-    out.bytes = refusalAnswer(status, defaultHeaders);
+    out.bytes = std::move(answer);
     s.account.growAnyway(out.bytes.size());
     out.charge = ByteCharge(&s.account, out.bytes.size());
     out.closeAfter = true;
@@ -1726,6 +1744,8 @@ HttpTransport::~HttpTransport() = default;
 void HttpTransport::setRouter(Router router) { impl_->router = std::move(router); }
 
 void HttpTransport::setKeyTest(KeyTest test) { impl_->keyTest = std::move(test); }
+
+void HttpTransport::setContinueTest(ContinueTest test) { impl_->continueTest = std::move(test); }
 
 void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeaders = std::move(headers); }
 

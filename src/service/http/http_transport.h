@@ -68,6 +68,11 @@ class HttpTransport {
 
   // Whether an X-Api-Key value is the API key.
   using KeyTest = std::function<bool(std::string_view key)>;
+  // Whether a request whose client waits for "100 Continue" before its body
+  // has passed authentication (on an event thread, its head only): false,
+  // with its answer in `refusal` (which starts with the default headers),
+  // and that answer closes the connection, its body unread.
+  using ContinueTest = std::function<bool(HttpRequest& head, HttpResponse& refusal)>;
 
   // The limits the constants above give; smaller ones put the transport's
   // fuzzer under pressure with few bytes.
@@ -86,10 +91,12 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Before bind(): the routes, who has the key, the headers every answer
-  // carries, and the requests a connection serves before it is closed.
+  // Before bind(): the routes, who has the key, who may send a body they
+  // wait to send, the headers every answer carries, and the requests a
+  // connection serves before it is closed.
   void setRouter(Router router);
   void setKeyTest(KeyTest test);
+  void setContinueTest(ContinueTest test);
   void setDefaultHeaders(HeaderList headers);
   void setKeepAliveMax(size_t requests);
   void setLimits(const Limits& limits);

@@ -363,7 +363,8 @@ void RequestParser::onHead() {
   for (auto it = expects.first; it != expects.second; ++it) {
     expectContinue_ = expectContinue_ || equalsIgnoringCase(trimmed(view(it->value())), "100-continue");
   }
-  expectContinue_ = expectContinue_ && !http10_;  // RFC 9110 10.1.1: ignored in HTTP/1.0
+  // RFC 9110 10.1.1: ignored in HTTP/1.0; and only a body is waited for.
+  expectContinue_ = expectContinue_ && !http10_ && hasBody;
 
   for (const auto& field : message) headFields_.push_back(&field);
   std::sort(headFields_.begin(), headFields_.end());
@@ -394,6 +395,16 @@ void RequestParser::endOfInput() {
 }
 
 const HttpRequestFields& RequestParser::fields() const { return parser_->get(); }
+
+HttpRequest RequestParser::head() const {
+  const auto& message = parser_->get();
+  HttpRequest request;
+  request.method = std::string(view(message.method_string()));
+  request.target = std::string(view(message.target()));
+  request.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
+  return request;
+}
 
 bool RequestParser::starved() const { return state_ == State::Body && parser_ && parser_->get().body().starved; }
 

@@ -126,6 +126,11 @@ class RequestParser {
 
   // Once the head is done:
   const HttpRequestFields& fields() const;
+  // A copy of the head (method, target, version, header fields; no body),
+  // its memory not charged: for a look before the body is read.
+  HttpRequest head() const;
+  // The client waits for "100 Continue" before it sends its body (a
+  // request with a body, HTTP/1.1).
   bool expectsContinue() const { return expectContinue_; }
   // Another request may follow this one on the connection.
   bool keepsOpen() const;
