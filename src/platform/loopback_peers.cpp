@@ -171,9 +171,9 @@ bool LoopbackPeers::owners(const Peer& server, const std::vector<Peer>& peers, s
     }
     // Every other process only now and then: what a flood's connections
     // that ended meanwhile left in `wanted` is found nowhere, and a look at
-    // every process costs milliseconds. This one last (it holds the
-    // server's ends too, as many descriptors again), and never among those
-    // looked into first.
+    // every process costs milliseconds. This one last: it holds the
+    // server's ends too, as many descriptors again (looked into first only
+    // once found holding a client's end, which only tests do).
     const auto now = std::chrono::steady_clock::now();
     const bool everywhere = !wanted.empty() && now - lastEverywhere_ >= kEverywhereGap;
     const pid_t self = ::getpid();
@@ -190,7 +190,10 @@ bool LoopbackPeers::owners(const Peer& server, const std::vector<Peer>& peers, s
             }
             ::closedir(proc);
         }
-        if (!wanted.empty()) lookInto(self, wanted, found);
+        if (!wanted.empty() && std::find(recent_.begin(), recent_.end(), self) == recent_.end() &&
+            lookInto(self, wanted, found)) {
+            holders.push_back(self);
+        }
     }
     // The holders found now first, then those found before (a few).
     for (const pid_t pid : recent_) {

@@ -1,7 +1,8 @@
 // The process at the other end of a loopback connection: this one, another
-// (a shell that connects), and none for a connection that is gone; then a
-// later connection of the shell at once (it is among the processes found
-// before), and this process's own only at the next look at every process.
+// (a shell that connects), and none for a connection that is gone; then
+// later connections of those two at once (they are among the processes
+// found before), and one of a third process only at the next look at every
+// process.
 
 #include "platform/loopback_peers.h"
 
@@ -101,20 +102,27 @@ TEST(LoopbackPeers, EachConnectionsProcess) {
     EXPECT_EQ(owners[1], static_cast<uint64_t>(shell.pid()));
     EXPECT_EQ(owners[2], LoopbackPeers::kUnknown) << "a closed connection is no one's";
 
-    // The shell's second connection is found among the descriptors of the
-    // processes found before; this process's own only by a look at every
-    // process, at most every quarter second.
+    // The shell's second connection and another of this process's are
+    // found among the descriptors of the processes found before; one of a
+    // process not found before only by a look at every process, at most
+    // every quarter second.
     ASSERT_TRUE(shell.writeStdin("\n"));
     ASSERT_TRUE(shell.readLine(line, std::chrono::seconds(10)));
     const LoopbackPeers::Peer againPeer = listener.accept();
     const int ownAgain = connectTo(listener.port());
     const LoopbackPeers::Peer ownAgainPeer = listener.accept();
-    ASSERT_TRUE(peers.owners(listener.server(), {againPeer, ownAgainPeer}, owners, err)) << err;
+    corvanta_test::ChildProcess stranger(
+        {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && echo connected && read -r line",
+         std::to_string(listener.port())});
+    ASSERT_TRUE(stranger.readLine(line, std::chrono::seconds(10)));
+    const LoopbackPeers::Peer strangerPeer = listener.accept();
+    ASSERT_TRUE(peers.owners(listener.server(), {againPeer, ownAgainPeer, strangerPeer}, owners, err)) << err;
     EXPECT_EQ(owners[0], static_cast<uint64_t>(shell.pid()));
-    EXPECT_EQ(owners[1], LoopbackPeers::kUnknown) << "every process looked into within the quarter second";
+    EXPECT_EQ(owners[1], static_cast<uint64_t>(::getpid()));
+    EXPECT_EQ(owners[2], LoopbackPeers::kUnknown) << "every process looked into within the quarter second";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(peers.owners(listener.server(), {ownAgainPeer}, owners, err)) << err;
-    EXPECT_EQ(owners[0], static_cast<uint64_t>(::getpid()));
+    ASSERT_TRUE(peers.owners(listener.server(), {strangerPeer}, owners, err)) << err;
+    EXPECT_EQ(owners[0], static_cast<uint64_t>(stranger.pid()));
     ::close(ownAgain);
     ::close(own);
 }
