@@ -22,6 +22,7 @@
 #include "hostile_peer.h"
 #include "raw_connection.h"
 #include "request_cases.h"
+#include "resident_peak.h"
 #include "service/http/http_server.h"
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
@@ -105,15 +106,7 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
            std::string(2600, 'b'),
        415},
   };
-  const long before = corvanta_test::residentKiB();
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak = std::max(peak.load(), corvanta_test::residentKiB());
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  http_test::ResidentPeak memory;
   std::vector<std::thread> clients;
   std::vector<std::vector<int>> statuses(floods.size());
   for (size_t f = 0; f < floods.size(); ++f) {
@@ -134,11 +127,11 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
   }
   const double slowest = http_test::slowestPing(port, 20);
   for (auto& t : clients) t.join();
-  done = true;
-  sampler.join();
+  const long peak = memory.stop();
+  const long before = memory.before();
   const long after = corvanta_test::residentKiB();
   std::printf("hostile heads: resident %ld KiB before, peak %ld, after %ld; /ping slowest of 20 %.1f ms\n", before,
-              peak.load(), after, slowest);
+              peak, after, slowest);
   for (size_t f = 0; f < floods.size(); ++f) {
     SCOPED_TRACE(floods[f].name);
     for (const int status : statuses[f]) EXPECT_EQ(status, floods[f].status);
@@ -146,7 +139,7 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, 1000);
   if (!corvanta_test::kAddressSanitizer) {
-    EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB";
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB";
     EXPECT_LT(after - before, 8 * 1024) << "KiB";
   }
 }
@@ -261,15 +254,7 @@ TEST_F(HttpLimitsTest, HeldHeadsStayInsideTheBudget) {
     GTEST_SKIP() << "the system allows too few descriptors";
   }
   const int port = server.boundPort();
-  const long before = corvanta_test::residentKiB();
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak = std::max(peak.load(), corvanta_test::residentKiB());
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  http_test::ResidentPeak memory;
   http_test::HostilePeer peer(port, {"keep", "1020", "65000"});
   ASSERT_TRUE(peer.ready());
   std::this_thread::sleep_for(2s);
@@ -283,16 +268,16 @@ TEST_F(HttpLimitsTest, HeldHeadsStayInsideTheBudget) {
   ASSERT_TRUE(corvanta_test::waitFor([&] { return http_test::slowestPing(port, 1) >= 0; }, 10s));
   std::this_thread::sleep_for(1s);
   const long after = corvanta_test::residentKiB();
-  done = true;
-  sampler.join();
+  const long peak = memory.stop();
+  const long before = memory.before();
   std::printf("1,020 held heads of 65,000 bytes: %ld answered 503; resident %ld KiB before, %ld held (peak %ld), "
               "%ld after\n",
-              refused, before, held, peak.load(), after);
+              refused, before, held, peak, after);
   EXPECT_GT(refused, 0) << "no head past the budget was refused";
   EXPECT_EQ(others, 0) << "heads answered otherwise than 503";
   const long budgetKiB = static_cast<long>(HttpTransport::kBudgetBytes / 1024);
   if (!corvanta_test::kAddressSanitizer) {
-    EXPECT_LT(peak.load() - before, budgetKiB + 8 * 1024) << "KiB";
+    EXPECT_LT(peak - before, budgetKiB + 8 * 1024) << "KiB";
     EXPECT_LT(after - before, 8 * 1024) << "KiB";
   }
 }
