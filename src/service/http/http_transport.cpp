@@ -74,6 +74,7 @@ constexpr milliseconds kNewcomerGrace{500};
 // connections are at least this share of the cap, at most once per gap
 // (and no more often than the time a look takes).
 constexpr size_t kOwnersFromQuarters = 3;
+constexpr milliseconds kOwnersGap{10};
 // As many connections as the desktop application may hold without the key
 // at once: a process known to hold more is closed from before those not
 // looked up yet.
@@ -82,7 +83,6 @@ constexpr size_t kFewConnections = 8;
 // again this often.
 constexpr milliseconds kWaitForRoom{250};
 constexpr milliseconds kRoomRetry{5};
-constexpr milliseconds kOwnersGap{10};
 constexpr int kBacklog = 1024;
 constexpr int kAcceptsPerEvent = 64;
 // After a last answer the sending side is shut and what the client still
