@@ -241,10 +241,9 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
     }
 }
 
-// A source whose count falls behind the clock for good has lost samples: a
-// cycle or two are made up by drawing what follows out, with no hole, until
-// it lies where it was captured again; more leave silence where they went
-// missing; a loss within the tolerance leaves no gap.
+// A source whose count falls behind the clock for good has lost samples:
+// a few cycles are concealed where they went missing, with no hole, and
+// more leave silence there; what follows lies where it was captured.
 TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing) {
     struct Case {
         const char* what;
@@ -256,9 +255,11 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         {"300 ms lost", 300, false, 300},
         {"300 ms lost, and the ring says so", 300, true, 300},
         {"a source that stopped for five seconds", 5000, false, 5000},
-        {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
-        {"two 21 ms cycles and a bit lost: made up", 45, false, 0, true},
-        {"200 ms lost: made up", 200, false, 0, true},
+        {"one 21 ms cycle lost: concealed", 21, false, 0, true},
+        {"two 21 ms cycles and a bit lost: concealed", 45, false, 0, true},
+        {"120 ms lost: concealed", 120, false, 0, true},
+        {"120 ms lost, and the ring says so: concealed", 120, true, 0, true},
+        {"200 ms lost: too many to conceal", 200, false, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,10 +297,11 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         if (c.silence_ms == 0) {
             EXPECT_TRUE(silences.empty()) << silences.size() << " silences, the first at " << silences[0].first;
             if (c.made_up) {
-                // Back where it was captured by the end: sample k at k frames.
-                const int64_t at = static_cast<int64_t>(left.size()) - kRate;
-                const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
-                EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 3.0 * 48);
+                // Where it was captured from the end of the loss on, and by the end: sample k at k frames.
+                for (int64_t at : {lost_at + lost - kRate + 2 * kBatch, static_cast<int64_t>(left.size()) - kRate}) {
+                    const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
+                    EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 1.0 * 48);
+                }
             }
             continue;
         }
@@ -350,20 +352,18 @@ TEST(AudioMixer, TheSoundFollowsTheSourcesSwitchesAndIsSilenceWhileItHasNone) {
         << "the reopened stream's first sample where it was captured";
 }
 
-// The server skipped a few cycles for every reader, and the output is
-// switched while the mix is still making them up: the game's sound leaves
-// the one output's monitor and comes on the other's at the same moment, and
-// the file has no hole there (the old stream lies early by what it has still
-// to make up, and so does the new one), whether the new stream lost them too
-// or was opened after.
-TEST(AudioMixer, ASwitchWhileLostSamplesAreMadeUpLeavesNoHole) {
+// The server skipped cycles for every reader (more than are concealed),
+// and the output is switched later: the game's sound leaves the one
+// output's monitor and comes on the other's at the same moment, and the
+// file has no hole there, whether the new stream lost them too or was
+// opened after; the only silence is where they went missing.
+TEST(AudioMixer, ASwitchAfterLostSamplesLeavesNoHole) {
     struct Case {
         const char* what;
         bool new_one_lost_them;
-        int64_t hole_ms;  // the most silence at the switch
     } cases[] = {
-        {"both monitors lost them", true, 0},
-        {"the new monitor opened after", false, 200},
+        {"both monitors lost them", true},
+        {"the new monitor opened after", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,16 +402,22 @@ TEST(AudioMixer, ASwitchWhileLostSamplesAreMadeUpLeavesNoHole) {
         mix.runTo(kT0 + 28 * kSecond);
         const std::vector<int16_t> left = mix.left();
         ASSERT_GT(left.size(), static_cast<size_t>(20 * kRate));
-        size_t longest = 0;
+        std::vector<std::pair<size_t, size_t>> silences;
         for (size_t i = 0; i < left.size(); ++i) {
             size_t j = i;
             while (j < left.size() && left[j] == 0) ++j;
-            longest = std::max(longest, j - i);
+            if (j - i > 16) silences.emplace_back(i, j - i);
             i = j;
         }
-        // A drawn-out count passes through 0 where it wraps, never for long.
-        EXPECT_LE(static_cast<double>(longest), static_cast<double>(frames_at(c.hole_ms * kMs, kRate) + 16))
-            << "silence of " << longest * 1000 / kRate << " ms";
+        // A resampled count passes through 0 where it wraps, never for long.
+        ASSERT_EQ(silences.size(), 1u) << "the second of " << silences.size() << " at " << silences[1].first;
+        EXPECT_NEAR(static_cast<double>(silences[0].first), static_cast<double>(3 * kRate), kBatch);
+        EXPECT_NEAR(static_cast<double>(silences[0].second), static_cast<double>(lost), kBatch);
+        // Across the switch, where it was captured on both sides (within a frame's rounding).
+        for (int64_t at : {switch_at - kRate - 100, switch_at - kRate + 100}) {
+            const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
+            EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 1.0);
+        }
     }
 }
 
