@@ -786,7 +786,8 @@ TEST(AudioMixer, AfterTheInputClosesNothingPilesUp) {
     EXPECT_EQ(mix.left().size(), 2u * kRate);
 }
 
-// An encoder that fails is told to whoever owns the mix, whichever call failed.
+// An encoder that fails is told to whoever owns the mix, whichever call
+// failed, once.
 TEST(AudioMixer, AnEncoderThatFailsIsToldToTheOwner) {
     enum class Call { Encode, Poll, Drain };
     class FailingEncoder final : public app::encode::IAudioEncoder {
@@ -832,7 +833,8 @@ TEST(AudioMixer, AnEncoderThatFailsIsToldToTheOwner) {
             mixer.pump();
         }
         mixer.finish(now);
-        ASSERT_FALSE(told.empty());
+        // Once: nothing more is encoded after it.
+        ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told.front(), "the encoder broke");
     }
 }
