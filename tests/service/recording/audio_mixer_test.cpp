@@ -48,27 +48,6 @@ std::vector<float> countingBatch(int64_t from, int64_t frames, int base = 0) {
 
 using recording_test::CapturingEncoder;
 
-// Keeps the first channel of what it is given (a long mix in half the memory).
-class LeftEncoder final : public app::encode::IAudioEncoder {
-public:
-    explicit LeftEncoder(std::vector<int16_t>& left) : left_(left) {}
-    bool initialize(const Config&, std::string&) override { return true; }
-    bool encode_pcm(const uint8_t* data, size_t bytes, int64_t, std::string&) override {
-        const auto* s = reinterpret_cast<const int16_t*>(data);
-        for (size_t i = 0; i + 1 < bytes / sizeof(int16_t); i += 2) left_.push_back(s[i]);
-        return true;
-    }
-    bool poll_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
-    bool drain_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
-    const std::vector<uint8_t>& extradata() const override { return extradata_; }
-    int32_t priming_samples() const override { return 0; }
-    void shutdown() override {}
-
-private:
-    std::vector<int16_t>& left_;
-    std::vector<uint8_t> extradata_;
-};
-
 // The mix, its sources and what the world does at what time.
 struct Mix {
     int64_t now = kT0;
@@ -87,12 +66,10 @@ struct Mix {
         config.clock = [this] { return now; };
         config.own_thread = false;
         config.muted = muted;
-        std::unique_ptr<app::encode::IAudioEncoder> encoder;
-        if (left_only)
-            encoder = std::make_unique<LeftEncoder>(pcm);
-        else
-            encoder = std::make_unique<CapturingEncoder>(pcm);
-        mixer = std::make_unique<AudioMixer>(config, std::move(encoder), nullptr, [this] { return ptt_held; });
+        // (The first channel alone: a long mix in half the memory.)
+        mixer = std::make_unique<AudioMixer>(
+            config, std::make_unique<CapturingEncoder>(pcm, nullptr, nullptr, left_only ? 2 : 1), nullptr,
+            [this] { return ptt_held; });
         mixer->set_system(system);
         if (with_mic) mixer->set_microphone(mic);
     }
