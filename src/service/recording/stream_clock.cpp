@@ -72,9 +72,14 @@ std::vector<int16_t> conceal(const std::vector<int16_t>& before, const std::vect
     const auto window = static_cast<size_t>(std::max(1, rate / 100));
     const size_t tb = nb > 0 ? periodOf(monoOf(before, channels), true, least, most, window) : 0;
     const size_t ta = na > 0 ? periodOf(monoOf(after, channels), false, least, most, window) : 0;
+    // Faded from the one side into the other over the span's last few
+    // milliseconds (over all of it from or to silence): where the span is
+    // not quite what went missing, the two sides meet out of phase there
+    // alone, as a splice would.
+    const size_t fade = tb > 0 && ta > 0 ? std::min(n, static_cast<size_t>(std::max(1, rate / 200))) : n;
     for (size_t j = 0; j < n; ++j) {
-        // From the one side into the other (or from or to silence).
-        const double rise = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(j) + 0.5) / static_cast<double>(n));
+        const size_t into = j + fade < n ? 0 : j + fade - n;
+        const double rise = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(into) + 0.5) / static_cast<double>(fade));
         for (size_t c = 0; c < channels; ++c) {
             double v = 0;
             if (tb > 0) v += (1 - rise) * before[(nb - tb + j % tb) * channels + c];

@@ -69,9 +69,10 @@ constexpr std::chrono::milliseconds kMostSlack{40};
 
 // Frames to fill `frames` missing ones between `before` (what came before
 // them, newest last) and `after` (what came after, oldest first), both
-// interleaved: the last period of what came before carried on, faded into
-// the first period of what came after carried back, so that a steady sound
-// runs through with its phase. Either side may be empty; with none, silence.
+// interleaved: the last period of what came before carried on, faded at
+// the end into the first period of what came after carried back, so that a
+// steady sound runs through with its phase. Either side may be empty; with
+// none, silence.
 std::vector<int16_t> conceal(const std::vector<int16_t>& before, const std::vector<int16_t>& after, int64_t frames,
                              size_t channels, int rate);
 // The longest period conceal() carries on: the content of a concealed frame

@@ -347,6 +347,29 @@ TEST(StreamClock, AConcealedSpanCarriesTheSoundThrough) {
         EXPECT_TRUE(t.gaps.empty()) << t.gaps.size() << " gaps, the first at " << t.gaps.front().at;
         EXPECT_TRUE(t.jumps.empty()) << t.jumps.size() << " jumps, the first at " << t.jumps.front().at;
     }
+    // Spans longer than what went missing (nothing did; the tone's phase a
+    // half turn off after them): the sides meet out of phase at the span's
+    // end, as a splice's do, and nowhere else.
+    for (int64_t gap : {int64_t{600}, int64_t{1800}}) {
+        SCOPED_TRACE(std::to_string(gap) + " frames where none went missing");
+        const std::vector<int16_t> before = tone(0, side), after = tone(side, side);
+        const std::vector<int16_t> fill = detail::conceal(before, after, gap, 2, kRate);
+        std::vector<double> left;
+        for (const auto* part : {&before, &fill, &after})
+            for (size_t i = 0; i < part->size(); i += 2) left.push_back((*part)[i]);
+        // Judged in 10 ms blocks: a break lies in the block that holds the
+        // span's end (a gap also counts the block before it).
+        const corvanta_test::ToneContinuity t = corvanta_test::toneContinuity(left, 440, kRate, 480, 0.35);
+        const auto end = static_cast<size_t>(side + gap);
+        for (const auto& g : t.gaps) {
+            EXPECT_GE(g.at + 2 * 480, end) << "a gap at " << g.at;
+            EXPECT_LE(g.at, end + 480) << "a gap at " << g.at;
+        }
+        for (const auto& j : t.jumps) {
+            EXPECT_GE(j.at + 480, end) << "a cut at " << j.at;
+            EXPECT_LE(j.at, end + 480) << "a cut at " << j.at;
+        }
+    }
     const std::vector<int16_t> some = tone(0, side);
     for (const auto& [before, after] : {std::pair{some, std::vector<int16_t>{}}, std::pair{std::vector<int16_t>{}, some}}) {
         const std::vector<int16_t> fill = detail::conceal(before, after, 960, 2, kRate);
