@@ -129,16 +129,18 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     placed.lead = error;
     next_ += n;
     const int64_t resync = framesOf(kResync, rate_) + slack;
-    // Dropped frames must be ones the mix has not taken.
+    // A move books the step the error took; what it was before stays the
+    // resampler's. Dropped frames must be ones the mix has not taken.
+    const int64_t before = floorWithin(resync);
     const auto cut = [&] {
-        const int64_t by = std::max(error, mixed - placed.at);
+        const int64_t by = std::max(error - before, mixed - placed.at);
         if (by < 0) queue(placed.at, by, Kind::Cut);
     };
     if (after_loss) {
         // Lost on their way, so known at once: it goes where its stamp puts it.
         behind_ = false;
-        if (error > 0)
-            queue(placed.at, error, error <= framesOf(kMostConcealed, rate_) ? Kind::Concealed : Kind::Silence);
+        if (error - before > 0)
+            queue(placed.at, error - before, behind(error - before));
         else
             cut();
     } else if (error < 0 && !used_) {
@@ -153,10 +155,10 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
         // held up is followed by ones that are not before then.
         if (!behind_) {
             behind_ = true;
-            behind_from_ = placed.at;
-            behind_least_ = error;
+            behind_before_ = before;
+            run_.clear();
         }
-        behind_least_ = std::min(behind_least_, error);
+        if (run_.size() < kMostRun) run_.push_back({placed.at, error});
     } else {
         behind_ = false;
         reckon(error, captured_by, slack);
@@ -165,10 +167,21 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
 }
 
 bool StreamClock::move(int64_t mix_to, Move& out) {
-    if (moves_.empty() && behind_ && mix_to != INT64_MIN && behind_from_ < mix_to + framesOf(kDecideAhead, rate_)) {
+    if (moves_.empty() && behind_ && mix_to != INT64_MIN &&
+        run_.front().first < mix_to + framesOf(kDecideAhead, rate_)) {
         behind_ = false;
-        queue(behind_from_, behind_least_,
-              behind_least_ <= framesOf(kMostConcealed, rate_) ? Kind::Concealed : Kind::Silence);
+        // Where the step is: the first delivery from which on the error
+        // stays above halfway from what it was before to where it ended (a
+        // run that began on a delivery only a little late begins there).
+        size_t from = run_.size();
+        int64_t after = INT64_MAX, ended = INT64_MAX;
+        for (size_t i = run_.size() / 2; i < run_.size(); ++i) ended = std::min(ended, run_[i].second);
+        const int64_t halfway = behind_before_ + (ended - behind_before_) / 2;
+        while (from > 0 && std::min(after, run_[from - 1].second) >= halfway) after = std::min(after, run_[--from].second);
+        // Moved by the step it took (> 0: beyond the bound, above what was
+        // before): a concealment as long as what went missing carries a
+        // steady sound on with its phase.
+        queue(run_[from].first, after - behind_before_, behind(after - behind_before_));
     }
     if (moves_.empty()) return false;
     out = moves_.front();
@@ -189,19 +202,32 @@ void StreamClock::queue(int64_t at, int64_t by, Kind kind) {
         // What was reckoned since it was placed moved with it.
         window_least_ -= by;
         previous_least_ -= by;
-    } else {
-        restartReckoning();
+        for (size_t i = 0; i < recent_count_; ++i) recent_[i] -= by;
     }
+}
+
+StreamClock::Kind StreamClock::behind(int64_t by) const {
+    return by <= framesOf(kMostConcealed, rate_) ? Kind::Concealed : Kind::Silence;
+}
+
+int64_t StreamClock::floorWithin(int64_t bound) const {
+    if (recent_count_ == 0) return 0;
+    const int64_t least = *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recent_count_));
+    return std::clamp(least, -bound, bound);
 }
 
 void StreamClock::restartReckoning() {
     have_window_ = false;
     have_previous_ = false;
+    recent_count_ = 0;
     if (pacing_) pace_->setPace(0, rate_);
     pacing_ = false;
 }
 
 void StreamClock::reckon(int64_t error, int64_t captured_by, int64_t slack) {
+    recent_[recent_next_] = error;
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+    recent_count_ = std::min(recent_count_ + 1, recent_.size());
     if (!have_window_) {
         have_window_ = true;
         window_from_ = captured_by;

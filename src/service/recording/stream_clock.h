@@ -17,7 +17,8 @@
 // - A small error (drift, a few frames) is resampled away, by at most
 //   kMostPpm, a second at a time.
 // - One beyond kResync is a move of the stream at the point where the
-//   count left the clock. Behind: decided once the mix comes near that
+//   count left the clock, by the step it took there (what it was off before
+//   stays the resampler's). Behind: decided once the mix comes near that
 //   point (the mix runs a delay behind the clock, and a run of deliveries
 //   that only came late ends before it gets there), and the frames from
 //   there on go that much later, the span they leave concealed when short
@@ -31,6 +32,7 @@
 // Positions are frames on the steady clock at the stream's rate.
 // Threads: one caller at a time (the mix's); no lock.
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -124,6 +126,9 @@ public:
 
 private:
     void queue(int64_t at, int64_t by, Kind kind);
+    Kind behind(int64_t by) const;  // how a span of `by` frames left is filled
+    // The least error of the last deliveries, kept within `bound`; 0 before any.
+    int64_t floorWithin(int64_t bound) const;
     void reckon(int64_t error, int64_t captured_by, int64_t slack);
     void restartReckoning();
 
@@ -142,10 +147,17 @@ private:
     int64_t last_stamp_ns_ = INT64_MIN;
     int64_t piece_ = 0;
     // A run of deliveries whose count is behind the clock beyond kResync:
-    // from which position, by how little.
+    // each one's position and error (the first kMostRun), and the least
+    // error before it.
+    static constexpr size_t kMostRun = 256;
     bool behind_ = false;
-    int64_t behind_from_ = 0;
-    int64_t behind_least_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> run_;
+    int64_t behind_before_ = 0;
+    // The errors of the last deliveries (not of a run behind): what the
+    // stream was off just before a step.
+    std::array<int64_t, 16> recent_{};
+    size_t recent_count_ = 0;
+    size_t recent_next_ = 0;
     // The least error over the current and the previous second.
     bool have_window_ = false;
     bool have_previous_ = false;

@@ -83,7 +83,9 @@ World lateFirst(double ms, double until_s) {
 struct Outcome {
     std::vector<StreamClock::Move> moves;
     std::vector<double> error_ms;       // per second of the clock: the largest |place - capture| taken
-    std::vector<int64_t> moved_at_src;  // the card's frame each move behind lay before
+    std::vector<int64_t> moved_at_src;  // the card's frame each move behind lay before ...
+    std::vector<int64_t> booked;        // ... and what had been made up by then, moved or resampled
+    int64_t made_up = 0;                // frames resampled or moved in for lost ones, all told
     std::vector<double> tone;           // what the mix took, in order (a 1 kHz tone)
     int64_t lost_frames = 0;
 };
@@ -132,6 +134,7 @@ Outcome run(const World& w) {
     std::vector<Piece> pieces;  // not taken yet, in order
     const auto apply = [&](const StreamClock::Move& m) {
         out.moves.push_back(m);
+        if (m.by > 0) out.made_up += m.by;  // (earlier: a late anchor, not a loss)
         for (size_t i = 0; i < pieces.size(); ++i) {
             Piece& p = pieces[i];
             if (p.pos < m.at && p.end() > m.at) {
@@ -146,6 +149,7 @@ Outcome run(const World& w) {
             for (const Piece& p : pieces)
                 if (p.pos >= m.at && !std::isnan(p.src)) {
                     out.moved_at_src.push_back(static_cast<int64_t>(p.src));
+                    out.booked.push_back(out.made_up);
                     break;
                 }
         }
@@ -181,6 +185,7 @@ Outcome run(const World& w) {
                     std::lround(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(d.src + k) / kRate / speed)));
             const StreamClock::Placed placed =
                 clock.place(samples, {ns(d.stamp), ns(d.arrival), false}, mixed == INT64_MIN ? 0 : mixed);
+            out.made_up += static_cast<int64_t>(samples.size() / 2) - kBatch;
             if (!samples.empty()) pieces.push_back(Piece{placed.at, static_cast<double>(d.src), std::move(samples)});
             StreamClock::Move m;
             while (clock.move(INT64_MIN, m)) apply(m);
@@ -288,9 +293,34 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
             for (const auto& m : o.moves)
                 EXPECT_LT(m.at, kT0 + static_cast<int64_t>(c.settled_from_s * kRate)) << "a move after they settled";
         }
+        // A move later lies where something went missing, never elsewhere;
+        // and every loss is made up once: never more than went missing by
+        // then (moved and resampled together), all of it by the end.
+        const double speed = 1.0 + c.world.ppm * 1e-6;
+        const bool small_steps = c.moves.count(Kind::Concealed) > 0 && c.moves.at(Kind::Concealed) == kAny;
+        for (size_t i = 0; i < o.moved_at_src.size(); ++i) {
+            // What a card off the clock is resampled by meanwhile, beside.
+            double lost_by_then = static_cast<double>(o.moved_at_src[i]) * (1 / speed - 1);
+            bool at_loss = false;
+            for (const Loss& l : c.world.losses) {
+                const auto at = static_cast<int64_t>(l.at_s * kRate);
+                if (o.moved_at_src[i] >= at) lost_by_then += l.ms * kMs;
+                at_loss = at_loss || (o.moved_at_src[i] >= at &&
+                                      o.moved_at_src[i] < at + kBatch + static_cast<int64_t>(l.ms * kMs) + 1);
+            }
+            // (A step as small as the stamps' jitter cannot be placed to a delivery.)
+            if (!small_steps) {
+                EXPECT_TRUE(at_loss) << "a move later at " << o.moved_at_src[i] / 48 << " ms where nothing went missing";
+            }
+            EXPECT_LE(static_cast<double>(o.booked[i]), lost_by_then + kMs)
+                << "made up more than went missing by " << o.moved_at_src[i];
+        }
+        if (c.world.ppm == 0) {
+            EXPECT_NEAR(static_cast<double>(o.made_up), static_cast<double>(o.lost_frames), kMs)
+                << "made up, all told, against lost";
+        }
         // Each loss moved where it happened, by what was lost.
-        const auto behind = c.moves.find(Kind::Concealed);
-        if (!c.world.losses.empty() && (behind == c.moves.end() || behind->second != kAny)) {
+        if (!c.world.losses.empty() && !small_steps) {
             ASSERT_EQ(o.moved_at_src.size(), c.world.losses.size());
             for (size_t i = 0; i < c.world.losses.size(); ++i) {
                 const auto at = static_cast<int64_t>(c.world.losses[i].at_s * kRate);
