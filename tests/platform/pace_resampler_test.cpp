@@ -22,8 +22,8 @@ constexpr int64_t kBatch = 1024;
 std::vector<int16_t> toneBatch(int64_t from, int64_t frames) {
     std::vector<int16_t> out(static_cast<size_t>(frames) * 2);
     for (int64_t k = 0; k < frames; ++k)
-        out[static_cast<size_t>(2 * k)] = out[static_cast<size_t>(2 * k + 1)] =
-            static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(from + k) / kRate)));
+        out[static_cast<size_t>(2 * k)] = out[static_cast<size_t>(2 * k + 1)] = static_cast<int16_t>(
+            std::lround(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(from + k) / kRate)));
     return out;
 }
 

@@ -177,11 +177,12 @@ bool StreamClock::move(int64_t mix_to, Move& out) {
         int64_t after = INT64_MAX, ended = INT64_MAX;
         for (size_t i = run_.size() / 2; i < run_.size(); ++i) ended = std::min(ended, run_[i].second);
         const int64_t halfway = behind_before_ + (ended - behind_before_) / 2;
-        while (from > 0 && std::min(after, run_[from - 1].second) >= halfway) after = std::min(after, run_[--from].second);
-        // Moved by the step it took (> 0: beyond the bound, above what was
-        // before): a concealment as long as what went missing carries a
-        // steady sound on with its phase.
-        queue(run_[from].first, after - behind_before_, behind(after - behind_before_));
+        while (from > 0 && std::min(after, run_[from - 1].second) >= halfway)
+            after = std::min(after, run_[--from].second);
+        // Moved by the step it took: a concealment as long as what went
+        // missing carries a steady sound on with its phase.
+        const int64_t by = after - behind_before_;
+        if (by > 0) queue(run_[from].first, by, behind(by));
     }
     if (moves_.empty()) return false;
     out = moves_.front();
@@ -212,7 +213,8 @@ StreamClock::Kind StreamClock::behind(int64_t by) const {
 
 int64_t StreamClock::floorWithin(int64_t bound) const {
     if (recent_count_ == 0) return 0;
-    const int64_t least = *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(recent_count_));
+    const auto end = recent_.begin() + static_cast<std::ptrdiff_t>(recent_count_);
+    const int64_t least = *std::min_element(recent_.begin(), end);
     return std::clamp(least, -bound, bound);
 }
 

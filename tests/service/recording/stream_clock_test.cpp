@@ -282,7 +282,8 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
         for (Kind kind : {Kind::Concealed, Kind::Silence, Kind::Cut}) {
             const auto it = c.moves.find(kind);
             if (it != c.moves.end() && it->second == kAny) continue;
-            EXPECT_EQ(count(o, kind), it == c.moves.end() ? 0u : it->second) << "moves of kind " << static_cast<int>(kind);
+            EXPECT_EQ(count(o, kind), it == c.moves.end() ? 0u : it->second)
+                << "moves of kind " << static_cast<int>(kind);
         }
         if (c.moves.count(Kind::Earlier)) {
             EXPECT_GE(count(o, Kind::Earlier), c.moves.at(Kind::Earlier));
@@ -310,7 +311,8 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
             }
             // (A step as small as the stamps' jitter cannot be placed to a delivery.)
             if (!small_steps) {
-                EXPECT_TRUE(at_loss) << "a move later at " << o.moved_at_src[i] / 48 << " ms where nothing went missing";
+                EXPECT_TRUE(at_loss) << "a move later at " << o.moved_at_src[i] / 48
+                                     << " ms where nothing went missing";
             }
             EXPECT_LE(static_cast<double>(o.booked[i]), lost_by_then + kMs)
                 << "made up more than went missing by " << o.moved_at_src[i];
@@ -401,7 +403,8 @@ TEST(StreamClock, AConcealedSpanCarriesTheSoundThrough) {
         }
     }
     const std::vector<int16_t> some = tone(0, side);
-    for (const auto& [before, after] : {std::pair{some, std::vector<int16_t>{}}, std::pair{std::vector<int16_t>{}, some}}) {
+    const std::vector<int16_t> nothing;
+    for (const auto& [before, after] : {std::pair{some, nothing}, std::pair{nothing, some}}) {
         const std::vector<int16_t> fill = detail::conceal(before, after, 960, 2, kRate);
         ASSERT_EQ(fill.size(), 2u * 960);
         EXPECT_TRUE(std::any_of(fill.begin(), fill.end(), [](int16_t v) { return v != 0; }));
