@@ -52,9 +52,11 @@ namespace corvanta::service {
 namespace stream_clock_detail {
 
 // An error beyond this that lasts until the mix reaches it is a move; a
-// smaller one is resampled away. Well within EBU R37 (sound at most 40 ms
-// early, 60 ms late) with a lost cycle of a loaded server on top.
-constexpr std::chrono::milliseconds kResync{10};
+// smaller one is resampled away. Above a loaded server's lateness that
+// lasts half a second (a move there would be undone by a cut), below the
+// 21 ms cycle PipeWire drops, and within EBU R37 (sound at most 40 ms
+// early, 60 ms late) with such a cycle on top.
+constexpr std::chrono::milliseconds kResync{15};
 // What resampling corrects at most: a pitch change of under two cents.
 constexpr int64_t kMostPpm = 1000;
 // Errors this small are the stamps' own jitter, left as they are.

@@ -467,6 +467,12 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
             return stampedMs(v, timeOf(i) / kMs) * kMs;
         };
         const auto offSpan = [&](int64_t t) { return mic && t >= off_from - base && t < off_to - base; };
+        // Where the stamps turn, a sample a little out of place reads as
+        // one on the other side of the turn: judged a little away from it.
+        const auto nearTurn = [](int64_t t) {
+            const int64_t from_turn = t % (kStampTurnMs * kMs);
+            return from_turn < 40 * kMs || from_turn > (kStampTurnMs - 40) * kMs;
+        };
         // Where samples went missing (a run of small losses may be made
         // good a few deliveries before the last of them).
         const auto nearLoss = [&](int64_t t) {
@@ -479,7 +485,7 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
         int outside = 0;
         double worst = 0;
         for (int64_t s = 0; s < c.seconds; ++s) {
-            const int64_t i = s * kRate;
+            const int64_t i = s * kRate + (nearTurn(timeOf(s * kRate)) ? kRate / 10 : 0);
             if (offSpan(timeOf(i))) continue;
             const int64_t was = captured(i);
             const double error_ms = was < 0 ? 1e9 : static_cast<double>(timeOf(i) - was) / kMs;
@@ -496,7 +502,9 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
         int64_t first_cut = -1;
         for (int64_t i = 480; i < static_cast<int64_t>(left.size()); i += 480) {
             const int64_t t = timeOf(i);
-            if (timeOf(i - 480) != t - 10 * kMs || offSpan(t) || offSpan(t - 10 * kMs) || nearLoss(t)) continue;
+            if (timeOf(i - 480) != t - 10 * kMs || offSpan(t) || offSpan(t - 10 * kMs) || nearLoss(t) || nearTurn(t) ||
+                nearTurn(t - 10 * kMs))
+                continue;
             const int64_t a = captured(i - 480), b = captured(i);
             if (a < 0 || b < 0 || std::llabs(b - a - 10 * kMs) > kMs) {
                 if (first_cut < 0) first_cut = t;
