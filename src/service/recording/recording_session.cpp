@@ -291,6 +291,13 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         mix.channels = channels;
         mix.muted = mic_held_back(mic);
         mix.clock = made.sound_clock;
+        // The AAC encoder failing ends the recording, as the picture's does.
+        mix.failed = [this](const std::string& aac_error) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (!recording) return;  // it had ended already
+            LOG_ERROR("mac-record: ENCODER_FAILURE_MIDSESSION: " + aac_error);
+            fail_locked(ErrorCode::ENCODER_FAILURE_MIDSESSION, aac_error);
+        };
         mixer = std::make_unique<AudioMixer>(
             mix, std::move(aac),
             [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
