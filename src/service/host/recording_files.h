@@ -38,14 +38,20 @@ std::string videoOfInputLog(const std::string& path);
 // `r.video`.
 bool writeSessionFile(const corvanta::RecordingRegistration& r, std::string& err);
 // What the session file beside `mp4` holds, over `r`'s fields; false when
-// there is none that can be read (`r` is then unchanged).
+// there is none that can be read (`r` is then unchanged). Only a regular
+// file of at most 16 KiB is read, never through a link, and nothing else in
+// its place is opened (a FIFO would hold the open).
 bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r);
 // Once the recording is registered, its session file has said its piece.
+// Whatever else lies under its name (a link, a FIFO, a large file) is not
+// ours, and stays.
 void removeSessionFile(const std::string& mp4);
 
-// The folders in `file` (oldest first); none when it is missing or unreadable.
+// The folders in `file` (oldest first), never a Trash; none when it is
+// missing or unreadable.
 std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file);
-// `folders` as the whole of `file`, the newest `kRememberedFolders` kept.
+// `folders` as the whole of `file`, the newest `kRememberedFolders` kept,
+// none in a Trash.
 inline constexpr size_t kRememberedFolders = 32;
 bool writeRememberedFolders(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
                             std::string& err);
@@ -54,8 +60,9 @@ bool writeRememberedFolders(const std::filesystem::path& file, const std::vector
 // fragment: its video an empty file, or no video at all and an input log
 // that holds only its header (with no metadata sidecar, which only a stop
 // writes). Removes each of its files that is this user's own regular file
-// and open in no process, and returns them; none when `mp4` is no such
-// leftover or one of its files is held open, or is not ours.
+// and that no process writes (platform::file_writers), and returns them;
+// none when `mp4` is no such leftover, or one of its files is written or
+// not ours, or whether it is written cannot be told.
 std::vector<std::string> removeIfNoVideo(const std::string& mp4);
 
 }  // namespace corvanta::service::http_service_detail
