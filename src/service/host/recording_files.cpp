@@ -104,8 +104,24 @@ void removeSessionFile(const std::string& mp4) {
     std::filesystem::remove(file, ec);
 }
 
-std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file) {
-    std::vector<std::filesystem::path> out;
+std::optional<FolderId> folderIdOf(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+std::filesystem::path folderIn(const std::filesystem::path& parent, const FolderId& id) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(parent, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code kindEc;
+        if (entry->symlink_status(kindEc).type() != std::filesystem::file_type::directory) continue;
+        if (folderIdOf(entry->path()) == id) return entry->path();
+    }
+    return {};
+}
+
+RememberedFolders readRememberedFolders(const std::filesystem::path& file) {
+    RememberedFolders out;
     if (file.empty()) return out;
     const nlohmann::json doc = nlohmann::json::parse(readSmallFile(file.string(), 1048576), nullptr, false);
     if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_array()) return out;
@@ -113,19 +129,37 @@ std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::
     // into one) is no recordings folder.
     for (const auto& folder : doc["folders"])
         if (folder.is_string() && !folder.get<std::string>().empty() && !inTrash(folder.get<std::string>()))
-            out.emplace_back(folder.get<std::string>());
+            out.folders.emplace_back(folder.get<std::string>());
+    if (auto ids = doc.find("identities"); ids != doc.end() && ids->is_object()) {
+        for (const std::filesystem::path& folder : out.folders) {
+            const auto it = ids->find(folder.string());
+            if (it == ids->end() || !it->is_object()) continue;
+            const auto device = it->find("device");
+            const auto inode = it->find("inode");
+            if (device != it->end() && device->is_number_unsigned() && inode != it->end() &&
+                inode->is_number_unsigned())
+                out.identities[folder] = FolderId{device->get<uint64_t>(), inode->get<uint64_t>()};
+        }
+    }
     return out;
 }
 
-bool writeRememberedFolders(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+bool writeRememberedFolders(const std::filesystem::path& file, const RememberedFolders& remembered,
                             std::string& err) {
     nlohmann::json list = nlohmann::json::array();
+    nlohmann::json ids = nlohmann::json::object();
+    const std::vector<std::filesystem::path>& folders = remembered.folders;
     const size_t first = folders.size() > kRememberedFolders ? folders.size() - kRememberedFolders : 0;
-    for (size_t i = first; i < folders.size(); ++i)
-        if (!inTrash(folders[i])) list.push_back(folders[i].string());
-    return util::writeFileWhole(
-        file.string(), nlohmann::json{{"folders", list}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-        err);
+    for (size_t i = first; i < folders.size(); ++i) {
+        if (inTrash(folders[i])) continue;
+        list.push_back(folders[i].string());
+        if (auto id = remembered.identities.find(folders[i]); id != remembered.identities.end())
+            ids[folders[i].string()] = {{"device", id->second.device}, {"inode", id->second.inode}};
+    }
+    return util::writeFileWhole(file.string(),
+                                nlohmann::json{{"folders", list}, {"identities", ids}}.dump(
+                                    2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                err);
 }
 
 std::vector<std::string> removeIfNoVideo(const std::string& mp4) {

@@ -536,77 +536,88 @@ RecordingHooks::FileFate RecordingHooks::followOutput() {
     return FileFate::Writing;
 }
 
-std::optional<RecordingHooks::FolderId> RecordingHooks::folderIdOf(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+void RecordingHooks::loadFoldersLocked() {
+    if (folders_loaded_) return;
+    folders_loaded_ = true;
+    folders_ = readRememberedFolders(deps_.foldersFile);
+}
+
+bool RecordingHooks::addFolderLocked(const std::filesystem::path& folder, const std::optional<FolderId>& id) {
+    bool changed = false;
+    if (std::find(folders_.folders.begin(), folders_.folders.end(), folder) == folders_.folders.end()) {
+        folders_.folders.push_back(folder);
+        changed = true;
+    }
+    if (id) {
+        const auto known = folders_.identities.find(folder);
+        changed = changed || known == folders_.identities.end() || known->second != *id;
+        folders_.identities[folder] = *id;
+    }
+    return changed;
+}
+
+void RecordingHooks::saveFoldersLocked() {
+    std::string err;
+    if (!deps_.foldersFile.empty() && !writeRememberedFolders(deps_.foldersFile, folders_, err))
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot remember the recordings folders: " + err);
 }
 
 void RecordingHooks::rememberFolder(const std::filesystem::path& folder) {
     if (folder.empty() || inTrash(folder)) return;
     const std::optional<FolderId> id = folderIdOf(folder);
     std::lock_guard<std::mutex> lock(folders_mutex_);
-    if (id) folder_ids_[folder] = *id;
-    if (!recorded_folders_.insert(folder).second || deps_.foldersFile.empty()) return;
-    std::vector<std::filesystem::path> remembered = readRememberedFolders(deps_.foldersFile);
-    remembered.erase(std::remove(remembered.begin(), remembered.end(), folder), remembered.end());
-    remembered.push_back(folder);
-    std::string err;
-    if (!writeRememberedFolders(deps_.foldersFile, remembered, err))
-        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot remember the recordings folder " + folder.string() +
-                                               ": " + err);
+    loadFoldersLocked();
+    bool changed = false;
+    // Another folder in its place: the one that was here was renamed, and
+    // is remembered under its new name before this name goes to the new one.
+    if (const auto known = folders_.identities.find(folder); id && known != folders_.identities.end() &&
+                                                              known->second != *id) {
+        const std::filesystem::path renamed = folderIn(folder.parent_path(), known->second);
+        if (!renamed.empty() && !inTrash(renamed)) changed = addFolderLocked(util::onePath(renamed), known->second);
+    }
+    changed = addFolderLocked(folder, id) || changed;
+    if (changed) saveFoldersLocked();
 }
 
 std::set<std::filesystem::path> RecordingHooks::foldersToLook(const std::string& folder) {
     std::vector<std::filesystem::path> all;
-    std::map<std::filesystem::path, FolderId> seen;
+    std::map<std::filesystem::path, FolderId> known;
     {
         std::lock_guard<std::mutex> lock(folders_mutex_);
-        all.assign(recorded_folders_.begin(), recorded_folders_.end());
-        for (const std::filesystem::path& each : readRememberedFolders(deps_.foldersFile)) all.push_back(each);
-        seen = folder_ids_;
+        loadFoldersLocked();
+        all = folders_.folders;
+        known = folders_.identities;
     }
     if (!folder.empty()) all.push_back(folder);
     // One spelling each, so that no folder is read twice.
     std::set<std::filesystem::path> folders;
-    for (const std::filesystem::path& each : all) folders.insert(util::onePath(each));
-    std::vector<std::filesystem::path> renamed;
+    for (const std::filesystem::path& each : all)
+        if (!inTrash(each)) folders.insert(util::onePath(each));
+    std::vector<std::pair<std::filesystem::path, FolderId>> renamed;
     std::map<std::filesystem::path, FolderId> now;
-    for (auto it = folders.begin(); it != folders.end();) {
-        if (inTrash(*it)) {
-            it = folders.erase(it);
-            continue;
-        }
-        const std::optional<FolderId> id = folderIdOf(*it);
-        const auto known = seen.find(*it);
-        if (known != seen.end() && (!id || !(*id == known->second))) {
+    for (const std::filesystem::path& each : folders) {
+        const std::optional<FolderId> id = folderIdOf(each);
+        const auto was = known.find(each);
+        if (was != known.end() && (!id || *id != was->second)) {
             // Not the folder it was when last seen (gone, or another made
             // under its name since): renamed in place, it is still beside
             // where it was.
-            std::error_code ec;
-            for (std::filesystem::directory_iterator entry(it->parent_path(), ec), end; !ec && entry != end;
-                 entry.increment(ec)) {
-                std::error_code kindEc;
-                if (entry->symlink_status(kindEc).type() != std::filesystem::file_type::directory) continue;
-                if (folderIdOf(entry->path()) == known->second) {
-                    renamed.push_back(entry->path());
-                    break;
-                }
-            }
+            const std::filesystem::path to = folderIn(each.parent_path(), was->second);
+            if (!to.empty() && !inTrash(to)) renamed.emplace_back(util::onePath(to), was->second);
         }
-        if (id) now[*it] = *id;
-        ++it;
+        if (id && was != known.end() && *id != was->second) now[each] = *id;
     }
-    {
+    if (!renamed.empty() || !now.empty()) {
         std::lock_guard<std::mutex> lock(folders_mutex_);
-        for (const auto& [each, id] : now) folder_ids_[each] = id;
+        bool changed = false;
+        for (const auto& [to, id] : renamed) changed = addFolderLocked(to, id) || changed;
+        for (const auto& [each, id] : now) changed = addFolderLocked(each, id) || changed;
+        if (changed) saveFoldersLocked();
     }
-    for (const std::filesystem::path& each : renamed) {
-        if (inTrash(each)) continue;
-        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the recordings folder now named " + each.string() +
-                                               " was renamed; looked in under its new name");
-        rememberFolder(each);
-        folders.insert(util::onePath(each));
+    for (const auto& [to, id] : renamed) {
+        if (folders.insert(to).second)
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: a recordings folder was renamed to " + to.string() +
+                                                   "; looked in under its new name");
     }
     return folders;
 }

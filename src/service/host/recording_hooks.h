@@ -68,6 +68,7 @@
 
 #include "platform/proc_open_files.h"
 #include "service/host/game_monitor.h"
+#include "service/host/recording_files.h"
 #include "service/http/hook_records.h"
 #include "service/http/http_server.h"
 #include "service/recording/recorder_error.h"
@@ -277,24 +278,22 @@ private:
     // Under lifecycle_mutex_.
     std::map<std::string, corvanta::RecordingRegistration> unregistered_;
 
-    // A folder as the file system knows it, whatever its name.
-    struct FolderId {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        bool operator==(const FolderId& other) const { return device == other.device && inode == other.inode; }
-    };
-    static std::optional<FolderId> folderIdOf(const std::filesystem::path& folder);
-
     std::mutex follow_mutex_;
     std::shared_ptr<platform::FollowedFile> follow_;  // the running recording's; under follow_mutex_
     std::optional<FolderId> follow_folder_;            // the folder it started in; under follow_mutex_
 
     std::mutex folders_mutex_;
-    // Where this run's recordings went, whatever the folder is set to now.
-    std::set<std::filesystem::path> recorded_folders_;
-    // Each folder looked in, as it was when last seen: its new name is
-    // found by this when it is renamed.
-    std::map<std::filesystem::path, FolderId> folder_ids_;
+    // The folders recordings went to, whatever the folder is set to now,
+    // each with what it was when last seen (its new name is found by this
+    // when it is renamed): read from deps_.foldersFile at the first use,
+    // and written back at each change. Under folders_mutex_.
+    bool folders_loaded_ = false;
+    RememberedFolders folders_;
+    void loadFoldersLocked();
+    // Adds `folder` as `id` (or keeps what was known of it when `id` is
+    // empty); true when anything changed.
+    bool addFolderLocked(const std::filesystem::path& folder, const std::optional<FolderId>& id);
+    void saveFoldersLocked();
     std::atomic<bool> closing_{false};
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;
