@@ -319,6 +319,11 @@ int run_http_service(int port, const std::string& apiEndpoint) {
                                                    " recording(s) left behind unregistered");
         if (!found.error.empty())
             CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: the start-up look at the recordings folders is done (" +
+                                               std::to_string(found.registered) + " registered, " +
+                                               std::to_string(found.moved) + " found moved, " +
+                                               std::to_string(found.withdrawn) + " withdrawn from the Trash, " +
+                                               std::to_string(found.removed) + " leftovers removed)");
     });
 
     mainWait->wait();
