@@ -81,7 +81,8 @@ protected:
         lookDone();
     }
     void lookDone() {
-        EXPECT_TRUE(corvanta_test::waitFor([&] { return service->log().find(kLookDone) != std::string::npos; }))
+        EXPECT_TRUE(
+            corvanta_test::waitFor([&] { return service->log().find(kLookDone) != std::string::npos; }, 90s))
             << service->log();
     }
     void shutdown() {
@@ -378,12 +379,13 @@ TEST_F(RecordingFiles, ARecordingDeletedWhileItsRegistrationWaitsForTheStoreFree
 // recording; and beside it what may stall or fool a start-up: a FIFO where
 // its session file belongs, a link named like a recording (to another
 // user's video) with a session file naming another owner and game, a
-// session file far larger than any of ours naming them too, and leftovers
-// of a kill before the first fragment, one of them held open for writing by
-// a process whose descriptors the service cannot read (it runs as another
-// user). The service listens at once and is not fooled: what is ours is
-// registered as what it is, nothing else, and nothing is removed that
-// another process writes.
+// session file far larger than any of ours naming them too, the recording
+// under thirty thousand more names (hard links: one file, whose look takes
+// seconds), and leftovers of a kill before the first fragment, one of them
+// held open for writing by a process whose descriptors the service cannot
+// read (it runs as another user). The service listens at once and is not
+// fooled: what is ours is registered as what it is, once, nothing else, and
+// nothing is removed that another process writes.
 TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
     // The real recording, killed: its video, input log and session file.
     start();
@@ -396,15 +398,18 @@ TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
     const fs::path killed = host_test::onlyRecording(folder());
     ASSERT_FALSE(killed.empty());
     const fs::path stem = killed.parent_path() / killed.stem();
-    ASSERT_TRUE(fs::exists(stem.string() + "_session.json"));
+    json told = json::parse(corvanta_test::readFile(stem.string() + "_session.json"), nullptr, false);
     const fs::path templateVideo = scratch / "video.mp4";
     fs::copy_file(killed, templateVideo);
     fs::remove_all(home.path() / "Library");  // a fresh store for each case
     fs::remove_all(folder());
 
     const std::string header = "frame_number,timestamp,event_type,event_args\n";
-    const std::string theirs = R"({"session_id":"theirs","owner_id":"mallory","game_name":"Not Yours",)"
-                               R"("game_slug":"not-yours","mode":"quest","started_at":1700000000000})";
+    // The recording's own session file, telling another owner and game.
+    ASSERT_TRUE(told.is_object());
+    told["owner_id"] = "mallory";
+    told["game_name"] = "Not Yours";
+    const std::string theirs = told.dump();
     struct Case {
         const char* what;
         std::function<void(const fs::path& video)> plant;  // `video`: where the real recording lies
@@ -433,6 +438,12 @@ TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
                                       theirs + std::string(200000, ' '));
          },
          false, 1, {video, "corvanta-20240101-120000_session.json"}, {}},
+        {"the recording under thirty thousand more names",
+         [&](const fs::path& v) {
+             for (int n = 2; n <= 30001; ++n)
+                 fs::create_hard_link(v, v.parent_path() / ("corvanta-20240101-120000-" + std::to_string(n) + ".mp4"));
+         },
+         false, 1, {video, "corvanta-20240101-120000-30001.mp4"}, {}},
         {"a leftover held open by a process whose descriptors the service cannot read",
          [&](const fs::path& v) {
              for (const char* stem : {"corvanta-20240101-130000", "corvanta-20240101-140000"}) {
@@ -476,7 +487,7 @@ TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
         const std::vector<host_test::Kept> kept = host_test::keptRecordings(database());
         ASSERT_EQ(kept.size(), c.sessions);
         for (const host_test::Kept& k : kept) {
-            EXPECT_EQ(k.files[0].file_path, v.string());
+            EXPECT_EQ(fs::path(k.files[0].file_path).parent_path(), folder());
             EXPECT_NE(k.session.owner_id, "mallory");
             EXPECT_NE(k.session.game_name, "Not Yours");
         }

@@ -1420,8 +1420,14 @@ TEST_F(RecordingHooksTest, WhatAnEarlierVersionTookFromTheTrashIsWithdrawn) {
     fs::create_directories(inTrash);
     const fs::path registered = inTrash / "corvanta-20240101-120000.mp4";
     const fs::path never = inTrash / "corvanta-20240101-130000.mp4";
-    fs::copy_file(kept, never);
     fs::copy_file(kept, registered);
+    {
+        std::string err;
+        ASSERT_TRUE(session->start(never.string(), app::video::CaptureKind::Window, gameWindow, err, "never-seen"))
+            << err;
+        ASSERT_TRUE(samplesWritten());
+        ASSERT_TRUE(session->stop(err)) << err;
+    }
     {
         corvanta::RecordingRegistration r;
         r.sessionId = "taken-from-the-trash";
