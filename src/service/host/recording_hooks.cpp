@@ -843,7 +843,7 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
 int RecordingHooks::withdrawTrashed(corvanta::SQLiteState& state) {
     std::vector<corvanta::File> inTrashNow;
     std::vector<corvanta::File> missing;
-    for (const corvanta::File& video : state.videosNotUploaded()) {
+    for (const corvanta::File& video : state.videosAwaitingUpload()) {
         struct stat info {};
         if (inTrash(video.file_path)) {
             inTrashNow.push_back(video);

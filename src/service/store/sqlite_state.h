@@ -199,8 +199,9 @@ public:
     // The registered videos by that file name (File: id, session_id,
     // file_path, filename, size_bytes as registered, status).
     std::vector<File> videosNamed(const std::string& filename);
-    // Every registered video not uploaded yet (any status but "uploaded").
-    std::vector<File> videosNotUploaded();
+    // The video of every registered recording with a file not uploaded yet
+    // (any status but "uploaded"), the video itself or its input log.
+    std::vector<File> videosAwaitingUpload();
     // The recording of session row `sessionRowId` lies at `video` now, and
     // its input log at `inputLog` (empty: where it was): its file rows say
     // so, in one transaction; their upload state stays as it was. False with

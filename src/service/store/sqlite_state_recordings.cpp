@@ -79,9 +79,12 @@ bool SQLiteState::isFileRegistered(const std::string& path) {
 
 namespace {
 
-#define CORVANTA_VIDEO_COLUMNS "SELECT id, session_id, file_path, filename, size_bytes, status FROM files"
+#define CORVANTA_VIDEO_COLUMNS \
+    "SELECT id, session_id, file_path, filename, size_bytes, status FROM files"
 constexpr const char* kVideosNamed = CORVANTA_VIDEO_COLUMNS " WHERE filename = ? AND file_type = 'mp4'";
-constexpr const char* kVideosNotUploaded = CORVANTA_VIDEO_COLUMNS " WHERE file_type = 'mp4' AND status != 'uploaded'";
+constexpr const char* kVideosAwaitingUpload =
+    CORVANTA_VIDEO_COLUMNS " v WHERE v.file_type = 'mp4' AND EXISTS (SELECT 1 FROM files f"
+                           " WHERE f.session_id = v.session_id AND f.status != 'uploaded')";
 #undef CORVANTA_VIDEO_COLUMNS
 
 std::vector<File> readVideos(Statement& st) {
@@ -111,10 +114,10 @@ std::vector<File> SQLiteState::videosNamed(const std::string& filename) {
     return readVideos(st);
 }
 
-std::vector<File> SQLiteState::videosNotUploaded() {
+std::vector<File> SQLiteState::videosAwaitingUpload() {
     Use db_(*this);
     if (db_ == nullptr) return {};
-    Statement st(db_, kVideosNotUploaded, "videosNotUploaded");
+    Statement st(db_, kVideosAwaitingUpload, "videosAwaitingUpload");
     return readVideos(st);
 }
 

@@ -1399,7 +1399,7 @@ TEST_F(RecordingHooksTest, ARecordingIsKnownByWhatItIsWhereverTheUserMovesIt) {
             EXPECT_EQ(files[0].file_path, lies->second.string()) << name;
             EXPECT_EQ(files[0].status, "pending") << name;
         }
-        for (const corvanta::File& waiting : state->videosNotUploaded())
+        for (const corvanta::File& waiting : state->videosAwaitingUpload())
             EXPECT_EQ(waiting.file_path.find(trash.string()), std::string::npos) << waiting.file_path;
     }
 }

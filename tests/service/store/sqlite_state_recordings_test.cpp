@@ -185,7 +185,7 @@ TEST(SQLiteStateRecordings, AWithdrawnRecordingLeavesTheQueueAndKeepsWhatWasUplo
         } else {
             ASSERT_TRUE(state.updateFileStatus(files[0].id, c.videoState, "", "why"));
         }
-        EXPECT_EQ(state.videosNotUploaded().size(), std::string(c.videoState) == "uploaded" ? 1u : 2u);
+        EXPECT_EQ(state.videosAwaitingUpload().size(), 2u) << "each has a file to upload";
 
         EXPECT_EQ(state.withdrawRecording(id, err), c.removed) << err;
         EXPECT_EQ(state.getSession(id).has_value(), c.sessionStays);
