@@ -887,39 +887,6 @@ TEST_F(RecordingHooksTest, ARefusedRecordingIsFoundAfterTheFolderChanged) {
     EXPECT_EQ(row->game_name, "Hero Quest");
 }
 
-// The store was not open at the stop, and the recording's folder is renamed
-// before it opens: the stop said so, and the look once the store opens
-// registers the recording where its file went (held open until then), with
-// the game and the user of its start.
-TEST_F(RecordingHooksTest, ARecordingMadeWhileTheStoreIsClosedIsRegisteredWhereItsFileWent) {
-    state->shutdown();
-    ASSERT_FALSE(hooks->start().has_value());
-    ASSERT_TRUE(samplesWritten());
-    std::string reason;
-    EXPECT_FALSE(hooks->stop(reason));
-    const fs::path mp4 = session->output_path();
-    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
-                          " is registered as soon as the state store opens");
-    const fs::path renamed = dir / "captures" / "renamed";
-    fs::rename(mp4.parent_path(), renamed);
-
-    std::string err;
-    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
-    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
-    EXPECT_EQ(found.registered, 1) << found.error;
-    const fs::path now = renamed / mp4.filename();
-    EXPECT_TRUE(state->isFileRegistered(now.string()));
-    const auto row = registeredSession();
-    ASSERT_TRUE(row.has_value());
-    EXPECT_EQ(row->game_name, "Hero Quest");
-    EXPECT_EQ(row->owner_id, "user-9");
-    const auto files = state->getFilesForSession(row->id);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].file_path, now.string());
-    EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
-    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
-}
-
 // Puts `item` into the Trash at `trash` as a file manager does: the item
 // under files/, and under info/ the record of where it came from.
 void moveToTrash(const fs::path& item, const fs::path& trash) {
@@ -1029,14 +996,24 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
     }
 }
 
-// The store could not take the recording at its stop, and the user deletes
-// it (or puts it into the Trash) before the store opens: no descriptor of
-// the service holds it from then on, so its space is free at once, not at
-// the next start; once the store opens, nothing of it is registered.
-TEST_F(RecordingHooksTest, ARecordingDeletedWhileItsRegistrationWaitsFreesItsSpaceAtOnce) {
+// The store was not open at the stop, and the user does something with the
+// recording before it opens; the stop said it waits. Deleted, or put into
+// the Trash: no descriptor of the service holds it from then on, so its
+// space is free at once, not at the next start, and once the store opens
+// nothing of it is registered. Renamed with its folder: the look once the
+// store opens registers it where it went (found by what its folder is),
+// with the game and the user of its start.
+TEST_F(RecordingHooksTest, WhatTheUserDoesWithARecordingThatWaitsForTheStoreHolds) {
     corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-    for (const bool intoTheTrash : {false, true}) {
-        SCOPED_TRACE(intoTheTrash ? "put into the Trash" : "removed");
+    enum class Then { Removed, IntoTheTrash, FolderRenamed };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"removed", Then::Removed}, {"put into the Trash", Then::IntoTheTrash}, {"its folder renamed", Then::FolderRenamed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         state->shutdown();
         ASSERT_FALSE(hooks->start().has_value());
         ASSERT_TRUE(samplesWritten());
@@ -1045,20 +1022,44 @@ TEST_F(RecordingHooksTest, ARecordingDeletedWhileItsRegistrationWaitsFreesItsSpa
         const fs::path mp4 = session->output_path();
         EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
                               " is registered as soon as the state store opens");
-        if (intoTheTrash) {
-            moveToTrash(mp4, dir / "data" / "Trash");
-        } else {
-            fs::remove(mp4);
+        const fs::path renamed = dir / "captures" / "renamed";
+        switch (c.then) {
+            case Then::Removed:
+                fs::remove(mp4);
+                break;
+            case Then::IntoTheTrash:
+                moveToTrash(mp4, dir / "data" / "Trash");
+                break;
+            case Then::FolderRenamed:
+                fs::rename(mp4.parent_path(), renamed);
+                break;
         }
-        EXPECT_TRUE(descriptorsOf(mp4).empty()) << descriptorsOf(mp4).front();
+        if (c.then != Then::FolderRenamed) {
+            EXPECT_TRUE(descriptorsOf(mp4).empty()) << descriptorsOf(mp4).front();
+        }
 
         std::string err;
         ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
         const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
-        EXPECT_EQ(found.registered, 0);
         EXPECT_EQ(found.error, "");
-        EXPECT_FALSE(registeredSession().has_value());
-        EXPECT_EQ(wakeUps, 0);
+        if (c.then != Then::FolderRenamed) {
+            EXPECT_EQ(found.registered, 0);
+            EXPECT_FALSE(registeredSession().has_value());
+            EXPECT_EQ(wakeUps, 0);
+            continue;
+        }
+        EXPECT_EQ(found.registered, 1);
+        const fs::path now = renamed / mp4.filename();
+        EXPECT_TRUE(state->isFileRegistered(now.string()));
+        const auto row = registeredSession();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->game_name, "Hero Quest");
+        EXPECT_EQ(row->owner_id, "user-9");
+        const auto files = state->getFilesForSession(row->id);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].file_path, now.string());
+        EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
+        EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
     }
 }
 
