@@ -716,6 +716,8 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
 // before anything is made: no recording, no file, no folder (but the one
 // asked for), and the next start is free.
 TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
+    const std::string inTheTrash = (dir / ".Trash-1000" / "files" / "captures").string();
+    const std::string trashed = "OUTPUT_PATH_NOT_WRITABLE: " + inTheTrash + " is in the Trash";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -735,6 +737,8 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
          ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
         {"a recordings folder that is a device", [&] { settings->recordingsDir = "/dev/null"; },
          ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
+        {"a recordings folder in the Trash", [&] { settings->recordingsDir = inTheTrash; },
+         ErrorCode::OUTPUT_PATH_NOT_WRITABLE, trashed.c_str()},
         {"less room than the environment check asks for", [&] { freeBytes = (uint64_t{10} << 30) - 1; },
          ErrorCode::DISK_INSUFFICIENT_SPACE, "DISK_INSUFFICIENT_SPACE: 10.0 GiB free in "},
     };
@@ -751,6 +755,7 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
         EXPECT_EQ(session->output_path(), "");
         std::error_code ec;
         EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder, ec));
+        EXPECT_FALSE(fs::exists(inTheTrash));
 
         displayReadable = true;
         windowMapped = true;
