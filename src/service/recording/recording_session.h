@@ -68,8 +68,10 @@ public:
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
 
+    // `recordingId` names the recording inside its file (the MP4's header),
+    // so that the file carries it wherever it goes; empty: unnamed.
     bool start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
-               std::string& error);
+               std::string& error, const std::string& recordingId = {});
     bool stop(std::string& error);
     void pause();
     void resume();
@@ -206,6 +208,7 @@ private:
     bool recording = false;
     bool paused = false;
     std::string mp4_path;
+    std::string recording_id;  // of this recording's start
     std::chrono::steady_clock::time_point started_at{};
     std::unique_ptr<recording_session_detail::Capture> capturer;
     std::unique_ptr<app::encode::IVideoEncoder> video_encoder;

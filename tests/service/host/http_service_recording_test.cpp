@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/host/recording_service.h"
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
 #include "support/child_process.h"
@@ -42,19 +43,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The watched game: the test window program, animating, told apart from
-// other copies of it by its arguments (a command-line marker).
-constexpr const char* kGameTargets = R"({"targets":[{
-    "name": "E2E Game", "exe": "x11_test_window", "slug": "e2e-game", "gameStoreId": "store-e2e",
-    "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--COLOR 22AA44"]}}]})";
+using host_test::Kept;
+using host_test::keptRecordings;
+using host_test::onlyRecording;
 
 class ServiceRecording : public ::testing::Test {
 protected:
     void SetUp() override {
         CORVANTA_REQUIRE_DISPLAY();
         CORVANTA_REQUIRE_AUDIO();
-        game = std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+        game = host_test::gameWindow();
         ASSERT_TRUE(game->ready());
         service = std::make_unique<ServiceProcess>(runtime.path());
         ASSERT_TRUE(service->waitListening()) << service->log();
@@ -71,18 +69,7 @@ protected:
     }
 
     // Watched game set, user signed in.
-    void signIn() {
-        auto put = api->Put("/api/monitor/targets", kGameTargets, "application/json");
-        ASSERT_TRUE(put);
-        ASSERT_EQ(put->status, 200) << put->body;
-        EXPECT_EQ(json::parse(put->body), json::parse(R"({"ok":true,"targetCount":1})"));
-
-        const json token = {{"token", host_test::testToken("e2e-user")}};
-        auto auth = api->Post("/auth/token", token.dump(), "application/json");
-        ASSERT_TRUE(auth);
-        ASSERT_EQ(auth->status, 200) << auth->body;
-        EXPECT_EQ(json::parse(auth->body), json::parse(R"({"success":true})"));
-    }
+    void signIn() { host_test::signIn(*api); }
 
     json recorderStatus() {
         auto r = api->Get("/api/recorder/status");
@@ -156,14 +143,6 @@ protected:
 
     static fs::path folderOf(const corvanta_test::TempDir& home) {
         return home.path() / "Movies" / "CorvantaCaptures";
-    }
-
-    static fs::path onlyRecording(const fs::path& folder) {
-        std::vector<fs::path> mp4;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (e.path().extension() == ".mp4") mp4.push_back(e.path());
-        return mp4.size() == 1 ? mp4[0] : fs::path();
     }
 
     // A recording finished after it ran a while: the one MP4 plays for more
@@ -670,7 +649,10 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     corvanta_test::TempDir nextRuntime;
     ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
     ASSERT_TRUE(next.waitListening()) << next.log();
-    EXPECT_NE(next.log().find("mac-record: registered left-behind recording " + mp4.string()), std::string::npos);
+    // The look runs once the service listens.
+    EXPECT_TRUE(corvanta_test::waitFor([&] {
+        return next.log().find("mac-record: registered left-behind recording " + mp4.string()) != std::string::npos;
+    })) << next.log();
     api = next.client();
     signIn();
     const json item = historyOf(mp4);
@@ -902,11 +884,7 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_TRUE(desktop.running());
     const std::string display = desktop.display();
     corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
-    auto newGame = [] {
-        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
-    };
-    game = newGame();
+    game = host_test::gameWindow();
     ASSERT_TRUE(game->ready());
     corvanta_test::TempDir ownRuntime;
     service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
@@ -992,7 +970,7 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     // A new server on the same display, and the game on it.
     game.reset();
     ASSERT_TRUE(desktop.restart());
-    game = newGame();
+    game = host_test::gameWindow();
     ASSERT_TRUE(game->ready());
     // The monitor keeps what it saw for a second: that may still be the old
     // server's window.
@@ -1065,25 +1043,6 @@ TEST_F(ServiceRecording, ARecordingBesideAChurnOfShortLivedProcessesComesThrough
         corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")), nullptr, false);
     EXPECT_TRUE(meta.is_object());
     expectOneRegisteredRecording();
-}
-
-// Every recording that holds video, as the store has it once the service has
-// let go of it: each registered video with its session row and files.
-struct Kept {
-    corvanta::Session session;
-    std::vector<corvanta::File> files;
-};
-std::vector<Kept> keptRecordings(const fs::path& database) {
-    corvanta::SQLiteState state;
-    std::string err;
-    EXPECT_TRUE(state.initialize(database, err)) << err;
-    std::vector<Kept> out;
-    for (const auto& entry : state.getUploadHistory(100)) {
-        if (fs::path(entry.file_path).extension() != ".mp4") continue;
-        const auto session = state.getSession(entry.session_id);
-        if (session) out.push_back({*session, state.getFilesForSession(session->id)});
-    }
-    return out;
 }
 
 // Another program (the sqlite3 tool, as a backup or a curious user would run
@@ -1294,11 +1253,13 @@ TEST_F(ServiceRecording, AKillBeforeTheFirstFragmentLeavesNothingAfterTheNextSta
     corvanta_test::TempDir nextRuntime;
     ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
     ASSERT_TRUE(next.waitListening()) << next.log();
+    // The look runs once the service listens.
+    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return next.log().find(said) != std::string::npos; })) << next.log();
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(service->recordings())) left.push_back(e.path());
     EXPECT_TRUE(left.empty()) << left.front();
     const std::string log = next.log();
-    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
     const size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
