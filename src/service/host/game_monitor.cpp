@@ -1,5 +1,6 @@
 #include "service/host/game_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -300,6 +301,13 @@ bool GameMonitor::setTargets(const std::vector<MonitoredGame>& targets, std::str
 std::vector<MonitoredGame> GameMonitor::targets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return targets_;
+}
+
+bool GameMonitor::watchesAnyGame() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (test_target_ && !test_target_->exe.empty()) return true;
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [](const MonitoredGame& target) { return target.enabled && !target.exe.empty(); });
 }
 
 bool GameMonitor::setSelection(const std::string& gameStoreId, std::string& /*error*/) {

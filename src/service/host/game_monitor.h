@@ -129,6 +129,9 @@ public:
     // The bodies of the monitor's hooks.
     bool setTargets(const std::vector<MonitoredGame>& targets, std::string& error);
     std::vector<MonitoredGame> targets();
+    // Whether any game is watched at all (an enabled target with an
+    // executable, or the test target): without one nothing is ever found.
+    bool watchesAnyGame();
     bool setSelection(const std::string& gameStoreId, std::string& error);
     void rescan();
 

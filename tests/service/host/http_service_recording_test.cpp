@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/host/recording_service.h"
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
 #include "support/audio_modules.h"
@@ -44,11 +45,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The watched game: the test window program, animating, told apart from
-// other copies of it by its arguments (a command-line marker).
-constexpr const char* kGameTargets = R"({"targets":[{
-    "name": "E2E Game", "exe": "x11_test_window", "slug": "e2e-game", "gameStoreId": "store-e2e",
-    "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--COLOR 22AA44"]}}]})";
+using host_test::Kept;
+using host_test::keptRecordings;
+using host_test::onlyRecording;
 
 // A thread a test runs beside itself while `on`; it ends with the test, also
 // when an assertion ends it early.
@@ -67,8 +66,7 @@ protected:
     void SetUp() override {
         CORVANTA_REQUIRE_DISPLAY();
         CORVANTA_REQUIRE_AUDIO();
-        game = std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+        game = host_test::gameWindow();
         ASSERT_TRUE(game->ready());
         service = std::make_unique<ServiceProcess>(runtime.path());
         ASSERT_TRUE(service->waitListening()) << service->log();
@@ -85,29 +83,12 @@ protected:
     }
 
     // Watched game set, user signed in.
-    void signIn() {
-        auto put = api->Put("/api/monitor/targets", kGameTargets, "application/json");
-        ASSERT_TRUE(put);
-        ASSERT_EQ(put->status, 200) << put->body;
-        EXPECT_EQ(json::parse(put->body), json::parse(R"({"ok":true,"targetCount":1})"));
-
-        const json token = {{"token", host_test::testToken("e2e-user")}};
-        auto auth = api->Post("/auth/token", token.dump(), "application/json");
-        ASSERT_TRUE(auth);
-        ASSERT_EQ(auth->status, 200) << auth->body;
-        EXPECT_EQ(json::parse(auth->body), json::parse(R"({"success":true})"));
-    }
-
-    // The watched game's window (on $DISPLAY).
-    static std::unique_ptr<corvanta_test::TestWindow> watchedGame() {
-        return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-            "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
-    }
+    void signIn() { host_test::signIn(*api); }
 
     // The game and a service of their own on `display` (a server of the
     // test's own), in place of the shared display's.
     void serveOn(const std::string& display, const corvanta_test::TempDir& runtime) {
-        game = watchedGame();
+        game = host_test::gameWindow();
         ASSERT_TRUE(game->ready());
         service = std::make_unique<ServiceProcess>(runtime.path(), std::vector<std::string>{"DISPLAY=" + display});
         ASSERT_TRUE(service->waitListening()) << service->log();
@@ -211,14 +192,6 @@ protected:
 
     static fs::path folderOf(const corvanta_test::TempDir& home) {
         return home.path() / "Movies" / "CorvantaCaptures";
-    }
-
-    static fs::path onlyRecording(const fs::path& folder) {
-        std::vector<fs::path> mp4;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (e.path().extension() == ".mp4") mp4.push_back(e.path());
-        return mp4.size() == 1 ? mp4[0] : fs::path();
     }
 
     // A recording finished after it ran a while: the one MP4 plays for more
@@ -538,7 +511,8 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
     std::this_thread::sleep_for(2s);
     const json first = recorderStatus()["stats"];
     std::this_thread::sleep_for(1s);
-    const json second = recorderStatus()["stats"];
+    const json whole = recorderStatus();
+    const json second = whole["stats"];
     ASSERT_TRUE(first.is_object() && second.is_object());
     auto count = [](const json& stats, const char* key) { return stats[key].get<uint64_t>(); };
     const uint64_t captured = count(second, "framesCaptured") - count(first, "framesCaptured");
@@ -558,6 +532,15 @@ TEST_F(ServiceRecording, TheStatusShowsTheProgressOfEachRecording) {
     EXPECT_EQ(idle["currentFps"], 0.0);
     const fs::path firstMp4 = onlyRecording(service->recordings());
     ASSERT_FALSE(firstMp4.empty());
+    // The status said what the file is: its size and frame rate as decoded.
+    const auto video = corvanta_test::probe_file(firstMp4.string(), "stream=width,height,r_frame_rate", scratch);
+    ASSERT_FALSE(video.streams.empty());
+    const json& config = whole["config"];
+    EXPECT_EQ(std::to_string(config["width"].get<int>()), video.streams[0].at("width")) << config;
+    EXPECT_EQ(std::to_string(config["height"].get<int>()), video.streams[0].at("height")) << config;
+    EXPECT_EQ(std::to_string(config["fps"].get<int>()) + "/1", video.streams[0].at("r_frame_rate")) << config;
+    EXPECT_EQ(config["bitrate"], 15000000) << "what the encoder is given";
+    EXPECT_EQ(recorderStatus()["config"], config) << "the next recording, of the same window";
 
     // A shorter second recording.
     auto again = api->Post("/api/record/start", "", "application/json");
@@ -715,7 +698,10 @@ TEST_F(ServiceRecording, SigkillMidRecordingLeavesAReadableFileRegisteredAtTheNe
     corvanta_test::TempDir nextRuntime;
     ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
     ASSERT_TRUE(next.waitListening()) << next.log();
-    EXPECT_NE(next.log().find("mac-record: registered left-behind recording " + mp4.string()), std::string::npos);
+    // The look runs once the service listens.
+    EXPECT_TRUE(corvanta_test::waitFor([&] {
+        return next.log().find("mac-record: registered left-behind recording " + mp4.string()) != std::string::npos;
+    })) << next.log();
     api = next.client();
     signIn();
     const json item = historyOf(mp4);
@@ -1012,7 +998,7 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     // A new server on the same display, and the game on it.
     game.reset();
     ASSERT_TRUE(desktop.restart());
-    game = watchedGame();
+    game = host_test::gameWindow();
     ASSERT_TRUE(game->ready());
     // The monitor keeps what it saw for a second: that may still be the old
     // server's window.
@@ -1243,25 +1229,6 @@ TEST_F(ServiceRecording, ARecordingBesideAChurnOfShortLivedProcessesComesThrough
     expectOneRegisteredRecording();
 }
 
-// Every recording that holds video, as the store has it once the service has
-// let go of it: each registered video with its session row and files.
-struct Kept {
-    corvanta::Session session;
-    std::vector<corvanta::File> files;
-};
-std::vector<Kept> keptRecordings(const fs::path& database) {
-    corvanta::SQLiteState state;
-    std::string err;
-    EXPECT_TRUE(state.initialize(database, err)) << err;
-    std::vector<Kept> out;
-    for (const auto& entry : state.getUploadHistory(100)) {
-        if (fs::path(entry.file_path).extension() != ".mp4") continue;
-        const auto session = state.getSession(entry.session_id);
-        if (session) out.push_back({*session, state.getFilesForSession(session->id)});
-    }
-    return out;
-}
-
 // Another program (the sqlite3 tool, as a backup or a curious user would run
 // it) holds the database locked over the service's start-up, for longer than
 // the store waits for a lock. The service serves meanwhile and says the store
@@ -1470,11 +1437,13 @@ TEST_F(ServiceRecording, AKillBeforeTheFirstFragmentLeavesNothingAfterTheNextSta
     corvanta_test::TempDir nextRuntime;
     ServiceProcess next(nextRuntime.path(), {"HOME=" + home.string()});
     ASSERT_TRUE(next.waitListening()) << next.log();
+    // The look runs once the service listens.
+    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return next.log().find(said) != std::string::npos; })) << next.log();
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(service->recordings())) left.push_back(e.path());
     EXPECT_TRUE(left.empty()) << left.front();
     const std::string log = next.log();
-    const std::string said = "mac-record: removed what a recording killed before its first video left behind: ";
     const size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
