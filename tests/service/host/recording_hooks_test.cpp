@@ -179,7 +179,7 @@ protected:
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
             if (pid != gamePid || !windowMapped) return WindowLookup::NoWindow;
-            w = WindowInfo{gameWindow, pid, "", "", 10, 20, 640, 360, 0};
+            w = WindowInfo{gameWindow, pid, "", "", 10, 20, windowWidth.load(), windowHeight.load(), 0};
             return WindowLookup::Found;
         };
         sources.frontmostPid = [this] { return frontmost.load(); };
@@ -271,7 +271,7 @@ protected:
     const std::string gameExe = "hero";
     const int32_t gamePid = 4242;
     const uint64_t gameWindow = 777;
-    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size now
+    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size, as the window system tells it
     std::atomic<bool> windowOpen{true};
     std::atomic<bool> windowMapped{true};
     std::atomic<bool> displayReadable{true};
@@ -381,7 +381,7 @@ TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
                 EXPECT_EQ(s.gameSlug, "hero-quest");
                 EXPECT_EQ(s.gameWindowId, gameWindow);
                 EXPECT_EQ(s.gameWindowRect.x, 10);  // as the pass found them
-                EXPECT_EQ(s.gameWindowRect.width, 640);
+                EXPECT_EQ(s.gameWindowRect.width, 800);
                 EXPECT_EQ(s.detectionAgeMs, 0);
             } else {
                 EXPECT_EQ(s.currentGame, "");
@@ -414,7 +414,7 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     windowOpen = false;
     s = hooks->status();
     EXPECT_EQ(s.gameWindowRect.x, 10);
-    EXPECT_EQ(s.gameWindowRect.width, 640);
+    EXPECT_EQ(s.gameWindowRect.width, 800);
 }
 
 // A start without a game window changes nothing, and its details tell a
@@ -433,8 +433,14 @@ TEST_F(RecordingHooksTest, TheStatusConfigIsWhatTheFileGets) {
     };
     std::string reason;
     const Look looks[] = {
-        {"idle, the game's window found", [] {}, 800, 450},
-        {"idle, a window of odd size", [&] { windowWidth = 801; windowHeight = 451; }, 800, 450},
+        {"idle, the game's window found", [&] { lookAgain(); }, 800, 450},
+        {"idle, a window of odd size",
+         [&] {
+             windowWidth = 801;
+             windowHeight = 451;
+             lookAgain();
+         },
+         800, 450},
         {"recording", [&] { ASSERT_FALSE(hooks->start().has_value()); ASSERT_TRUE(samplesWritten()); }, 64, 48},
         {"stopped", [&] { ASSERT_TRUE(hooks->stop(reason)) << reason; }, 800, 450},
         {"no game", [&] { gameRunning(false); }, 0, 0},
@@ -1204,7 +1210,7 @@ TEST_F(RecordingHooksTest, OverlaySnapshot) {
     auto snap = hooks->overlaySnapshot();
     EXPECT_EQ(snap.windowId, gameWindow);
     EXPECT_EQ(snap.x, 10);
-    EXPECT_EQ(snap.height, 360);
+    EXPECT_EQ(snap.height, 450);
     EXPECT_TRUE(snap.focused);
     EXPECT_TRUE(snap.overlaysEnabled);
 
