@@ -7,8 +7,13 @@
 // pipeline requests for a large answer and never read; and what the
 // desktop application's keyed requests meet: a POST without a length, a
 // keyed request beside clients that hold the byte budget, and keyed
-// requests in pieces beside a flood of connections. Prints one "name value"
-// line per figure.
+// requests in pieces beside a flood of connections; then, with the flooding
+// program in a process of its own (forked, as the server tells local
+// programs apart by process), keyed requests on fresh connections beside
+// held heads and a steady flood, keyed heads whose key comes in the last
+// piece beside a fast flood (and the server's CPU per connection), and the
+// server's memory under held 65,000-byte heads. Prints one "name value" line
+// per figure.
 //   api_stress pings <port> <idle> <slow> <count> [server pid]
 //   api_stress flood <port> <clients> <MiB each> <server pid>
 //   api_stress bombs <port> <MiB decoded each> <server pid>
@@ -19,6 +24,9 @@
 //   api_stress nolength <port> <session secret>
 //   api_stress promisers <port> <promisers> <seconds> <session secret>
 //   api_stress connflood <port> <flooders> <seconds> <session secret>
+//   api_stress fresh <port> <session secret>
+//   api_stress lastpiece <port> <server pid> <session secret>
+//   api_stress heldheads <port> <server pid> <session secret>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,9 +34,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,10 +46,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/connection_flood.h"
 #include "support/hostile_http.h"
 
 namespace {
@@ -718,6 +730,171 @@ int connectionFlood(int port, int flooders, int seconds, const std::string& secr
   return 0;
 }
 
+// A flooding program in a process of its own: forked (before this one
+// starts any thread), it runs `attack` until finish() and then reports what
+// the server did to its connections.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::function<void(std::atomic<bool>& done, corvanta_test::FloodCounts& counts)>& attack) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      std::atomic<bool> done{false};
+      corvanta_test::FloodCounts counts;
+      std::thread work([&] { attack(done, counts); });
+      [[maybe_unused]] const ssize_t ready = ::write(fromChild[1], "r", 1);
+      char ignored;
+      while (::read(toChild[0], &ignored, 1) > 0) {
+      }
+      done = true;
+      work.join();
+      const long figures[] = {counts.opened.load(), counts.closedUnanswered.load(), counts.answered503.load(),
+                              counts.answeredOther.load()};
+      [[maybe_unused]] const ssize_t sent = ::write(fromChild[1], figures, sizeof(figures));
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    toChild_ = toChild[1];
+    fromChild_ = fromChild[0];
+    char ready;
+    [[maybe_unused]] const ssize_t n = ::read(fromChild_, &ready, 1);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Ends it: opened, closed unanswered, answered 503, answered otherwise.
+  std::array<long, 4> finish() {
+    std::array<long, 4> figures{};
+    if (pid_ <= 0) return figures;
+    ::close(toChild_);
+    [[maybe_unused]] const ssize_t n = ::read(fromChild_, figures.data(), sizeof(long) * figures.size());
+    ::close(fromChild_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return figures;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+// The CPU time a process has used, in ms.
+double cpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) {
+      stime = std::stoul(field);
+      break;
+    }
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Another process holds 1,020 connections with a 300-byte head that never
+// ends (opening one again when the server ends it) and opens 230 more a
+// second, each with a head begun; keyed GET /health on a fresh connection,
+// 40 times for each delay between the connect and the request.
+int freshBesideHolders(int port, const std::string& secret) {
+  raiseDescriptorLimit();
+  OtherProcess other([port](std::atomic<bool>& done, corvanta_test::FloodCounts& counts) {
+    std::atomic<bool> held{false};
+    std::thread flood([&] {
+      while (!held.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      corvanta_test::steadyFlood(port, 230, done, counts);
+    });
+    corvanta_test::holdHeads(port, 1020, corvanta_test::endlessHead(300), true, done, held, counts);
+    flood.join();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // held, and the flood at the cap
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + secret + "\r\n\r\n";
+  for (const int delay : {0, 1, 3, 10}) {
+    std::vector<int> statuses;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = connectTo(port, std::chrono::milliseconds(5000));
+      int status = -1;
+      if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        status = sendAll(fd, request.data(), request.size()) ? readAnswer(fd, Clock::now() + std::chrono::seconds(10))
+                                                             : 0;
+        ::close(fd);
+      }
+      statuses.push_back(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reportStatuses(("keyed_fresh_after_" + std::to_string(delay) + "ms").c_str(), statuses);
+  }
+  const auto figures = other.finish();
+  std::printf("other_process opened %ld, closed unanswered %ld, answered 503 %ld, otherwise %ld\n", figures[0],
+              figures[1], figures[2], figures[3]);
+  return 0;
+}
+
+// Another process opens connections as fast as 8 threads can, each keeping
+// its newest 400, each with a head begun; keyed GET /health in three pieces
+// (the key in the last), 20 with 100 ms between them and 35 with 300 ms;
+// the server's CPU time per connection the flood opened.
+int lastPieceBesideFastFlood(int port, int pid, const std::string& secret) {
+  raiseDescriptorLimit();
+  const double cpuBefore = cpuMs(pid);
+  const auto start = Clock::now();
+  OtherProcess other([port](std::atomic<bool>& done, corvanta_test::FloodCounts& counts) {
+    corvanta_test::fastFlood(port, 8, done, counts);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string key = "X-Api-Key: " + secret + "\r\n";
+  const std::vector<std::string> pieces = {"GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\nAccept: */*\r\n",
+                                           key + "\r\n"};
+  for (const auto& [pause, count] : {std::pair{100, 20}, std::pair{300, 35}}) {
+    std::vector<int> statuses;
+    for (int i = 0; i < count; ++i) statuses.push_back(keyedInPieces(port, pieces, std::chrono::milliseconds(pause)));
+    reportStatuses(("keyed_key_last_" + std::to_string(pause) + "ms_apart").c_str(), statuses);
+  }
+  const auto figures = other.finish();
+  const double seconds = msSince(start) / 1000;
+  const double cpu = cpuMs(pid) - cpuBefore;
+  std::printf("flood %ld connections in %.1f s (%.0f a second), %ld closed by the server\n", figures[0], seconds,
+              static_cast<double>(figures[0]) / seconds, figures[1]);
+  std::printf("server_cpu %.0f ms, %.1f us a connection opened\n", cpu,
+              figures[0] > 0 ? 1000.0 * cpu / static_cast<double>(figures[0]) : 0.0);
+  return 0;
+}
+
+// Another process opens 1,020 connections, each with a 65,000-byte head
+// that never ends, and holds them for 12 s; a keyed GET /health with a 4 KB
+// head meanwhile; the server's resident memory before, at its peak and
+// after.
+int heldHeads(int port, int pid, const std::string& secret) {
+  raiseDescriptorLimit();
+  PeakSampler memory(pid);
+  OtherProcess other([port](std::atomic<bool>& done, corvanta_test::FloodCounts& counts) {
+    std::atomic<bool> held{false};
+    corvanta_test::holdHeads(port, 1020, corvanta_test::endlessHead(65000), false, done, held, counts);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string keyed = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + secret + "\r\nX-Pad: " +
+                            std::string(4000, 'p') + "\r\n\r\n";
+  reportStatuses("keyed_4kb_head_beside", {keyedInPieces(port, {keyed}, std::chrono::milliseconds(0))});
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto figures = other.finish();
+  std::printf("held_heads %ld opened, answered 503 %ld, otherwise %ld, closed unanswered %ld\n", figures[0],
+              figures[2], figures[3], figures[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  memory.report();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pings" && argc >= 6) {
@@ -739,6 +916,9 @@ int main(int argc, char** argv) {
   if (mode == "connflood" && argc >= 6) {
     return connectionFlood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   }
+  if (mode == "fresh" && argc >= 4) return freshBesideHolders(std::atoi(argv[2]), argv[3]);
+  if (mode == "lastpiece" && argc >= 5) return lastPieceBesideFastFlood(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (mode == "heldheads" && argc >= 5) return heldHeads(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr,
                "usage: api_stress pings <port> <idle> <slow> <count> [server pid]\n"
                "       api_stress flood <port> <clients> <MiB each> <server pid>\n"
@@ -749,6 +929,9 @@ int main(int argc, char** argv) {
                "       api_stress slowreaders <port> <clients> <session secret>\n"
                "       api_stress nolength <port> <session secret>\n"
                "       api_stress promisers <port> <promisers> <seconds> <session secret>\n"
-               "       api_stress connflood <port> <flooders> <seconds> <session secret>\n");
+               "       api_stress connflood <port> <flooders> <seconds> <session secret>\n"
+               "       api_stress fresh <port> <session secret>\n"
+               "       api_stress lastpiece <port> <server pid> <session secret>\n"
+               "       api_stress heldheads <port> <server pid> <session secret>\n");
   return 2;
 }

@@ -58,7 +58,8 @@ set(CORVANTA_PIPEWIRE_TESTS
   RecordingSessionSound.*
   RecordingSessionMicrophone.*
   Breaks/RecordingSessionComeback.*
-  Outputs/RecordingSessionSwitch.*)
+  Outputs/RecordingSessionSwitch.*
+  Stopped/ServiceRecordingStoppedPeer.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - StartWaits...: PipeWire's pipe source hands over silence at once when

@@ -3,9 +3,12 @@
 #   scripts/run.sh                 the main job of this build (see README.md)
 #   scripts/run.sh <arguments>     corvanta-core with those arguments
 set -euo pipefail
+# Standard output belongs to corvanta-core's mode (a host reading the local
+# recorder's JSON lines, a listing piped on): what the package check and the
+# build say goes to standard error.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANTA_BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh" run </dev/null
+"$root/scripts/install-deps.sh" run </dev/null >&2
 # A tree configured before (by the test command, say) keeps its settings; a
 # new one is configured for corvanta-core alone, without the tests, the
 # benchmarks and veilpane, whose packages only the test command installs.
@@ -15,7 +18,7 @@ else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_OVERLAY=OFF >/dev/null
 fi
-cmake --build "$build" --target corvanta-core
+cmake --build "$build" --target corvanta-core >&2
 if [ $# -gt 0 ]; then
   exec "$build/corvanta-core" "$@"
 fi

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -123,17 +125,28 @@ bool FollowedFile::at(const std::string& path) const {
     return ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(held, named);
 }
 
-bool file_open_anywhere(const std::string& path) {
-    struct stat wanted {};
-    if (::stat(path.c_str(), &wanted) != 0) return false;
-    for (const std::string& pid : numericEntries("/proc")) {
-        const std::string folder = "/proc/" + pid + "/fd/";
-        for (const std::string& number : numericEntries(folder)) {
-            struct stat info {};
-            if (::stat((folder + number).c_str(), &info) == 0 && sameFile(info, wanted)) return true;
+Writers file_writers(const std::string& path) {
+    // O_NONBLOCK: a FIFO's open waits for a writer, and a file under
+    // another's write lease would wait for that lease.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Writers::Unknown;
+    struct stat info {};
+    Writers answer = Writers::Unknown;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // A writer that opens the file while the lease is held breaks it,
+        // and the kernel tells the holder by a signal: SIGIO, which would
+        // end this process. SIGURG is ignored unless handled, and nothing
+        // here handles it.
+        ::fcntl(fd, F_SETSIG, SIGURG);
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            answer = Writers::None;
+        } else if (errno == EAGAIN) {
+            answer = Writers::Some;
         }
     }
-    return false;
+    ::close(fd);
+    return answer;
 }
 
 }  // namespace platform

@@ -1,10 +1,11 @@
 #pragma once
-// Open files as /proc shows them: a file this process writes, followed
-// wherever it goes while it is open (its folder renamed, or moved aside and
-// replaced by a link), and whether any process holds a file open.
+// Open files: a file this process writes, found among its own descriptors
+// in /proc/self and followed wherever it goes while it is open (its folder
+// renamed, or moved aside and replaced by a link); and whether any process
+// writes a file, asked of the file itself.
 //
 // FollowedFile is not safe on its own: its owner's lock guards it.
-// file_open_anywhere is stateless and safe on any thread.
+// file_writers is stateless and safe on any thread.
 
 #include <string>
 
@@ -41,9 +42,18 @@ private:
     int fd_ = -1;
 };
 
-// Whether a process holds `path` open: this one, or any other whose
-// descriptors this one may read (a process that ends meanwhile is passed
-// over). False when `path` cannot be read.
-bool file_open_anywhere(const std::string& path);
+enum class Writers {
+    None,     // no descriptor anywhere writes the file
+    Some,     // one does (this process's, or any other's)
+    Unknown,  // it cannot be told: not a regular file of this user's, or a
+              // file system that gives no leases (a network one)
+};
+// Whether any process holds the regular file at `path` (never through a
+// link) open for writing. The kernel answers, through a read lease that it
+// grants only while no descriptor writes the file, so no process's
+// descriptors are read and none is missed for being unreadable (another
+// user's process, a non-dumpable one). The lease is let go at once; a
+// writer that opens the file meanwhile waits for no longer than that.
+Writers file_writers(const std::string& path);
 
 }  // namespace platform

@@ -31,11 +31,19 @@ bool readAll(int fd, std::string& out, size_t limit, int& error) {
 bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit, bool followLinks) {
     out.clear();
     int fd;
+    // O_NONBLOCK: a FIFO in the file's place would hold the open until a
+    // writer came; it is refused below like any other file that is not one.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
         return false;
     }
     const bool ok = readAll(fd, out, limit, error);

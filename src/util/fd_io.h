@@ -33,6 +33,8 @@ bool readAll(int fd, std::string& out, size_t limit, int& error);
 // after the open reads as ESRCH, and one that ended before as ENOENT (both
 // mean the process is gone). Without `followLinks` a symbolic link at
 // `path` is not opened (ELOOP), for files of ours that someone may replace.
+// Only a regular file is read (/proc's and /sys's entries are): a FIFO, a
+// device or a folder is refused (EINVAL, EISDIR) without waiting on it.
 bool readSmallFile(const std::string& path, std::string& out, int& error, size_t limit = size_t{1} << 20,
                    bool followLinks = true);
 

@@ -1,15 +1,21 @@
 // A file this process writes is followed wherever its folder goes while it
-// is open, and a file another process holds open is seen as such.
+// is open, and a file any process writes is seen as such.
 
 #include "platform/proc_open_files.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/test_env.h"
@@ -122,23 +128,130 @@ TEST(FollowedFile, TakesOnlyTheOneFileItWrites) {
     EXPECT_EQ(followed.place().path, "");
 }
 
-// A file another process holds open is seen as open until that process lets
-// go of it; a file nobody holds, or that does not exist, is not.
-TEST(FileOpenAnywhere, SeesAFileAnotherProcessHolds) {
+// Whether any process writes a file: a writer of this process or another
+// is seen until it lets go; a reader is no writer; what is no regular file
+// of ours (a link, a FIFO, nothing at all) cannot be told, and asking about
+// a FIFO never waits for its writer.
+TEST(FileWriters, SeesEveryWriterAndOnlyWriters) {
     corvanta_test::TempDir dir;
     const fs::path file = dir / "held.mp4";
     corvanta_test::writeFile(file, "");
-    EXPECT_FALSE(platform::file_open_anywhere(file.string()));
-    EXPECT_FALSE(platform::file_open_anywhere((dir / "missing.mp4").string()));
+    using platform::Writers;
+    EXPECT_EQ(platform::file_writers(file.string()), Writers::None);
+    {
+        const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(platform::file_writers(file.string()), Writers::None) << "a reader";
+        ::close(reader);
+    }
+    {
+        Writer own(file);
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(platform::file_writers(file.string()), Writers::Some) << "this process writes it";
+    }
     corvanta_test::ChildProcess holder(
         {"/bin/sh", "-c", "exec 3>>\"$0\"; echo ready; read line; exit 0", file.string()});
     std::string line;
     ASSERT_TRUE(holder.readLine(line, std::chrono::seconds(10)));
     ASSERT_EQ(line, "ready");
-    EXPECT_TRUE(platform::file_open_anywhere(file.string()));
+    EXPECT_EQ(platform::file_writers(file.string()), Writers::Some) << "another process writes it";
     holder.closeStdin();
     EXPECT_EQ(holder.wait(std::chrono::seconds(10)), 0);
-    EXPECT_FALSE(platform::file_open_anywhere(file.string()));
+    EXPECT_EQ(platform::file_writers(file.string()), Writers::None) << "once it let go";
+
+    fs::create_symlink(file, dir / "link.mp4");
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    for (const char* name : {"link.mp4", "fifo.mp4", "missing.mp4"})
+        EXPECT_EQ(platform::file_writers((dir / name).string()), Writers::Unknown) << name;
+}
+
+// Runs `body` in a child process as the unprivileged user 65534 (root's
+// children change to it; anyone else's stay who they are); its exit code.
+int asAnotherUser(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child process that holds a file open for writing until it goes away:
+// as `uid`, and not dumpable (its descriptors are root's to read alone).
+class HiddenWriter {
+public:
+    HiddenWriter(const fs::path& file, uid_t uid) {
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+            ::prctl(PR_SET_DUMPABLE, 0);
+            if (::open(file.c_str(), O_WRONLY | O_APPEND) < 0) ::_exit(2);
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+            ::read(go[0], &byte, 1);  // until the test's end closes
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HiddenWriter() {
+        if (go_ >= 0) ::close(go_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    HiddenWriter(const HiddenWriter&) = delete;
+    HiddenWriter& operator=(const HiddenWriter&) = delete;
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool ready_ = false;
+};
+
+// A writer whose descriptors the asking process cannot read (another
+// user's process, or a process of its own user that is not dumpable) is
+// still seen: the file is asked, not the writer's descriptor table.
+TEST(FileWriters, SeesAWriterWhoseDescriptorsCannotBeRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as two users";
+    corvanta_test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const fs::path file = dir / "held.mp4";
+    corvanta_test::writeFile(file, "");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* what;
+        uid_t writer;
+    };
+    const Case cases[] = {{"root's process", 0}, {"a process of the same user that is not dumpable", 65534}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<HiddenWriter> writer;
+        writer.emplace(file, c.writer);
+        ASSERT_TRUE(writer->ready());
+        const std::string descriptors = "/proc/" + std::to_string(writer->pid()) + "/fd";
+        const int asked = asAnotherUser([&] {
+            // The writer's descriptors are out of this user's reach.
+            if (::access(descriptors.c_str(), R_OK | X_OK) == 0) return 2;
+            return platform::file_writers(file.string()) == platform::Writers::Some ? 0 : 1;
+        });
+        EXPECT_EQ(asked, 0);
+        writer.reset();
+        EXPECT_EQ(asAnotherUser([&] {
+                      return platform::file_writers(file.string()) == platform::Writers::None ? 0 : 1;
+                  }),
+                  0);
+    }
 }
 
 }  // namespace

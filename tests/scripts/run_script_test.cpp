@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -122,6 +123,58 @@ TEST_F(RunScript, SaysWhereTheServiceListens) {
     }
 }
 
+// With arguments, standard output is the mode's alone: a host reading the
+// local recorder's JSON lines, or a listing piped on, never meets a line of
+// the package check or the build (which has nothing to do here, and says so).
+TEST_F(RunScript, StandardOutputCarriesOnlyTheModesOutput) {
+    CORVANTA_REQUIRE_DISPLAY();
+    const std::string core = std::string(CORVANTA_BINARY_DIR) + "/corvanta-core";
+    const corvanta_test::Run help = corvanta_test::run_program(core, {"--help"}, dir);
+    ASSERT_EQ(help.exit_code, 0);
+    ASSERT_FALSE(help.out.empty());
+    const std::regex listing(R"(== on-screen windows ==\n(  win=[0-9]+ pid=-?[0-9]+ [0-9]+x[0-9]+ layer=.*\n)*)");
+    corvanta_test::TestWindow window;  // one window the listing names
+    ASSERT_TRUE(window.ready());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;              // standard input
+        bool display;                   // DISPLAY kept
+        int exit_code;
+        std::optional<std::string> out;  // the whole standard output, when fixed
+    } cases[] = {
+        {"help", {"--help"}, "", true, 0, help.out},
+        {"local recorder stopped at once", {"--brassmoor-recorder"}, "{\"command\":\"stop\"}\n", true, 0,
+         "{\"diagnostics\":1,\"event\":\"ready\",\"protocol\":1}\n{\"event\":\"stopped\"}\n"},
+        {"window listing", {"--list-windows"}, "", true, 0, std::nullopt},
+        {"window listing without a display", {"--list-windows"}, "", false, 1, ""},
+    };
+    corvanta_test::ScopedEnv h("HOME", home.str().c_str());
+    corvanta_test::ScopedEnv r("XDG_RUNTIME_DIR", runtime.str().c_str());
+    corvanta_test::ScopedEnv b("CORVANTA_BUILD_DIR", CORVANTA_BINARY_DIR);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = dir.path() / "input";
+        corvanta_test::writeFile(input, c.input);
+        std::vector<std::string> args = {"-c", "input=$1; shift; exec \"$@\" <\"$input\"", "run", input.string(),
+                                         (kSource / "scripts" / "run.sh").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const corvanta_test::Run run =
+            corvanta_test::run_program("bash", args, dir, c.display ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"DISPLAY"});
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        if (c.out) {
+            EXPECT_EQ(run.out, *c.out) << run.err;
+        } else {
+            EXPECT_TRUE(std::regex_match(run.out, listing)) << run.out;
+            EXPECT_NE(run.out.find("  win=" + std::to_string(window.windowId()) + " "), std::string::npos) << run.out;
+        }
+        // The build was asked, and what it said went to standard error.
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(ninja: no work to do\.|\[[0-9]+/[0-9]+\] )"))) << run.err;
+    }
+}
+
 TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
@@ -159,8 +212,10 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     ASSERT_NE(at, std::string::npos) << out;
     at = after("{\"ok\":true,\"targetCount\":1}", at);  // the window watched
     ASSERT_NE(at, std::string::npos) << out;
-    at = after("\"message\":\"Configuration updated\"", at);  // the uploader's setting
+    at = after("\"message\":\"Configuration updated\"", at);  // the uploader's setting, as it now stands
     ASSERT_NE(at, std::string::npos) << out;
+    const size_t line = out.rfind('\n', at) + 1;
+    EXPECT_NE(out.substr(line, out.find('\n', at) - line).find("\"minVideoSizeBytes\":0"), std::string::npos) << out;
     at = after("{\"ok\":true}\n{\"ok\":true}\n", at);  // recording started, stopped
     ASSERT_NE(at, std::string::npos) << out;
 

@@ -236,4 +236,41 @@ TEST(WholeFile, AFullDiskLeavesTheOldFileOrNone) {
                               "|{\"state\":\"recording\"}\n|no fresh");
 }
 
+// A small file is read only when it is one: what stands in its place (a
+// FIFO, whose open would wait for a writer; a folder; a link, when links are
+// not to be followed) is refused at once, while /proc's entries still read.
+TEST(SmallFile, OnlyARegularFileIsRead) {
+    TempDir dir;
+    corvanta_test::writeFile(dir / "file", "content");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "file", dir / "link");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool followLinks;
+        bool read;
+        int error;  // when refused
+    };
+    const Case cases[] = {
+        {"a regular file", (dir / "file").string(), false, true, 0},
+        {"a link, followed", (dir / "link").string(), true, true, 0},
+        {"a link, not to be followed", (dir / "link").string(), false, false, ELOOP},
+        {"a FIFO", (dir / "fifo").string(), true, false, EINVAL},
+        {"a folder", dir.str(), true, false, EISDIR},
+        {"a process's status", "/proc/self/status", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "stale";
+        int error = 0;
+        EXPECT_EQ(util::readSmallFile(c.path, text, error, 1 << 20, c.followLinks), c.read);
+        if (c.read) {
+            EXPECT_FALSE(text.empty());
+        } else {
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(text.empty());
+        }
+    }
+}
+
 }  // namespace

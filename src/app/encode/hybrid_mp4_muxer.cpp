@@ -29,6 +29,9 @@ constexpr const char* kFragmentedFlags =
     "frag_keyframe+empty_moov+delay_moov+default_base_moof+negative_cts_offsets";
 constexpr const char* kFaststartFlags = "faststart";
 constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
+// The recording's identity rides in the movie header's comment, which every
+// MP4 tool keeps and shows as such.
+constexpr const char* kRecordingIdPrefix = "corvanta-recording:";
 constexpr int kVideoTimescale = 90000;
 
 bool validateConfig(const HybridMp4Muxer::Config& config, std::string& err) {
@@ -429,6 +432,9 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0)
         return m.abandon(err, "avio_open failed for path: " + config.path);
 
+    if (!config.recording_id.empty())
+        av_dict_set(&ctx->metadata, "comment", (kRecordingIdPrefix + config.recording_id).c_str(), 0);
+
     const bool faststart = env_is_enabled("CORVANTA_MP4_FASTSTART") || env_is_enabled("CORVANTA_MP4_FASTSTART_LEGACY");
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", faststart ? kFaststartFlags : kFragmentedFlags, 0);
@@ -524,17 +530,41 @@ uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::m
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
 
-Mp4Video mp4_video(const std::string& path, std::string& err) {
+Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recording_id) {
+    if (recording_id != nullptr) recording_id->clear();
+    // What lies at `path` is looked at before it is opened, and what was
+    // opened is checked to be that: a FIFO's open would wait for a writer,
+    // a device's could do anything, and a link leads to a file not ours.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
         const int error = errno;
         err = "cannot read " + path + ": " + std::strerror(error);
         return error == ENOENT || error == ENOTDIR ? Mp4Video::None : Mp4Video::Unknown;
     }
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    if (!S_ISREG(info.st_mode)) {
+        err = path + " is not a regular file";
+        return Mp4Video::None;
+    }
+    if (info.st_size == 0) {
         err = path + " is empty";
         return Mp4Video::None;
     }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        err = "cannot open " + path + " as MP4: " + std::strerror(error);
+        return error == ENOENT || error == ELOOP ? Mp4Video::None : Mp4Video::Unknown;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev ||
+        opened.st_ino != info.st_ino) {
+        ::close(fd);
+        err = path + " changed while it was opened";
+        return Mp4Video::Unknown;
+    }
+    // libavformat reads the very file that was checked, through this
+    // process's link to the descriptor.
+    const std::string checked = "/proc/self/fd/" + std::to_string(fd);
     platform::routeLibavLogs();
     auto text = [](int rc) {
         char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -549,9 +579,24 @@ Mp4Video mp4_video(const std::string& path, std::string& err) {
     };
     AVFormatContext* ctx = nullptr;
     const AVInputFormat* mp4 = av_find_input_format("mp4");
-    if (const int rc = avformat_open_input(&ctx, path.c_str(), mp4, nullptr); rc < 0) {
+    if (const int rc = avformat_open_input(&ctx, checked.c_str(), mp4, nullptr); rc < 0) {
+        ::close(fd);
         err = "cannot open " + path + " as MP4: " + text(rc);
         return contentSays(rc) ? Mp4Video::None : Mp4Video::Unknown;
+    }
+    ::close(fd);
+    if (const AVDictionaryEntry* comment = av_dict_get(ctx->metadata, "comment", nullptr, 0);
+        recording_id != nullptr && comment != nullptr && comment->value != nullptr) {
+        const std::string text = comment->value;
+        const std::string prefix = kRecordingIdPrefix;
+        const std::string id = text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0
+                                   ? text.substr(prefix.size())
+                                   : std::string();
+        // An identity of ours is short and plain; anything else is not one.
+        const bool plain = id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        });
+        if (plain) *recording_id = id;
     }
     Mp4Video result = Mp4Video::None;
     const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -38,6 +38,10 @@ public:
         // picture stamped 0. Audio packets come with the encoder's own
         // stamps (the first at 0).
         int32_t audio_priming = 0;
+        // The recording this file is: written into the movie header with the
+        // first bytes, so that every copy and every move of the file carries
+        // it (mp4_video reads it back). Empty: none.
+        std::string recording_id;
     };
 
     HybridMp4Muxer();
@@ -80,7 +84,10 @@ enum class Mp4Video {
 };
 
 // A fragmented file cut short by a crash still holds video, from its first
-// fragment. `err` says why for None and Unknown.
-Mp4Video mp4_video(const std::string& path, std::string& err);
+// fragment. `err` says why for None and Unknown. Only a regular file is read
+// (never through a link at `path`, and nothing that is a FIFO or a device
+// is opened); anything else is None. With `recording_id`, the recording the
+// writer named in the file (empty when it named none).
+Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recording_id = nullptr);
 
 }  // namespace app::encode

@@ -89,7 +89,8 @@ registers recordings in the recordings folder that were never registered, such a
 killed).</p>
 <pre>{"action": "pause"}</pre>
 <h3><code>GET /api/uploader/config</code> and <code>PUT /api/uploader/config</code></h3>
-<p>The settings; a PUT changes the members it names.</p>
+<p>The settings; a PUT changes the members it names and answers with all of them, as set, under
+"config". They last until the service stops: each start begins with the values below.</p>
 <pre>{
   "fileStabilitySeconds": 2,
   "maxBandwidthBps": 0,

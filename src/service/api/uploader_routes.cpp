@@ -93,6 +93,18 @@ bool applyConfigBody(const json& body, UploaderConfig& config, std::string& erro
   return true;
 }
 
+// The configuration document: what GET answers, and the "config" a PUT
+// answers with, so a caller sees every setting its change left in place.
+json configDocument(const UploaderConfig& config) {
+  return json{
+      {"pauseWhileRecording", config.pauseWhileRecording},
+      {"maxBandwidthBps", config.maxBandwidthBps},
+      {"maxBandwidthMbps", config.maxBandwidthBps / kBytesPerMegabit},
+      {"fileStabilitySeconds", config.fileStabilitySeconds},
+      {"minVideoSizeBytes", config.minVideoSizeBytes},
+  };
+}
+
 using SessionScopeHook = std::function<bool(const std::string& sessionId, int& count, std::string& error)>;
 
 // The release, session-pause and session-resume routes differ only in these.
@@ -156,16 +168,7 @@ void handleUploaderHistory(HttpServer& server, const HttpRequest& request, HttpR
 void handleUploaderConfigGet(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
   if (!server.requireHttpAuth(HttpAuthRequirement::FullAuth, request, response)) return;
   if (!requireHook(server.uploaderConfigProvider, response, "Uploader config not available")) return;
-  const UploaderConfig config = server.uploaderConfigProvider();
-  sendDocument(response,
-               json{
-                   {"pauseWhileRecording", config.pauseWhileRecording},
-                   {"maxBandwidthBps", config.maxBandwidthBps},
-                   {"maxBandwidthMbps", config.maxBandwidthBps / kBytesPerMegabit},
-                   {"fileStabilitySeconds", config.fileStabilitySeconds},
-                   {"minVideoSizeBytes", config.minVideoSizeBytes},
-               },
-               true);
+  sendDocument(response, configDocument(server.uploaderConfigProvider()), true);
 }
 
 void handleUploaderConfigPut(HttpServer& server, const HttpRequest& request, HttpResponse& response) {
@@ -186,12 +189,8 @@ void handleUploaderConfigPut(HttpServer& server, const HttpRequest& request, Htt
     server.uploaderConfigUpdateHandler(config);
     LOG_EVENT(util::LogLevel::INFO, "http.request",
               {{"method", "PUT"}, {"path", "/api/uploader/config"}, {"status", "ok"}});
-    sendJsonResponse(response, json{{"success", true},
-                                    {"message", "Configuration updated"},
-                                    {"config",
-                                     {{"pauseWhileRecording", config.pauseWhileRecording},
-                                      {"maxBandwidthBps", config.maxBandwidthBps},
-                                      {"maxBandwidthMbps", config.maxBandwidthBps / kBytesPerMegabit}}}});
+    sendJsonResponse(response,
+                     json{{"success", true}, {"message", "Configuration updated"}, {"config", configDocument(config)}});
   });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/encode/encoder_registry.h"
 #include "platform/system_audio_primer.h"
@@ -28,6 +29,7 @@
 #include "service/upload/uploader_http_callbacks.h"
 #include "util/fd_io.h"
 #include "util/logger.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -115,6 +117,8 @@ int run_http_service(int port, const std::string& apiEndpoint) {
         else
             primer->release();
     });
+    // Detection runs on the monitor's own thread: no request waits on the X server for it.
+    monitor->watch();
     auto settings = std::make_shared<SharedSettings>();
     settings->recordingsDir = default_recordings_dir().string();
 
@@ -216,14 +220,6 @@ int run_http_service(int port, const std::string& apiEndpoint) {
         error = "recordings left behind not registered: " + found.error;
         return false;
     };
-    // What an earlier run left unregistered goes to the uploader now.
-    const RecordingHooks::LeftBehind found = recording->registerLeftBehind(settings->recordingsDir);
-    if (found.registered > 0)
-        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: registered " + std::to_string(found.registered) +
-                                               " recording(s) left behind unregistered");
-    if (!found.error.empty())
-        CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
-
     installGameMonitorHooks(server, monitor);
     SettingsHookDeps settingsDeps;
     settingsDeps.settings = settings;
@@ -310,6 +306,28 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     std::fprintf(stderr, "corvanta-core: listening on http://127.0.0.1:%d (log: %s)\n", server.boundPort(),
                  logger.getLogFilePath().c_str());
 
+    // What an earlier run left unregistered goes to the uploader now: once
+    // the API answers, and off the main thread, so that nothing the
+    // recordings folders hold delays or stops the service.
+    std::thread leftBehind = util::startThread("LeftBehindLook", [recording, settings] {
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
+            folder = settings->recordingsDir;
+        }
+        const RecordingHooks::LeftBehind found = recording->registerLeftBehind(folder);
+        if (found.registered > 0)
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-service: registered " + std::to_string(found.registered) +
+                                                   " recording(s) left behind unregistered");
+        if (!found.error.empty())
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-service: recordings left behind not registered: " + found.error);
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: the start-up look at the recordings folders is done (" +
+                                               std::to_string(found.registered) + " registered, " +
+                                               std::to_string(found.moved) + " found moved, " +
+                                               std::to_string(found.withdrawn) + " withdrawn from the Trash, " +
+                                               std::to_string(found.removed) + " leftovers removed)");
+    });
+
     mainWait->wait();
 
     signals.stop();
@@ -321,6 +339,8 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     } catch (const std::exception& e) {
         CORVANTA_LOG(util::LogLevel::ERROR, std::string("mac-service: stop at shutdown failed: ") + e.what());
     }
+    recording->stopLooking();
+    leftBehind.join();
     opener->stop();
     ptt->stop();
     uploader->stop();

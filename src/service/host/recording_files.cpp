@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/proc_open_files.h"
+#include "service/host/trash_folders.h"
 #include "service/recording/recording_metadata_enricher.h"
 #include "util/fd_io.h"
 
@@ -20,14 +21,18 @@ namespace {
 
 using recording_metadata_enricher_detail::sibling_path;
 
-// The whole of a small file of ours, at most `limit` bytes, never through
-// a link; empty when it cannot be read.
+// The whole of a small file of ours, a regular file of at most `limit`
+// bytes, never through a link; empty when it cannot be read or is larger
+// (then it is not ours: none of ours grows so big).
 std::string readSmallFile(const std::string& path, size_t limit) {
     std::string text;
     int error = 0;
-    util::readSmallFile(path, text, error, limit, false);
+    if (!util::readSmallFile(path, text, error, limit + 1, false) || text.size() > limit) return {};
     return text;
 }
+
+// A session file of ours is a few hundred bytes.
+constexpr size_t kSessionFileLimit = 16384;
 
 // Whether the input log holds no event: its header line at most (a header
 // is far shorter than 4 KiB).
@@ -71,7 +76,7 @@ bool writeSessionFile(const corvanta::RecordingRegistration& r, std::string& err
 
 bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r) {
     const nlohmann::json doc =
-        nlohmann::json::parse(readSmallFile(sibling_path(mp4, kSessionSuffix), 65536), nullptr, false);
+        nlohmann::json::parse(readSmallFile(sibling_path(mp4, kSessionSuffix), kSessionFileLimit), nullptr, false);
     if (!doc.is_object()) return false;
     auto text_of = [&](const char* key, std::string& out) {
         if (auto it = doc.find(key); it != doc.end() && it->is_string()) out = it->get<std::string>();
@@ -89,28 +94,72 @@ bool readSessionFile(const std::string& mp4, corvanta::RecordingRegistration& r)
 }
 
 void removeSessionFile(const std::string& mp4) {
+    // What is no session file of ours (a link, a FIFO, a large file) is not ours to remove.
+    const std::string file = sibling_path(mp4, kSessionSuffix);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<size_t>(info.st_size) > kSessionFileLimit)
+        return;
     std::error_code ec;
-    std::filesystem::remove(sibling_path(mp4, kSessionSuffix), ec);
+    std::filesystem::remove(file, ec);
 }
 
-std::vector<std::filesystem::path> readRememberedFolders(const std::filesystem::path& file) {
-    std::vector<std::filesystem::path> out;
+std::optional<FolderId> folderIdOf(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+std::filesystem::path folderIn(const std::filesystem::path& parent, const FolderId& id) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(parent, ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code kindEc;
+        if (entry->symlink_status(kindEc).type() != std::filesystem::file_type::directory) continue;
+        if (folderIdOf(entry->path()) == id) return entry->path();
+    }
+    return {};
+}
+
+RememberedFolders readRememberedFolders(const std::filesystem::path& file) {
+    RememberedFolders out;
     if (file.empty()) return out;
     const nlohmann::json doc = nlohmann::json::parse(readSmallFile(file.string(), 1048576), nullptr, false);
     if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_array()) return out;
+    // A Trash that an earlier version remembered (it followed a recording
+    // into one) is no recordings folder.
     for (const auto& folder : doc["folders"])
-        if (folder.is_string() && !folder.get<std::string>().empty()) out.emplace_back(folder.get<std::string>());
+        if (folder.is_string() && !folder.get<std::string>().empty() && !inTrash(folder.get<std::string>()))
+            out.folders.emplace_back(folder.get<std::string>());
+    if (auto ids = doc.find("identities"); ids != doc.end() && ids->is_object()) {
+        for (const std::filesystem::path& folder : out.folders) {
+            const auto it = ids->find(folder.string());
+            if (it == ids->end() || !it->is_object()) continue;
+            const auto device = it->find("device");
+            const auto inode = it->find("inode");
+            if (device != it->end() && device->is_number_unsigned() && inode != it->end() &&
+                inode->is_number_unsigned())
+                out.identities[folder] = FolderId{device->get<uint64_t>(), inode->get<uint64_t>()};
+        }
+    }
     return out;
 }
 
-bool writeRememberedFolders(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+bool writeRememberedFolders(const std::filesystem::path& file, const RememberedFolders& remembered,
                             std::string& err) {
     nlohmann::json list = nlohmann::json::array();
+    nlohmann::json ids = nlohmann::json::object();
+    const std::vector<std::filesystem::path>& folders = remembered.folders;
     const size_t first = folders.size() > kRememberedFolders ? folders.size() - kRememberedFolders : 0;
-    for (size_t i = first; i < folders.size(); ++i) list.push_back(folders[i].string());
-    return util::writeFileWhole(
-        file.string(), nlohmann::json{{"folders", list}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-        err);
+    for (size_t i = first; i < folders.size(); ++i) {
+        if (inTrash(folders[i])) continue;
+        list.push_back(folders[i].string());
+        if (auto id = remembered.identities.find(folders[i]); id != remembered.identities.end())
+            ids[folders[i].string()] = {{"device", id->second.device}, {"inode", id->second.inode}};
+    }
+    return util::writeFileWhole(file.string(),
+                                nlohmann::json{{"folders", list}, {"identities", ids}}.dump(
+                                    2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                err);
 }
 
 std::vector<std::string> removeIfNoVideo(const std::string& mp4) {
@@ -137,8 +186,11 @@ std::vector<std::string> removeIfNoVideo(const std::string& mp4) {
             if (errno == ENOENT) continue;
             return {};
         }
-        // Not ours, or still being written (a copy under way, another writer): left alone.
-        if (!S_ISREG(each.st_mode) || each.st_uid != ::geteuid() || platform::file_open_anywhere(file)) return {};
+        // Not ours, or still being written (a copy under way, another
+        // writer), or nobody can tell: left alone.
+        if (!S_ISREG(each.st_mode) || each.st_uid != ::geteuid() ||
+            platform::file_writers(file) != platform::Writers::None)
+            return {};
         present.push_back(file);
     }
     std::vector<std::string> removed;

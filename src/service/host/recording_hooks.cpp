@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "service/host/env_report.h"
 #include "service/host/http_service.h"
 #include "service/host/recording_files.h"
+#include "service/host/trash_folders.h"
 #include "service/recording/process_queries.h"
 #include "service/recording/recording_metadata_enricher.h"
 #include "service/recording/recording_session.h"
@@ -146,25 +149,39 @@ RecorderStatus RecordingHooks::status() {
     status.currentRecordingPath = session.output_path();
     status.stats.durationMs = static_cast<uint64_t>(session.duration_ms());
     status.lastTerminalError = session.last_terminal_error();
+    if (!status.lastTerminalError) {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        status.lastTerminalError = file_deleted_error_;
+    }
 
+    // What the game monitor last found, and how long ago: asking the X
+    // server here would hold the answer for as long as the server takes.
     const GameMonitor::Detection detection = deps_.monitor->current();
     status.gameDetected = detection.found;
     status.currentGame = detection.name;
     status.gameSlug = detection.slug;
-
-    bool focused = false;
+    if (detection.ageMs >= 0) status.detectionAgeMs = detection.ageMs;
     if (detection.found) {
-        int32_t x = detection.windowBounds.x;
-        int32_t y = detection.windowBounds.y;
-        int32_t w = detection.windowBounds.width;
-        int32_t h = detection.windowBounds.height;
-        deps_.windows.windowBounds(detection.windowId, x, y, w, h);
-        status.gameWindowRect = {x, y, w, h};
+        const GameMonitor::Detection::Bounds& b = detection.windowBounds;
+        status.gameWindowRect = {b.x, b.y, b.width, b.height};
         status.gameWindowId = detection.windowId;
-        focused = deps_.windows.frontmostPid() == detection.pid;
     }
-    status.windowFocused = focused;
+    status.windowFocused = detection.found && detection.focused;
     status.windowMinimized = false;
+    if (status.isRecording) {
+        // As the recording's watch last saw it, which its holds follow.
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        if (watched_focus_) status.windowFocused = *watched_focus_;
+    }
+    // What the recording's file really is; while none runs (or before its
+    // encoder is set up) the next one's rate and bit rate, and the watched
+    // window's size as the game monitor last found it, taken even as the
+    // encoder takes it.
+    const RecordingSession::VideoFormat format = session.video_format();
+    status.config.fps = format.fps;
+    status.config.bitrate = format.bitrate;
+    status.config.width = format.width > 0 ? format.width : status.gameWindowRect.width & ~1;
+    status.config.height = format.width > 0 ? format.height : status.gameWindowRect.height & ~1;
 
     if (status.isRecording) {
         // As the holds left it: looking changes nothing.
@@ -235,11 +252,16 @@ std::optional<RecorderError> RecordingHooks::start() {
                            (display != nullptr && *display != '\0' ? display : "unset") + ")");
     }
 
-    const GameMonitor::Detection detection = deps_.monitor->current();
+    const GameMonitor::Detection detection = deps_.monitor->fresh();
     if (!detection.found || detection.windowId == 0) {
         if (!detection.runningWithoutWindow.empty())
             return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
                            detection.runningWithoutWindow + " runs, but none of its windows is on screen");
+        // The dialog's words stay; the details tell a missing watch from a game that is not running.
+        if (!deps_.monitor->watchesAnyGame())
+            return refusal(ErrorCode::NO_GAME_DETECTED,
+                           "No game is being watched \u2014 set the watched games with PUT /api/monitor/targets, "
+                           "then start recording");
         return refusal(ErrorCode::NO_GAME_DETECTED,
                        "No supported game window detected \u2014 launch your game, then start recording");
     }
@@ -258,6 +280,9 @@ std::optional<RecorderError> RecordingHooks::start() {
     CORVANTA_LOG(util::LogLevel::INFO, "mac-record: starting (mode=" +
                                       std::string(detection.freePlay ? "free_play" : "quest") +
                                       ", game=" + detection.name + ")");
+    // What goes into the Trash is deleted: nothing is recorded there.
+    if (!folder.empty() && inTrash(folder))
+        return refusal(ErrorCode::OUTPUT_PATH_NOT_WRITABLE, folder + " is in the Trash");
     std::string why;
     if (!folder_takes_files(folder, why)) return refusal(ErrorCode::OUTPUT_PATH_NOT_WRITABLE, why);
     if (deps_.availableSpace) {
@@ -273,7 +298,7 @@ std::optional<RecorderError> RecordingHooks::start() {
     rememberFolder(std::filesystem::path(outputPath).parent_path());
 
     finishEndedRecordingLocked();
-    finished_without_display_.reset();
+    finished_by_watch_.reset();
     applyMicSettings();
     {
         // No recording runs and no watch either: the holds start afresh.
@@ -281,11 +306,16 @@ std::optional<RecorderError> RecordingHooks::start() {
         user_hold_ = false;
         game_hold_ = false;
         game_hold_reason_.clear();
+        watched_focus_.reset();
         started_wall_ms_ = 0;
         ended_wall_ms_ = 0;
+        file_deleted_error_.reset();
     }
+    // Made before the start: the file carries it from its first bytes.
+    const std::string recordingId = make_session_uuid();
     std::string error;
-    const bool started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error);
+    const bool started =
+        session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error, recordingId);
     reportRecordingActive();
     if (!started) {
         CORVANTA_LOG(util::LogLevel::ERROR,
@@ -306,9 +336,10 @@ std::optional<RecorderError> RecordingHooks::start() {
         // Its file is looked for from the watch's first look on.
         std::lock_guard<std::mutex> lock(follow_mutex_);
         follow_ = std::make_shared<platform::FollowedFile>();
+        follow_folder_ = folderIdOf(std::filesystem::path(outputPath).parent_path());
     }
     recording_game_ = detection;
-    recording_session_id_ = make_session_uuid();
+    recording_session_id_ = recordingId;
     recording_owner_ = deps_.ownerId ? deps_.ownerId() : std::string();
     test_target_recording_.store(detection.isTestTarget);
     std::string err;
@@ -332,12 +363,12 @@ std::optional<RecorderError> RecordingHooks::start() {
 
 bool RecordingHooks::stop(std::string& reason) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    // Finished by the service when its X display went away: a stop that
-    // comes after it (from an application that could still send one) gets
-    // what finishing it did.
-    if (finished_without_display_ && !deps_.session->is_recording() && !deps_.session->holds_ended_recording()) {
-        const FinishOutcome outcome = *finished_without_display_;
-        finished_without_display_.reset();
+    // Finished by the service when its X display went away or its file was
+    // deleted: a stop that comes after it (from an application that could
+    // still send one) gets what finishing it did.
+    if (finished_by_watch_ && !deps_.session->is_recording() && !deps_.session->holds_ended_recording()) {
+        const FinishOutcome outcome = *finished_by_watch_;
+        finished_by_watch_.reset();
         reason = outcome.reason;
         return outcome.ok;
     }
@@ -353,27 +384,49 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     std::string outputPath = session.output_path();
     const bool stopped = session.stop(reason);
     reportRecordingActive();
-    if (!stopped) return false;
-
     std::shared_ptr<platform::FollowedFile> file;
+    std::optional<FolderId> startFolder;
     {
         std::lock_guard<std::mutex> lock(follow_mutex_);
         file = std::move(follow_);
+        startFolder = follow_folder_;
     }
+    if (!stopped) return false;
+
+    bool deleted = false, trashed = false;
+    std::string lastSeen;
     if (file && file->held()) {
         const platform::FollowedFile::Place place = file->place();
-        if (place.removed) {
-            // Written to the end, but no name leads to it any more: nothing to
-            // register, and nothing at its old place is touched.
-            reason = "recorded, but its file was removed while it was written; it was last seen at " + place.path;
-            CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
-            return false;
-        }
-        // Moved while the stop wrote its last fragments.
-        if (!place.path.empty() && !file->at(outputPath)) {
+        deleted = place.removed;
+        trashed = !deleted && !place.path.empty() && inTrash(place.path);
+        lastSeen = place.path;
+        if (!deleted && !trashed && !place.path.empty() && !file->at(outputPath)) {
+            // Moved while the stop wrote its last fragments.
             outputPath = place.path;
-            rememberFolder(std::filesystem::path(outputPath).parent_path());
+            const std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
+            if (startFolder && folderIdOf(folder) == startFolder) rememberFolder(folder);
         }
+    }
+    // Whatever comes of it, the service holds the file no longer: a deleted
+    // one's space comes back now.
+    file.reset();
+    if (deleted || trashed) {
+        // The user deleted it: nothing is registered, and what the recording
+        // wrote beside it at its old place (its input log, session file and
+        // sidecar) goes with it.
+        std::error_code ec;
+        for (const std::string& each : recordingFiles(outputPath))
+            if (each != outputPath) std::filesystem::remove(each, ec);
+        reason = deleted ? "recorded, but its file was deleted while it was written (removed, or moved to another "
+                           "disk); nothing was kept or registered; it was last seen at " + lastSeen
+                         : "recorded, but its file was moved to the Trash while it was written; it was not "
+                           "registered and is never uploaded; it lies at " + lastSeen;
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: " + reason);
+        ErrorContext context;
+        context.detail = reason;
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        file_deleted_error_ = make_error(ErrorCode::MUXER_OPEN_FAILED, std::move(context));
+        return false;
     }
 
     // Stopped before its first frame, or its file could not be written: the
@@ -402,7 +455,7 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     const corvanta::RecordingRegistration recording = stoppedRecording(outputPath);
     if (video == app::encode::Mp4Video::Unknown) {
         // Kept with what is known of it now; the next look registers it if it plays.
-        unregistered_[outputPath] = Unregistered{recording, file};
+        unregistered_[recording.sessionId] = recording;
         reason = "recorded, but " + outputPath + " could not be checked (" + why +
                  "); it is kept, and registered at the uploader's next scan or the service's next start if it plays";
         CORVANTA_LOG(util::LogLevel::ERROR, "mac-record: " + reason);
@@ -410,9 +463,9 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     }
     std::string err;
     if (!registerNow(recording, err)) {
-        // Kept, with what is known of it now and its file held, for the next
-        // try: once the store opens, or at a scan or the next start-up.
-        unregistered_[outputPath] = Unregistered{recording, file};
+        // Kept, with what is known of it now, for the next try: once the
+        // store opens, or at a scan or the next start-up.
+        unregistered_[recording.sessionId] = recording;
         const bool storeOpen = deps_.state && deps_.state->isInitialized();
         reason = "recorded, but not registered for upload (" + err + "); " + outputPath +
                  (storeOpen ? " is registered at the uploader's next scan or the service's next start"
@@ -459,48 +512,116 @@ bool RecordingHooks::registerNow(const corvanta::RecordingRegistration& recordin
     return true;
 }
 
-void RecordingHooks::followOutput() {
+RecordingHooks::FileFate RecordingHooks::followOutput() {
     RecordingSession& session = *deps_.session;
     std::filesystem::path moved;
+    bool folderRenamed = false;
     {
         std::lock_guard<std::mutex> lock(follow_mutex_);
-        if (!follow_) return;
+        if (!follow_) return FileFate::Unseen;
         const std::string written = session.output_path();
-        if (written.empty() || !follow_->find(written)) return;
+        if (written.empty() || !follow_->find(written)) return FileFate::Unseen;
         const platform::FollowedFile::Place place = follow_->place();
-        // Removed: there is nowhere to follow it to; the stop says where it was.
-        if (place.removed || place.path.empty() || follow_->at(written)) return;
+        if (place.removed) return FileFate::Deleted;
+        if (place.path.empty() || follow_->at(written)) return FileFate::Writing;
+        // Never followed into the Trash: what lies there is deleted.
+        if (inTrash(place.path)) return FileFate::Trashed;
         session.follow_output(place.path);
         moved = place.path;
+        // The recording's own folder under a new name is a recordings folder
+        // still; any other folder the user put the file in is not one.
+        folderRenamed = follow_folder_ && folderIdOf(moved.parent_path()) == follow_folder_;
     }
     CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the recording's file now lies at " + moved.string() +
-                                           " (its folder was renamed or replaced); followed there");
-    rememberFolder(moved.parent_path());
+                                           (folderRenamed ? " (its folder was renamed or replaced)" : "") +
+                                           "; followed there");
+    if (folderRenamed) rememberFolder(moved.parent_path());
+    return FileFate::Writing;
+}
+
+void RecordingHooks::loadFoldersLocked() {
+    if (folders_loaded_) return;
+    folders_loaded_ = true;
+    folders_ = readRememberedFolders(deps_.foldersFile);
+}
+
+bool RecordingHooks::addFolderLocked(const std::filesystem::path& folder, const std::optional<FolderId>& id) {
+    bool changed = false;
+    if (std::find(folders_.folders.begin(), folders_.folders.end(), folder) == folders_.folders.end()) {
+        folders_.folders.push_back(folder);
+        changed = true;
+    }
+    if (id) {
+        const auto known = folders_.identities.find(folder);
+        changed = changed || known == folders_.identities.end() || known->second != *id;
+        folders_.identities[folder] = *id;
+    }
+    return changed;
+}
+
+void RecordingHooks::saveFoldersLocked() {
+    std::string err;
+    if (!deps_.foldersFile.empty() && !writeRememberedFolders(deps_.foldersFile, folders_, err))
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot remember the recordings folders: " + err);
 }
 
 void RecordingHooks::rememberFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
+    if (folder.empty() || inTrash(folder)) return;
+    const std::optional<FolderId> id = folderIdOf(folder);
     std::lock_guard<std::mutex> lock(folders_mutex_);
-    if (!recorded_folders_.insert(folder).second || deps_.foldersFile.empty()) return;
-    std::vector<std::filesystem::path> remembered = readRememberedFolders(deps_.foldersFile);
-    remembered.erase(std::remove(remembered.begin(), remembered.end(), folder), remembered.end());
-    remembered.push_back(folder);
-    std::string err;
-    if (!writeRememberedFolders(deps_.foldersFile, remembered, err))
-        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: cannot remember the recordings folder " + folder.string() +
-                                               ": " + err);
+    loadFoldersLocked();
+    bool changed = false;
+    // Another folder in its place: the one that was here was renamed, and
+    // is remembered under its new name before this name goes to the new one.
+    if (const auto known = folders_.identities.find(folder); id && known != folders_.identities.end() &&
+                                                              known->second != *id) {
+        const std::filesystem::path renamed = folderIn(folder.parent_path(), known->second);
+        if (!renamed.empty() && !inTrash(renamed)) changed = addFolderLocked(util::onePath(renamed), known->second);
+    }
+    changed = addFolderLocked(folder, id) || changed;
+    if (changed) saveFoldersLocked();
 }
 
-std::set<std::filesystem::path> RecordingHooks::foldersRecordedInto() {
+std::set<std::filesystem::path> RecordingHooks::foldersToLook(const std::string& folder) {
     std::vector<std::filesystem::path> all;
+    std::map<std::filesystem::path, FolderId> known;
     {
         std::lock_guard<std::mutex> lock(folders_mutex_);
-        all.assign(recorded_folders_.begin(), recorded_folders_.end());
-        for (const std::filesystem::path& folder : readRememberedFolders(deps_.foldersFile)) all.push_back(folder);
+        loadFoldersLocked();
+        all = folders_.folders;
+        known = folders_.identities;
     }
+    if (!folder.empty()) all.push_back(folder);
     // One spelling each, so that no folder is read twice.
     std::set<std::filesystem::path> folders;
-    for (const std::filesystem::path& folder : all) folders.insert(util::onePath(folder));
+    for (const std::filesystem::path& each : all)
+        if (!inTrash(each)) folders.insert(util::onePath(each));
+    std::vector<std::pair<std::filesystem::path, FolderId>> renamed;
+    std::map<std::filesystem::path, FolderId> now;
+    for (const std::filesystem::path& each : folders) {
+        const std::optional<FolderId> id = folderIdOf(each);
+        const auto was = known.find(each);
+        if (was != known.end() && (!id || *id != was->second)) {
+            // Not the folder it was when last seen (gone, or another made
+            // under its name since): renamed in place, it is still beside
+            // where it was.
+            const std::filesystem::path to = folderIn(each.parent_path(), was->second);
+            if (!to.empty() && !inTrash(to)) renamed.emplace_back(util::onePath(to), was->second);
+        }
+        if (id && was != known.end() && *id != was->second) now[each] = *id;
+    }
+    if (!renamed.empty() || !now.empty()) {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        bool changed = false;
+        for (const auto& [to, id] : renamed) changed = addFolderLocked(to, id) || changed;
+        for (const auto& [each, id] : now) changed = addFolderLocked(each, id) || changed;
+        if (changed) saveFoldersLocked();
+    }
+    for (const auto& [to, id] : renamed) {
+        if (folders.insert(to).second)
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: a recordings folder was renamed to " + to.string() +
+                                                   "; looked in under its new name");
+    }
     return folders;
 }
 
@@ -514,31 +635,11 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     using recording_metadata_enricher_detail::sibling_path;
     LeftBehind outcome;
     std::lock_guard<std::mutex> looking(left_behind_mutex_);
+    if (closing_.load()) return outcome;
     // The folder as set now, every folder recordings went to (the setting
     // may have changed since, or a kill came before the folder was set
-    // again), and wherever a recording the store refused lies now.
-    std::set<std::filesystem::path> folders = foldersRecordedInto();
-    if (!folder.empty()) folders.insert(util::onePath(folder));
-    {
-        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        std::map<std::string, Unregistered> followed;
-        for (auto& [path, entry] : unregistered_) {
-            std::string now = path;
-            if (entry.file && entry.file->held()) {
-                const platform::FollowedFile::Place place = entry.file->place();
-                if (!place.removed && !place.path.empty() && !entry.file->at(path)) now = place.path;
-            }
-            if (now != path) {
-                entry.recording.video = now;
-                const std::string csv = sibling_path(now, kInputLogSuffix);
-                std::error_code ec;
-                entry.recording.inputLog = std::filesystem::exists(csv, ec) ? csv : std::string();
-            }
-            folders.insert(std::filesystem::path(now).parent_path());
-            followed.emplace(now, std::move(entry));
-        }
-        unregistered_ = std::move(followed);
-    }
+    // again), and the new name of any of them renamed since.
+    const std::set<std::filesystem::path> folders = foldersToLook(folder);
     // The folders are read, and the store written (which may wait for another
     // writer), without lifecycle_mutex_: a start or a stop never waits for them.
     std::vector<std::string> candidates;
@@ -546,18 +647,31 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     for (const std::filesystem::path& looked : folders) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(looked, ec), end; !ec && it != end; it.increment(ec)) {
+            // What lies here itself: a link of our name leads to a file that is not ours to register.
             std::error_code fileEc;
+            if (it->symlink_status(fileEc).type() != std::filesystem::file_type::regular) continue;
             const std::string path = it->path().string();
-            if (!it->is_regular_file(fileEc)) continue;
             if (isRecordingName(it->path().filename().string())) {
                 candidates.push_back(path);
             } else if (const std::string video = videoOfInputLog(path);
-                       !video.empty() && !std::filesystem::exists(video, fileEc)) {
+                       !video.empty() && !std::filesystem::exists(std::filesystem::symlink_status(video, fileEc))) {
                 loneInputLogs.push_back(video);
             }
         }
     }
+    {
+        // A recording the store refused may lie where no recording is
+        // looked for (the user moved its file there while it was written).
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        for (const auto& [id, recording] : unregistered_) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(recording.video, ec)) &&
+                !inTrash(recording.video))
+                candidates.push_back(recording.video.string());
+        }
+    }
     std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         const std::string held = heldRecordingLocked();
@@ -566,7 +680,7 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     }
     // A kill before the first fragment leaves an empty video and an input log
     // with its header alone: nothing to keep. A recording started since took
-    // a name none of these had, and holds its files open.
+    // a name none of these had, and writes its files.
     std::vector<std::string> leftovers;
     for (const std::string& path : candidates) {
         struct stat info {};
@@ -574,6 +688,7 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     }
     leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
     for (const std::string& path : leftovers) {
+        if (closing_.load()) return outcome;
         const std::vector<std::string> removed = removeIfNoVideo(path);
         if (removed.empty()) continue;
         ++outcome.removed;
@@ -588,42 +703,109 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         return outcome;
     }
 
+    std::set<std::string> found;  // the identities of the recordings this look found
     for (const std::string& path : candidates) {
+        if (closing_.load()) return outcome;
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;  // a leftover, removed above
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;  // a leftover, removed above
         if (std::filesystem::exists(sibling_path(path, kKeptLocalSuffix), ec)) continue;
         if (state->isFileRegistered(path)) {
-            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-            unregistered_.erase(path);
             removeSessionFile(path);
             continue;
         }
-        std::string why;
-        if (app::encode::mp4_video(path, why) != app::encode::Mp4Video::Holds) {
+        // Only this user's own files are registered, and only once no
+        // process writes them any more (a copy under way is not finished).
+        if (info.st_uid != ::geteuid()) {
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": not this user's file");
+            continue;
+        }
+        if (platform::file_writers(path) == platform::Writers::Some) {
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + " yet: it is being written");
+            continue;
+        }
+        std::string why, id;
+        if (app::encode::mp4_video(path, why, &id) != app::encode::Mp4Video::Holds) {
             CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": " + why);
             continue;
         }
+        // What its start knew, from its session file, where that is this
+        // recording's (a file made before recordings carried their identity
+        // has only its session file to tell it).
+        corvanta::RecordingRegistration told;
+        const bool sessionFile = readSessionFile(path, told) && (id.empty() || told.sessionId == id);
+        if (id.empty() && sessionFile) id = told.sessionId;
+        const std::string csv = sibling_path(path, kInputLogSuffix);
+        const std::string inputLog =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(csv, ec)) ? csv : std::string();
+
+        // Seen before: the same recording, registered under another path.
+        std::string knownRow, knownVideo;
+        if (!id.empty()) {
+            if (const auto session = state->getSessionByUuid(id)) {
+                knownRow = session->id;
+                for (const corvanta::File& f : state->getFilesForSession(session->id))
+                    if (f.file_type == "mp4") knownVideo = f.file_path;
+            }
+        } else {
+            // Made before recordings carried their identity: its name and size tell it.
+            for (const corvanta::File& v : state->videosNamed(std::filesystem::path(path).filename().string())) {
+                if (v.size_bytes != static_cast<int64_t>(info.st_size)) continue;
+                knownRow = v.session_id;
+                knownVideo = v.file_path;
+                struct stat there {};
+                if (::lstat(v.file_path.c_str(), &there) != 0) break;  // one that moved away: this is it
+            }
+        }
+        if (!knownRow.empty()) {
+            if (!id.empty()) found.insert(id);
+            struct stat there {};
+            if (!knownVideo.empty() && ::lstat(knownVideo.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+                !inTrash(knownVideo)) {
+                // Its registered file is still where the store has it: this
+                // is a copy the user made, theirs, not a new upload.
+                if (there.st_dev != info.st_dev || there.st_ino != info.st_ino)
+                    CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + path + " is a copy of the registered " +
+                                                           knownVideo + "; left as it is, not uploaded again");
+                continue;
+            }
+            std::string err;
+            if (!state->moveRecording(knownRow, path, inputLog, err)) {
+                CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the registered recording now at " + path +
+                                                       " keeps its old path: " + err);
+                outcome.error = path + ": " + err;
+                break;
+            }
+            removeSessionFile(path);
+            ++outcome.moved;
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the registered recording " + knownVideo + " now lies at " +
+                                                   path + "; its path is brought up to date");
+            continue;
+        }
+
         corvanta::RecordingRegistration r;
         {
-            // Looked at again: what a failed stop knew of it may have come meanwhile.
+            // What a failed stop knew of it may have come meanwhile.
             std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
             if (path == heldRecordingLocked()) continue;
-            if (auto known = unregistered_.find(path); known != unregistered_.end()) r = known->second.recording;
+            if (auto known = unregistered_.find(id); !id.empty() && known != unregistered_.end()) r = known->second;
         }
-        if (r.video.empty()) {
+        if (r.sessionId.empty()) {
             // What the start knew, from its session file; the file's own
             // times where that says nothing.
             int64_t startedMs = 0;
             fileTimesMs(path, startedMs, r.endedAtMs);
-            readSessionFile(path, r);
-            // A copy of a registered recording, session file and all, is a recording of its own.
-            if (r.sessionId.empty() || state->getSessionByUuid(r.sessionId)) r.sessionId = make_session_uuid();
+            if (sessionFile) {
+                const int64_t endedMs = r.endedAtMs;
+                r = told;
+                r.endedAtMs = endedMs;
+            }
+            r.sessionId = id.empty() ? make_session_uuid() : id;
             if (r.ownerId.empty() && deps_.ownerId) r.ownerId = deps_.ownerId();
             if (r.startedAtMs <= 0 || r.startedAtMs > r.endedAtMs) r.startedAtMs = startedMs;
-            r.video = path;
-            const std::string csv = sibling_path(path, kInputLogSuffix);
-            if (std::filesystem::exists(csv, ec)) r.inputLog = csv;
         }
+        r.video = path;
+        r.inputLog = inputLog;
         std::string err;
         if (state->registerRecording(r, err).empty()) {
             // The store refuses: the rest would fare no better.
@@ -632,16 +814,64 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             outcome.error = path + ": " + err;
             break;
         }
-        {
-            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-            unregistered_.erase(path);
-        }
+        found.insert(r.sessionId);
         removeSessionFile(path);
         ++outcome.registered;
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + path);
     }
+    if (outcome.error.empty() && !closing_.load()) {
+        outcome.withdrawn = withdrawTrashed(*state);
+        // What the store refused and has now, or that is gone from where it
+        // was and from every folder looked in (the user deleted it), is
+        // waited for no longer.
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        for (auto it = unregistered_.begin(); it != unregistered_.end();) {
+            struct stat info {};
+            const bool there = ::lstat(it->second.video.c_str(), &info) == 0;
+            if (state->getSessionByUuid(it->first)) {
+                it = unregistered_.erase(it);
+            } else if (found.count(it->first) == 0 && !there) {
+                CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the unregistered recording last at " +
+                                                       it->second.video.string() + " is gone; not registered");
+                it = unregistered_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     if (outcome.registered > 0 && deps_.wakeUploader) deps_.wakeUploader();
     return outcome;
+}
+
+int RecordingHooks::withdrawTrashed(corvanta::SQLiteState& state) {
+    std::vector<corvanta::File> inTrashNow;
+    std::vector<corvanta::File> missing;
+    for (const corvanta::File& video : state.videosAwaitingUpload()) {
+        struct stat info {};
+        if (inTrash(video.file_path)) {
+            inTrashNow.push_back(video);
+        } else if (::lstat(video.file_path.c_str(), &info) != 0 && errno == ENOENT) {
+            missing.push_back(video);
+        }
+    }
+    std::vector<std::string> paths;
+    for (const corvanta::File& video : missing) paths.push_back(video.file_path);
+    const std::set<std::string> trashed = trashedAmong(paths);
+    for (const corvanta::File& video : missing)
+        if (trashed.count(video.file_path) != 0) inTrashNow.push_back(video);
+    int withdrawn = 0;
+    for (const corvanta::File& video : inTrashNow) {
+        std::string err;
+        if (state.withdrawRecording(video.session_id, err) < 0) {
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the upload of " + video.file_path +
+                                                   ", which is in the Trash, could not be withdrawn: " + err);
+            continue;
+        }
+        ++withdrawn;
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + video.file_path +
+                                               " was moved to the Trash; its upload is withdrawn");
+    }
+    return withdrawn;
 }
 
 void RecordingHooks::startFocusWatch() {
@@ -683,13 +913,22 @@ void RecordingHooks::focusTick() {
         finishIfDisplayGone();
         return;
     }
-    followOutput();
+    const FileFate fate = followOutput();
+    if (fate == FileFate::Deleted || fate == FileFate::Trashed) {
+        finishFromWatch();
+        return;
+    }
     // The recording follows the game: it runs only while the game is in front.
     const GameMonitor::Detection detection = deps_.monitor->current();
-    const bool focused = detection.found && deps_.windows.frontmostPid() == detection.pid;
+    const int32_t frontmost = deps_.windows.frontmostPid();
+    // An X server that does not answer says nothing of the game: the holds
+    // stay as they are (no frames come meanwhile anyway).
+    if (frontmost < 0) return;
+    const bool focused = detection.found && frontmost == detection.pid;
     std::lock_guard<std::mutex> lock(hold_mutex_);
     game_hold_ = !focused;
     game_hold_reason_ = focused ? "" : detection.found ? "game_not_focused" : "game_not_detected";
+    watched_focus_ = focused;
     applyHoldsLocked();
 }
 
@@ -731,7 +970,19 @@ void RecordingHooks::finishIfDisplayGone() {
     FinishOutcome outcome;
     outcome.ok = stopLocked(outcome.reason, true);
     if (!outcome.ok) CORVANTA_LOG(util::LogLevel::WARN, "mac-record: finishing the ended recording: " + outcome.reason);
-    finished_without_display_ = outcome;
+    finished_by_watch_ = outcome;
+}
+
+void RecordingHooks::finishFromWatch() {
+    // A start, a stop or the shutdown holding it finishes the recording itself
+    // (and may be waiting for this watch to end).
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::try_to_lock);
+    if (!lifecycle.owns_lock() || !deps_.session->is_recording()) return;
+    CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the recording's file " + deps_.session->output_path() +
+                                           " was deleted while it was written; the recording ends here");
+    FinishOutcome outcome;
+    outcome.ok = stopLocked(outcome.reason, true);
+    finished_by_watch_ = outcome;
 }
 
 void RecordingHooks::finishEndedRecordingLocked() {
@@ -752,17 +1003,15 @@ void RecordingHooks::stopForShutdown() {
 
 HttpServer::OverlayGameSnapshot RecordingHooks::overlaySnapshot() {
     HttpServer::OverlayGameSnapshot snapshot;
+    // As the game monitor last found it, as the status does.
     const GameMonitor::Detection detection = deps_.monitor->current();
     if (detection.found) {
         snapshot.windowId = detection.windowId;
-        int32_t x = 0, y = 0, w = 0, h = 0;
-        if (deps_.windows.windowBounds(detection.windowId, x, y, w, h)) {
-            snapshot.x = x;
-            snapshot.y = y;
-            snapshot.width = w;
-            snapshot.height = h;
-        }
-        snapshot.focused = deps_.windows.frontmostPid() == detection.pid;
+        snapshot.x = detection.windowBounds.x;
+        snapshot.y = detection.windowBounds.y;
+        snapshot.width = detection.windowBounds.width;
+        snapshot.height = detection.windowBounds.height;
+        snapshot.focused = detection.focused;
     }
     return snapshot;
 }

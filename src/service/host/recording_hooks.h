@@ -6,31 +6,50 @@
 // on a thread of its own; and the registration of recordings left behind
 // unregistered (a kill, a full store, a store not open yet).
 //
-// A recording is followed wherever its file goes while it is written (its
+// A recording is known by the identity its file carries (the session id,
+// written into the MP4's header with its first bytes), not by where it
+// lies: a recording the store has under another path is the same one (its
+// path is brought up to date, nothing is added), and a copy of a registered
+// recording is the user's, not a new upload. A copy is told from a move by
+// whether the registered file still lies where the store has it.
+//
+// While it is written, a recording is followed wherever its file goes (its
 // folder renamed, or moved aside and replaced by a link): its file is held
-// open from when it appears until it is registered, and the folders
-// recordings went to are remembered across runs, so that the look for what
-// was left behind finds it there.
+// open from when it appears until the stop. A folder becomes a recordings
+// folder by the settings or the API, or by a rename of such a folder (told
+// by its identity on the file system); those are remembered across runs,
+// so that the look for what was left behind finds recordings there. A file
+// the user deletes while it is written (removed, moved to another file
+// system, which copies what was written and removes the original, or moved
+// into the Trash) ends its recording at once: nothing more is written into
+// a file nobody can reach, its descriptors close so its space comes back,
+// nothing of it is registered, and the status and the stop say so. No
+// recording in a Trash is registered or uploaded, and the look withdraws
+// the uploads of registered recordings that went there.
 //
 // A recording is paused while either hold is on: the user's (pause until
 // resume) or the game's (not detected, or another window in front). Each
 // hold is lifted only by its own side, so the game coming back never undoes
 // the user's pause, and the user's resume leaves the recording paused while
-// the game is away. The status only reads.
+// the game is away. The status only reads, and asks neither the X server
+// nor the sound server: the game as the monitor last found it.
 //
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
 // runs while a recording is held and applies the game's hold four times a
-// second (and finishes a recording whose X display went away, taking
-// `lifecycle_mutex_` only when it is free, since a stop holding it waits for
-// the watch to end), and follows its file. `lifecycle_mutex_` serialises
+// second (and finishes a recording whose X display went away or whose file
+// was deleted, taking `lifecycle_mutex_` only when it is free, since a stop
+// holding it waits for the watch to end), and follows its file; the look
+// for recordings left behind runs on whichever thread asks (the start-up's
+// own, the store opener's, an HTTP worker). `lifecycle_mutex_` serialises
 // start, stop and the shutdown stop (and guards what the start knew and the
 // failed registrations); `left_behind_mutex_` lets one look for recordings
-// left behind run at a time; `hold_mutex_` guards the two holds and the
-// recording's wall-clock times, and is held while they are applied to the
-// session; `follow_mutex_` the followed file of the running recording;
-// `folders_mutex_` the folders recordings went to. Order:
-// left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_ or
+// left behind run at a time; `hold_mutex_` guards the two holds, the
+// recording's wall-clock times and why it was not kept, and is held
+// while the holds are applied to the session; `follow_mutex_` the followed
+// file of the running recording and its folder's identity;
+// `folders_mutex_` the folders recordings went to and their identities.
+// Order: left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_ or
 // follow_mutex_, then the session's, then folders_mutex_.
 
 #include <atomic>
@@ -50,6 +69,7 @@
 
 #include "platform/proc_open_files.h"
 #include "service/host/game_monitor.h"
+#include "service/host/recording_files.h"
 #include "service/http/hook_records.h"
 #include "service/http/http_server.h"
 #include "service/recording/recorder_error.h"
@@ -83,6 +103,7 @@ struct SharedSettings {
 // Window-system questions of the hooks; every member set.
 struct WindowQueries {
     std::function<bool(uint64_t windowId, int32_t& x, int32_t& y, int32_t& width, int32_t& height)> windowBounds;
+    // 0 for none; -1 when the X server did not answer.
     std::function<int32_t()> frontmostPid;
     // The window is mapped and on screen (not minimized, withdrawn or gone).
     std::function<bool(uint64_t windowId)> windowOnScreen;
@@ -162,18 +183,28 @@ public:
     struct LeftBehind {
         int registered = 0;
         int removed = 0;
+        int moved = 0;      // registered recordings found elsewhere: their paths brought up to date
+        int withdrawn = 0;  // registered recordings found in a Trash: their uploads withdrawn
         std::string error;
     };
-    // Registers every recording of ours that plays but is not registered
-    // (its service was killed, or the store refused it or was not open): in
-    // the folder, in every folder recordings went to (this run, or one the
-    // remembered folders name), and where a refused recording's file went
-    // since. With what the failed registration knew, else what its session
-    // file says, else the file's own times. Not the recording in progress,
-    // nor one of the test game. Removes what a recording killed before its
-    // first video left (removeIfNoVideo). The files are read and registered
-    // without lifecycle_mutex_, so a start or a stop never waits for them.
+    // Registers every recording of ours that plays, is this user's regular
+    // file, is written by no process and that the store has never seen (its
+    // service was killed, or the store refused it or was not open): in the
+    // folder, in every folder recordings went to (this run, or one the
+    // remembered folders name, or the new name of one renamed since), never
+    // in a Trash. With what the failed registration knew, else what its
+    // session file says, else the file's own times. A recording the store
+    // has under another path is brought up to date there when its
+    // registered file is gone, and is a copy left alone when it is not. Not
+    // the recording in progress, nor one of the test game. Removes what a
+    // recording killed before its first video left (removeIfNoVideo), and
+    // withdraws the uploads of registered recordings that lie in a Trash.
+    // The files are read and registered without lifecycle_mutex_, so a
+    // start or a stop never waits for them.
     LeftBehind registerLeftBehind(const std::string& folder);
+    // At shutdown: a look under way ends after the file in hand, and none
+    // starts any more.
+    void stopLooking() { closing_.store(true); }
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
@@ -188,6 +219,10 @@ private:
     // away is finished and registered at once, as a stop would: the desktop
     // application, which lived on that display, is gone and sends none.
     void finishIfDisplayGone();
+    // On "RecordingFocus": the running recording's file was deleted, or
+    // moved into a Trash; the recording ends now, as a stop would, and the
+    // stop that comes after hears why.
+    void finishFromWatch();
     void reportRecordingActive();
     // The file of the recording in progress, or of one that ended and waits
     // for its stop: not left behind. Under lifecycle_mutex_.
@@ -195,14 +230,27 @@ private:
     // The registration of the recording just stopped, from what its start
     // knew and its own times.
     corvanta::RecordingRegistration stoppedRecording(const std::string& outputPath);
+    // Where the running recording's file is, as the watch finds it.
+    enum class FileFate {
+        Unseen,   // not found yet (the MP4 opens with the first frame)
+        Writing,  // where the session writes it, or followed to where it lies now
+        Deleted,  // no name leads to it any more
+        Trashed,  // moved into a Trash
+    };
     // Finds the running recording's file once it exists, and when it no
     // longer lies where the session writes it, tells the session where it
-    // does and remembers its folder.
-    void followOutput();
+    // does (never into a Trash), and remembers its folder when that is the
+    // recording's folder renamed.
+    FileFate followOutput();
     // Adds the folder to those recordings went to, and to the remembered
-    // ones when it is new.
+    // ones when it is new; never a Trash.
     void rememberFolder(const std::filesystem::path& folder);
-    std::set<std::filesystem::path> foldersRecordedInto();
+    // The folders to look in: those recordings went to, `folder`, and the
+    // new name of each that was renamed since it was last seen; no Trash.
+    std::set<std::filesystem::path> foldersToLook(const std::string& folder);
+    // Registered recordings that lie in a Trash now, or went there from
+    // where the store has them: their uploads are withdrawn.
+    int withdrawTrashed(corvanta::SQLiteState& state);
     // Into the store, then the uploader is woken; false with err otherwise.
     bool registerNow(const corvanta::RecordingRegistration& recording, std::string& err);
 
@@ -216,29 +264,39 @@ private:
     Deps deps_;
     std::mutex lifecycle_mutex_;
     std::optional<GameMonitor::Detection> recording_game_;  // of the start; under lifecycle_mutex_
-    // What finishing a recording whose display went away did, for the stop
-    // that may come after it; under lifecycle_mutex_.
+    // What the watch's finishing of a recording did (its display went away,
+    // its file was deleted), for the stop that may come after it; under
+    // lifecycle_mutex_.
     struct FinishOutcome {
         bool ok = false;
         std::string reason;
     };
-    std::optional<FinishOutcome> finished_without_display_;
+    std::optional<FinishOutcome> finished_by_watch_;
     std::string recording_session_id_;                     // of the start; under lifecycle_mutex_
     std::string recording_owner_;                          // of the start; under lifecycle_mutex_
-    // Recordings whose registration failed, by video path, each with its
-    // file held until it is registered; under lifecycle_mutex_.
-    struct Unregistered {
-        corvanta::RecordingRegistration recording;
-        std::shared_ptr<platform::FollowedFile> file;  // may hold nothing
-    };
-    std::map<std::string, Unregistered> unregistered_;
+    // What the stop knew of recordings whose registration failed, by their
+    // identity; the look finds their files by it. No descriptor is held for
+    // them: a file the user deletes meanwhile frees its space at once.
+    // Under lifecycle_mutex_.
+    std::map<std::string, corvanta::RecordingRegistration> unregistered_;
 
     std::mutex follow_mutex_;
     std::shared_ptr<platform::FollowedFile> follow_;  // the running recording's; under follow_mutex_
+    std::optional<FolderId> follow_folder_;            // the folder it started in; under follow_mutex_
 
     std::mutex folders_mutex_;
-    // Where this run's recordings went, whatever the folder is set to now.
-    std::set<std::filesystem::path> recorded_folders_;
+    // The folders recordings went to, whatever the folder is set to now,
+    // each with what it was when last seen (its new name is found by this
+    // when it is renamed): read from deps_.foldersFile at the first use,
+    // and written back at each change. Under folders_mutex_.
+    bool folders_loaded_ = false;
+    RememberedFolders folders_;
+    void loadFoldersLocked();
+    // Adds `folder` as `id` (or keeps what was known of it when `id` is
+    // empty); true when anything changed.
+    bool addFolderLocked(const std::filesystem::path& folder, const std::optional<FolderId>& id);
+    void saveFoldersLocked();
+    std::atomic<bool> closing_{false};
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;
 
@@ -246,8 +304,16 @@ private:
     bool user_hold_ = false;
     bool game_hold_ = false;
     std::string game_hold_reason_;  // "game_not_detected" or "game_not_focused"
+    // Whether the game was in front at the watch's last look (four times a
+    // second, fresher than the monitor's pass): what the status says while
+    // the recording runs. Empty before its first look.
+    std::optional<bool> watched_focus_;
     int64_t started_wall_ms_ = 0;
     int64_t ended_wall_ms_ = 0;  // when it ended on its own; 0 while it runs
+    // Why the last recording was not kept (its file was deleted while it was
+    // written), for the status until the next start; the session's own
+    // reason goes first.
+    std::optional<RecorderError> file_deleted_error_;
 
     std::mutex focus_mutex_;  // focus_stop_
     std::condition_variable focus_wake_;

@@ -19,10 +19,10 @@ void ByteBudget::wantRelease() {
   releaseWanted_ = true;
 }
 
-bool ByteBudget::draw(size_t need, size_t promise, bool keyed, bool anyway, Drawn& drawn) {
+bool ByteBudget::draw(size_t need, size_t promise, bool keyed, bool anyway, bool head, Drawn& drawn) {
   std::lock_guard lock(mutex_);
   const size_t free = open_ - openUsed_;
-  const size_t promisedToOthers = promised_ - promise;
+  const size_t promisedToOthers = head ? 0 : promised_ - promise;
   const size_t reserve = keyed ? std::min(need, reserve_ - reserveUsed_) : 0;
   const size_t open = std::min(need - reserve, free > promisedToOthers ? free - promisedToOthers : 0);
   if (open + reserve < need && !anyway) return false;
@@ -42,6 +42,18 @@ void ByteBudget::giveBack(size_t open, size_t reserve) {
     reserveUsed_ -= reserve;
   }
   if (open + reserve > 0) released();
+}
+
+size_t ByteBudget::toReserve(size_t bytes) {
+  size_t moved = 0;
+  {
+    std::lock_guard lock(mutex_);
+    moved = std::min(bytes, reserve_ - reserveUsed_);
+    reserveUsed_ += moved;
+    openUsed_ -= moved;
+  }
+  if (moved > 0) released();  // open bytes are free for others again
+  return moved;
 }
 
 bool ByteBudget::promise(size_t bytes) {
@@ -72,7 +84,15 @@ void ByteBudget::released() {
 ByteAccount::~ByteAccount() {
   // Whatever is still drawn or promised goes back with the connection.
   forgetPromise();
-  giveBack(fromOpen_ + fromReserve_ + overdraft_ + onFloor_);
+  giveBack(fromOpen_ + fromReserve_ + overdraft_ + beyond_);
+}
+
+void ByteAccount::setKeyed(bool keyed) {
+  keyed_ = keyed;
+  if (!keyed || fromOpen_ == 0 || budget_ == nullptr) return;
+  const size_t moved = budget_->toReserve(fromOpen_);
+  fromOpen_ -= moved;
+  fromReserve_ += moved;
 }
 
 bool ByteAccount::promise(size_t bytes) {
@@ -103,18 +123,6 @@ void ByteAccount::growAnyway(size_t bytes) {
   held_ += bytes;
 }
 
-bool ByteAccount::settleHead(bool whole) {
-  if (whole) headArriving_ = false;
-  if (onFloor_ == 0 || budget_ == nullptr) return true;
-  ByteBudget::Drawn drawn;
-  if (!budget_->draw(onFloor_, promise_, keyed_, keyed_, drawn)) return false;
-  fromOpen_ += drawn.open;
-  fromReserve_ += drawn.reserve;
-  promise_ -= drawn.promiseUsed;
-  onFloor_ -= drawn.open + drawn.reserve;
-  return true;
-}
-
 void ByteAccount::shrink(size_t bytes) {
   bytes = std::min(bytes, held_);
   const size_t drawnBefore = held_ > floor_ ? held_ - floor_ : 0;
@@ -124,36 +132,32 @@ void ByteAccount::shrink(size_t bytes) {
 }
 
 // Draws what growing by `bytes` takes above the floor; with `anyway`, what
-// the budget cannot cover is booked as an overdraft. While a head arrives,
-// nothing is refused: without the key it is all booked on the floor, with
-// it what the pools lack.
+// the budget cannot cover is booked as an overdraft. A keyed head still
+// arriving is never refused: what the pools lack is held beyond them.
 bool ByteAccount::draw(size_t bytes, bool anyway) {
   const size_t drawnBefore = held_ > floor_ ? held_ - floor_ : 0;
   const size_t drawnAfter = held_ + bytes > floor_ ? held_ + bytes - floor_ : 0;
   const size_t need = drawnAfter - drawnBefore;
   if (need == 0 || budget_ == nullptr) return true;
+  const bool keyedHead = headArriving_ && keyed_;
   ByteBudget::Drawn drawn;
-  if (headArriving_) {
-    if (keyed_) budget_->draw(need, promise_, true, true, drawn);
-  } else if (!budget_->draw(need, promise_, keyed_, anyway, drawn)) {
-    return false;
-  }
+  if (!budget_->draw(need, promise_, keyed_, anyway || keyedHead, headArriving_, drawn)) return false;
   fromOpen_ += drawn.open;
   fromReserve_ += drawn.reserve;
   promise_ -= drawn.promiseUsed;
-  (headArriving_ ? onFloor_ : overdraft_) += need - drawn.open - drawn.reserve;
+  (keyedHead ? beyond_ : overdraft_) += need - drawn.open - drawn.reserve;
   return true;
 }
 
-// Gives `bytes` of what was drawn back: the overdraft first, then what is
-// booked on the floor, then the reserve, then the open pool.
+// Gives `bytes` of what was drawn back: the overdraft first, then what a
+// keyed head held beyond the pools, then the reserve, then the open pool.
 void ByteAccount::giveBack(size_t bytes) {
   const size_t fromOverdraft = std::min(bytes, overdraft_);
   overdraft_ -= fromOverdraft;
   bytes -= fromOverdraft;
-  const size_t fromFloor = std::min(bytes, onFloor_);
-  onFloor_ -= fromFloor;
-  bytes -= fromFloor;
+  const size_t fromBeyond = std::min(bytes, beyond_);
+  beyond_ -= fromBeyond;
+  bytes -= fromBeyond;
   const size_t reserve = std::min(bytes, fromReserve_);
   fromReserve_ -= reserve;
   bytes -= reserve;

@@ -6,13 +6,16 @@
 // above that, bytes come from the open pool, and a request that carries the
 // API key draws on a reserve that others never touch (then on the open
 // pool), so clients without the key cannot starve the desktop application.
-// A head still arriving cannot yet say whether it carries the key: what it
-// takes beyond the floor (its read buffer, its request line) is booked on
-// the connection's own floor (bounded by the head limit), and drawn from
-// the pools once the key is read or the head is whole. A body whose size is known may be promised the open bytes it
-// will grow into before it is read; nothing else takes promised bytes, so
-// admitted bodies always finish (a promise is no charge: bytes are counted
-// when they are held).
+// A body whose size is known may be promised the open bytes it will grow
+// into before it is read. A head still arriving cannot yet say whether it
+// carries the key: beyond the floor it draws on the open pool like any
+// request without the key, and is refused when the bytes held there leave
+// none, but it may use bytes promised to bodies and not yet held (a head is
+// small and soon gone; clients that only announce large bodies must not shut
+// the desktop application's large heads out); once its key is read, what it
+// drew moves to the reserve. A body short of its promise because of that
+// waits for bytes to come back rather than fail, so admitted bodies still
+// always finish.
 //
 // Threads: the budget is shared by the transport's event threads and guarded
 // by its own lock; an account belongs to one connection and is used by the
@@ -53,11 +56,14 @@ class ByteBudget {
     size_t promiseUsed = 0;
   };
   // Takes `need` bytes: with the key from the reserve first; then from the
-  // open pool (the caller's promise first, then what nobody was promised).
-  // False, and nothing taken, when short (unless `anyway`: then what is
-  // short is the caller's to book).
-  bool draw(size_t need, size_t promise, bool keyed, bool anyway, Drawn& drawn);
+  // open pool (the caller's promise first, then what nobody was promised;
+  // for a head still arriving, whatever is not held). False, and nothing
+  // taken, when short (unless `anyway`: then what is short is the caller's
+  // to book).
+  bool draw(size_t need, size_t promise, bool keyed, bool anyway, bool head, Drawn& drawn);
   void giveBack(size_t open, size_t reserve);
+  // Moves up to `bytes` drawn from the open pool to the reserve: how many.
+  size_t toReserve(size_t bytes);
   bool promise(size_t bytes);
   void forget(size_t promised);
   void released();
@@ -88,15 +94,13 @@ class ByteAccount {
   // Takes `bytes` more even when the budget cannot cover them (memory a
   // library has already allocated); overdrawn() then says so.
   void growAnyway(size_t bytes);
-  // A request's head begins: until settleHead(true), what the account
-  // grows by beyond its floor is never refused and is booked on the floor
-  // (with the key: drawn from the pools as far as they go, the rest booked).
+  // A request's head begins: until headDone(), what the account grows by
+  // beyond its floor may use open bytes promised to bodies and not yet held;
+  // with the key it is never refused (drawn from the pools as far as they
+  // go, the rest held beyond them: the desktop application's head, at most
+  // the head limit).
   void headArriving() { headArriving_ = true; }
-  // Draws what the head booked on the floor: with the key as far as the
-  // pools go (the rest stays booked), without it from the open pool only;
-  // false, and nothing taken, when that pool cannot. `whole`: the head has
-  // ended (or is given up), and growth is drawn as usual from now on.
-  bool settleHead(bool whole);
+  void headDone() { headArriving_ = false; }
   void shrink(size_t bytes);
   bool overdrawn() const { return overdraft_ > 0; }
   size_t held() const { return held_; }
@@ -104,13 +108,15 @@ class ByteAccount {
   size_t drawn() const { return fromOpen_ + fromReserve_; }
 
   // Whether the request being read carries the API key (it then draws on
-  // the reserve first).
-  void setKeyed(bool keyed) { keyed_ = keyed; }
+  // the reserve first, and what it drew from the open pool moves there).
+  void setKeyed(bool keyed);
   bool keyed() const { return keyed_; }
 
   // Sets aside `bytes` of the open pool for this account's coming growth;
   // false when the pool, less what it has promised others, cannot.
   bool promise(size_t bytes);
+  // What is left of its promise.
+  size_t promised() const { return promise_; }
   // Gives back what is left of its promise.
   void forgetPromise();
 
@@ -130,7 +136,7 @@ class ByteAccount {
   size_t fromOpen_ = 0;
   size_t fromReserve_ = 0;
   size_t overdraft_ = 0;
-  size_t onFloor_ = 0;  // a head's bytes booked on the floor, beyond it
+  size_t beyond_ = 0;  // a keyed head's bytes the pools could not cover
   bool headArriving_ = false;
   bool keyed_ = false;
   size_t promise_ = 0;

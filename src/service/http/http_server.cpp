@@ -116,6 +116,7 @@ void HttpServer::setupRoutes() {
   server->setDefaultHeaders(answerHeaders());
   server->setRouter([this](HttpRequest& request, HttpResponse& response) { return route(request, response); });
   server->setKeyTest([this](std::string_view key) { return isSessionSecret(key); });
+  server->setContinueTest([this](HttpRequest& head, HttpResponse& refusal) { return mayContinue(head, refusal); });
   if (routesRegistered) return;
   routesRegistered = true;
   for (const Route& route : routes) {
@@ -126,7 +127,7 @@ void HttpServer::setupRoutes() {
                                         : method == "DELETE" ? &deleteRoutes
                                                              : nullptr;
     if (table == nullptr) continue;
-    CompiledRoute compiled{RoutePattern(), route.handler};
+    CompiledRoute compiled{RoutePattern(), route.requirement, route.handler};
     std::string err;
     if (!compiled.pattern.compile(route.pattern, err)) {
       LOG_EVENT(util::LogLevel::ERROR, "http.route_pattern_refused", {{"pattern", route.pattern}, {"error", err}});
@@ -152,30 +153,41 @@ bool HttpServer::isSessionSecret(std::string_view key) const {
   return !sessionSecret.empty() && http_auth_policy_detail::constantTimeEquals(std::string(key), sessionSecret);
 }
 
+const std::vector<HttpServer::CompiledRoute>* HttpServer::routesOf(const std::string& method) const {
+  if (method == "GET" || method == "HEAD") return &getRoutes;
+  if (method == "POST") return &postRoutes;
+  if (method == "PUT") return &putRoutes;
+  if (method == "DELETE") return &deleteRoutes;
+  return nullptr;
+}
+
+const HttpServer::CompiledRoute* HttpServer::routeFor(HttpRequest& request) const {
+  const std::vector<CompiledRoute>* table = routesOf(request.method);
+  if (table == nullptr) return nullptr;
+  for (const CompiledRoute& candidate : *table) {
+    if (candidate.pattern.match(request.path, request.matches)) return &candidate;
+  }
+  return nullptr;
+}
+
 bool HttpServer::route(HttpRequest& request, HttpResponse& response) {
   const std::string& method = request.method;
-  const std::vector<CompiledRoute>* table = nullptr;
-  if (method == "GET" || method == "HEAD") {
-    table = &getRoutes;
-  } else if (method == "POST") {
-    table = &postRoutes;
-  } else if (method == "PUT") {
-    table = &putRoutes;
-  } else if (method == "DELETE") {
-    table = &deleteRoutes;
-  } else if (method == "OPTIONS" || method == "PATCH") {
-    return false;  // no route: 404
-  } else {
-    response.status = 400;  // CONNECT, TRACE, PRI
+  if (routesOf(method) == nullptr) {
+    if (method != "OPTIONS" && method != "PATCH") response.status = 400;  // CONNECT, TRACE, PRI; else no route: 404
     return false;
   }
-  for (const CompiledRoute& candidate : *table) {
-    if (candidate.pattern.match(request.path, request.matches)) {
-      runHandler(candidate.handler, *this, request, response);
-      return true;
-    }
-  }
-  return false;
+  const CompiledRoute* matched = routeFor(request);
+  if (matched == nullptr) return false;
+  runHandler(matched->handler, *this, request, response);
+  return true;
+}
+
+bool HttpServer::mayContinue(HttpRequest& head, HttpResponse& refusal) {
+  // A request no route takes is answered as usual, after its body.
+  if (completeRequest(head) != 0) return true;
+  const CompiledRoute* matched = routeFor(head);
+  if (matched == nullptr || matched->requirement == HttpAuthRequirement::None) return true;
+  return requireHttpAuth(matched->requirement, head, refusal);
 }
 
 void HttpServer::serverThread() {

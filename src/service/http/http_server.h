@@ -5,9 +5,11 @@
 //
 // Threads: the constructor, start, stop and the destructor run on the service
 // host's thread; handlers (and through them every hook) run on the server's
-// worker pool, several at once. Hooks and sessionSecret are written only
-// before start() and only read afterwards, so they need no lock; every
-// installed hook must itself be safe to call from several threads at once.
+// worker pool, several at once; the authentication of a request whose client
+// waits for "100 Continue" runs on the transport's event threads. Hooks and
+// sessionSecret are written only before start() and only read afterwards,
+// so they need no lock; every installed hook must itself be safe to call
+// from several threads at once.
 #pragma once
 
 #include <atomic>
@@ -101,6 +103,7 @@ class HttpServer {
  private:
   struct CompiledRoute {
     RoutePattern pattern;
+    HttpAuthRequirement requirement;
     RouteHandler handler;
   };
 
@@ -109,6 +112,11 @@ class HttpServer {
   // The routes of the request's method, in registration order (HEAD runs
   // GET's); true when one matched the whole path and handled it.
   bool route(HttpRequest& request, HttpResponse& response);
+  const std::vector<CompiledRoute>* routesOf(const std::string& method) const;
+  const CompiledRoute* routeFor(HttpRequest& request) const;
+  // Before a body its client waits to send: whether the request's route
+  // lets it in (the route's own authentication), else its answer.
+  bool mayContinue(HttpRequest& head, HttpResponse& refusal);
 
   std::unique_ptr<HttpTransport> server;
   std::span<const Route> routes;

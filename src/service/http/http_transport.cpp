@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -30,10 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/loopback_peers.h"
 #include "platform/thread_name.h"
 #include "platform/thread_priority.h"
 #include "service/http/byte_budget.h"
 #include "service/http/request_parser.h"
+#include "util/logger.h"
 #include "util/thread_guard.h"
 
 namespace corvanta::service {
@@ -61,6 +65,24 @@ constexpr std::chrono::seconds kWriteTimeout{5};
 constexpr size_t kAnswerQueue = 2;
 constexpr size_t kBufferStart = 4096;
 constexpr size_t kBufferMax = 65536;  // a head at its limit, or a chunk line
+// A newcomer that has sent nothing yet, among connections whose process is
+// not known yet (one of a few such newcomers), is closed to make room only
+// after the requests under way, until this has passed: its first bytes may
+// be the desktop application's.
+constexpr milliseconds kNewcomerGrace{500};
+// Which process holds each connection is looked up only while the
+// connections are at least this share of the cap, at most once per gap
+// (and no more often than the time a look takes).
+constexpr size_t kOwnersFromQuarters = 3;
+constexpr milliseconds kOwnersGap{10};
+// As many connections as the desktop application may hold without the key
+// at once: a process known to hold more is closed from before those not
+// looked up yet.
+constexpr size_t kFewConnections = 8;
+// A newcomer waits for room (see makeRoomLocked) at most this long, trying
+// again this often.
+constexpr milliseconds kWaitForRoom{250};
+constexpr milliseconds kRoomRetry{5};
 constexpr int kBacklog = 1024;
 constexpr int kAcceptsPerEvent = 64;
 // After a last answer the sending side is shut and what the client still
@@ -154,6 +176,52 @@ size_t raiseDescriptorLimit(size_t wanted) {
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// A connection's read buffer. Grown past its first size (a large head or
+// chunk line) it is mapped on its own, so that what a flood of large heads
+// took goes back to the system as each is let go: glibc keeps freed blocks
+// of this size in its heaps.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* get() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // `capacity` bytes, the first `keep` of the old ones copied; false when
+  // the system has no memory for them (the old ones stay).
+  bool resize(size_t capacity, size_t keep) {
+    char* bigger = nullptr;
+    if (capacity <= kBufferStart) {
+      bigger = new (std::nothrow) char[capacity];
+    } else {
+      void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      bigger = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+    }
+    if (bigger == nullptr) return false;
+    if (keep > 0) std::memcpy(bigger, data_, keep);
+    release();
+    data_ = bigger;
+    capacity_ = capacity;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (data_ == nullptr) return;
+    if (capacity_ <= kBufferStart) {
+      delete[] data_;
+    } else {
+      ::munmap(data_, capacity_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 struct Session;
 
 // A request on its way through a worker, and its answer on the way back.
@@ -238,21 +306,25 @@ struct Shard {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Shard& owner, tcp::socket socket, ByteBudget& budget, size_t floor)
-      : shard(owner), fd(socket.native_handle()), stream(std::move(socket)), account(&budget, floor) {}
+  Session(Shard& owner, tcp::socket socket, const tcp::endpoint& client, ByteBudget& budget, size_t floor)
+      : shard(owner),
+        fd(socket.native_handle()),
+        peer{client.address().is_v4() ? client.address().to_v4().to_uint() : 0, client.port()},
+        stream(std::move(socket)),
+        account(&budget, floor) {}
 
   Shard& shard;
   // Open while the session is in any of the shared lists (it leaves them
   // before it is closed).
   const int fd;
+  const platform::LoopbackPeers::Peer peer;  // the client's end
   // The shard's thread only, from here to the locked part.
   beast::tcp_stream stream;
   ByteAccount account;
   Phase phase = Phase::Reading;
 
   // Bytes read and not yet parsed: [begin, end) of the buffer.
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
+  ReadBuffer buffer;
   size_t begin = 0;
   size_t end = 0;
 
@@ -264,6 +336,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool readPending = false;
   bool writing = false;
   bool peerEnded = false;  // the client shut its sending side
+  bool spoken = false;     // a byte of it has come
   size_t served = 0;
   Outbox outbox;
   size_t answersQueued = 0;  // in the outbox, interim answers not counted
@@ -287,8 +360,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Guarded by the transport's lock.
   bool keyShown = false;  // a request of it has shown the API key
+  uint64_t keyShownBy = 0;  // the request that first did
+  uint64_t owner = platform::LoopbackPeers::kUnknown;  // the process at the other end, once looked up
+  bool missed = false;  // a look has not found it
   std::list<Session*>* ageList = nullptr;  // the line it waits in to be closed for room, if any
   std::list<Session*>::iterator agePos;
+  Clock::time_point listedAt;  // when it joined that line
   std::list<Session*>::iterator closingPos;
   bool inClosing = false;
   std::list<Session*>::iterator waitPos;
@@ -315,6 +392,7 @@ struct HttpTransport::Impl {
 
   Router router;
   KeyTest keyTest;
+  ContinueTest continueTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
   Limits limits;
@@ -326,15 +404,23 @@ struct HttpTransport::Impl {
   Shard& first() { return *shards.front(); }
   tcp::acceptor acceptor{shards.front()->io};
   asio::steady_timer acceptRetry{shards.front()->io};
-  size_t nextShard = 0;  // the first shard's thread
+  // The first shard's thread: the next shard, where a connection came from,
+  // and a newcomer waiting for room (since when newcomers have).
+  size_t nextShard = 0;
+  tcp::endpoint accepted;
+  std::shared_ptr<Session> waitingNewcomer;
+  Clock::time_point waitingSince;
 
-  // Guards what follows, read and written by every event thread.
+  // Guards what follows, read and written by every event thread (and the
+  // owners' thread).
   std::mutex mutex;
-  // Connections in the order they would be closed to make room, each line
-  // by the time their request began or they went idle: those idle, those
-  // reading a request, neither having shown the key; then idle ones that
-  // have (a request with the key is never closed to make room).
+  // Connections that may be closed to make room, each line by the time
+  // their request began, they went idle or came: those idle, newcomers
+  // that have sent nothing yet, those reading a request, none having shown
+  // the key; then idle ones that have (a request with the key is never
+  // closed to make room).
   std::list<Session*> idle;
+  std::list<Session*> fresh;
   std::list<Session*> reading;
   std::list<Session*> keyedIdle;
   std::list<Session*> closing;  // draining after their last answer
@@ -342,6 +428,20 @@ struct HttpTransport::Impl {
   size_t live = 0;              // connections counted against the cap
   size_t keyedLive = 0;         // of them, those that have shown the key
   bool resumePosted = false;
+  // Connections in the first three lines by the process that holds them
+  // (kUnknown: not looked up yet).
+  std::unordered_map<uint64_t, size_t> byOwner;
+
+  // The owners' thread ("HttpOwners"): looks up which process holds each
+  // connection while they are many. Its mutex guards the flags.
+  std::thread ownersThread;
+  std::mutex ownersMutex;
+  std::condition_variable ownersWake;
+  bool ownersWanted = false;
+  bool ownersEnd = false;
+  std::atomic<bool> ownersAsked{false};  // a look is wanted and not yet begun
+  bool ownersWorking = false;            // the last look worked (the transport's lock)
+  platform::LoopbackPeers::Peer bound;   // the server's end
 
   std::atomic<uint64_t> requestsBegun{0};
   std::atomic<bool> stopping{false};
@@ -375,16 +475,32 @@ struct HttpTransport::Impl {
 
   // --- the lists every event thread shares (the lock held) -----------------------
 
-  void toBackOfAgeLocked(Session& s, bool isIdle) {
+  bool candidateLocked(const Session& s) const {
+    return s.ageList == &idle || s.ageList == &fresh || s.ageList == &reading;
+  }
+
+  void leaveAgeLocked(Session& s) {
+    if (s.ageList == nullptr) return;
+    if (candidateLocked(s)) {
+      const auto it = byOwner.find(s.owner);
+      if (--it->second == 0) byOwner.erase(it);
+    }
+    s.ageList->erase(s.agePos);
+    s.ageList = nullptr;
+  }
+
+  void toBackOfAgeLocked(Session& s, Clock::time_point now, bool isIdle) {
     if (s.evicted) return;
-    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
-    s.ageList = s.keyShown ? (isIdle ? &keyedIdle : nullptr) : (isIdle ? &idle : &reading);
-    if (s.ageList != nullptr) s.agePos = s.ageList->insert(s.ageList->end(), &s);
+    leaveAgeLocked(s);
+    s.ageList = s.keyShown ? (isIdle ? &keyedIdle : nullptr) : (isIdle ? (s.spoken ? &idle : &fresh) : &reading);
+    if (s.ageList == nullptr) return;
+    s.agePos = s.ageList->insert(s.ageList->end(), &s);
+    s.listedAt = now;
+    if (candidateLocked(s)) ++byOwner[s.owner];
   }
 
   void leaveListsLocked(Session& s) {
-    if (s.ageList != nullptr) s.ageList->erase(s.agePos);
-    s.ageList = nullptr;
+    leaveAgeLocked(s);
     if (s.inClosing) closing.erase(s.closingPos);
     s.inClosing = false;
     if (s.inLine) waiters.erase(s.waitPos);
@@ -404,7 +520,7 @@ struct HttpTransport::Impl {
   void toBackOfAge(Session& s, Clock::time_point now, bool isIdle) {
     s.since = now;
     std::lock_guard lock(mutex);
-    toBackOfAgeLocked(s, isIdle);
+    toBackOfAgeLocked(s, now, isIdle);
   }
 
   // Its request has shown the key: it is closed for room only once every
@@ -412,51 +528,146 @@ struct HttpTransport::Impl {
   void showKey(Session& s) {
     std::lock_guard lock(mutex);
     s.keyShown = true;
+    s.keyShownBy = s.requestNumber;
     if (s.counted) ++keyedLive;
-    if (s.ageList == &reading) toBackOfAgeLocked(s, false);
+    if (s.ageList == &reading) leaveAgeLocked(s);
   }
 
-  // The idle connection, of the first few, that has sent nothing its thread
-  // has not read yet (a newcomer's first bytes may show the key), or none.
-  Session* quietIdleLocked() {
-    constexpr int kLooks = 64;
+  // The request that showed the key turned out not to have it (a line was
+  // folded onto its key's): the connection is one without the key again.
+  void unshowKey(Session& s) {
+    std::lock_guard lock(mutex);
+    if (!s.keyShown || s.keyShownBy != s.requestNumber) return;
+    s.keyShown = false;
+    s.keyShownBy = 0;
+    if (s.counted) --keyedLive;
+    toBackOfAgeLocked(s, Clock::now(), false);
+  }
+
+  static bool quiet(const Session& s) {
+    char byte;
+    return ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // The connections one look for room takes from: those of one process,
+  // or of those not looked up yet, either the ones no look has found yet
+  // (`missed`) or the others.
+  struct Whose {
+    uint64_t owner;
+    bool missed = false;
+    bool operator()(const Session& s) const {
+      return s.owner == owner && (owner != platform::LoopbackPeers::kUnknown || s.missed == missed);
+    }
+  };
+
+  // Of `whose` connections in `line` that joined it by `newest`, the first
+  // that has sent nothing its thread has not read yet, looking at a few; or
+  // none.
+  Session* quietLocked(const std::list<Session*>& line, const Whose& whose, Clock::time_point newest) {
+    constexpr int kLooks = 16;
     int looks = 0;
-    for (Session* s : idle) {
-      char byte;
-      if (::recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return s;
+    for (Session* s : line) {
+      if (s->listedAt > newest) break;
+      if (!whose(*s)) continue;
+      if (quiet(*s)) return s;
       if (++looks == kLooks) break;
     }
     return nullptr;
   }
 
-  // Room for a newcomer: a connection draining after its last answer, else
-  // one that has not shown the key: idle longest (and sent nothing yet
-  // unread), else the one whose request began longest ago, else idle
-  // longest; only when every connection has shown the key, the one idle
-  // longest. A request a worker is handling is never cut; one still waiting
-  // for a worker is. Its own thread closes it; it no longer counts against
-  // the cap from now on.
-  bool evictOneLocked() {
-    Session* victim = !closing.empty() ? closing.front() : quietIdleLocked();
-    std::unique_ptr<Job> dropped;
-    if (victim == nullptr) {
-      for (Session* s : reading) {
-        if (s->atWorker) {
-          std::lock_guard lock(jobsMutex);
-          if (!s->queued) continue;
-          dropped.reset(s->queuedJob);
-          s->jobLine->erase(s->queuedJob);
-          s->queuedJob = nullptr;
-          s->queued = false;
-          --queuedJobs;
-        }
-        victim = s;
-        break;
-      }
-      if (victim == nullptr && !idle.empty()) victim = idle.front();
-      if (victim == nullptr && !keyedIdle.empty() && live == keyedLive) victim = keyedIdle.front();
+  Session* firstOfLocked(const std::list<Session*>& line, const Whose& whose) {
+    for (Session* s : line) {
+      if (whose(*s)) return s;
     }
-    if (victim == nullptr) return false;
+    return nullptr;
+  }
+
+  // Whether a connection whose request is with a worker may be closed: only
+  // while its job still waits for one (the job is then taken back into
+  // `dropped`).
+  bool mayCutLocked(Session& s, std::unique_ptr<Job>& dropped) {
+    if (!s.atWorker) return true;
+    std::lock_guard lock(jobsMutex);
+    if (!s.queued) return false;
+    dropped.reset(s.queuedJob);
+    s.jobLine->erase(s.queuedJob);
+    s.queuedJob = nullptr;
+    s.queued = false;
+    --queuedJobs;
+    return true;
+  }
+
+  // The connection of `whose` to close for room: idle longest (and sent
+  // nothing yet unread), a newcomer that has sent nothing, the one whose
+  // request began longest ago (a request a worker is handling is never
+  // cut), a newcomer, else idle longest. Among those not looked up yet,
+  // which may be several processes', a newcomer among a few gets a moment
+  // of grace first (its first bytes may be the desktop application's); a
+  // crowd of them is a flood's (the connections it had waiting to be
+  // accepted).
+  Session* victimOfLocked(const Whose& whose, Clock::time_point now, std::unique_ptr<Job>& dropped) {
+    const bool unknown = whose.owner == platform::LoopbackPeers::kUnknown;
+    const bool crowd = unknown && fresh.size() > kFewConnections;
+    if (Session* s = quietLocked(idle, whose, Clock::time_point::max())) return s;
+    if (Session* s = quietLocked(fresh, whose, unknown && !crowd ? now - kNewcomerGrace : Clock::time_point::max())) {
+      return s;
+    }
+    for (Session* s : reading) {
+      if (whose(*s) && mayCutLocked(*s, dropped)) return s;
+    }
+    if (Session* s = firstOfLocked(fresh, whose)) return s;
+    return firstOfLocked(idle, whose);
+  }
+
+  enum class Room { Made, Waits, None };
+
+  // Room for a newcomer: a connection draining after its last answer, else
+  // one without the key of the process that holds the most of those (a
+  // flooding program closes its own, not the desktop application's), as
+  // long as it holds more than a few. Else, while lookups work and `mayWait`,
+  // the newcomer waits for the next lookup (a flood's connections come
+  // faster than a look at its process takes; those not looked up yet may
+  // hold the desktop application's). Else one not looked up yet, those
+  // that a look has missed last (a look tries the processes found before
+  // first: a flood is found, a newcomer elsewhere may be missed until every
+  // process is looked at); then the processes that hold a few; only when
+  // every connection has shown the key, the one idle longest. Its own
+  // thread closes it; it no longer counts against the cap from now on.
+  Room makeRoomLocked(bool mayWait) {
+    Session* victim = !closing.empty() ? closing.front() : nullptr;
+    std::unique_ptr<Job> dropped;
+    if (victim == nullptr && !byOwner.empty()) {
+      const auto now = Clock::now();
+      std::vector<std::pair<size_t, uint64_t>> known;  // (connections, process)
+      bool unknown = false;
+      for (const auto& [owner, count] : byOwner) {
+        if (owner == platform::LoopbackPeers::kUnknown) {
+          unknown = true;
+        } else {
+          known.emplace_back(count, owner);
+        }
+      }
+      std::sort(known.begin(), known.end(), std::greater<>());
+      std::vector<Whose> order;  // the first to close from first
+      for (const auto& [count, owner] : known) {
+        if (count > kFewConnections) order.push_back({owner});
+      }
+      if (unknown) {
+        order.push_back({platform::LoopbackPeers::kUnknown, false});
+        order.push_back({platform::LoopbackPeers::kUnknown, true});
+      }
+      for (const auto& [count, owner] : known) {
+        if (count <= kFewConnections) order.push_back({owner});
+      }
+      // The next only when every connection of the one before is with a
+      // worker.
+      for (const Whose& whose : order) {
+        if (whose.owner == platform::LoopbackPeers::kUnknown && mayWait && ownersWorking) return Room::Waits;
+        if ((victim = victimOfLocked(whose, now, dropped)) != nullptr) break;
+      }
+    }
+    if (victim == nullptr && !keyedIdle.empty() && live == keyedLive) victim = keyedIdle.front();
+    if (victim == nullptr) return Room::None;
     leaveListsLocked(*victim);
     victim->evicted = true;
     uncountLocked(*victim);
@@ -468,17 +679,90 @@ struct HttpTransport::Impl {
       }
       closeNow(*keep);
     });
-    return true;
+    return Room::Made;
+  }
+
+  // --- which process holds each connection (the owners' thread) ------------------
+
+  // Wakes the owners' thread when connections not looked up yet crowd the
+  // cap (the lock held).
+  void askForOwnersLocked() {
+    if (live * 4 < cap * kOwnersFromQuarters || byOwner.count(platform::LoopbackPeers::kUnknown) == 0) return;
+    if (ownersAsked.exchange(true)) return;
+    std::lock_guard lock(ownersMutex);
+    ownersWanted = true;
+    ownersWake.notify_one();
+  }
+
+  void ownersLoop() {
+    platform::name_current_thread("HttpOwners");
+    platform::LoopbackPeers peers;
+    std::unique_lock lock(ownersMutex);
+    for (;;) {
+      ownersWake.wait(lock, [this] { return ownersWanted || ownersEnd; });
+      if (ownersEnd) return;
+      ownersWanted = false;
+      ownersAsked = false;
+      lock.unlock();
+      const auto began = Clock::now();
+      lookUpOwners(peers);
+      const auto took = Clock::now() - began;
+      lock.lock();
+      // At most half a CPU for this, whatever the flood.
+      ownersWake.wait_for(lock, std::max<Clock::duration>(kOwnersGap, took), [this] { return ownersEnd; });
+    }
+  }
+
+  void lookUpOwners(platform::LoopbackPeers& peers) {
+    std::vector<std::weak_ptr<Session>> sessions;
+    std::vector<platform::LoopbackPeers::Peer> ends;
+    {
+      std::lock_guard lock(mutex);
+      for (const std::list<Session*>* line : {&fresh, &idle, &reading}) {
+        for (Session* s : *line) {
+          if (s->owner != platform::LoopbackPeers::kUnknown) continue;
+          sessions.push_back(s->weak_from_this());
+          ends.push_back(s->peer);
+        }
+      }
+    }
+    if (sessions.empty()) return;
+    std::vector<uint64_t> owners;
+    std::string err;
+    const bool worked = peers.owners(bound, ends, owners, err);
+    if (!worked) {
+      LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.connection_owners_unknown", "http.connection_owners_unknown",
+                          60000, {{"error", err}});
+    }
+    std::lock_guard lock(mutex);
+    ownersWorking = worked;
+    if (!worked) return;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const std::shared_ptr<Session> s = sessions[i].lock();
+      if (!s || s->owner != platform::LoopbackPeers::kUnknown) continue;
+      if (owners[i] == platform::LoopbackPeers::kUnknown) {
+        s->missed = true;
+        continue;
+      }
+      const bool listed = candidateLocked(*s);
+      if (listed) {
+        const auto it = byOwner.find(s->owner);
+        if (--it->second == 0) byOwner.erase(it);
+      }
+      s->owner = owners[i];
+      if (listed) ++byOwner[s->owner];
+    }
   }
 
   // --- the byte budget -------------------------------------------------------------
 
   // A body sent as it is with a length, by a client without the key, is
   // read once the open pool can promise it the bytes it will grow into:
-  // admitted bodies always finish, and one that cannot be admitted yet
-  // waits, unread, in line, in the order the requests began. Other bodies
-  // (chunked, to the end of input, coded, or with the key) are read as
-  // they come and refused 503 when the budget cannot hold them.
+  // admitted bodies always finish (one whose promised bytes a head still
+  // arriving holds for now waits for them), and one that cannot be
+  // admitted yet waits, unread, in line, in the order the requests began.
+  // Other bodies (chunked, to the end of input, coded, or with the key) are
+  // read as they come and refused 503 when the budget cannot hold them.
   bool admitBody(Session& s) {
     s.admitted = true;
     const size_t length = s.parser->lengthToHold();
@@ -487,6 +771,12 @@ struct HttpTransport::Impl {
     const bool first = waiters.empty() || waiters.front()->requestNumber > s.requestNumber;
     if (first && s.account.promise(length)) return true;
     s.admitted = false;
+    lineUpLocked(s);
+    return false;
+  }
+
+  // In line for bytes to come back, in the order the requests began.
+  void lineUpLocked(Session& s) {
     auto at = std::find_if(waiters.begin(), waiters.end(),
                            [&](const Session* w) { return w->requestNumber > s.requestNumber; });
     s.waitPos = waiters.insert(at, &s);
@@ -495,7 +785,6 @@ struct HttpTransport::Impl {
     s.lined = true;
     s.linedAt = Clock::now();
     budget->wantRelease();
-    return false;
   }
 
   void leaveWaiters(Session& s) {
@@ -553,7 +842,7 @@ struct HttpTransport::Impl {
 
   void startAccept() {
     Shard& shard = shardForNext();
-    acceptor.async_accept(shard.io, [this, &shard](const error_code& ec, tcp::socket socket) {
+    acceptor.async_accept(shard.io, accepted, [this, &shard](const error_code& ec, tcp::socket socket) {
       onAccept(ec, std::move(socket), shard);
     });
   }
@@ -565,7 +854,7 @@ struct HttpTransport::Impl {
       bool evicted = false;
       {
         std::lock_guard lock(mutex);
-        evicted = evictOneLocked();
+        evicted = makeRoomLocked(false) == Room::Made;
       }
       if (evicted) {
         startAccept();
@@ -578,21 +867,22 @@ struct HttpTransport::Impl {
       });
       return;
     }
-    if (!ec) adopt(std::move(socket), shard);
+    if (!ec && !admit(prepare(std::move(socket), accepted, shard))) return waitForRoom();
     // Whatever else waits is taken now, so that a burst of connections does
     // not leave a newcomer behind it for one event round each.
     for (int i = 1; i < kAcceptsPerEvent && acceptor.is_open(); ++i) {
       Shard& next = shardForNext();
       error_code nextError;
-      tcp::socket more = acceptor.accept(next.io, nextError);
+      tcp::socket more = acceptor.accept(next.io, accepted, nextError);
       if (nextError) break;
-      adopt(std::move(more), next);
+      if (!admit(prepare(std::move(more), accepted, next))) return waitForRoom();
     }
     startAccept();
   }
 
-  // A new connection, for `shard` (its socket already belongs there).
-  void adopt(tcp::socket socket, Shard& shard) {
+  // A new connection from `client`, for `shard` (its socket already belongs
+  // there).
+  std::shared_ptr<Session> prepare(tcp::socket socket, const tcp::endpoint& client, Shard& shard) {
     error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
@@ -600,28 +890,70 @@ struct HttpTransport::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first written without waiting (writeNext).
     socket.non_blocking(true, ignored);
-    auto s = std::make_shared<Session>(shard, std::move(socket), *budget, limits.floorBytes);
+    return std::make_shared<Session>(shard, std::move(socket), client, *budget, limits.floorBytes);
+  }
+
+  // Takes a new connection in (or, at the cap with no room, closes it).
+  // False when it waits for room (held in `waitingNewcomer`): accepting
+  // stops meanwhile.
+  bool admit(std::shared_ptr<Session> s) {
+    const auto now = Clock::now();
     {
       std::lock_guard lock(mutex);
-      if (live >= cap && !evictOneLocked()) {
-        s->stream.socket().close(ignored);
-        return;
+      if (live >= cap) {
+        const bool mayWait = !stopping && (waitingSince == Clock::time_point{} || now - waitingSince < kWaitForRoom);
+        switch (makeRoomLocked(mayWait)) {
+          case Room::Made:
+            break;
+          case Room::Waits:
+            if (waitingSince == Clock::time_point{}) waitingSince = now;
+            waitingNewcomer = std::move(s);
+            askForOwnersLocked();
+            return false;
+          case Room::None: {
+            error_code ignored;
+            s->stream.socket().close(ignored);
+            waitingSince = {};
+            return true;
+          }
+        }
       }
+      waitingSince = {};
       ++live;
       s->counted = true;
-      // Idle, and a candidate to make room, from now: a burst of newcomers
-      // its thread has not started yet must not leave none to close.
-      toBackOfAgeLocked(*s, true);
+      // A candidate to make room from now (a newcomer in its grace): a burst
+      // of newcomers its thread has not started yet must not leave none to
+      // close.
+      toBackOfAgeLocked(*s, now, true);
+      askForOwnersLocked();
     }
-    asio::post(shard.io, [this, s] { start(*s); });
+    Shard& shard = s->shard;
+    asio::post(shard.io, [this, s = std::move(s)] { start(*s); });
+    return true;
+  }
+
+  // The newcomer waiting for room tries again shortly; accepting goes on
+  // once it is in.
+  void waitForRoom() {
+    acceptRetry.expires_after(kRoomRetry);
+    acceptRetry.async_wait([this](const error_code& waited) {
+      if (waited || stopping || !acceptor.is_open() || !waitingNewcomer) return;
+      if (admit(std::move(waitingNewcomer))) {
+        startAccept();
+      } else {
+        waitForRoom();
+      }
+    });
   }
 
   // --- a connection's own thread from here on ---------------------------------------
 
   void start(Session& s) {
     s.account.growAnyway(kBufferStart);  // within its floor
-    s.buffer = std::make_unique<char[]>(kBufferStart);
-    s.capacity = kBufferStart;
+    if (!s.buffer.resize(kBufferStart, 0)) {
+      closeNow(s);  // no memory for it
+      return;
+    }
     const auto now = Clock::now();
     s.lastRead = now;
     {
@@ -659,13 +991,17 @@ struct HttpTransport::Impl {
           s.requestNumber = ++requestsBegun;
           toBackOfAge(s, Clock::now(), false);
         }
-        if (p.keyed() && !s.keyShown) showKey(s);
+        if (p.keyed() && !s.keyShown) {
+          showKey(s);
+        } else if (!p.keyed() && s.keyShown && s.keyShownBy == s.requestNumber) {
+          unshowKey(s);
+        }
         if (p.state() == RequestParser::State::Refused) {
           refuse(s, p.refusal());
           return;
         }
         if (!s.headSeen && p.headDone()) {
-          onHead(s);
+          if (!onHead(s)) return;
           if (p.state() == RequestParser::State::Body && !admitBody(s)) return;
         }
         if (p.state() == RequestParser::State::Done) {
@@ -673,7 +1009,12 @@ struct HttpTransport::Impl {
           return;
         }
         if (p.starved()) {
-          refuse(s, 503);
+          if (s.account.promised() > 0) {
+            std::lock_guard lock(mutex);
+            lineUpLocked(s);  // its promise is short for now (ByteBudget)
+          } else {
+            refuse(s, 503);
+          }
           return;
         }
         if (used > 0 && s.begin < s.end) continue;
@@ -694,23 +1035,36 @@ struct HttpTransport::Impl {
       // The next request is read once the answers are out (its idle time
       // counts from then).
       if (!s.inRequest && !s.outbox.empty()) return;
-      if (!s.inRequest) shrinkBuffer(s);
+      shrinkBuffer(s);
       if (!roomToRead(s)) return;
       armRead(s);
       return;
     }
   }
 
-  void onHead(Session& s) {
+  // The head is whole: a client that waits for "100 Continue" gets it once
+  // its request has passed authentication; one that has not is answered
+  // now, its body never read (false: the connection closes).
+  bool onHead(Session& s) {
     RequestParser& p = *s.parser;
     s.headSeen = true;
-    if (p.expectsContinue()) {
-      Outgoing interim;
-      interim.bytes.head = continueAnswer();
-      interim.interim = true;
-      s.outbox.push_back(std::move(interim));
-      writeNext(s);
+    if (!p.expectsContinue()) return true;
+    if (continueTest) {
+      HttpRequest head = p.head();
+      HttpResponse refusal;
+      refusal.headers = defaultHeaders;
+      if (!continueTest(head, refusal)) {
+        const AnswerForm form{true, false, static_cast<int>(kKeepAliveIdle.count()), keepAliveMax};
+        finish(s, writeAnswer(head, refusal, true, form));
+        return false;
+      }
     }
+    Outgoing interim;
+    interim.bytes.head = continueAnswer();
+    interim.interim = true;
+    s.outbox.push_back(std::move(interim));
+    writeNext(s);
+    return true;
   }
 
   // The client's input ended with nothing more buffered.
@@ -727,38 +1081,48 @@ struct HttpTransport::Impl {
     refuse(s, s.parser->refusal() != 0 ? s.parser->refusal() : 400);
   }
 
-  // A connection between requests keeps only a small buffer.
+  // Only a head still arriving (or a chunk line) keeps a large buffer: once
+  // what is left of it fits, it goes back to the small one.
   void shrinkBuffer(Session& s) {
-    s.begin = s.end = 0;
-    if (s.capacity <= kBufferStart || s.readPending) return;
-    s.buffer = std::make_unique<char[]>(kBufferStart);
-    s.account.shrink(s.capacity - kBufferStart);
-    s.capacity = kBufferStart;
+    if (s.begin == s.end) s.begin = s.end = 0;
+    if (s.buffer.capacity() <= kBufferStart || s.readPending || (s.inRequest && !s.headSeen)) return;
+    if (s.end - s.begin >= kBufferStart) return;
+    if (s.begin > 0) {
+      std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
+      s.end -= s.begin;
+      s.begin = 0;
+    }
+    const size_t before = s.buffer.capacity();
+    if (!s.buffer.resize(kBufferStart, s.end)) return;
+    s.account.shrink(before - kBufferStart);
   }
 
   // Room for the next read: compacts, grows (charged) or refuses.
   bool roomToRead(Session& s) {
-    if (s.end < s.capacity) return true;
+    const size_t capacity = s.buffer.capacity();
+    if (s.end < capacity) return true;
     if (s.begin > 0) {
       std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
       s.end -= s.begin;
       s.begin = 0;
       return true;
     }
-    if (s.capacity >= kBufferMax) {
+    if (capacity >= kBufferMax) {
       refuse(s, s.headSeen ? 413 : 431);
       return false;
     }
-    const size_t grown = std::min(2 * s.capacity, kBufferMax);
-    // (For a head still arriving this is never refused: see ByteAccount.)
-    if (!s.account.grow(grown - s.capacity)) {
+    const size_t grown = std::min(2 * capacity, kBufferMax);
+    // A head still arriving without the key is refused here once the open
+    // pool is held (ByteAccount).
+    if (!s.account.grow(grown - capacity)) {
       refuse(s, 503);
       return false;
     }
-    auto bigger = std::make_unique<char[]>(grown);
-    std::memcpy(bigger.get(), s.buffer.get(), s.end);
-    s.buffer = std::move(bigger);
-    s.capacity = grown;
+    if (!s.buffer.resize(grown, s.end)) {
+      s.account.shrink(grown - capacity);
+      refuse(s, 503);
+      return false;
+    }
     return true;
   }
 
@@ -772,13 +1136,13 @@ struct HttpTransport::Impl {
       // Between requests (a newcomer too) the next bytes are left with the
       // system until this thread takes them: whoever makes room for a
       // newcomer sees them there, and takes no connection whose first bytes
-      // may show the key for an idle one (quietIdleLocked).
+      // may show the key for an idle one (quietLocked).
       s.stream.socket().async_wait(tcp::socket::wait_read, [this, self = s.shared_from_this()](const error_code& ec) {
         onReadable(*self, ec);
       });
       return;
     }
-    s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.capacity - s.end),
+    s.stream.async_read_some(asio::buffer(s.buffer.get() + s.end, s.buffer.capacity() - s.end),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
@@ -792,7 +1156,7 @@ struct HttpTransport::Impl {
       return;
     }
     toBackOfAge(s, Clock::now(), false);
-    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.capacity - s.end, MSG_DONTWAIT);
+    const ssize_t n = ::recv(s.fd, s.buffer.get() + s.end, s.buffer.capacity() - s.end, MSG_DONTWAIT);
     if (n > 0) {
       onRead(s, {}, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -820,6 +1184,7 @@ struct HttpTransport::Impl {
     }
     if (!ec) {
       s.end += n;
+      s.spoken = s.spoken || n > 0;
       s.lastRead = Clock::now();
     } else if (ec == asio::error::eof) {
       s.peerEnded = true;
@@ -837,13 +1202,13 @@ struct HttpTransport::Impl {
   // At stop: whatever has arrived, without waiting.
   void readAvailable(Session& s) {
     while (!s.peerEnded && !s.readPending) {
-      if (s.end == s.capacity) {
+      if (s.end == s.buffer.capacity()) {
         if (s.begin == 0) return;
         std::memmove(s.buffer.get(), s.buffer.get() + s.begin, s.end - s.begin);
         s.end -= s.begin;
         s.begin = 0;
       }
-      const ssize_t n = ::recv(s.stream.socket().native_handle(), s.buffer.get() + s.end, s.capacity - s.end,
+      const ssize_t n = ::recv(s.stream.socket().native_handle(), s.buffer.get() + s.end, s.buffer.capacity() - s.end,
                                MSG_DONTWAIT);
       if (n > 0) {
         s.end += static_cast<size_t>(n);
@@ -1141,7 +1506,11 @@ struct HttpTransport::Impl {
 
   // Answers with `status` and no body, then closes; what the client sends
   // meanwhile is dropped.
-  void refuse(Session& s, int status) {
+  void refuse(Session& s, int status) { finish(s, refusalAnswer(status, defaultHeaders)); }
+
+  // Answers with `answer`, then closes; what the client sends meanwhile is
+  // dropped.
+  void finish(Session& s, AnswerBytes answer) {
     leaveWaiters(s);
     s.parser.reset();
     s.account.forgetPromise();
@@ -1153,7 +1522,7 @@ struct HttpTransport::Impl {
       s.stream.socket().cancel(ignored);
     }
     Outgoing out;
-    out.bytes = refusalAnswer(status, defaultHeaders);
+    out.bytes = std::move(answer);
     s.account.growAnyway(out.bytes.size());
     out.charge = ByteCharge(&s.account, out.bytes.size());
     out.closeAfter = true;
@@ -1193,7 +1562,7 @@ struct HttpTransport::Impl {
   void drain(Session& s) {
     s.readPending = true;
     s.stream.expires_never();  // the sweep closes it at closeBy
-    s.stream.async_read_some(asio::buffer(s.buffer.get(), s.capacity),
+    s.stream.async_read_some(asio::buffer(s.buffer.get(), s.buffer.capacity()),
                              [this, self = s.shared_from_this()](const error_code& ec, size_t n) {
                                onRead(*self, ec, n);
                              });
@@ -1307,12 +1676,13 @@ struct HttpTransport::Impl {
       for (size_t i = 0; i < cap + 64; ++i) {
         Shard& shard = shardForNext();
         error_code ec;
-        tcp::socket socket = acceptor.accept(shard.io, ec);
+        tcp::socket socket = acceptor.accept(shard.io, accepted, ec);
         if (ec) break;
-        adopt(std::move(socket), shard);
+        admit(prepare(std::move(socket), accepted, shard));
       }
       acceptor.close(ignored);
     }
+    if (waitingNewcomer) admit(std::move(waitingNewcomer));
     acceptRetry.cancel();
     // After the connections just adopted, in each shard's order.
     for (auto& shard : shards) asio::post(shard->io, [this, &s = *shard] { stopShard(s); });
@@ -1375,6 +1745,8 @@ void HttpTransport::setRouter(Router router) { impl_->router = std::move(router)
 
 void HttpTransport::setKeyTest(KeyTest test) { impl_->keyTest = std::move(test); }
 
+void HttpTransport::setContinueTest(ContinueTest test) { impl_->continueTest = std::move(test); }
+
 void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeaders = std::move(headers); }
 
 void HttpTransport::setKeepAliveMax(size_t requests) { impl_->keepAliveMax = requests; }
@@ -1428,6 +1800,7 @@ int HttpTransport::bind(const std::string& host, int port) {
     t.acceptor.close(ignored);
     return -1;
   }
+  t.bound = {bound.address().to_v4().to_uint(), bound.port()};
   return bound.port();
 }
 
@@ -1443,6 +1816,10 @@ void HttpTransport::run() {
   const size_t count = workerCount();
   t.workerTotal = count;
   for (size_t i = 0; i < count; ++i) t.workers.push_back(util::startThread("HttpWorker", [&t] { t.workerLoop(); }));
+  t.ownersEnd = false;
+  t.ownersWanted = false;
+  t.ownersAsked = false;
+  t.ownersThread = util::startThread("HttpOwners", [&t] { t.ownersLoop(); });
   for (auto& shard : t.shards) {
     shard->work.emplace(shard->io.get_executor());
     t.armSweep(*shard);
@@ -1462,6 +1839,12 @@ void HttpTransport::run() {
   t.jobsSignal.notify_all();
   for (auto& worker : t.workers) worker.join();
   t.workers.clear();
+  {
+    std::lock_guard lock(t.ownersMutex);
+    t.ownersEnd = true;
+    t.ownersWake.notify_one();
+  }
+  t.ownersThread.join();
   // Answers the workers posted after the loops ended.
   for (auto& shard : t.shards) {
     shard->io.restart();

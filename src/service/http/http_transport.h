@@ -10,25 +10,33 @@
 // Deadlines that deserve an answer (a head or a request too slow, a body
 // that stalls) are kept by a sweep on each event thread, which answers 408
 // or 400, and so is the idle time between requests. Everything a client
-// can make the server hold is charged to one ByteBudget as it grows and
-// given back when it goes; a request that shows the API key draws on the
-// budget's reserve from the moment its key's line has come. At the
-// connection cap a connection that has not shown the key makes room for a
-// newcomer (an idle one first, then the one whose request began longest
-// ago); one that has shown it is closed only when all have, and only while
-// idle (a connection between requests leaves its next bytes with the system
-// until its thread takes them, so one that has sent any is not idle). A
-// thread that has just worked stays awake a moment for what comes next, so
-// that a request does not wait for threads to be woken on its way to a
-// worker and back.
+// can make the server hold, a head still arriving included, is charged to
+// one ByteBudget as it grows and given back when it goes; a request that
+// shows the API key draws on the budget's reserve from the moment its key's
+// line has come. A read buffer grows only while a head (or a chunk line)
+// needs it and shrinks back once it is read. At the connection cap a
+// connection that has not shown the key makes room for a newcomer, taken
+// from the local process that holds the most such connections (a thread,
+// "HttpOwners", looks up which process holds each connection while they
+// crowd the cap: LoopbackPeers), so that a flooding program closes its own:
+// of those, an idle one first, then a newcomer that has sent nothing, then
+// the one whose request began longest ago (among connections not looked up
+// yet a newcomer gets a moment of grace first: it may be the desktop
+// application's); one that has shown the key is closed only when all have, and
+// only while idle (a connection between requests leaves its next bytes
+// with the system until its thread takes them, so one that has sent any
+// is not idle). A thread that has just worked stays awake a moment for
+// what comes next, so that a request does not wait for threads to be woken
+// on its way to a worker and back.
 //
 // Threads: bind() and requestStop() run on the owner's thread, run() on the
-// listen thread, which starts the other event threads and the workers. A
-// session and its socket belong to one event thread; a worker gets a
-// request, makes its answer and hands both back to that thread, so that the
-// request's memory is given back there. The lists every event thread shares
-// (connections by age, those closing, those in line for the budget) are
-// guarded by one lock, the job queue by its mutex, the budget by its own.
+// listen thread, which starts the other event threads, the workers and the
+// owners' thread. A session and its socket belong to one event thread; a
+// worker gets a request, makes its answer and hands both back to that
+// thread, so that the request's memory is given back there. The lists every
+// event thread shares (connections by age and by process, those closing,
+// those in line for the budget) are guarded by one lock, the job queue by
+// its mutex, the budget by its own.
 #pragma once
 
 #include <chrono>
@@ -60,6 +68,11 @@ class HttpTransport {
 
   // Whether an X-Api-Key value is the API key.
   using KeyTest = std::function<bool(std::string_view key)>;
+  // Whether a request whose client waits for "100 Continue" before its body
+  // has passed authentication (on an event thread, its head only): false,
+  // with its answer in `refusal` (which starts with the default headers),
+  // and that answer closes the connection, its body unread.
+  using ContinueTest = std::function<bool(HttpRequest& head, HttpResponse& refusal)>;
 
   // The limits the constants above give; smaller ones put the transport's
   // fuzzer under pressure with few bytes.
@@ -78,10 +91,12 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Before bind(): the routes, who has the key, the headers every answer
-  // carries, and the requests a connection serves before it is closed.
+  // Before bind(): the routes, who has the key, who may send a body they
+  // wait to send, the headers every answer carries, and the requests a
+  // connection serves before it is closed.
   void setRouter(Router router);
   void setKeyTest(KeyTest test);
+  void setContinueTest(ContinueTest test);
   void setDefaultHeaders(HeaderList headers);
   void setKeepAliveMax(size_t requests);
   void setLimits(const Limits& limits);

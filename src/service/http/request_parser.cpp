@@ -149,13 +149,13 @@ RequestParser::RequestParser(ByteAccount& account, const Limits& limits, const K
 RequestParser::RequestParser(ByteAccount& account) : RequestParser(account, Limits{}) {}
 
 RequestParser::~RequestParser() {
-  if (state_ == State::Head) account_.settleHead(true);
+  account_.headDone();
   parser_.reset();
   account_.setFieldCap(static_cast<size_t>(-1));
 }
 
 void RequestParser::refuse(int status) {
-  if (state_ == State::Head) account_.settleHead(true);
+  account_.headDone();
   state_ = State::Refused;
   refusal_ = status;
   // What the request holds goes back at once.
@@ -180,16 +180,24 @@ int RequestParser::statusOf(const error_code& ec) const {
 int RequestParser::scanHead(std::string_view bytes) {
   for (size_t i = headSeen_ - headUsed_; i < bytes.size() && !headEndSeen_; ++i) {
     const char c = bytes[i];
+    if (lineBytes_ == 0 && afterKeyLine_) {
+      // The line after the key's, folded onto it: its value is more than
+      // what was read, and the key never counted.
+      afterKeyLine_ = false;
+      if (isBlank(c)) {
+        keyFolded_ = true;
+        keyed_ = false;
+        account_.setKeyed(false);
+      }
+    }
     ++headSeen_;
     ++lineBytes_;
     if (headSeen_ > limits_.headBytes) return 431;
     if (c == '\n') {
       if (lineBytes_ == 2 && lastWasCr_) {
+        // Whole: its fields are drawn as any request's bytes are.
         headEndSeen_ = true;
-        // Whole: what it took beyond the floor while arriving is drawn now
-        // (from the reserve when it has shown the key), before the rest of
-        // its fields are.
-        if (!account_.settleHead(true)) return 503;
+        account_.headDone();
       } else if (++lines_ > 1 + limits_.fields) {
         return 431;
       } else if (lines_ == 1) {
@@ -209,16 +217,17 @@ int RequestParser::scanHead(std::string_view bytes) {
 }
 
 // A header line as it came, its line end included: the first X-Api-Key
-// field's value is tested as Beast will store it (blanks around it gone).
+// field's value is tested as Beast will store it (blanks around it gone)
+// (until the next line folds onto it).
 void RequestParser::onHeaderLine(std::string_view line) {
   constexpr std::string_view kName = "x-api-key:";
   if (keyLineSeen_ || line.size() < kName.size() + 2 || line.substr(line.size() - 2) != "\r\n") return;
   if (!equalsIgnoringCase(line.substr(0, kName.size()), kName)) return;
   keyLineSeen_ = true;
+  afterKeyLine_ = true;
   if (keyTest_ == nullptr || !(*keyTest_)(trimmed(line.substr(kName.size(), line.size() - kName.size() - 2)))) return;
   keyed_ = true;
   account_.setKeyed(true);
-  account_.settleHead(false);  // with the key: never refused
 }
 
 size_t RequestParser::feed(std::string_view bytes) {
@@ -325,9 +334,10 @@ void RequestParser::onHead() {
     if (transferCodings > 1) return refuse(501);
   }
 
-  // The key as authentication will read it (the first field of the name).
+  // The key as authentication will read it (the first field of the name),
+  // never from a folded line.
   const auto key = message.find("X-Api-Key");
-  keyed_ = keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
+  keyed_ = !keyFolded_ && keyTest_ != nullptr && key != message.end() && (*keyTest_)(view(key->value()));
   account_.setKeyed(keyed_);
 
   // Neither length: no body (RFC 9112 6.3), and Beast is done with it.
@@ -353,7 +363,8 @@ void RequestParser::onHead() {
   for (auto it = expects.first; it != expects.second; ++it) {
     expectContinue_ = expectContinue_ || equalsIgnoringCase(trimmed(view(it->value())), "100-continue");
   }
-  expectContinue_ = expectContinue_ && !http10_;  // RFC 9110 10.1.1: ignored in HTTP/1.0
+  // RFC 9110 10.1.1: ignored in HTTP/1.0; and only a body is waited for.
+  expectContinue_ = expectContinue_ && !http10_ && hasBody;
 
   for (const auto& field : message) headFields_.push_back(&field);
   std::sort(headFields_.begin(), headFields_.end());
@@ -384,6 +395,16 @@ void RequestParser::endOfInput() {
 }
 
 const HttpRequestFields& RequestParser::fields() const { return parser_->get(); }
+
+HttpRequest RequestParser::head() const {
+  const auto& message = parser_->get();
+  HttpRequest request;
+  request.method = std::string(view(message.method_string()));
+  request.target = std::string(view(message.target()));
+  request.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
+  return request;
+}
 
 bool RequestParser::starved() const { return state_ == State::Body && parser_ && parser_->get().body().starved; }
 

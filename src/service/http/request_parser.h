@@ -18,9 +18,10 @@
 //   trailer fields are read and dropped. A request without either length
 //   has no body (RFC 9112 6.3).
 // The API key is read as soon as its field's line has come (the first
-// X-Api-Key field, the one authentication reads) and again once the head is
-// whole: a request that carries it charges the rest of its head and its
-// body to the budget's reserve (ByteAccount::setKeyed).
+// X-Api-Key field, the one authentication reads; one that the next line
+// folds onto no longer counts from that line on) and again once the head is
+// whole: a request that carries it charges the rest of its head and its body
+// to the budget's reserve (ByteAccount::setKeyed).
 //
 // Threads: one parser per request, used by one thread at a time (the
 // transport's event thread, or the fuzzer's).
@@ -125,12 +126,18 @@ class RequestParser {
 
   // Once the head is done:
   const HttpRequestFields& fields() const;
+  // A copy of the head (method, target, version, header fields; no body),
+  // its memory not charged: for a look before the body is read.
+  HttpRequest head() const;
+  // The client waits for "100 Continue" before it sends its body (a
+  // request with a body, HTTP/1.1).
   bool expectsContinue() const { return expectContinue_; }
   // Another request may follow this one on the connection.
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
   bool keepAliveOfHttp10() const;
-  // The request has shown the API key (from its key's line on, whole or not).
+  // The request has shown the API key (from its key's line on, whole or not;
+  // no longer once a line folds onto that line).
   bool keyed() const { return keyed_; }
   // It stopped in the body because the connection's account cannot cover
   // the body's growth (a body without coding only): feed it the rest once
@@ -157,7 +164,9 @@ class RequestParser {
   ByteAccount& account_;
   Limits limits_;
   const KeyTest* keyTest_;
-  bool keyLineSeen_ = false;
+  bool keyLineSeen_ = false;   // the first X-Api-Key line has come
+  bool afterKeyLine_ = false;  // and the next line has not begun
+  bool keyFolded_ = false;     // the next line was folded onto it
   bool keyed_ = false;
   std::optional<Parser> parser_;
   State state_ = State::Head;

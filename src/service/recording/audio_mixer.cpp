@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "platform/capture_timeline.h"
-#include "platform/drift_compensator.h"
 #include "platform/thread_name.h"
+#include "service/recording/stream_clock.h"
 #include "util/logger.h"
 #include "util/thread_guard.h"
 
@@ -34,6 +34,11 @@ constexpr int64_t kDelayMarginNs = 100'000'000;
 constexpr int64_t kStreamGoneNs = 10'000'000'000;
 // The mix goes on this often.
 constexpr int64_t kPumpNs = 10'000'000;
+// What the mix has taken is kept this long, for a concealment after it.
+constexpr int64_t kKeptNs = 50'000'000;
+// Mutes and pauses are kept this long after the mix passed them: a frame
+// may have been captured that much before its place.
+constexpr int64_t kStateKeptNs = 4'000'000'000;
 constexpr auto kPumpPeriod = std::chrono::nanoseconds(kPumpNs);
 
 }  // namespace audio_mixer_detail
@@ -45,22 +50,15 @@ using platform::capture_timeline_detail::ns_at;
 struct AudioMixer::Input {
     struct Chunk {
         int64_t pos = 0;         // its first frame
-        int64_t arrival_ns = 0;  // when its delivery came
+        int64_t lead = 0;        // its frames had been captured by `lead` after their places
+        int64_t arrival_ns = 0;  // when its delivery came (0: made here)
         std::vector<int16_t> samples;
+        int64_t end(size_t channels) const { return pos + static_cast<int64_t>(samples.size() / channels); }
     };
     struct Stream {
-        bool anchored = false;
-        int64_t next = 0;       // where its next sample goes
-        int64_t free_from = 0;  // where it was last anchored ...
-        bool used = false;      // ... and whether the mix has taken any of it from there
-        std::unique_ptr<platform::DriftCompensator> drift;
-        // A run of deliveries whose count is behind the clock: by how
-        // little, by how much last, from which position on.
-        bool behind = false;
-        int64_t behind_least = 0;
-        int64_t behind_latest = 0;
-        int64_t behind_from = 0;
-        std::deque<Chunk> chunks;  // not mixed yet, in order
+        std::unique_ptr<StreamClock> clock;
+        // In order, none over another; the last taken by the mix kept a while.
+        std::deque<Chunk> chunks;
     };
 
     std::string name;
@@ -201,7 +199,8 @@ size_t AudioMixer::queuedFrames() {
     for (Input* input : {system_.get(), microphone_.get()}) {
         if (!input) continue;
         for (const auto& [id, stream] : input->streams)
-            for (const auto& chunk : stream.chunks) frames += chunk.samples.size() / channels_;
+            for (const auto& chunk : stream.chunks)
+                frames += static_cast<size_t>(std::max<int64_t>(0, chunk.end(channels_) - std::max(chunk.pos, mixed_)));
     }
     return frames;
 }
@@ -252,8 +251,8 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
             held_.emplace_back(frames_at(now, config_.sample_rate), muted_ || ptt_held_);
         }
     }
-    if (system_) takeLocked(*system_, now);
-    if (microphone_) takeLocked(*microphone_, now);
+    if (system_) takeLocked(*system_);
+    if (microphone_) takeLocked(*microphone_);
 
     const int64_t delay = delayFramesLocked(now);
     const int64_t now_pos = frames_at(now, config_.sample_rate);
@@ -273,7 +272,8 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
             const uint64_t id = input->streamAt(end_, until);
             if (id == 0 || input->source->missing()) continue;
             const auto it = input->streams.find(id);
-            covered = covered && it != input->streams.end() && it->second.anchored && it->second.next >= end_;
+            covered = covered && it != input->streams.end() && it->second.clock &&
+                      it->second.clock->anchored() && it->second.clock->next() >= end_;
         }
         ready = ready || covered;
         if (ready) {
@@ -283,6 +283,11 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
             to = std::min(to, end_);
         }
     }
+    // Where a stream's count left the clock, it is moved before the mix gets
+    // there, as it goes on; not at an end that comes sooner (its sources
+    // have not had the time to tell).
+    for (Input* input : {system_.get(), microphone_.get()})
+        if (input) moveLocked(*input, std::min(now_pos - delay, input_end_));
     std::vector<int16_t> pcm;
     if (have_origin_ && to > mixed_) mixLocked(to, pcm);
     if (input_end_ != INT64_MAX) {
@@ -315,111 +320,30 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
     return end;
 }
 
-void AudioMixer::takeLocked(Input& input, int64_t now) {
+void AudioMixer::takeLocked(Input& input) {
     const int rate = config_.sample_rate;
-    const int64_t delay = delayFramesLocked(now);
     platform::SoundSource::Delivery d;
     while (input.source->pull(input.samples, d)) {
         Input::Stream& st = input.streams[d.stream];
         std::vector<int16_t> pcm(d.frames * channels_);
         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = float_to_int16_rounded(input.samples[i]);
-        if (!st.drift) st.drift = std::make_unique<platform::DriftCompensator>(rate, static_cast<int>(channels_));
-        // The card keeps its own time: resampled onto the clock, its sound
-        // is never cut or padded for drift.
-        st.drift->follow(pcm, frames_at(d.stamp.end_ns, rate));
-        const auto n = static_cast<int64_t>(pcm.size() / channels_);
-        if (n == 0) continue;
-        // Its last frame had been captured by then.
-        const int64_t captured_by = st.drift->end();
-        const int64_t tolerance = frames_at(std::chrono::nanoseconds(kTolerance).count(), rate);
-        if (!st.anchored || d.stamp.after_loss) {
-            if (d.stamp.after_loss)
-                LOG_WARN("mac-record: " + input.name + " lost samples on their way; it goes on where it arrives");
-            st.anchored = true;
-            // Anchored afresh: what was still to be made up is made up.
-            st.drift->stretch(-st.drift->stretching());
-            st.next = captured_by - n;
-            st.free_from = st.next;
-            st.used = false;
-            st.behind = false;
-        } else {
-            // > 0: the count is behind the clock (the samples came later
-            // than their place), beyond what a stretch is making up.
-            int64_t behind = captured_by - (st.next + n) - st.drift->stretching();
-            // Ahead: the loss was smaller than it looked; what has not been
-            // added yet goes first.
-            if (behind < 0) behind -= st.drift->stretch(behind);
-            // Free to move while the mix has taken nothing of what was anchored last.
-            if (behind < 0 && (!st.used || -behind > tolerance)) {
-                // Captured earlier than it would go: the stream so far came
-                // late as a whole, and moves earlier with it.
-                st.next += behind;
-                for (auto& chunk : st.chunks) chunk.pos += behind;
-                st.behind = false;
-            } else if (behind > tolerance) {
-                // Decided once the source has given all it has (below): a
-                // burst's first piece, stamped when it came, looks behind
-                // until its last one shows it was not.
-                if (!st.behind) {
-                    st.behind = true;
-                    st.behind_least = behind;
-                    st.behind_from = st.next;
-                }
-                st.behind_least = std::min(st.behind_least, behind);
-                st.behind_latest = behind;
-            } else {
-                st.behind = false;
-            }
-        }
-        st.chunks.push_back(Input::Chunk{st.next, d.stamp.arrival_ns, std::move(pcm)});
-        st.next += n;
+        if (!st.clock) st.clock = std::make_unique<StreamClock>(rate, static_cast<int>(channels_));
+        if (d.stamp.after_loss)
+            LOG_WARN("mac-record: " + input.name + " lost samples on their way; it goes on where it arrives");
+        const StreamClock::Placed placed = st.clock->place(pcm, d.stamp, mixed_);
+        if (!pcm.empty()) st.chunks.push_back(Input::Chunk{placed.at, placed.lead, d.stamp.arrival_ns, std::move(pcm)});
+        moveLocked(input, INT64_MIN);
     }
     for (auto& [id, st] : input.streams) {
-        // A count behind the clock that the mix is about to reach (a burst's
-        // first pieces are never that close: the delay keeps its margin
-        // beyond them), or that is behind by more than the delay: samples
-        // went missing before the run began, and what came since lies that
-        // much later, after silence. A shorter run is a server held up.
-        if (st.behind) {
-            const bool due = have_origin_ && st.behind_from - mixed_ < frames_at(2 * kPumpNs, rate);
-            // Built only when it is logged: a stream can stay behind for many pumps.
-            const auto fell = [&input, least = st.behind_least, rate] {
-                return "mac-record: " + input.name + " fell " + std::to_string(ns_at(least, rate) / 1'000'000) +
-                       " ms behind its count; taken as samples lost, ";
-            };
-            const int64_t most = frames_at(std::chrono::nanoseconds(kMostStretch).count(), rate);
-            if (due && st.behind_latest <= delay && st.drift->stretching() + st.behind_least <= most &&
-                st.drift->stretch(st.behind_least) > 0) {
-                // A cycle or two the server dropped: made up over the next
-                // seconds, as a reader that splices them has no hole there.
-                LOG_WARN(fell() + "it is drawn out to make them up");
-                st.behind = false;
-            } else if (due || st.behind_latest > delay) {
-                LOG_WARN(fell() + "it goes on that much later");
-                for (auto& chunk : st.chunks)
-                    if (chunk.pos >= st.behind_from) chunk.pos += st.behind_least;
-                st.next += st.behind_least;
-                st.free_from = st.behind_from + st.behind_least;
-                st.used = false;
-                st.behind = false;
-            }
-        }
         // How long after its place each piece came: the delay keeps that in hand.
         for (const auto& chunk : st.chunks)
-            late_peak_ = std::max(late_peak_, chunk.arrival_ns - ns_at(chunk.pos, rate));
+            if (chunk.arrival_ns != 0) late_peak_ = std::max(late_peak_, chunk.arrival_ns - ns_at(chunk.pos, rate));
     }
     input.taken.clear();
     input.source->takeSwitches(input.taken);
     for (const auto& sw : input.taken) {
         int64_t at = frames_at(sw.since_ns, rate);
         const uint64_t before = input.switches.empty() ? input.current : input.switches.back().second;
-        // A stream still making up samples it lost lies that much early, so
-        // the moment of the switch lies there in its sound; the next stream
-        // lost them too, as a rule (the server skipped its cycles for every
-        // reader), and goes on from there without a hole.
-        if (auto old = input.streams.find(before); before != 0 && sw.stream != 0 && old != input.streams.end() &&
-                                                    old->second.drift)
-            at -= old->second.drift->stretching();
         if (!input.switches.empty()) at = std::max(at, input.switches.back().first);
         input.switches.emplace_back(at, sw.stream);
         if (&input == microphone_.get() && (before == 0) != (sw.stream == 0)) {
@@ -432,13 +356,129 @@ void AudioMixer::takeLocked(Input& input, int64_t now) {
     }
 }
 
-bool AudioMixer::heldBackAtLocked(int64_t position) const {
-    bool held = false;
-    for (const auto& [at, state] : held_) {
-        if (at > position) break;
-        held = state;
+namespace {
+
+using Chunks = std::deque<AudioMixer::Input::Chunk>;
+
+// Moves a stream's chunks as its clock asks: those from `m.at` on go `m.by`
+// later, or earlier over what they now cover. Returns the first that moved.
+size_t moveChunks(Chunks& chunks, const StreamClock::Move& m, size_t channels) {
+    for (auto it = chunks.begin(); it != chunks.end(); ++it) {
+        if (it->pos >= m.at || it->end(channels) <= m.at) continue;
+        // The one that holds `at` is split there.
+        AudioMixer::Input::Chunk tail{m.at, it->lead, it->arrival_ns, {}};
+        const auto split = static_cast<std::ptrdiff_t>(m.at - it->pos) * static_cast<std::ptrdiff_t>(channels);
+        tail.samples.assign(it->samples.begin() + split, it->samples.end());
+        it->samples.resize(static_cast<size_t>(split));
+        chunks.insert(it + 1, std::move(tail));
+        break;
     }
-    return held;
+    if (m.by < 0) {
+        const int64_t from = m.at + m.by;
+        for (auto it = chunks.begin(); it != chunks.end();) {
+            if (it->pos >= m.at || it->end(channels) <= from) {
+                ++it;
+            } else if (it->pos >= from) {
+                it = chunks.erase(it);
+            } else {
+                it->samples.resize(static_cast<size_t>(from - it->pos) * channels);
+                ++it;
+            }
+        }
+    }
+    size_t first = chunks.size();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].pos < m.at) continue;
+        first = std::min(first, i);
+        chunks[i].pos += m.by;
+        chunks[i].lead -= m.by;
+    }
+    return first;
+}
+
+// The span a move later left before chunk `first`, concealed from what runs
+// up to it and on from it.
+AudioMixer::Input::Chunk concealedSpan(const Chunks& chunks, size_t first, const StreamClock::Move& m,
+                                       size_t channels, int rate) {
+    const int64_t keep = frames_at(kKeptNs, rate);
+    std::vector<int16_t> before, after;
+    int64_t edge = m.at;
+    for (size_t i = first; i-- > 0 && m.at - edge < keep && chunks[i].end(channels) == edge;) {
+        before.insert(before.begin(), chunks[i].samples.begin(), chunks[i].samples.end());
+        edge = chunks[i].pos;
+    }
+    edge = m.at + m.by;
+    for (size_t i = first; i < chunks.size() && edge - (m.at + m.by) < keep && chunks[i].pos == edge; ++i) {
+        after.insert(after.end(), chunks[i].samples.begin(), chunks[i].samples.end());
+        edge = chunks[i].end(channels);
+    }
+    const auto most = static_cast<size_t>(keep) * channels;
+    if (before.size() > most) before.erase(before.begin(), before.end() - static_cast<std::ptrdiff_t>(most));
+    if (after.size() > most) after.resize(most);
+    // Its sound may come from what was captured up to a period after the span.
+    const int64_t period = frames_at(std::chrono::nanoseconds(stream_clock_detail::kMostPeriod).count(), rate);
+    const int64_t lead = (first < chunks.size() ? chunks[first].lead : 0) + m.by + period;
+    return {m.at, lead, 0, stream_clock_detail::conceal(before, after, m.by, channels, rate)};
+}
+
+}  // namespace
+
+void AudioMixer::moveLocked(Input& input, int64_t mix_to) {
+    using Kind = StreamClock::Kind;
+    const int rate = config_.sample_rate;
+    for (auto& [id, st] : input.streams) {
+        StreamClock::Move m;
+        while (st.clock && st.clock->move(mix_to, m)) {
+            const size_t first = moveChunks(st.chunks, m, channels_);
+            if (m.kind == Kind::Concealed)
+                st.chunks.insert(st.chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                                 concealedSpan(st.chunks, first, m, channels_, rate));
+            if (m.kind == Kind::Earlier) continue;
+            const std::string ms = std::to_string(ns_at(std::llabs(m.by), rate) / 1'000'000);
+            if (m.kind == Kind::Cut)
+                LOG_WARN("mac-record: " + input.name + " ran " + ms + " ms ahead of the clock; that much is cut");
+            else
+                LOG_WARN("mac-record: " + input.name + " fell " + ms + " ms behind its count; taken as samples lost, " +
+                         (m.kind == Kind::Concealed ? "concealed" : "silence") + " where they went missing");
+        }
+    }
+}
+
+bool AudioMixer::audibleLocked(int64_t pos, int64_t lead, bool mic) const {
+    const auto pausedAt = [this](int64_t at) {
+        for (const Span& span : paused_)
+            if (at >= span.from && at < span.to) return true;
+        return false;
+    };
+    const auto heldAt = [this](int64_t at) {
+        bool held = false;
+        for (const auto& [change, state] : held_) {
+            if (change > at) break;
+            held = state;
+        }
+        return held;
+    };
+    if (pausedAt(pos + lead)) return false;
+    return !mic || (!heldAt(pos) && !heldAt(pos + lead));
+}
+
+int64_t AudioMixer::nextChangeLocked(int64_t pos, int64_t lead, bool mic) const {
+    int64_t next = INT64_MAX;
+    const auto consider = [&](int64_t at) {
+        if (at > pos && at < next) next = at;
+    };
+    for (const Span& span : paused_) {
+        consider(span.from - lead);
+        if (span.to != INT64_MAX) consider(span.to - lead);
+    }
+    if (mic) {
+        for (const auto& [change, state] : held_) {
+            if (change == INT64_MIN) continue;
+            consider(change);
+            consider(change - lead);
+        }
+    }
+    return next;
 }
 
 void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
@@ -466,30 +506,30 @@ void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
                 int64_t next = until;
                 const uint64_t id = input->streamAt(p, next);
                 next = std::min(next, until);
-                // The microphone held back (muted, push-to-talk) is left out by the time its samples belong to.
-                if (mic) {
-                    for (const auto& [change, state] : held_)
-                        if (change > p && change < next) next = change;
-                }
-                const bool silent = mic && heldBackAtLocked(p);
                 const auto it = input->streams.find(id);
                 if (id != 0 && it != input->streams.end()) {
                     Input::Stream& stream = it->second;
                     for (const Input::Chunk& chunk : stream.chunks) {
-                        const int64_t length = static_cast<int64_t>(chunk.samples.size() / channels_);
                         if (chunk.pos >= next) break;
                         const int64_t a = std::max(p, chunk.pos);
-                        const int64_t b = std::min(next, chunk.pos + length);
+                        const int64_t b = std::min(next, chunk.end(channels_));
                         if (a >= b) continue;
-                        // Its place is taken: it no longer moves earlier at will.
-                        if (b > stream.free_from) stream.used = true;
-                        if (silent) continue;
-                        if (mic) microphone_heard_ = true;
-                        for (int64_t pos = a; pos < b; ++pos) {
-                            const size_t o = static_cast<size_t>(pos - from) * channels_;
-                            const size_t s = static_cast<size_t>(pos - chunk.pos) * channels_;
-                            for (size_t c = 0; c < channels_; ++c)
-                                dest[o + c] = saturating_sum(dest[o + c], chunk.samples[s + c]);
+                        // Its place is taken: from now on it moves earlier only by a cut.
+                        stream.clock->taken(b);
+                        // The microphone held back (muted, push-to-talk) and a pause are left out by the
+                        // time the samples belong to and by when they were captured.
+                        for (int64_t q = a; q < b;) {
+                            const int64_t r = std::min(b, nextChangeLocked(q, chunk.lead, mic));
+                            if (audibleLocked(q, chunk.lead, mic)) {
+                                if (mic) microphone_heard_ = true;
+                                for (int64_t pos = q; pos < r; ++pos) {
+                                    const size_t o = static_cast<size_t>(pos - from) * channels_;
+                                    const size_t s = static_cast<size_t>(pos - chunk.pos) * channels_;
+                                    for (size_t c = 0; c < channels_; ++c)
+                                        dest[o + c] = saturating_sum(dest[o + c], chunk.samples[s + c]);
+                                }
+                            }
+                            q = r;
                         }
                     }
                 }
@@ -499,8 +539,9 @@ void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
         from = until;
     }
     mixed_ = to;
-    // What has been mixed goes, from every stream: held back or not, the
-    // microphone is used up at the same pace.
+    // What has been mixed goes, from every stream, once it is too old to
+    // conceal from: held back or not, the microphone is used up at the same pace.
+    const int64_t kept = mixed_ - frames_at(kKeptNs, config_.sample_rate);
     for (Input* input : {system_.get(), microphone_.get()}) {
         if (!input) continue;
         while (!input->switches.empty() && input->switches.front().first <= mixed_) {
@@ -509,41 +550,30 @@ void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
         }
         for (auto it = input->streams.begin(); it != input->streams.end();) {
             auto& chunks = it->second.chunks;
-            while (!chunks.empty()) {
-                Input::Chunk& front = chunks.front();
-                const int64_t length = static_cast<int64_t>(front.samples.size() / channels_);
-                if (front.pos + length <= mixed_) {
-                    chunks.pop_front();
-                    continue;
-                }
-                if (front.pos < mixed_) {
-                    front.samples.erase(front.samples.begin(),
-                                        front.samples.begin() + static_cast<std::ptrdiff_t>(mixed_ - front.pos) *
-                                                                    static_cast<std::ptrdiff_t>(channels_));
-                    front.pos = mixed_;
-                }
-                break;
-            }
+            while (!chunks.empty() && chunks.front().end(channels_) <= kept) chunks.pop_front();
             // A stream that is no one's sound, has nothing left and has
             // delivered nothing for long has ended (its source opened another).
             const bool used = it->first == input->current ||
                               std::any_of(input->switches.begin(), input->switches.end(),
                                           [&](const auto& sw) { return sw.second == it->first; });
-            if (!used && chunks.empty() && it->second.next < mixed_ - frames_at(kStreamGoneNs, config_.sample_rate))
+            const bool silent = chunks.empty() || chunks.back().end(channels_) <= mixed_;
+            if (!used && silent &&
+                (!it->second.clock ||
+                 it->second.clock->next() < mixed_ - frames_at(kStreamGoneNs, config_.sample_rate)))
                 it = input->streams.erase(it);
             else
                 ++it;
         }
     }
-    while (paused_.size() > 0 && paused_.front().to <= mixed_) paused_.pop_front();
-    while (held_.size() > 1 && held_[1].first <= mixed_) held_.pop_front();
+    const int64_t state_kept = mixed_ - frames_at(kStateKeptNs, config_.sample_rate);
+    while (paused_.size() > 0 && paused_.front().to <= state_kept) paused_.pop_front();
+    while (held_.size() > 1 && held_[1].first <= state_kept) held_.pop_front();
 }
 
 void AudioMixer::encode(const std::vector<int16_t>& pcm) {
-    if (!encoder_ || pcm.empty()) return;
+    if (!encoder_ || encoder_failed_ || pcm.empty()) return;
     std::string error;
     if (!encoder_->encode_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t), 0, error)) {
-        LOG_ERROR("mac-record: aac encode failed: " + error);
         fail(error);
         return;
     }
@@ -553,7 +583,7 @@ void AudioMixer::encode(const std::vector<int16_t>& pcm) {
 }
 
 void AudioMixer::drain() {
-    if (!encoder_) return;
+    if (!encoder_ || encoder_failed_) return;
     std::vector<app::encode::EncodedPacket> packets;
     std::string error;
     if (!encoder_->drain_packets(packets, error)) fail(error);
@@ -561,7 +591,11 @@ void AudioMixer::drain() {
 }
 
 void AudioMixer::fail(const std::string& error) {
-    if (config_.failed) config_.failed(error.empty() ? "the AAC encoder failed" : error);
+    // Once: the mix goes on (it drains the sources) but encodes nothing more.
+    encoder_failed_ = true;
+    const std::string what = error.empty() ? "the AAC encoder failed" : error;
+    LOG_ERROR("mac-record: aac encode failed: " + what + "; no more sound is encoded");
+    if (config_.failed) config_.failed(what);
 }
 
 void AudioMixer::deliver(std::vector<app::encode::EncodedPacket>&& packets) {

@@ -11,31 +11,22 @@
 // belong there, by position. It drains the sources' rings itself, so a mix
 // held up only mixes later and loses nothing the rings hold.
 //
-// Where a stream's samples belong: it is anchored once, when its first
-// delivery arrives (the arrival stamp, taken on the real-time thread that
-// took the samples in, bounds its last sample's capture time; an output's
-// monitor adds how far ahead the output renders, so that the game's sound
-// lies where it was heard, with the picture), and from then
-// on each sample goes one after the one before: positions are counted, not
-// guessed from arrival. A delivery that arrives before its place could have
-// been captured shows the anchor was late, and the stream moves earlier (at
-// will while none of it has been mixed yet, later only by more than the
-// tolerance). The card's drift, the slope of the count against the clock,
-// is resampled away (platform::DriftCompensator). A stream is anchored
-// afresh only when it is new (reopened), when samples were lost on their way
-// (the ring overflowed), or when its count stays behind the clock until the
-// mix reaches it, or falls behind by more than the delay: the source lost
-// samples. A few lost (a cycle or two the server dropped, up to
-// kMostStretch) are made up by drawing the stream out over the next
-// seconds, as a reader that splices them has no hole; more leave silence
-// where they went missing. A late batch, or a run of them shorter than the
-// delay, moves nothing: the newest sample of what was held up arrives
-// fresh. Where a source has nothing for a stretch, that stretch is silence
-// in the mix; nothing is ever written ahead for a source.
+// Where a stream's samples belong is its clock's to say (StreamClock):
+// placed by their count, kept on the server's time by resampling small
+// errors away and moving the stream where the two part by more (lost
+// samples concealed or left silent where they went missing, a late anchor
+// moved earlier), each decided before the mix reaches the point. The mix
+// runs far enough behind for that: a late batch, or a run of them shorter
+// than the delay, moves nothing, as the newest sample of what was held up
+// arrives fresh. Where a source has nothing for a stretch, that stretch is
+// silence in the mix; nothing is ever written ahead for a source.
 //
-// The microphone is mixed in unless muted or held back by push-to-talk at
-// the time its samples belong to; held back, its samples are used up at the
-// same pace, so that what is mixed after the key is pressed is current.
+// The microphone is mixed in unless muted or held back by push-to-talk,
+// and a pause leaves the file, both by the time its samples belong to and
+// by when they were captured (each piece's clock bounds that): nothing
+// captured after a mute, a release or a pause begins reaches the file,
+// wherever the stream lies. Held back, its samples are used up at the same
+// pace, so that what is mixed after the key is pressed is current.
 //
 // Threads: the sources, the origin, pause, mute, finish and the rest come
 // from the recording session's threads; the mix runs on its own thread (or
@@ -59,10 +50,6 @@
 #include "app/encode/media_types.h"
 #include "platform/sound_source.h"
 
-namespace platform {
-class DriftCompensator;
-}
-
 namespace corvanta::service {
 
 namespace audio_mixer_detail {
@@ -74,15 +61,6 @@ constexpr std::chrono::milliseconds kDelay{500};
 // At most (a source that hands over seconds at once: PulseAudio's sine
 // source gives two at a time).
 constexpr std::chrono::milliseconds kMostDelay{3500};
-// A stream's count and its arrivals may disagree this much before anything
-// moves: about a server fragment and a busy scheduler. Within EBU R37 (the
-// sound at most 40 ms early).
-constexpr std::chrono::milliseconds kTolerance{40};
-// Samples lost up to this much (still to be made up, all told) are made up
-// by drawing the stream out over the next seconds; more leave silence.
-// Half the delay: a loaded PipeWire drops runs of cycles (40 to 120 ms) now
-// and then; a reader splices them, and so does the mix, in time.
-constexpr std::chrono::milliseconds kMostStretch{250};
 
 // Clamped to [-1, 1], scaled by 32767, rounded to nearest (ties to even); NaN gives 0.
 int16_t float_to_int16_rounded(float v);
@@ -106,7 +84,8 @@ public:
         std::chrono::nanoseconds delay = audio_mixer_detail::kDelay;
         Clock clock;              // the steady clock when empty
         bool own_thread = true;   // false: the caller runs pump()
-        // The encoder failed (what it said); on the mix's thread.
+        // The encoder failed (what it said), once; on the mix's thread.
+        // Nothing more is encoded.
         std::function<void(const std::string& error)> failed;
     };
 
@@ -160,10 +139,16 @@ private:
     void run();
     // With the lock; whether the mix has reached its end.
     bool pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end);
-    void takeLocked(Input& input, int64_t now);
+    void takeLocked(Input& input);
+    // Makes the moves the input's streams' clocks ask for before the mix goes up to `mix_to`.
+    void moveLocked(Input& input, int64_t mix_to);
     void mixLocked(int64_t to, std::vector<int16_t>& out);
     int64_t delayFramesLocked(int64_t now) const;
-    bool heldBackAtLocked(int64_t position) const;
+    // Whether a frame at `pos` captured by `pos + lead` goes into the file
+    // (paused spans by position are left out before); the next position
+    // after `pos` where that may change.
+    bool audibleLocked(int64_t pos, int64_t lead, bool mic) const;
+    int64_t nextChangeLocked(int64_t pos, int64_t lead, bool mic) const;
     void encode(const std::vector<int16_t>& pcm);
     void drain();
     void fail(const std::string& error);
@@ -173,6 +158,7 @@ private:
     const size_t channels_;
     Clock clock_;
     std::unique_ptr<app::encode::IAudioEncoder> encoder_;  // the mix's
+    bool encoder_failed_ = false;                          // the mix's
     Packets packets_;
     HeldBack held_back_;
     std::atomic<bool> microphone_heard_{false};
@@ -189,7 +175,8 @@ private:
     };
     std::deque<Span> paused_;
     int64_t pause_at_ = INT64_MIN;  // a pause asked for before the origin was known
-    // When the microphone was held back or let through, by position.
+    // When the microphone was held back or let through, by position (kept a
+    // while after the mix passed it: a frame's capture may lie behind it).
     std::deque<std::pair<int64_t, bool>> held_;
     bool muted_ = false;
     bool ptt_held_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "app/encode/aac_encoder.h"
@@ -175,7 +176,7 @@ void RecordingSession::on_thread_fault(uint64_t of, const std::string& thread, c
 }
 
 bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
-                             std::string& error) {
+                             std::string& error, const std::string& recordingId) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     bool leftovers = false;
     {
@@ -290,6 +291,13 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         mix.channels = channels;
         mix.muted = mic_held_back(mic);
         mix.clock = made.sound_clock;
+        // The AAC encoder failing ends the recording, as the picture's does.
+        mix.failed = [this](const std::string& aac_error) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (!recording) return;  // it had ended already
+            LOG_ERROR("mac-record: ENCODER_FAILURE_MIDSESSION: " + aac_error);
+            fail_locked(ErrorCode::ENCODER_FAILURE_MIDSESSION, aac_error);
+        };
         mixer = std::make_unique<AudioMixer>(
             mix, std::move(aac),
             [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
@@ -299,6 +307,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         std::lock_guard<std::mutex> lock(state_mutex);
         factories = made;
         mp4_path = mp4Path;
+        recording_id = recordingId;
         video_encoder = std::move(encoder);
         audio_mixer = std::move(mixer);
         // A mute or an "off" that came while this start was under way.
@@ -682,6 +691,19 @@ uint64_t RecordingSession::video_samples_written() {
     return muxer.video_samples_written() - muxed_samples_before;
 }
 
+RecordingSession::VideoFormat RecordingSession::video_format() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    VideoFormat format;
+    if (recording && encoder_ready) {
+        format.width = encoder_width;
+        format.height = encoder_height;
+    }
+    format.fps = fps;
+    format.bitrate = static_cast<int32_t>(
+        std::min<int64_t>(int64_t{video_bitrate_kbps} * 1000, std::numeric_limits<int32_t>::max()));
+    return format;
+}
+
 RecordingSession::Progress RecordingSession::progress() {
     std::lock_guard<std::mutex> lock(state_mutex);
     Progress progress;
@@ -897,6 +919,7 @@ void RecordingSession::try_open_muxer_locked() {
 
     app::encode::HybridMp4Muxer::Config config;
     config.path = mp4_path;
+    config.recording_id = recording_id;
     config.video_width = encoder_width;
     config.video_height = encoder_height;
     config.video_fps = fps;

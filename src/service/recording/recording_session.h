@@ -68,8 +68,10 @@ public:
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
 
+    // `recordingId` names the recording inside its file (the MP4's header),
+    // so that the file carries it wherever it goes; empty: unnamed.
     bool start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
-               std::string& error);
+               std::string& error, const std::string& recordingId = {});
     bool stop(std::string& error);
     void pause();
     void resume();
@@ -113,6 +115,17 @@ public:
         bool muted = false;
     };
     MicrophoneState microphone();
+
+    // The video of the running recording as the encoder makes it (its size
+    // 0 x 0 until the encoder is set up), or the rate and bit rate the next
+    // recording takes while none runs.
+    struct VideoFormat {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        int32_t bitrate = 0;  // bit/s
+    };
+    VideoFormat video_format();
 
     // What the running recording has done so far, read together for the
     // status; all 0 while none runs.
@@ -195,6 +208,7 @@ private:
     bool recording = false;
     bool paused = false;
     std::string mp4_path;
+    std::string recording_id;  // of this recording's start
     std::chrono::steady_clock::time_point started_at{};
     std::unique_ptr<recording_session_detail::Capture> capturer;
     std::unique_ptr<app::encode::IVideoEncoder> video_encoder;

@@ -196,6 +196,23 @@ public:
     // Whether a file row names this file, however its folder was spelled
     // (a symlink, "..", a trailing slash).
     bool isFileRegistered(const std::string& path);
+    // The registered videos by that file name (File: id, session_id,
+    // file_path, filename, size_bytes as registered, status).
+    std::vector<File> videosNamed(const std::string& filename);
+    // The video of every registered recording with a file not uploaded yet
+    // (any status but "uploaded"), the video itself or its input log.
+    std::vector<File> videosAwaitingUpload();
+    // The recording of session row `sessionRowId` lies at `video` now, and
+    // its input log at `inputLog` (empty: where it was): its file rows say
+    // so, in one transaction; their upload state stays as it was. False with
+    // err when the store refuses or has no video of that session.
+    bool moveRecording(const std::string& sessionRowId, const std::filesystem::path& video,
+                       const std::filesystem::path& inputLog, std::string& err);
+    // The recording of `sessionRowId` is not to be uploaded: every file row
+    // of it not uploaded yet goes (it leaves the queue), and the session row
+    // too when none of its files was uploaded, in one transaction. The file
+    // rows removed; -1 with err when the store refuses.
+    int32_t withdrawRecording(const std::string& sessionRowId, std::string& err);
 
     // Upload-queue maintenance, history and counters.
     void resetStuckUploads();

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "encode_test_util.h"
 #include "platform/pixel_buffer.h"
@@ -632,6 +635,79 @@ TEST_F(Mp4Writer, FaststartFileClosedWithoutTrailerHasNoMovieHeader) {
     for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
     muxer.close_crash();
     EXPECT_FALSE(contains(top_level_boxes(config.path), "moov"));
+}
+
+// The recording a file is, named by its writer, is read back from the file
+// wherever it went and however it ended: finished, or cut short by a kill
+// after its first fragment; and a file that names none, or names something
+// that is no identity of ours, reads as naming none.
+TEST_F(Mp4Writer, TheRecordingItNamesTravelsWithTheFile) {
+    struct Case {
+        const char* what;
+        const char* id;        // given to the writer
+        bool finished;
+        const char* expected;  // read back
+    };
+    const Case cases[] = {
+        {"finished", "6f1c2a90-1b2c-4d3e-8f00-123456789abc", true, "6f1c2a90-1b2c-4d3e-8f00-123456789abc"},
+        {"killed after its first fragment", "0a0b0c0d-0000-4000-8000-00000000000e", false,
+         "0a0b0c0d-0000-4000-8000-00000000000e"},
+        {"named by no writer", "", true, ""},
+        {"a name that is no identity", "two words; and more", true, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        encode_test::VideoStream video = encode_test::make_video(30, 30, 10);
+        Config config = video_config("named-" + std::to_string(n++) + ".mp4");
+        config.video_extradata = video.avcc;
+        config.recording_id = c.id;
+        {
+            HybridMp4Muxer muxer;
+            ASSERT_TRUE(muxer.open(config, err)) << err;
+            for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+            if (c.finished) {
+                ASSERT_TRUE(muxer.close_clean(err)) << err;
+            } else {
+                muxer.close_crash();
+            }
+        }
+        // Moved, and copied, as a user does with files.
+        const std::filesystem::path moved = dir / ("moved-" + std::to_string(n) + ".mp4");
+        std::filesystem::rename(config.path, moved);
+        const std::filesystem::path copy = dir / ("copy-" + std::to_string(n) + ".mp4");
+        std::filesystem::copy_file(moved, copy);
+        for (const auto& file : {moved, copy}) {
+            std::string id = "stale";
+            std::string why;
+            EXPECT_EQ(mp4_video(file.string(), why, &id), Mp4Video::Holds) << why;
+            EXPECT_EQ(id, c.expected) << file;
+        }
+    }
+}
+
+// Whatever else lies under a recording's name is never opened as a file:
+// a FIFO (whose open would wait for a writer), a link (to a file that is
+// not the recording) and a device all read as holding no video, at once.
+TEST_F(Mp4Writer, OnlyARegularFileIsReadAsAVideo) {
+    encode_test::VideoStream video = encode_test::make_video(30, 30, 10);
+    Config config = video_config("real.mp4");
+    config.video_extradata = video.avcc;
+    config.recording_id = "linked-to";
+    HybridMp4Muxer muxer;
+    ASSERT_TRUE(muxer.open(config, err)) << err;
+    for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+    ASSERT_TRUE(muxer.close_clean(err)) << err;
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    std::filesystem::create_symlink(config.path, dir / "link.mp4");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.mp4");
+    for (const char* name : {"fifo.mp4", "link.mp4", "device.mp4", "/dev/zero"}) {
+        SCOPED_TRACE(name);
+        const std::string path = name[0] == '/' ? std::string(name) : (dir / name).string();
+        std::string why, id = "stale";
+        EXPECT_EQ(mp4_video(path, why, &id), Mp4Video::None) << why;
+        EXPECT_EQ(id, "");
+    }
 }
 
 }  // namespace

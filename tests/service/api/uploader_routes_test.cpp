@@ -288,13 +288,15 @@ TEST_F(UploaderRoutesTest, ConfigUpdateAppliesUnitsPrecedenceAndChecks) {
     EXPECT_EQ(calls[0].minVideoSizeBytes, f.minVideoSizeBytes);
     EXPECT_EQ(calls[0].maxRetries, 7) << "fields no route shows keep their value";
     EXPECT_EQ(answer.status, 200);
-    // The reply's config has these three members and no more.
+    // The reply's config is the whole document GET gives, as applied.
     EXPECT_EQ(answer.body, json({{"success", true},
                                  {"message", "Configuration updated"},
                                  {"config",
                                   {{"pauseWhileRecording", f.pauseWhileRecording},
                                    {"maxBandwidthBps", f.maxBandwidthBps},
-                                   {"maxBandwidthMbps", f.maxBandwidthBps / 125000}}}})
+                                   {"maxBandwidthMbps", f.maxBandwidthBps / 125000},
+                                   {"fileStabilitySeconds", f.fileStabilitySeconds},
+                                   {"minVideoSizeBytes", f.minVideoSizeBytes}}}})
                                .dump());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, "INFO");

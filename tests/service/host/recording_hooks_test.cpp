@@ -11,13 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
-#include <optional>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/encode/hybrid_mp4_muxer.h"
 #include "platform/pixel_buffer.h"
 #include "service/recording/recording_session.h"
 #include "service/recording/recording_session_detail.h"
@@ -172,13 +178,16 @@ protected:
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
-            if (pid != gamePid || !windowMapped) return false;
-            w = WindowInfo{gameWindow, pid, "", "", 10, 20, 640, 360, 0};
-            return true;
+            if (pid != gamePid || !windowMapped) return WindowLookup::NoWindow;
+            w = WindowInfo{gameWindow, pid, "", "", 10, 20, windowWidth.load(), windowHeight.load(), 0};
+            return WindowLookup::Found;
         };
+        sources.frontmostPid = [this] { return frontmost.load(); };
         sources.commandLine = [](int) { return std::string(); };
         sources.steadyNowNs = [] { return int64_t{0}; };  // never expires: tests rescan when the world changes
         monitor = std::make_shared<GameMonitor>(sources);
+        // Its watch notices each rescan on its own, as the service's does.
+        monitor->watch();
         std::string err;
         MonitoredGame game;
         game.exe = L"hero";
@@ -202,7 +211,7 @@ protected:
         };
         deps.windows.windowBounds = [this](uint64_t id, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
             if (!windowOpen || id != gameWindow) return false;
-            x = 11, y = 22, w = 800, h = 450;
+            x = 11, y = 22, w = windowWidth, h = windowHeight;
             return true;
         };
         deps.windows.frontmostPid = [this] { return frontmost.load(); };
@@ -213,6 +222,7 @@ protected:
             return true;
         };
         deps.focusInterval = focusInterval;
+        deps.foldersFile = foldersFile;
         hooks = std::make_shared<RecordingHooks>(deps);
     }
 
@@ -221,7 +231,13 @@ protected:
             std::lock_guard<std::mutex> lock(m);
             running = yes;
         }
-        if (monitor) monitor->rescan();
+        lookAgain();
+    }
+    // A pass that sees the world as it is now has been made.
+    void lookAgain() {
+        if (!monitor) return;
+        monitor->rescan();
+        monitor->fresh();
     }
 
     // Records until the MP4 holds something, then stops through the hook.
@@ -255,11 +271,13 @@ protected:
     const std::string gameExe = "hero";
     const int32_t gamePid = 4242;
     const uint64_t gameWindow = 777;
+    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size, as the window system tells it
     std::atomic<bool> windowOpen{true};
     std::atomic<bool> windowMapped{true};
     std::atomic<bool> displayReadable{true};
     uint64_t freeBytes = uint64_t{100} << 30;
     std::chrono::milliseconds focusInterval{20};
+    fs::path foldersFile;  // empty: the folders are remembered for the hooks' life
     std::atomic<int32_t> frontmost{4242};
     std::atomic<int> wakeUps{0};
     std::mutex reportsMutex;
@@ -298,6 +316,11 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
          {"game_not_focused"}},
         {"the game quits", [&] { gameRunning(false); }, true, {"game_not_detected"}},
         {"the game runs again in front", [&] { gameRunning(true); frontmost = gamePid; }, false, {}},
+        // An X server that does not answer tells nothing of the focus.
+        {"X stops answering with the game in front: it records on", [&] { frontmost = -1; }, false, {}},
+        {"another window in front pauses it again", [&] { frontmost = 99; }, true, {"game_not_focused"}},
+        {"X stops answering: it stays paused for the game", [&] { frontmost = -1; }, true, {"game_not_focused"}},
+        {"X answers with the game in front", [&] { frontmost = gamePid; }, false, {}},
         {"a pause and a resume with the game in front", [&] { hooks->pause(reason); hooks->resume(reason); }, false,
          {}},
     };
@@ -323,7 +346,8 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
 }
 
 // Looking at the status changes nothing, whatever the game does: with no
-// watch running, the recording stays as it was, paused or not.
+// watch running, the recording stays as it was, paused or not. The game, its
+// window and its focus are as the monitor's last pass found them.
 TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
     focusInterval = std::chrono::hours(1);
     makeHooks();
@@ -341,8 +365,8 @@ TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
         ASSERT_FALSE(hooks->start().has_value());
         std::string reason;
         if (c.pausedBefore) hooks->pause(reason);
-        gameRunning(c.found);
         frontmost = c.front ? gamePid : 99;
+        gameRunning(c.found);
         for (int look = 0; look < 3; ++look) {
             const RecorderStatus s = hooks->status();
             EXPECT_TRUE(s.isRecording);
@@ -356,8 +380,9 @@ TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
                 EXPECT_EQ(s.currentGame, "Hero Quest");
                 EXPECT_EQ(s.gameSlug, "hero-quest");
                 EXPECT_EQ(s.gameWindowId, gameWindow);
-                EXPECT_EQ(s.gameWindowRect.x, 11);  // the window's bounds now
+                EXPECT_EQ(s.gameWindowRect.x, 10);  // as the pass found them
                 EXPECT_EQ(s.gameWindowRect.width, 800);
+                EXPECT_EQ(s.detectionAgeMs, 0);
             } else {
                 EXPECT_EQ(s.currentGame, "");
                 EXPECT_EQ(s.gameWindowId, 0u);
@@ -376,7 +401,6 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     // Fields the service never fills keep their defaults.
     EXPECT_TRUE(s.windowAspectOk);
     EXPECT_TRUE(s.gameWindowResolved);
-    EXPECT_EQ(s.config.width, 1920);
     EXPECT_EQ(s.settings_enforcement.state, "unknown");
 
     std::string reason;
@@ -390,18 +414,98 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     windowOpen = false;
     s = hooks->status();
     EXPECT_EQ(s.gameWindowRect.x, 10);
-    EXPECT_EQ(s.gameWindowRect.width, 640);
+    EXPECT_EQ(s.gameWindowRect.width, 800);
 }
 
-TEST_F(RecordingHooksTest, StartWithoutAGameChangesNothing) {
-    gameRunning(false);
-    const auto err = hooks->start();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->code, ErrorCode::NO_GAME_DETECTED);
-    EXPECT_EQ(err->reason,
-              "NO_GAME_DETECTED: No supported game window detected \u2014 launch your game, then start recording");
-    EXPECT_FALSE(session->is_recording());
-    EXPECT_FALSE(fs::exists(settings->recordingsDir));
+// A start without a game window changes nothing, and its details tell a
+// service that watches no game (as after a restart, until the desktop
+// application sets the targets again) from a watched game that does not run;
+// the dialog's fixed words stay the same.
+// The status's "config" is the video the recording's file gets (here the
+// capture's 64x48 frames, whatever the window's size), and while none runs
+// what the next one would be: the watched window's size now, even, or
+// nothing without a game; the rate and bit rate the encoder is given.
+TEST_F(RecordingHooksTest, TheStatusConfigIsWhatTheFileGets) {
+    struct Look {
+        const char* what;
+        std::function<void()> act;
+        int32_t width, height;
+    };
+    std::string reason;
+    const Look looks[] = {
+        {"idle, the game's window found", [&] { lookAgain(); }, 800, 450},
+        {"idle, a window of odd size",
+         [&] {
+             windowWidth = 801;
+             windowHeight = 451;
+             lookAgain();
+         },
+         800, 450},
+        {"recording", [&] { ASSERT_FALSE(hooks->start().has_value()); ASSERT_TRUE(samplesWritten()); }, 64, 48},
+        {"stopped", [&] { ASSERT_TRUE(hooks->stop(reason)) << reason; }, 800, 450},
+        {"no game", [&] { gameRunning(false); }, 0, 0},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.what);
+        look.act();
+        const RecorderStatus s = hooks->status();
+        EXPECT_EQ(s.config.width, look.width);
+        EXPECT_EQ(s.config.height, look.height);
+        EXPECT_EQ(s.config.fps, 60);
+        EXPECT_EQ(s.config.bitrate, 15000000);
+        EXPECT_EQ(s.config.codec, "h264");
+    }
+    // The file's own record of its size agrees.
+    const auto meta = nlohmann::json::parse(
+        corvanta_test::readFile(fs::path(session->output_path()).replace_extension("").string() + "_meta.json"),
+        nullptr, false);
+    ASSERT_TRUE(meta.is_object());
+    EXPECT_EQ(meta["media_metrics"]["width"], 64);
+    EXPECT_EQ(meta["media_metrics"]["height"], 48);
+}
+
+TEST_F(RecordingHooksTest, StartWithoutAGameSaysWhetherAnyIsWatched) {
+    const std::string notRunning = "No supported game window detected \u2014 launch your game, then start recording";
+    const std::string notWatched =
+        "No game is being watched \u2014 set the watched games with PUT /api/monitor/targets, then start recording";
+    std::string err;
+    MonitoredGame disabled;
+    disabled.exe = L"hero";
+    disabled.name = L"Hero Quest";
+    disabled.enabled = false;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const std::string& detail;
+    };
+    const Case cases[] = {
+        {"the watched game does not run", [&] { gameRunning(false); }, notRunning},
+        {"no game is watched, though one runs", [&] { monitor->setTargets({}, err); }, notWatched},
+        {"the only target is turned off", [&] { monitor->setTargets({disabled}, err); }, notWatched},
+        {"the development test game does not run",
+         [&] {
+             corvanta_test::ScopedEnv exe("CORVANTA_TEST_GAME_EXE", "no-such-test-game");
+             makeHooks();
+             monitor->setTargets({}, err);
+         },
+         notRunning},
+    };
+    const auto& entry = recorder_error_detail::entry_for(ErrorCode::NO_GAME_DETECTED);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeHooks();
+        c.make();
+        const auto refused = hooks->start();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, ErrorCode::NO_GAME_DETECTED);
+        EXPECT_EQ(refused->reason, "NO_GAME_DETECTED: " + c.detail);
+        EXPECT_EQ(refused->ui_error.title, entry.title);
+        EXPECT_EQ(refused->ui_error.message, entry.message);
+        EXPECT_EQ(refused->ui_error.extras.at("technical_details"), c.detail);
+        EXPECT_FALSE(session->is_recording());
+        EXPECT_FALSE(fs::exists(settings->recordingsDir));
+        gameRunning(true);
+    }
 }
 
 TEST_F(RecordingHooksTest, StopRegistersTheRecordingForUpload) {
@@ -634,6 +738,8 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
 // before anything is made: no recording, no file, no folder (but the one
 // asked for), and the next start is free.
 TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
+    const std::string inTheTrash = (dir / ".Trash-1000" / "files" / "captures").string();
+    const std::string trashed = "OUTPUT_PATH_NOT_WRITABLE: " + inTheTrash + " is in the Trash";
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -653,6 +759,8 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
          ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
         {"a recordings folder that is a device", [&] { settings->recordingsDir = "/dev/null"; },
          ErrorCode::OUTPUT_PATH_NOT_WRITABLE, "OUTPUT_PATH_NOT_WRITABLE: /dev/null is not a folder"},
+        {"a recordings folder in the Trash", [&] { settings->recordingsDir = inTheTrash; },
+         ErrorCode::OUTPUT_PATH_NOT_WRITABLE, trashed.c_str()},
         {"less room than the environment check asks for", [&] { freeBytes = (uint64_t{10} << 30) - 1; },
          ErrorCode::DISK_INSUFFICIENT_SPACE, "DISK_INSUFFICIENT_SPACE: 10.0 GiB free in "},
     };
@@ -669,6 +777,7 @@ TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
         EXPECT_EQ(session->output_path(), "");
         std::error_code ec;
         EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder, ec));
+        EXPECT_FALSE(fs::exists(inTheTrash));
 
         displayReadable = true;
         windowMapped = true;
@@ -805,52 +914,180 @@ TEST_F(RecordingHooksTest, ARefusedRecordingIsFoundAfterTheFolderChanged) {
     EXPECT_EQ(row->game_name, "Hero Quest");
 }
 
-// The store was not open at the stop, and the recording's folder is renamed
-// before it opens: the stop said so, and the look once the store opens
-// registers the recording where its file went (held open until then), with
-// the game and the user of its start.
-TEST_F(RecordingHooksTest, ARecordingMadeWhileTheStoreIsClosedIsRegisteredWhereItsFileWent) {
-    state->shutdown();
-    ASSERT_FALSE(hooks->start().has_value());
-    ASSERT_TRUE(samplesWritten());
-    std::string reason;
-    EXPECT_FALSE(hooks->stop(reason));
-    const fs::path mp4 = session->output_path();
-    EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
-                          " is registered as soon as the state store opens");
-    const fs::path renamed = dir / "captures" / "renamed";
-    fs::rename(mp4.parent_path(), renamed);
-
-    std::string err;
-    ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
-    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
-    EXPECT_EQ(found.registered, 1) << found.error;
-    const fs::path now = renamed / mp4.filename();
-    EXPECT_TRUE(state->isFileRegistered(now.string()));
-    const auto row = registeredSession();
-    ASSERT_TRUE(row.has_value());
-    EXPECT_EQ(row->game_name, "Hero Quest");
-    EXPECT_EQ(row->owner_id, "user-9");
-    const auto files = state->getFilesForSession(row->id);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].file_path, now.string());
-    EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
-    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+// Puts `item` into the Trash at `trash` as a file manager does: the item
+// under files/, and under info/ the record of where it came from.
+void moveToTrash(const fs::path& item, const fs::path& trash) {
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
+    std::string encoded;
+    for (const char c : item.string()) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/-_.~", c) != nullptr) {
+            encoded += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
+            encoded += hex;
+        }
+    }
+    fs::rename(item, trash / "files" / item.filename());
+    corvanta_test::writeFile(trash / "info" / (item.filename().string() + ".trashinfo"),
+                             "[Trash Info]\nPath=" + encoded + "\nDeletionDate=2024-01-01T12:00:00\n");
 }
 
-// The recordings folder is removed, files and all, while a recording writes
-// into it: the stop cannot register what no name leads to any more, and
-// says so, with where the file was last seen.
-TEST_F(RecordingHooksTest, AStopWhoseFileWasRemovedSaysWhereItWasLastSeen) {
-    ASSERT_FALSE(hooks->start().has_value());
-    ASSERT_TRUE(samplesWritten());
-    const std::string mp4 = session->output_path();
-    fs::remove_all(fs::path(mp4).parent_path());
-    std::string reason;
-    EXPECT_FALSE(hooks->stop(reason));
-    EXPECT_EQ(reason, "recorded, but its file was removed while it was written; it was last seen at " + mp4);
-    EXPECT_FALSE(registeredSession().has_value());
-    EXPECT_FALSE(session->is_recording());
+// The descriptors of this process that lead to `file` (by name, wherever
+// it went, "(deleted)" or not).
+std::vector<std::string> descriptorsOf(const fs::path& file) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkEc;
+        const std::string target = fs::read_symlink(entry.path(), linkEc).string();
+        if (target.find(file.filename().string()) != std::string::npos) out.push_back(target);
+    }
+    return out;
+}
+
+// The user deletes the recording's file while it is written: removes it,
+// removes its folder with it, or moves it into a Trash (the home's, or one
+// at the top of another file system). The recording ends by itself at once
+// (nothing more is written into a file nobody can reach); the status and the
+// stop say why and where it was last seen; no descriptor of the service
+// leads to the file any more, so its space is free; nothing is registered,
+// now or by a later look, and what it wrote beside the video at its old
+// place is gone with it. A file in a Trash stays there, the user's.
+TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAndSaysSo) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    enum class Way { FileRemoved, FolderRemoved, IntoTheHomesTrash, IntoAFileSystemsTrash };
+    struct Case {
+        const char* what;
+        Way way;
+        const char* said;  // the start of the reason
+    };
+    const std::string deleted = "recorded, but its file was deleted while it was written (removed, or moved to "
+                                "another disk); nothing was kept or registered; it was last seen at ";
+    const std::string trashed = "recorded, but its file was moved to the Trash while it was written; it was not "
+                                "registered and is never uploaded; it lies at ";
+    const Case cases[] = {
+        {"file removed", Way::FileRemoved, deleted.c_str()},
+        {"folder removed with it", Way::FolderRemoved, deleted.c_str()},
+        {"moved into the home's Trash", Way::IntoTheHomesTrash, trashed.c_str()},
+        {"moved into a file system's Trash", Way::IntoAFileSystemsTrash, trashed.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        const fs::path mp4 = session->output_path();
+        const fs::path csv = mp4.parent_path() / (mp4.stem().string() + "_input.csv");
+        ASSERT_FALSE(descriptorsOf(mp4).empty());
+        fs::path lies = mp4;
+        switch (c.way) {
+            case Way::FileRemoved:
+                fs::remove(mp4);
+                break;
+            case Way::FolderRemoved:
+                fs::remove_all(mp4.parent_path());
+                break;
+            case Way::IntoTheHomesTrash:
+                lies = dir / "data" / "Trash" / "files" / mp4.filename();
+                break;
+            case Way::IntoAFileSystemsTrash:
+                lies = dir / ".Trash-1000" / "files" / mp4.filename();
+                break;
+        }
+        if (lies != mp4) {
+            fs::create_directories(lies.parent_path());
+            fs::rename(mp4, lies);
+        }
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return hooks->status().lastTerminalError.has_value(); }))
+            << "still writing";
+        const RecorderStatus s = hooks->status();
+        EXPECT_FALSE(s.isRecording);
+        EXPECT_FALSE(session->is_recording());
+        ASSERT_TRUE(s.lastTerminalError.has_value());
+        EXPECT_EQ(s.lastTerminalError->code, ErrorCode::MUXER_OPEN_FAILED);
+        EXPECT_NE(s.lastTerminalError->reason.find(c.said), std::string::npos) << s.lastTerminalError->reason;
+        EXPECT_TRUE(descriptorsOf(mp4).empty()) << descriptorsOf(mp4).front();
+
+        std::string reason;
+        EXPECT_FALSE(hooks->stop(reason));
+        EXPECT_EQ(reason, c.said + (lies == mp4 ? mp4 : lies).string());
+        EXPECT_FALSE(hooks->stop(reason)) << "said once";
+        EXPECT_EQ(reason, "not recording");
+        EXPECT_FALSE(fs::exists(csv));
+        EXPECT_EQ(fs::exists(lies), lies != mp4) << "a file in the Trash stays the user's";
+        EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+        EXPECT_FALSE(registeredSession().has_value());
+        EXPECT_EQ(wakeUps, 0);
+        fs::create_directories(settings->recordingsDir);
+    }
+}
+
+// The store was not open at the stop, and the user does something with the
+// recording before it opens; the stop said it waits. Deleted, or put into
+// the Trash: no descriptor of the service holds it from then on, so its
+// space is free at once, not at the next start, and once the store opens
+// nothing of it is registered. Renamed with its folder: the look once the
+// store opens registers it where it went (found by what its folder is),
+// with the game and the user of its start.
+TEST_F(RecordingHooksTest, WhatTheUserDoesWithARecordingThatWaitsForTheStoreHolds) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    enum class Then { Removed, IntoTheTrash, FolderRenamed };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"removed", Then::Removed}, {"put into the Trash", Then::IntoTheTrash}, {"its folder renamed", Then::FolderRenamed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->shutdown();
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        std::string reason;
+        EXPECT_FALSE(hooks->stop(reason));
+        const fs::path mp4 = session->output_path();
+        EXPECT_EQ(reason, "recorded, but not registered for upload (the state store is not open); " + mp4.string() +
+                              " is registered as soon as the state store opens");
+        const fs::path renamed = dir / "captures" / "renamed";
+        switch (c.then) {
+            case Then::Removed:
+                fs::remove(mp4);
+                break;
+            case Then::IntoTheTrash:
+                moveToTrash(mp4, dir / "data" / "Trash");
+                break;
+            case Then::FolderRenamed:
+                fs::rename(mp4.parent_path(), renamed);
+                break;
+        }
+        if (c.then != Then::FolderRenamed) {
+            EXPECT_TRUE(descriptorsOf(mp4).empty()) << descriptorsOf(mp4).front();
+        }
+
+        std::string err;
+        ASSERT_TRUE(state->initialize(dir / "upload_state.db", err)) << err;
+        const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+        EXPECT_EQ(found.error, "");
+        if (c.then != Then::FolderRenamed) {
+            EXPECT_EQ(found.registered, 0);
+            EXPECT_FALSE(registeredSession().has_value());
+            EXPECT_EQ(wakeUps, 0);
+            continue;
+        }
+        EXPECT_EQ(found.registered, 1);
+        const fs::path now = renamed / mp4.filename();
+        EXPECT_TRUE(state->isFileRegistered(now.string()));
+        const auto row = registeredSession();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->game_name, "Hero Quest");
+        EXPECT_EQ(row->owner_id, "user-9");
+        const auto files = state->getFilesForSession(row->id);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].file_path, now.string());
+        EXPECT_EQ(files[1].file_path, (renamed / (mp4.stem().string() + "_input.csv")).string());
+        EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+    }
 }
 
 // What a recording killed before its first video left (an empty video, an
@@ -966,19 +1203,23 @@ TEST_F(RecordingHooksTest, PauseAndResumeAlwaysSucceed) {
     EXPECT_EQ(reason, "");
 }
 
+// The overlay's game: as the monitor's last pass found it, never asked of
+// the X server on the request's thread.
 TEST_F(RecordingHooksTest, OverlaySnapshot) {
+    lookAgain();
     auto snap = hooks->overlaySnapshot();
     EXPECT_EQ(snap.windowId, gameWindow);
-    EXPECT_EQ(snap.x, 11);
+    EXPECT_EQ(snap.x, 10);
     EXPECT_EQ(snap.height, 450);
     EXPECT_TRUE(snap.focused);
     EXPECT_TRUE(snap.overlaysEnabled);
 
-    windowOpen = false;  // the detection's bounds are not used here
     frontmost = 1;
     snap = hooks->overlaySnapshot();
-    EXPECT_EQ(snap.x, 0);
-    EXPECT_EQ(snap.width, 0);
+    EXPECT_TRUE(snap.focused);  // no pass has seen it yet
+    lookAgain();
+    snap = hooks->overlaySnapshot();
+    EXPECT_EQ(snap.x, 10);
     EXPECT_FALSE(snap.focused);
 
     gameRunning(false);
@@ -1102,6 +1343,145 @@ TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
     std::string stopReason;
     ASSERT_TRUE(hooks->stop(stopReason)) << stopReason;
     EXPECT_TRUE(state->isFileRegistered(running));
+}
+
+// The recording a file is, as it names itself.
+std::string identityOf(const fs::path& mp4) {
+    std::string why, id;
+    app::encode::mp4_video(mp4.string(), why, &id);
+    return id;
+}
+
+// A recording is known by the identity its file carries, not by where it
+// lies. Three recordings are registered (one made before recordings carried
+// an identity, known by its name and size); then the user moves files about
+// while the service is idle, and a look follows each move. The store keeps
+// one session per recording, brought up to date where the recording lies
+// now; a copy stays the user's; a recording put into the Trash has its
+// upload withdrawn, and nothing is ever registered from there.
+TEST_F(RecordingHooksTest, ARecordingIsKnownByWhatItIsWhereverTheUserMovesIt) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path trash = dir / "data" / "Trash";
+    const fs::path folder = settings->recordingsDir;
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const std::string a = fs::path(session->output_path()).filename().string();
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const std::string b = fs::path(session->output_path()).filename().string();
+    // An earlier version's: its file names no recording.
+    const std::string c = "corvanta-20240101-120000.mp4";
+    {
+        std::string err;
+        ASSERT_TRUE(session->start((folder / c).string(), app::video::CaptureKind::Window, gameWindow, err)) << err;
+        ASSERT_TRUE(samplesWritten());
+        ASSERT_TRUE(session->stop(err)) << err;
+        corvanta::RecordingRegistration r;
+        r.sessionId = "earlier-version";
+        r.video = folder / c;
+        ASSERT_FALSE(state->registerRecording(r, err).empty()) << err;
+    }
+    const std::map<std::string, std::string> ids = {
+        {a, identityOf(folder / a)}, {b, identityOf(folder / b)}, {c, "earlier-version"}};
+    ASSERT_NE(ids.at(a), "");
+    ASSERT_NE(ids.at(a), ids.at(b));
+    ASSERT_EQ(identityOf(folder / c), "");
+
+    const fs::path renamed = dir / "captures" / "renamed";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::map<std::string, fs::path> lies;  // by name; a name missing: withdrawn
+        int moved, withdrawn;
+    };
+    const Step steps[] = {
+        {"the folder renamed in place",
+         [&] { fs::rename(folder, renamed); },
+         {{a, renamed / a}, {b, renamed / b}, {c, renamed / c}}, 3, 0},
+        {"a copy of one in the folder set now: the user's",
+         [&] {
+             fs::create_directories(folder);
+             fs::copy_file(renamed / a, folder / a);
+         },
+         {{a, renamed / a}, {b, renamed / b}, {c, renamed / c}}, 0, 0},
+        {"its registered file removed: the copy is the recording now",
+         [&] { fs::remove(renamed / a); },
+         {{a, folder / a}, {b, renamed / b}, {c, renamed / c}}, 1, 0},
+        {"one put into the Trash", [&] { moveToTrash(renamed / b, trash); },
+         {{a, folder / a}, {c, renamed / c}}, 0, 1},
+        {"the renamed folder put into the Trash, the earlier version's with it",
+         [&] { moveToTrash(renamed, trash); }, {{a, folder / a}}, 0, 1},
+        {"nothing changed since", [] {}, {{a, folder / a}}, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+        EXPECT_EQ(found.error, "");
+        EXPECT_EQ(found.registered, 0);
+        EXPECT_EQ(found.moved, step.moved);
+        EXPECT_EQ(found.withdrawn, step.withdrawn);
+        EXPECT_EQ(state->getSessionCountByStatus("uploading"), static_cast<int64_t>(step.lies.size()));
+        for (const auto& [name, id] : ids) {
+            const auto row = state->getSessionByUuid(id);
+            const auto lies = step.lies.find(name);
+            EXPECT_EQ(row.has_value(), lies != step.lies.end()) << name;
+            if (!row || lies == step.lies.end()) continue;
+            const auto files = state->getFilesForSession(row->id);
+            ASSERT_FALSE(files.empty());
+            EXPECT_EQ(files[0].file_path, lies->second.string()) << name;
+            EXPECT_EQ(files[0].status, "pending") << name;
+        }
+        for (const corvanta::File& waiting : state->videosAwaitingUpload())
+            EXPECT_EQ(waiting.file_path.find(trash.string()), std::string::npos) << waiting.file_path;
+    }
+}
+
+// What an earlier version took from the Trash (it followed a recording into
+// it, remembered the Trash as a recordings folder, and registered what lay
+// there) is undone: the Trash is never looked in again, nothing there is
+// registered, and the upload it queued is withdrawn.
+TEST_F(RecordingHooksTest, WhatAnEarlierVersionTookFromTheTrashIsWithdrawn) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path inTrash = dir / "data" / "Trash" / "files";
+    foldersFile = dir / "recording_folders.json";
+    makeHooks();
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const fs::path kept = session->output_path();
+    // Two recordings in the Trash: one registered there, one never.
+    fs::create_directories(inTrash);
+    const fs::path registered = inTrash / "corvanta-20240101-120000.mp4";
+    const fs::path never = inTrash / "corvanta-20240101-130000.mp4";
+    fs::copy_file(kept, registered);
+    {
+        std::string err;
+        ASSERT_TRUE(session->start(never.string(), app::video::CaptureKind::Window, gameWindow, err, "never-seen"))
+            << err;
+        ASSERT_TRUE(samplesWritten());
+        ASSERT_TRUE(session->stop(err)) << err;
+    }
+    {
+        corvanta::RecordingRegistration r;
+        r.sessionId = "taken-from-the-trash";
+        r.video = registered;
+        std::string err;
+        ASSERT_FALSE(state->registerRecording(r, err).empty()) << err;
+    }
+    corvanta_test::writeFile(foldersFile,
+                             nlohmann::json{{"folders", {inTrash.string(), settings->recordingsDir}}}.dump());
+    makeHooks();
+    const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(settings->recordingsDir);
+    EXPECT_EQ(found.registered, 0);
+    EXPECT_EQ(found.withdrawn, 1);
+    EXPECT_FALSE(state->getSessionByUuid("taken-from-the-trash").has_value());
+    EXPECT_FALSE(state->isFileRegistered(never.string()));
+    EXPECT_EQ(state->getSessionCountByStatus("uploading"), 1);
+    EXPECT_EQ(state->getPendingFileCount(), 1) << "the kept recording's video alone";
+    // The next folder remembered leaves the Trash out of the file.
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const std::string remembered = corvanta_test::readFile(foldersFile);
+    EXPECT_EQ(remembered.find(inTrash.string()), std::string::npos) << remembered;
+    EXPECT_NE(remembered.find(settings->recordingsDir), std::string::npos) << remembered;
 }
 
 // One folder spelled many ways (through a symlink, with "." or a trailing

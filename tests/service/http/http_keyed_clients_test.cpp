@@ -2,7 +2,9 @@
 // program without the key that holds the byte budget or floods the server
 // with connections: every keyed request is answered 200, whatever its size
 // (a head up to the 64 KiB limit with the key anywhere in it, a body of
-// 1 MiB) and however slowly it comes.
+// 1 MiB), however slowly it comes and however late its key comes. The
+// flooding program runs in a process of its own where the server must tell
+// it from the desktop application (http_hostile_peer).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "hostile_peer.h"
 #include "raw_connection.h"
 #include "service/http/http_server.h"
 #include "service/http/http_transport.h"
@@ -217,6 +220,115 @@ TEST_F(HttpKeyedClientsTest, KeyedRequestsSurviveAFloodOfConnections) {
   for (const int status : inPieces) EXPECT_EQ(status, 200) << "a keyed request in pieces";
   for (const int status : keptAlive) EXPECT_EQ(status, 200) << "a keyed connection reused after 300 ms idle";
   for (const int status : bodies) EXPECT_EQ(status, 200) << "a keyed 1 MiB body in 17 writes";
+}
+
+// Another program holds 1,020 connections with a 300-byte head that never
+// ends and opens 230 more a second, each with a head begun: the server is
+// at its cap throughout, and every newcomer closes a connection to make
+// room. The desktop application's keyed GET /health on a fresh connection,
+// sent at once or a few milliseconds after the connect, is answered every
+// time. (It was closed unanswered in 37 of 40 tries at 10 ms: a newcomer
+// that had not spoken yet was the first idle connection to close.)
+TEST_F(HttpKeyedClientsTest, KeyedRequestsOnFreshConnectionsBesideAProgramAtTheCap) {
+  if (!corvanta_test::makeRoomForDescriptors(2 * HttpTransport::kMaxConnections + 256)) {
+    GTEST_SKIP() << "the system allows too few descriptors";
+  }
+  const int port = server.boundPort();
+  http_test::HostilePeer peer(port, {"hold", "1020", "300", "steady", "230"});
+  ASSERT_TRUE(peer.ready());
+  std::this_thread::sleep_for(1s);  // the steady flood has reached the cap
+  const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n" + kKeyLine + "\r\n";
+  for (const auto delay : {0ms, 1ms, 3ms, 10ms}) {
+    int answered = 0;
+    std::string others;
+    for (int i = 0; i < 10; ++i) {
+      RawConnection connection(port, 10);
+      if (delay > 0ms) std::this_thread::sleep_for(delay);
+      const int status = sendInPieces(connection, {request}, 0ms);
+      if (status == 200) {
+        ++answered;
+      } else {
+        others += " " + std::to_string(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answered, 10) << "sent " << delay.count() << " ms after the connect; others:" << others;
+  }
+  const long closed = peer.figure("closed_unanswered") + peer.figure("answered_503");
+  std::printf("the other program opened %ld connections, %ld of them closed\n", peer.figure("opened"), closed);
+  EXPECT_GT(closed, 0) << "the other program never reached the cap";
+}
+
+// Another program opens connections as fast as it can (thousands a second,
+// far past the cap). A keyed head that comes in three pieces, its key in
+// the last, 100 ms or 300 ms apart, is answered every time: until its key
+// comes it is a connection without the key like the flood's, but it is not
+// the flooding program's. (A third to nine tenths of them were closed.)
+TEST_F(HttpKeyedClientsTest, KeyInTheLastPieceBesideAFastFlood) {
+  if (!corvanta_test::makeRoomForDescriptors(2 * HttpTransport::kMaxConnections + 256)) {
+    GTEST_SKIP() << "the system allows too few descriptors";
+  }
+  const int port = server.boundPort();
+  http_test::HostilePeer peer(port, {"fast", "4"});
+  ASSERT_TRUE(peer.ready());
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> pieces = {"GET /health HTTP/1.1\r\n", "Host: h\r\nAccept: */*\r\n",
+                                           kKeyLine + "\r\n"};
+  for (const auto pause : {100ms, 300ms}) {
+    int answered = 0;
+    std::string others;
+    for (int i = 0; i < 10; ++i) {
+      RawConnection connection(port, 20);
+      const int status = sendInPieces(connection, pieces, pause);
+      if (status == 200) {
+        ++answered;
+      } else {
+        others += " " + std::to_string(status);
+      }
+    }
+    EXPECT_EQ(answered, 10) << "pieces " << pause.count() << " ms apart; others:" << others;
+  }
+  const long opened = peer.figure("opened");
+  const long closed = peer.figure("closed_unanswered");
+  std::printf("the flood opened %ld connections, the server closed %ld of them\n", opened, closed);
+  EXPECT_GT(closed, 0) << "the flood never reached the cap";
+}
+
+// A request with the key whose key line has a line folded onto it (its
+// value is then more than the key; the fold comes in a later piece) leaves
+// its connection one without the key: at the cap it is the one closed to make room, not the connection
+// that showed the key. (It was taken for keyed, and the keyed one was
+// closed instead.)
+TEST(HttpTransportKeyTest, AFoldedKeyLineLeavesItsConnectionWithoutTheKey) {
+  corvanta::service::HttpTransport transport;
+  transport.setRouter([](corvanta::service::HttpRequest&, corvanta::service::HttpResponse& response) {
+    response.setContent("ok", "text/plain");
+    return true;
+  });
+  transport.setKeyTest([](std::string_view key) { return key == "the-key"; });
+  HttpTransport::Limits limits;
+  limits.maxConnections = 2;
+  transport.setLimits(limits);
+  const int port = transport.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread runner([&] { transport.run(); });
+  RawConnection keyed(port, 10);
+  ASSERT_TRUE(keyed.send("GET /a HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-key\r\n\r\n"));
+  EXPECT_EQ(keyed.read().status, 200);
+  RawConnection folded(port, 10);
+  EXPECT_EQ(sendInPieces(folded, {"GET /b HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-key\r\n", " more\r\n\r\n"}, 100ms),
+            200);
+  RawConnection newcomer(port, 10);
+  ASSERT_TRUE(newcomer.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(newcomer.read().status, 200);
+  // Closed now, not when its 5 s of idling are up.
+  pollfd ended{folded.fd(), POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "the folded one was not closed to make room";
+  EXPECT_TRUE(folded.closedByServer());
+  ASSERT_TRUE(keyed.send("GET /d HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-key\r\n\r\n"));
+  EXPECT_EQ(keyed.read().status, 200) << "the keyed connection was closed";
+  transport.requestStop();
+  runner.join();
 }
 
 }  // namespace

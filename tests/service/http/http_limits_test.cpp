@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "hostile_peer.h"
 #include "raw_connection.h"
 #include "request_cases.h"
+#include "resident_peak.h"
 #include "service/http/http_server.h"
 #include "service/http/http_transport.h"
 #include "service/http/token_store.h"
@@ -104,15 +106,7 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
            std::string(2600, 'b'),
        415},
   };
-  const long before = corvanta_test::residentKiB();
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak = std::max(peak.load(), corvanta_test::residentKiB());
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  http_test::ResidentPeak memory;
   std::vector<std::thread> clients;
   std::vector<std::vector<int>> statuses(floods.size());
   for (size_t f = 0; f < floods.size(); ++f) {
@@ -133,11 +127,11 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
   }
   const double slowest = http_test::slowestPing(port, 20);
   for (auto& t : clients) t.join();
-  done = true;
-  sampler.join();
+  const long peak = memory.stop();
+  const long before = memory.before();
   const long after = corvanta_test::residentKiB();
   std::printf("hostile heads: resident %ld KiB before, peak %ld, after %ld; /ping slowest of 20 %.1f ms\n", before,
-              peak.load(), after, slowest);
+              peak, after, slowest);
   for (size_t f = 0; f < floods.size(); ++f) {
     SCOPED_TRACE(floods[f].name);
     for (const int status : statuses[f]) EXPECT_EQ(status, floods[f].status);
@@ -145,7 +139,7 @@ TEST_F(HttpLimitsTest, HostileHeadsCostNoMemory) {
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, 1000);
   if (!corvanta_test::kAddressSanitizer) {
-    EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB";
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB";
     EXPECT_LT(after - before, 8 * 1024) << "KiB";
   }
 }
@@ -245,6 +239,82 @@ TEST_F(HttpLimitsTest, ClientsWithoutTheKeyNeverKeepTheKeyWaiting) {
   if (!corvanta_test::kAddressSanitizer) {
     EXPECT_LT(std::max(held, peak.load()) - before, budgetKiB + 16 * 1024) << "KiB";
     EXPECT_LT(after - before, 16 * 1024) << "KiB";
+  }
+}
+
+// Another program opens 1,020 connections, each with a 65,000-byte head
+// that never ends, and holds them. Every byte of a head still arriving
+// counts against the byte budget: resident memory rises by no more than the
+// budget and a few MiB, the heads past it are answered 503, a keyed request
+// beside them is answered from the reserve, and once the program has gone
+// the memory is back near where it was. (The heads were held on their
+// connections' floors beyond the budget: +70 MiB, and 35 MiB kept after.)
+TEST_F(HttpLimitsTest, HeldHeadsStayInsideTheBudget) {
+  if (!corvanta_test::makeRoomForDescriptors(2 * HttpTransport::kMaxConnections + 256)) {
+    GTEST_SKIP() << "the system allows too few descriptors";
+  }
+  const int port = server.boundPort();
+  http_test::ResidentPeak memory;
+  http_test::HostilePeer peer(port, {"keep", "1020", "65000"});
+  ASSERT_TRUE(peer.ready());
+  std::this_thread::sleep_for(2s);
+  RawConnection keyed(port, 10);
+  ASSERT_TRUE(keyed.send("GET /health HTTP/1.1\r\nHost: h\r\n" + kKey + "X-Pad: " + std::string(4000, 'p') +
+                         "\r\n\r\n"));
+  EXPECT_EQ(keyed.read().status, 200) << "a keyed request beside the held heads";
+  const long held = corvanta_test::residentKiB();
+  const long refused = peer.figure("answered_503");
+  const long others = peer.figure("answered_other");
+  ASSERT_TRUE(corvanta_test::waitFor([&] { return http_test::slowestPing(port, 1) >= 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  const long after = corvanta_test::residentKiB();
+  const long peak = memory.stop();
+  const long before = memory.before();
+  std::printf("1,020 held heads of 65,000 bytes: %ld answered 503; resident %ld KiB before, %ld held (peak %ld), "
+              "%ld after\n",
+              refused, before, held, peak, after);
+  EXPECT_GT(refused, 0) << "no head past the budget was refused";
+  EXPECT_EQ(others, 0) << "heads answered otherwise than 503";
+  const long budgetKiB = static_cast<long>(HttpTransport::kBudgetBytes / 1024);
+  if (!corvanta_test::kAddressSanitizer) {
+    EXPECT_LT(peak - before, budgetKiB + 8 * 1024) << "KiB";
+    EXPECT_LT(after - before, 8 * 1024) << "KiB";
+  }
+}
+
+// Sixteen clients are promised the whole open part of the budget for 1 MiB
+// bodies; then 250 heads of 60 KB arrive and hold most of it (a head still
+// arriving may use bytes promised and not yet held); then the bodies come
+// whole, and the heads end. Every admitted body still finishes: one whose
+// promised bytes the heads hold waits for them instead of being refused.
+TEST_F(HttpLimitsTest, AdmittedBodiesFinishWhileHeadsHoldTheirBytes) {
+  if (!corvanta_test::makeRoomForDescriptors(1024)) GTEST_SKIP() << "the system allows too few descriptors";
+  const int port = server.boundPort();
+  std::vector<std::unique_ptr<RawConnection>> bodies;
+  for (int i = 0; i < 16; ++i) {
+    bodies.push_back(std::make_unique<RawConnection>(port, 30));
+    ASSERT_TRUE(bodies.back()->send("POST /ping HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);  // every body admitted on its promise
+  const std::string head = "GET /ping HTTP/1.1\r\nHost: h\r\n" + repeated("X-Pad: " + std::string(4000, 'p') + "\r\n",
+                                                                         "X-Pad: " + std::string(4000, 'p') + "\r\n", 15);
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 250; ++i) {
+    heads.push_back(std::make_unique<RawConnection>(port, 30));
+    heads.back()->send(head);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string mib(1048576, 'b');
+  std::vector<std::thread> senders;
+  for (auto& b : bodies) senders.emplace_back([&b, &mib] { b->send(mib); });
+  std::this_thread::sleep_for(300ms);
+  for (auto& h : heads) h->send("\r\n");
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE("body " + std::to_string(i));
+    const auto answer = bodies[i]->read();
+    ASSERT_TRUE(answer.complete) << "no answer";
+    EXPECT_NE(answer.status, 503) << "an admitted body was refused";
   }
 }
 

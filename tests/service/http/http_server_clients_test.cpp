@@ -480,6 +480,60 @@ TEST_F(HttpServerClientsTest, PipelinedRequestsAndContinue) {
   EXPECT_EQ(connection.pending(), "");
 }
 
+// "100 Continue" goes only to a request with a body that has passed its
+// route's authentication; one that has not is answered at once (the
+// connection then closes, its body never read), one without a body is
+// answered as usual. (A GET without a body and a PUT without the key got
+// "100 Continue" first, the PUT then waiting for its body to be told 401.)
+TEST_F(HttpServerClientsTest, ContinueOnlyForABodyThatPassedAuthentication) {
+  HttpServer server;
+  server.hotkeySettingsProvider = [] { return corvanta::service::HotkeySettings{}; };
+  server.hotkeySettingsUpdateHandler = [](const corvanta::service::HotkeySettings&, std::string&) { return true; };
+  corvanta_test::startServer(server);
+  corvanta_test::prepareCredentials(corvanta_test::Credentials::SignedIn);
+  const std::string body = R"({"toggle_overlay":"F10"})";
+  const std::string put = "PUT /api/hotkeys HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool interim;  // "100 Continue" first, then the body is sent
+    int status;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"a body with the key", put + kSecretHeader + "\r\n", true, 200, false},
+      {"a body without the key", put + "\r\n", false, 401, true},
+      {"a body with a wrong key", put + "X-Api-Key: not-the-secret\r\n\r\n", false, 401, true},
+      {"a body to no route", "PUT /nothing HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n",
+       true, 404, false},
+      {"a GET without a body", "GET /api/hotkeys HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + kSecretHeader +
+                                   "\r\n",
+       false, 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.boundPort(), 10);
+    ASSERT_TRUE(connection.send(c.head));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer.complete);
+    if (c.interim) {
+      EXPECT_EQ(answer.status, 100);
+      ASSERT_TRUE(connection.send(body));
+      answer = connection.read();
+      ASSERT_TRUE(answer.complete);
+    }
+    EXPECT_EQ(answer.status, c.status);
+    if (c.closes) {
+      EXPECT_EQ(answer.headers["connection"], "close");
+      EXPECT_TRUE(connection.endedCleanly());
+    } else {
+      EXPECT_EQ(connection.pending(), "") << "a second answer";
+    }
+  }
+}
+
 // A request refused for its size right behind one that was served on the
 // same connection is refused as it would be on its own (413 or 431, and
 // closed), however its body is framed.

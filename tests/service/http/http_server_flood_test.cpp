@@ -20,6 +20,7 @@
 
 #include "api_test_support.h"
 #include "raw_connection.h"
+#include "resident_peak.h"
 #include "service/http/http_server.h"
 #include "service/http/token_store.h"
 #include "support/hostile_http.h"
@@ -65,15 +66,7 @@ TEST_F(HttpServerFloodTest, AThousandFullBodiesCostLittleMemory) {
   const std::string request = "POST /ping HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
                               std::string(1048576, 'b') + "G";
 
-  const long before = corvanta_test::residentKiB();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak = std::max(peak.load(), corvanta_test::residentKiB());
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  http_test::ResidentPeak memory;
   std::vector<std::unique_ptr<RawConnection>> open;
   std::atomic<int> sent{0};
   std::thread sender([&] {
@@ -89,13 +82,13 @@ TEST_F(HttpServerFloodTest, AThousandFullBodiesCostLittleMemory) {
   sender.join();
   // Every body has been read once every connection has its answer.
   for (auto& c : open) EXPECT_EQ(c->read().status, 404);
-  done = true;
-  sampler.join();
+  const long peak = memory.stop();
+  const long before = memory.before();
   const long after = corvanta_test::residentKiB();
   std::printf("1,000 bodies of 1 MiB: resident %ld KiB before, peak %ld, after %ld; /ping slowest of 50 %.1f ms\n",
-              before, peak.load(), after, slowest);
+              before, peak, after, slowest);
   if (!corvanta_test::kAddressSanitizer) {
-    EXPECT_LT(peak.load() - before, 96 * 1024) << "KiB";
+    EXPECT_LT(peak - before, 96 * 1024) << "KiB";
   }
   EXPECT_GE(slowest, 0) << "a ping was not answered";
   EXPECT_LT(slowest, kPingLimitMs);

@@ -233,37 +233,44 @@ TEST(ByteBudgetTest, FloorOpenPoolAndReserve) {
   EXPECT_EQ(budget.drawn(), 0u) << "an account gives back what it drew when it goes";
 }
 
-// A head still arriving is booked on its connection's floor, never on the
-// open pool, and never refused; once whole it is drawn from the open pool
-// without the key (false when that is spent) and from the reserve with it.
-TEST(ByteBudgetTest, AHeadStillArrivingIsBookedOnItsFloor) {
+// A head still arriving draws on the open pool like any request without
+// the key, refused once the bytes held there leave none, but it may use
+// bytes promised to a body and not yet held; a body short of its promise
+// for that gets them once the head lets go. Once the head shows its key,
+// what it drew moves to the reserve, and from then on it is never refused.
+TEST(ByteBudgetTest, AHeadStillArrivingUsesBytesPromisedButNotHeld) {
   ByteBudget budget(1000, 500);
-  ByteAccount hoarder(&budget, 0);
-  ASSERT_TRUE(hoarder.grow(1000));  // the whole open pool
+  ByteAccount body(&budget, 0);
+  ASSERT_TRUE(body.promise(1000));  // the whole open pool promised, none held
   {
-    ByteAccount connection(&budget, 100);
-    connection.headArriving();
-    EXPECT_TRUE(connection.grow(400));
-    connection.growAnyway(100);
-    EXPECT_EQ(budget.drawn(), 1000u) << "booked on its floor";
-    EXPECT_FALSE(connection.overdrawn());
-    EXPECT_FALSE(connection.settleHead(false)) << "no key, and the open pool is spent";
-    connection.setKeyed(true);
-    EXPECT_TRUE(connection.settleHead(false));
-    EXPECT_EQ(budget.drawn(), 1400u) << "drawn from the reserve";
-    EXPECT_TRUE(connection.grow(300));  // with the key: from the reserve as far as it goes
+    ByteAccount head(&budget, 100);
+    head.headArriving();
+    EXPECT_TRUE(head.grow(500));
+    EXPECT_EQ(budget.drawn(), 400u) << "past its floor, from the open pool";
+    EXPECT_FALSE(head.grow(700)) << "more than the open pool holds";
+    EXPECT_FALSE(body.grow(700)) << "the head holds part of the body's promise";
+    head.setKeyed(true);
+    EXPECT_EQ(budget.drawn(), 400u) << "moved, not drawn again";
+    EXPECT_TRUE(body.grow(1000)) << "the body's promise is whole again";
+    EXPECT_TRUE(head.grow(300)) << "with the key: from the reserve, the rest beyond the pools";
     EXPECT_EQ(budget.drawn(), 1500u);
-    EXPECT_FALSE(connection.overdrawn()) << "what the pools lack stays on its floor";
-    EXPECT_TRUE(connection.settleHead(true));
-    EXPECT_FALSE(connection.grow(1)) << "the head is whole: drawn as usual";
+    EXPECT_FALSE(head.overdrawn());
+    head.headDone();
+    EXPECT_FALSE(head.grow(1)) << "the head is whole: drawn as usual";
   }
-  EXPECT_EQ(budget.drawn(), 1000u) << "everything it held went back";
+  EXPECT_EQ(budget.drawn(), 1000u) << "everything the head held went back";
+  {
+    ByteAccount head(&budget, 0);
+    head.headArriving();
+    EXPECT_FALSE(head.grow(1)) << "the open pool is held: a head without the key is refused";
+  }
 }
 
 // The fields of a 4 KB head that carries the key come out of the reserve
 // while clients without it hold the open pool; without the key the same
 // head is refused 503 (it was, with the key too: its fields were charged
-// before its key was read).
+// before its key was read), and so is one whose key's line has a line
+// folded onto it (its fields were charged to the reserve).
 TEST(RequestParser, AHeadWithTheKeyDrawsOnTheReserve) {
   const RequestParser::KeyTest isKey = [](std::string_view key) { return key == "the-key"; };
   const std::string pad = "X-Pad: " + std::string(4000, 'p') + "\r\n";
@@ -279,6 +286,8 @@ TEST(RequestParser, AHeadWithTheKeyDrawsOnTheReserve) {
       {"a wrong key", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-kez\r\n" + pad + "\r\n", false},
       {"the key second", "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: no\r\nX-Api-Key: the-key\r\n" + pad + "\r\n",
        false},
+      {"the key, then a line folded onto it",
+       "GET /x HTTP/1.1\r\nHost: h\r\nX-Api-Key: the-key\r\n folded\r\n" + pad + "\r\n", false},
       {"no key", "GET /x HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n", false},
   };
   for (const Case& c : cases) {

@@ -56,15 +56,20 @@ struct Mix {
     std::shared_ptr<FakeSoundSource> mic = std::make_shared<FakeSoundSource>();
     bool ptt_held = false;
     std::multimap<int64_t, std::function<void()>> events;
+    // Asked at every step what to deliver by then.
+    std::vector<std::function<void(int64_t now)>> feeds;
     std::unique_ptr<AudioMixer> mixer;
+    const bool left_only;
 
-    explicit Mix(bool with_mic = false, bool muted = false) {
+    explicit Mix(bool with_mic = false, bool muted = false, bool keep_left_only = false) : left_only(keep_left_only) {
         AudioMixer::Config config;
         config.clock = [this] { return now; };
         config.own_thread = false;
         config.muted = muted;
-        mixer = std::make_unique<AudioMixer>(config, std::make_unique<CapturingEncoder>(pcm), nullptr,
-                                             [this] { return ptt_held; });
+        // (The first channel alone: a long mix in half the memory.)
+        mixer = std::make_unique<AudioMixer>(
+            config, std::make_unique<CapturingEncoder>(pcm, nullptr, nullptr, left_only ? 2 : 1), nullptr,
+            [this] { return ptt_held; });
         mixer->set_system(system);
         if (with_mic) mixer->set_microphone(mic);
     }
@@ -79,11 +84,13 @@ struct Mix {
                 events.erase(events.begin());
                 what();
             }
+            for (auto& feed : feeds) feed(now);
             if (now >= held_from && now < held_to) continue;
             mixer->pump();
         }
     }
     std::vector<int16_t> left() const {
+        if (left_only) return pcm;
         std::vector<int16_t> out;
         for (size_t i = 0; i < pcm.size(); i += 2) out.push_back(pcm[i]);
         return out;
@@ -241,10 +248,9 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
     }
 }
 
-// A source whose count falls behind the clock for good has lost samples: a
-// cycle or two are made up by drawing what follows out, with no hole, until
-// it lies where it was captured again; more leave silence where they went
-// missing; a loss within the tolerance leaves no gap.
+// A source whose count falls behind the clock for good has lost samples:
+// a few cycles are concealed where they went missing, with no hole, and
+// more leave silence there; what follows lies where it was captured.
 TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing) {
     struct Case {
         const char* what;
@@ -256,9 +262,11 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         {"300 ms lost", 300, false, 300},
         {"300 ms lost, and the ring says so", 300, true, 300},
         {"a source that stopped for five seconds", 5000, false, 5000},
-        {"one 21 ms cycle lost: within the tolerance", 21, false, 0},
-        {"two 21 ms cycles and a bit lost: made up", 45, false, 0, true},
-        {"200 ms lost: made up", 200, false, 0, true},
+        {"one 21 ms cycle lost: concealed", 21, false, 0, true},
+        {"two 21 ms cycles and a bit lost: concealed", 45, false, 0, true},
+        {"120 ms lost: concealed", 120, false, 0, true},
+        {"120 ms lost, and the ring says so: concealed", 120, true, 0, true},
+        {"200 ms lost: too many to conceal", 200, false, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,10 +304,11 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         if (c.silence_ms == 0) {
             EXPECT_TRUE(silences.empty()) << silences.size() << " silences, the first at " << silences[0].first;
             if (c.made_up) {
-                // Back where it was captured by the end: sample k at k frames.
-                const int64_t at = static_cast<int64_t>(left.size()) - kRate;
-                const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
-                EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 3.0 * 48);
+                // Where it was captured from the end of the loss on, and by the end: sample k at k frames.
+                for (int64_t at : {lost_at + lost - kRate + 2 * kBatch, static_cast<int64_t>(left.size()) - kRate}) {
+                    const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
+                    EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 1.0 * 48);
+                }
             }
             continue;
         }
@@ -312,6 +321,210 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         const int64_t after = static_cast<int64_t>(at + length);
         const int64_t k = indexNear(left[static_cast<size_t>(after)], after + kRate);
         EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(after), 3.0 * 48);
+    }
+}
+
+// A source whose every sample says when it was captured: 1 + the
+// millisecond of its count, up for 32 s and down for the next 32 (no step
+// for a resampler to ring at). Where a sample lies in the file and when it
+// was captured can then be told apart anywhere.
+constexpr int64_t kStampTurnMs = 32000;
+int16_t stampOf(int64_t k) {
+    const int64_t ms = (k / 48) % (2 * kStampTurnMs);
+    return static_cast<int16_t>(1 + (ms < kStampTurnMs ? ms : 2 * kStampTurnMs - 1 - ms));
+}
+// When a sample of value `v` near `near_ms` was captured (ms).
+int64_t stampedMs(int16_t v, int64_t near_ms) {
+    int64_t best = 0;
+    for (int64_t turn = near_ms / (2 * kStampTurnMs) - 1; turn <= near_ms / (2 * kStampTurnMs) + 1; ++turn)
+        for (int64_t ms : {turn * 2 * kStampTurnMs + (v - 1), turn * 2 * kStampTurnMs + 2 * kStampTurnMs - v})
+            if (std::llabs(ms - near_ms) < std::llabs(best - near_ms)) best = ms;
+    return best;
+}
+
+// A stream of such a source fed as the clock goes: sample k captured at
+// `base_ns` + k frames, in batches stamped when they come (up to 3 ms after
+// their last sample, every eighth at once); each loss skips its samples.
+struct StampedFeed {
+    FakeSoundSource* source = nullptr;
+    int64_t base_ns = 0;
+    int64_t until = 0;                                // frames of its count
+    std::vector<std::pair<int64_t, int64_t>> losses;  // from (frames of its count), frames
+    int64_t sent = 0;
+    size_t passed = 0;
+    int64_t batches = 0;
+    int64_t arrival = -1;  // of the next batch
+    std::mt19937 random{17};
+
+    void operator()(int64_t now) {
+        std::uniform_int_distribution<int64_t> jitter(0, 3 * kMs);
+        for (;;) {
+            if (arrival < 0) {
+                if (sent >= until) return;
+                while (passed < losses.size() && sent >= losses[passed].first) sent += losses[passed++].second;
+                arrival = base_ns + ns(sent + kBatch) + (batches % 8 == 0 ? 0 : jitter(random));
+            }
+            if (arrival > now) return;
+            std::vector<float> batch(2 * kBatch);
+            for (int64_t i = 0; i < kBatch; ++i)
+                batch[static_cast<size_t>(2 * i)] = batch[static_cast<size_t>(2 * i + 1)] =
+                    static_cast<float>(stampOf(sent + i)) / 32767.0f;
+            source->deliver(1, std::move(batch), arrival, arrival);
+            sent += kBatch;
+            ++batches;
+            arrival = -1;
+        }
+    }
+};
+
+// Losses as the server makes them, each judged by where the sound lies at
+// every second of the file: within a few milliseconds of when it was
+// captured once the loss is made good (before the mix gets there), never
+// outside EBU R37's early side even while a run of small losses is
+// resampled away, with no cut after the losses stop; and a mute, a
+// push-to-talk release or a pause after a loss leaves nothing captured
+// during it in the file.
+TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
+    enum class Then { Nothing, Mute, Release, Pause };
+    struct Loss {
+        double at_s;  // of the source's count
+        double ms;
+    };
+    const auto every = [](double every_s, double ms, double from_s, double to_s) {
+        std::vector<Loss> out;
+        for (double t = from_s; t < to_s; t += every_s) out.push_back({t, ms});
+        return out;
+    };
+    struct Case {
+        const char* what;
+        int64_t seconds;  // of the file
+        std::vector<Loss> losses;
+        double most_ms;  // every second's sound lies within this of where it was captured
+        Then then = Then::Nothing;  // from 8 s to 10 s of the clock
+        double settled_from_s = 0;  // from then on within 2 ms
+    };
+    const Case cases[] = {
+        {"no loss", 30, {}, 2},
+        {"one 21 ms loss", 30, {{10.5, 21}}, 2},
+        {"a 38 ms and a 60 ms loss", 30, {{10.5, 38}, {20.5, 60}}, 2},
+        {"21 ms every 6 s for ten minutes", 600, every(6, 21, 5.5, 600), 2},
+        // Too small to tell from the stamps' jitter at once: resampled
+        // away, and moved where a run of them passes the clock's bound.
+        {"2.7 ms each second for 120 s, then none", 300, every(1, 2.7, 3.5, 123), 25, Then::Nothing, 150},
+        {"200 ms lost, then a mute", 15, {{4.5, 200}}, 2, Then::Mute},
+        {"200 ms lost, then push-to-talk released", 15, {{4.5, 200}}, 2, Then::Release},
+        {"200 ms lost, then a pause", 15, {{4.5, 200}}, 2, Then::Pause},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool mic = c.then != Then::Nothing;
+        Mix mix(mic, false, /*keep_left_only=*/true);
+        const int64_t base = kT0, origin = kT0 + kSecond;
+        const int64_t off_from = kT0 + 8 * kSecond, off_to = kT0 + 10 * kSecond;
+        const int64_t paused_ns = c.then == Then::Pause ? off_to - off_from : 0;
+        const int64_t end = origin + c.seconds * kSecond + paused_ns;
+        StampedFeed feed;
+        feed.source = mic ? mix.mic.get() : mix.system.get();
+        feed.base_ns = base;
+        feed.until = frames_at(end - base + kSecond, kRate);
+        for (const Loss& l : c.losses)
+            feed.losses.emplace_back(static_cast<int64_t>(l.at_s * kRate), static_cast<int64_t>(l.ms * kRate / 1000));
+        mix.feeds.push_back(std::ref(feed));
+        feed.source->switchTo(1, kT0);
+        mix.at(origin, [&] { mix.mixer->set_origin(origin); });
+        switch (c.then) {
+            case Then::Nothing:
+                break;
+            case Then::Mute:
+                mix.at(off_from, [&] { mix.mixer->set_muted(true); });
+                mix.at(off_to, [&] { mix.mixer->set_muted(false); });
+                break;
+            case Then::Release:
+                mix.at(off_from, [&] { mix.ptt_held = true; });
+                mix.at(off_to, [&] { mix.ptt_held = false; });
+                break;
+            case Then::Pause:
+                mix.at(off_from, [&] { mix.mixer->pause(off_from); });
+                mix.at(off_to, [&] { mix.mixer->resume(off_to); });
+                break;
+        }
+        mix.at(end, [&] { mix.mixer->finish(end); });
+        mix.runTo(end + 3 * kSecond);
+        ASSERT_TRUE(mix.mixer->ended());
+        const std::vector<int16_t> left = mix.left();
+        ASSERT_EQ(static_cast<int64_t>(left.size()), c.seconds * kRate);
+
+        // The clock's time of the file's sample `i`, and when the sample
+        // there was captured (ns since `base`; -1 for silence).
+        const auto timeOf = [&](int64_t i) {
+            int64_t t = origin - base + ns(i);
+            if (paused_ns > 0 && t >= off_from - base) t += paused_ns;
+            return t;
+        };
+        const auto captured = [&](int64_t i) -> int64_t {
+            const int16_t v = left[static_cast<size_t>(i)];
+            if (v <= 0) return -1;
+            return stampedMs(v, timeOf(i) / kMs) * kMs;
+        };
+        const auto offSpan = [&](int64_t t) { return mic && t >= off_from - base && t < off_to - base; };
+        // Where the stamps turn, a sample a little out of place reads as
+        // one on the other side of the turn: judged a little away from it.
+        const auto nearTurn = [](int64_t t) {
+            const int64_t from_turn = t % (kStampTurnMs * kMs);
+            return from_turn < 40 * kMs || from_turn > (kStampTurnMs - 40) * kMs;
+        };
+        // Where samples went missing (a run of small losses may be made
+        // good a few deliveries before the last of them).
+        const auto nearLoss = [&](int64_t t) {
+            return std::any_of(c.losses.begin(), c.losses.end(), [&](const Loss& l) {
+                const auto at = static_cast<int64_t>(l.at_s * kSecond);
+                return t >= at - 200 * kMs && t < at + 300 * kMs;
+            });
+        };
+        // Every second's sound where it was captured.
+        int outside = 0;
+        double worst = 0;
+        for (int64_t s = 0; s < c.seconds; ++s) {
+            const int64_t i = s * kRate + (nearTurn(timeOf(s * kRate)) ? kRate / 10 : 0);
+            if (offSpan(timeOf(i))) continue;
+            const int64_t was = captured(i);
+            const double error_ms = was < 0 ? 1e9 : static_cast<double>(timeOf(i) - was) / kMs;
+            const bool settled = c.settled_from_s > 0 && static_cast<double>(s) >= c.settled_from_s;
+            if (std::fabs(error_ms) > (settled ? 2.0 : c.most_ms)) {
+                ++outside;
+                if (std::fabs(error_ms) > std::fabs(worst)) worst = error_ms;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "seconds out of place, the worst " << worst << " ms (> 0: late)";
+        // No cut or repeat away from the losses: each 10 ms of the file
+        // holds the next 10 ms of what was captured.
+        int cuts = 0;
+        int64_t first_cut = -1;
+        for (int64_t i = 480; i < static_cast<int64_t>(left.size()); i += 480) {
+            const int64_t t = timeOf(i);
+            if (timeOf(i - 480) != t - 10 * kMs || offSpan(t) || offSpan(t - 10 * kMs) || nearLoss(t) || nearTurn(t) ||
+                nearTurn(t - 10 * kMs))
+                continue;
+            const int64_t a = captured(i - 480), b = captured(i);
+            if (a < 0 || b < 0 || std::llabs(b - a - 10 * kMs) > kMs) {
+                if (first_cut < 0) first_cut = t;
+                ++cuts;
+            }
+        }
+        EXPECT_EQ(cuts, 0) << "the first at " << static_cast<double>(first_cut) / kSecond << " s";
+        // Nothing captured while the microphone was off or the recording paused.
+        if (mic) {
+            int64_t heard = 0, first = -1;
+            for (int64_t i = 0; i < static_cast<int64_t>(left.size()); ++i) {
+                const int64_t was = captured(i);
+                if (was >= off_from - base && was < off_to - base) {
+                    if (first < 0) first = timeOf(i);
+                    ++heard;
+                }
+            }
+            EXPECT_EQ(heard, 0) << "samples captured while off, the first at "
+                                << static_cast<double>(first) / kSecond << " s of the clock";
+        }
     }
 }
 
@@ -350,20 +563,18 @@ TEST(AudioMixer, TheSoundFollowsTheSourcesSwitchesAndIsSilenceWhileItHasNone) {
         << "the reopened stream's first sample where it was captured";
 }
 
-// The server skipped a few cycles for every reader, and the output is
-// switched while the mix is still making them up: the game's sound leaves
-// the one output's monitor and comes on the other's at the same moment, and
-// the file has no hole there (the old stream lies early by what it has still
-// to make up, and so does the new one), whether the new stream lost them too
-// or was opened after.
-TEST(AudioMixer, ASwitchWhileLostSamplesAreMadeUpLeavesNoHole) {
+// The server skipped cycles for every reader (more than are concealed),
+// and the output is switched later: the game's sound leaves the one
+// output's monitor and comes on the other's at the same moment, and the
+// file has no hole there, whether the new stream lost them too or was
+// opened after; the only silence is where they went missing.
+TEST(AudioMixer, ASwitchAfterLostSamplesLeavesNoHole) {
     struct Case {
         const char* what;
         bool new_one_lost_them;
-        int64_t hole_ms;  // the most silence at the switch
     } cases[] = {
-        {"both monitors lost them", true, 0},
-        {"the new monitor opened after", false, 200},
+        {"both monitors lost them", true},
+        {"the new monitor opened after", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,16 +613,22 @@ TEST(AudioMixer, ASwitchWhileLostSamplesAreMadeUpLeavesNoHole) {
         mix.runTo(kT0 + 28 * kSecond);
         const std::vector<int16_t> left = mix.left();
         ASSERT_GT(left.size(), static_cast<size_t>(20 * kRate));
-        size_t longest = 0;
+        std::vector<std::pair<size_t, size_t>> silences;
         for (size_t i = 0; i < left.size(); ++i) {
             size_t j = i;
             while (j < left.size() && left[j] == 0) ++j;
-            longest = std::max(longest, j - i);
+            if (j - i > 16) silences.emplace_back(i, j - i);
             i = j;
         }
-        // A drawn-out count passes through 0 where it wraps, never for long.
-        EXPECT_LE(static_cast<double>(longest), static_cast<double>(frames_at(c.hole_ms * kMs, kRate) + 16))
-            << "silence of " << longest * 1000 / kRate << " ms";
+        // A resampled count passes through 0 where it wraps, never for long.
+        ASSERT_EQ(silences.size(), 1u) << "the last at " << (silences.empty() ? 0 : silences.back().first);
+        EXPECT_NEAR(static_cast<double>(silences[0].first), static_cast<double>(3 * kRate), kBatch);
+        EXPECT_NEAR(static_cast<double>(silences[0].second), static_cast<double>(lost), kBatch);
+        // Across the switch, where it was captured on both sides (within a frame's rounding).
+        for (int64_t at : {switch_at - kRate - 100, switch_at - kRate + 100}) {
+            const int64_t k = indexNear(left[static_cast<size_t>(at)], at + kRate);
+            EXPECT_NEAR(static_cast<double>(k - kRate), static_cast<double>(at), 1.0);
+        }
     }
 }
 
@@ -554,7 +771,8 @@ TEST(AudioMixer, AfterTheInputClosesNothingPilesUp) {
     EXPECT_EQ(mix.left().size(), 2u * kRate);
 }
 
-// An encoder that fails is told to whoever owns the mix, whichever call failed.
+// An encoder that fails is told to whoever owns the mix, whichever call
+// failed, once.
 TEST(AudioMixer, AnEncoderThatFailsIsToldToTheOwner) {
     enum class Call { Encode, Poll, Drain };
     class FailingEncoder final : public app::encode::IAudioEncoder {
@@ -600,7 +818,8 @@ TEST(AudioMixer, AnEncoderThatFailsIsToldToTheOwner) {
             mixer.pump();
         }
         mixer.finish(now);
-        ASSERT_FALSE(told.empty());
+        // Once: nothing more is encoded after it.
+        ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told.front(), "the encoder broke");
     }
 }

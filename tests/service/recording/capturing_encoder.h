@@ -1,7 +1,8 @@
 #pragma once
 // An audio encoder for the mixer's tests: it keeps every sample it is given
-// (under `lock` when one is given, for a reader on another thread) and runs
-// `before` ahead of each call (to hold the mix's thread, say).
+// (under `lock` when one is given, for a reader on another thread; only the
+// first of every `keep_one_of` interleaved channels, for a long mix) and
+// runs `before` ahead of each call (to hold the mix's thread, say).
 
 #include <cstdint>
 #include <functional>
@@ -16,15 +17,15 @@ namespace recording_test {
 class CapturingEncoder final : public app::encode::IAudioEncoder {
 public:
     explicit CapturingEncoder(std::vector<int16_t>& pcm, std::mutex* lock = nullptr,
-                              std::function<void(int call)> before = {})
-        : pcm_(pcm), lock_(lock), before_(std::move(before)) {}
+                              std::function<void(int call)> before = {}, size_t keep_one_of = 1)
+        : pcm_(pcm), lock_(lock), before_(std::move(before)), keep_one_of_(keep_one_of) {}
     bool initialize(const Config&, std::string&) override { return true; }
     bool encode_pcm(const uint8_t* data, size_t bytes, int64_t, std::string&) override {
         if (before_) before_(++calls_);
         const auto* s = reinterpret_cast<const int16_t*>(data);
         std::unique_lock<std::mutex> held;
         if (lock_ != nullptr) held = std::unique_lock<std::mutex>(*lock_);
-        pcm_.insert(pcm_.end(), s, s + bytes / sizeof(int16_t));
+        for (size_t i = 0; i < bytes / sizeof(int16_t); i += keep_one_of_) pcm_.push_back(s[i]);
         return true;
     }
     bool poll_packets(std::vector<app::encode::EncodedPacket>&, std::string&) override { return true; }
@@ -37,6 +38,7 @@ private:
     std::vector<int16_t>& pcm_;
     std::mutex* lock_;
     std::function<void(int call)> before_;
+    const size_t keep_one_of_;
     int calls_ = 0;
     std::vector<uint8_t> extradata_;
 };

@@ -158,6 +158,7 @@ struct Rig {
     // Audio encoder
     std::string audio_init_error;
     Gate* encode_gate = nullptr;  // holds every encode until opened
+    std::string audio_encode_error;  // every encode fails with it (set before the start)
     app::encode::IAudioEncoder::Config audio_config;
     std::vector<std::vector<int16_t>> chunks;  // what encode_pcm got, call by call
     size_t audio_packets = 0;
@@ -490,6 +491,10 @@ public:
     }
     bool encode_pcm(const uint8_t* data, size_t bytes, int64_t pts, std::string& err) override {
         if (rig_.encode_gate) rig_.encode_gate->wait();
+        if (!rig_.audio_encode_error.empty()) {
+            err = rig_.audio_encode_error;
+            return false;
+        }
         const auto* s = reinterpret_cast<const int16_t*>(data);
         {
             std::lock_guard<std::mutex> lock(rig_.m);
@@ -956,6 +961,10 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         {"encode", [](Rig& r) { r.encode_fail_at = 2; }, Mp4::Writable, 3, false, Then::Nothing,
          "mac-record: ENCODER_FAILURE_MIDSESSION: fake: encoder lost", true, 2, true, nullptr,
          ErrorCode::ENCODER_FAILURE_MIDSESSION, "ENCODER_FAILURE_MIDSESSION: fake: encoder lost"},
+        // The sound's encoder, at the first sound mixed: the file keeps the picture up to it.
+        {"AAC encode", [](Rig& r) { r.audio_encode_error = "fake: converter lost"; }, Mp4::Writable, 3, true,
+         Then::Nothing, "mac-record: ENCODER_FAILURE_MIDSESSION: fake: converter lost", true, 1, true, nullptr,
+         ErrorCode::ENCODER_FAILURE_MIDSESSION, "ENCODER_FAILURE_MIDSESSION: fake: converter lost"},
         {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, Then::Nothing, "mac-record: muxer open failed: avio_open failed", false,
          0, false, "mac-record: stopped with no output (no frames captured?)", ErrorCode::MUXER_OPEN_FAILED, nullptr},
         // Both tracks and past the first fragment, so that the writer reaches
@@ -978,6 +987,7 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         SCOPED_TRACE(c.name);
         rig.video_init_error.clear();
         rig.encode_fail_at = -1;
+        rig.audio_encode_error.clear();
         c.arrange(rig);
         session = std::make_unique<RecordingSession>();
         LogWatch log;

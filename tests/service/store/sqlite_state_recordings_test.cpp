@@ -107,4 +107,96 @@ TEST(SQLiteStateRecordings, AFullDiskRefusesAWholeRecordingAndNothingLessTillThe
     }
 }
 
+// A recording found elsewhere keeps its session, its rows and their upload
+// state; only where its files lie changes, for the queue too. Its input log
+// stays where it was when it did not come along.
+TEST(SQLiteStateRecordings, AMovedRecordingIsTheSameRecordingWhereItLiesNow) {
+    corvanta_test::TempDir dir;
+    corvanta::SQLiteState state;
+    std::string err;
+    ASSERT_TRUE(state.initialize(dir / "upload_state.db", err)) << err;
+    const corvanta::RecordingRegistration r = recordingIn(dir.path(), "rec-1");
+    corvanta_test::writeFile(r.video, "video");
+    const std::string id = state.registerRecording(r, err);
+    ASSERT_FALSE(id.empty()) << err;
+    ASSERT_EQ(state.videosNamed("rec-1.mp4").size(), 1u);
+    EXPECT_EQ(state.videosNamed("rec-1.mp4")[0].session_id, id);
+    EXPECT_EQ(state.videosNamed("rec-1.mp4")[0].size_bytes, 5);
+    EXPECT_TRUE(state.videosNamed("rec-1_input.csv").empty()) << "videos only";
+
+    struct Step {
+        const char* what;
+        fs::path video, inputLog;  // an empty input log: it stayed
+        fs::path logLies;
+    };
+    const Step steps[] = {
+        {"folder renamed", dir / "renamed" / "rec-1.mp4", dir / "renamed" / "rec-1_input.csv",
+         dir / "renamed" / "rec-1_input.csv"},
+        {"the video alone moved on", dir / "alone" / "rec-1.mp4", {}, dir / "renamed" / "rec-1_input.csv"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(state.moveRecording(id, step.video, step.inputLog, err)) << err;
+        EXPECT_EQ(state.getSessionCountByStatus("uploading"), 1);
+        const auto files = state.getFilesForSession(id);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].file_path, step.video.string());
+        EXPECT_EQ(files[0].filename, "rec-1.mp4");
+        EXPECT_EQ(files[0].status, "pending");
+        EXPECT_EQ(files[1].file_path, step.logLies.string());
+        EXPECT_FALSE(state.isFileRegistered(r.video.string()));
+        const auto next = state.getNextPendingFile();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->file_path, step.video.string());
+    }
+    EXPECT_FALSE(state.moveRecording("no-such-row", dir / "x.mp4", {}, err));
+    EXPECT_EQ(err, "no recording no-such-row is registered");
+}
+
+// A recording withdrawn from upload leaves the queue whole: each file not
+// uploaded yet goes, and its session with them when nothing of it was
+// uploaded; what was uploaded stays on the books.
+TEST(SQLiteStateRecordings, AWithdrawnRecordingLeavesTheQueueAndKeepsWhatWasUploaded) {
+    struct Case {
+        const char* what;
+        const char* videoState;  // "pending", "paused", "failed", "uploaded"
+        int32_t removed;
+        bool sessionStays;
+    };
+    const Case cases[] = {
+        {"waiting", "pending", 2, false},
+        {"paused", "paused", 2, false},
+        {"failed", "failed", 2, false},
+        {"video uploaded, input log waiting", "uploaded", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvanta_test::TempDir dir;
+        corvanta::SQLiteState state;
+        std::string err;
+        ASSERT_TRUE(state.initialize(dir / "upload_state.db", err)) << err;
+        const std::string kept = state.registerRecording(recordingIn(dir.path(), "other"), err);
+        const std::string id = state.registerRecording(recordingIn(dir.path(), "rec-1"), err);
+        ASSERT_FALSE(kept.empty() || id.empty()) << err;
+        const auto files = state.getFilesForSession(id);
+        ASSERT_EQ(files.size(), 2u);
+        if (std::string(c.videoState) == "uploaded") {
+            ASSERT_TRUE(state.markFileUploaded(files[0].id, "key", 5));
+        } else {
+            ASSERT_TRUE(state.updateFileStatus(files[0].id, c.videoState, "", "why"));
+        }
+        EXPECT_EQ(state.videosAwaitingUpload().size(), 2u) << "each has a file to upload";
+
+        EXPECT_EQ(state.withdrawRecording(id, err), c.removed) << err;
+        EXPECT_EQ(state.getSession(id).has_value(), c.sessionStays);
+        EXPECT_EQ(state.getFilesForSession(id).size(), c.sessionStays ? 1u : 0u);
+        // Only the other recording is left to upload.
+        EXPECT_EQ(state.getPendingFileCount(), 1);
+        const auto next = state.getNextPendingFile();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->session_id, kept);
+        EXPECT_EQ(state.getFilesForSession(kept).size(), 2u);
+    }
+}
+
 }  // namespace
