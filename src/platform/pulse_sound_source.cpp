@@ -401,9 +401,10 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& o : streams_) known = known || (!o->closed && o->device == device);
     }
-    if (!known && config_.kind == Kind::Input) {
-        // An input that has just come (or the first look at it): watched as
-        // one that changed, and again for the stream opened afresh.
+    if (!known && config_.kind == Kind::Input && id > 1) {
+        // An input that has just come (not the first look at it, whose
+        // stream may take a while on either server): watched as one that
+        // changed, and again for the stream opened afresh.
         std::erase_if(changes_, [&](const Change& c) { return c.index == index; });
         changes_.push_back(Change{false, index, steady_now_ns(), kNewDeviceRetries, true});
     }
