@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test. Starts its own Xvfb
+# Installs what is missing, builds (also the sanitized tree of the HTTP
+# checks, when the run holds them), and runs every test. Starts its own Xvfb
 # (on a free display), a private PulseAudio daemon and a private PipeWire
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
 # source as the microphone; the audio tests run against each), two sets of
@@ -18,6 +19,13 @@ jobs=${CORVANTA_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=ON -DCORVANTA_BUILD_OVERLAY=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The sanitized HTTP tree (scripts/sanitized-http.sh) is built here, before
+# the tests and at the build's priority, so that no compile runs beside
+# them; ctest's first step of those checks then finds it built.
+listed=$(ctest --test-dir "$build" -N "$@" </dev/null || true)
+if grep -q ': http_sanitized_build$' <<<"$listed"; then
+  CORVANTA_SANITIZED_JOBS=${CORVANTA_SANITIZED_JOBS:-$jobs} cmake --build "$build" --target http_sanitized
+fi
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-peers.XXXXXX")
 # shellcheck source=scripts/peers.sh
