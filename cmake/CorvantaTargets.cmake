@@ -59,7 +59,8 @@ set(CORVANTA_PIPEWIRE_TESTS
   RecordingSessionSound.*
   RecordingSessionMicrophone.*
   Breaks/RecordingSessionComeback.*
-  Outputs/RecordingSessionSwitch.*)
+  Outputs/RecordingSessionSwitch.*
+  Stopped/ServiceRecordingStoppedPeer.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
 # - the sound test: now and then the output's monitor misses one of the

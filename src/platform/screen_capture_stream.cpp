@@ -3,12 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/pixel_buffer.h"
 #include "platform/pulse_audio.h"
 #include "platform/pulse_sound_source.h"
 #include "platform/x11_capture.h"
+#include "platform/x11_connection.h"
 #include "util/logger.h"
 
 namespace platform {
@@ -27,6 +29,9 @@ struct ScreenCaptureStream::State : std::enable_shared_from_this<State> {
     // Screen queue only.
     X11FrameGrabber grabber;
     std::unique_ptr<DispatchTimer> grab_timer;
+    // The grabber's connection, set by the start (before it returns) for the
+    // stop to bound a grab that waits on it.
+    X11Connection::Handle grabbing;
 
     // The owner's.
     std::shared_ptr<PulseSoundSource> audio;
@@ -50,7 +55,8 @@ void ScreenCaptureStream::State::tick() {
             failed = true;
             if (grab_timer) grab_timer->cancel();
             grabber.close();
-            if (delegate) delegate->streamDidStopWithError(err);
+            // A grab the stop gave up on is no source that went away.
+            if (delegate && !stopped) delegate->streamDidStopWithError(err);
             break;
     }
 }
@@ -116,6 +122,7 @@ bool ScreenCaptureStream::startCapture(std::string& err) {
         ok = self->grabber.open(self->source, self->config.width, self->config.height, self->config.shows_cursor,
                                 self->config.queue_depth, err);
         if (!ok) return;
+        self->grabbing = self->grabber.connection();
         std::weak_ptr<State> weak = self;
         self->grab_timer = std::make_unique<DispatchTimer>(
             self->screen_queue, std::chrono::nanoseconds(self->config.minimum_frame_interval_ns), [weak] {
@@ -161,6 +168,11 @@ bool ScreenCaptureStream::stopCapture(std::chrono::milliseconds timeout) {
                            }));
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A grab waiting on an X server that is stopped or hung is given up
+    // halfway through the time the stop has, so the queue's work still ends
+    // in it (at once when the server is known not to answer).
+    std::optional<X11Bound> grab_bound;
+    if (st.grabbing) grab_bound.emplace(st.grabbing, "the capture's last frame", timeout / 2);
     for (auto& [queue, done] : waits) {
         Done& d = *done;  // clang 14 cannot capture a structured binding
         std::unique_lock<std::mutex> lock(d.mutex);

@@ -44,8 +44,10 @@ public:
     // The system audio, for whoever mixes it (null without). It goes on
     // after stopCapture until its last holder lets it go.
     std::shared_ptr<SoundSource> systemAudio() const;
-    // Stops the queue's work within `timeout`. When it returns in time,
-    // nothing more is handed to the output; false when it timed out.
+    // Stops the queue's work within `timeout`: a grab that waits on an X
+    // server that does not answer is given up after half of it. When it
+    // returns in time, nothing more is handed to the output; false when it
+    // timed out.
     bool stopCapture(std::chrono::milliseconds timeout);
 
     struct State;

@@ -20,6 +20,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/x11_connection.h"
@@ -294,6 +295,7 @@ void X11FrameGrabber::Impl::drawCursor(XImage* image, int x, int y) {
 void X11FrameGrabber::Impl::closeAll() {
     if (!conn) return;
     {
+        X11Bound bound(*conn, "the capture's close");
         X11ErrorTrap trap(d);  // the window may be gone already
         if (damage != None) XDamageDestroy(d, damage);
         damage = None;
@@ -355,6 +357,7 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
             if (impl) impl->closeAll();
         }
     } guard{impl};
+    std::optional<X11Bound> bound(std::in_place, *impl->conn, "the capture's set-up");
 
     if (!XShmQueryExtension(d)) {
         err = "the X server has no MIT-SHM extension";
@@ -440,9 +443,16 @@ bool X11FrameGrabber::open(const CaptureSource& source, int width, int height, b
         err = "X capture set-up failed: " + trap.errorText();
         return false;
     }
+    bound.reset();
+    if (impl->conn->lost()) {
+        err = impl->conn->lostText();
+        return false;
+    }
     impl_ = std::move(impl);
     return true;
 }
+
+X11Connection::Handle X11FrameGrabber::connection() const { return impl_ ? impl_->conn->handle() : nullptr; }
 
 X11FrameGrabber::Result X11FrameGrabber::grab(PixelBufferRef& out, std::string& err, int64_t* captured_ns) {
     Impl* im = impl_.get();

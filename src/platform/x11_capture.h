@@ -10,15 +10,16 @@
 // reference is released. When every segment is still held, a grab is skipped
 // rather than allocating more.
 //
-// Threads: open, grab and close run on one thread at a time (the capture
-// stream's sample queue), which owns the X connection. The frames may be
-// held and released on any thread, also after close.
+// Threads: open, grab, close and connection() run on one thread at a time
+// (the capture stream's sample queue), which owns the X connection. The
+// frames may be held and released on any thread, also after close.
 
 #include <memory>
 #include <string>
 
 #include "platform/capture_types.h"
 #include "platform/pixel_buffer.h"
+#include "platform/x11_connection.h"
 
 namespace platform {
 
@@ -42,8 +43,13 @@ public:
               std::string& err);
     // With a Frame, `captured_ns` (when given) is the steady clock at which
     // the server read the picture: the middle of the read's round trip.
+    // A server that is stopped or hung holds it until the connection is
+    // abandoned (connection()); it then returns Gone.
     Result grab(PixelBufferRef& out, std::string& err, int64_t* captured_ns = nullptr);
     void close();
+    // The open connection, for another thread to bound or abandon a grab
+    // that waits on it; null while closed.
+    X11Connection::Handle connection() const;
 
     struct Impl;
 

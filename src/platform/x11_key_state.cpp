@@ -66,6 +66,7 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
     impl->conn = X11Connection::open(err);
     if (!impl->conn) return nullptr;
     Display* d = impl->conn->display();
+    X11Bound bound(*impl->conn, "the key state's set-up");
     impl->keycodes = x11_keycode_to_virtual_key_table(*impl->conn);
 
     XModifierKeymap* map = XGetModifierMapping(d);
@@ -89,13 +90,20 @@ std::unique_ptr<X11KeyState> X11KeyState::open(std::string& err) {
             }
         }
     }
+    if (impl->conn->lost()) {
+        err = impl->conn->lostText();
+        return nullptr;
+    }
     return std::unique_ptr<X11KeyState>(new X11KeyState(std::move(impl)));
 }
 
 bool X11KeyState::keyDown(int32_t virtual_key_code) {
     if (virtual_key_code < 0 || impl_->conn->lost()) return false;
     char keys[32] = {0};
-    XQueryKeymap(impl_->conn->display(), keys);
+    {
+        X11Bound bound(*impl_->conn, "the keys held");
+        XQueryKeymap(impl_->conn->display(), keys);
+    }
     // Without an answer Xlib fills `keys` from a reply that never came.
     if (impl_->conn->lost()) return false;
     for (size_t code = 0; code < impl_->keycodes.size(); ++code) {
@@ -106,7 +114,9 @@ bool X11KeyState::keyDown(int32_t virtual_key_code) {
 }
 
 uint32_t X11KeyState::pressedMouseButtons() {
+    if (impl_->conn->lost()) return 0;
     Display* d = impl_->conn->display();
+    X11Bound bound(*impl_->conn, "the buttons held");
     Window root = static_cast<Window>(impl_->conn->root());
     uint32_t held = 0;
     if (impl_->have_xi2) {
@@ -143,7 +153,9 @@ uint32_t X11KeyState::pressedMouseButtons() {
 }
 
 uint64_t X11KeyState::modifierFlags() {
+    if (impl_->conn->lost()) return 0;
     Display* d = impl_->conn->display();
+    X11Bound bound(*impl_->conn, "the modifiers held");
     Window root = static_cast<Window>(impl_->conn->root());
     Window root_ret = None, child = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;

@@ -15,9 +15,10 @@ bool x11_screen_capture_permitted() {
     auto conn = X11Connection::open(err);
     if (!conn) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "reading a pixel of the screen");
     X11ErrorTrap trap(d);
     XImage* image = XGetImage(d, static_cast<Window>(conn->root()), 0, 0, 1, 1, AllPlanes, ZPixmap);
-    bool ok = image != nullptr && !trap.failed();
+    bool ok = image != nullptr && !trap.failed() && !conn->lost();
     if (image) XDestroyImage(image);
     return ok;
 }
@@ -27,6 +28,7 @@ bool x11_input_monitoring_permitted() {
     auto conn = X11Connection::open(err);
     if (!conn) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "a RECORD context's set-up");
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(d, &major, &minor)) return false;
     XRecordRange* range = XRecordAllocRange();
@@ -36,7 +38,7 @@ bool x11_input_monitoring_permitted() {
     XRecordClientSpec clients = XRecordAllClients;
     X11ErrorTrap trap(d);
     XRecordContext context = XRecordCreateContext(d, 0, &clients, 1, &range, 1);
-    bool ok = context != 0 && !trap.failed();
+    bool ok = context != 0 && !trap.failed() && !conn->lost();
     if (context != 0) XRecordFreeContext(d, context);
     XFree(range);
     return ok;

@@ -191,15 +191,19 @@ Candidate candidateOf(Display* d, const Atoms& atoms, Window frame) {
     return {frame, client != None ? client : frame};
 }
 
-// Top-level windows, front to back.
-std::vector<Candidate> topLevel(Display* d, const Atoms& atoms, Window root) {
+// Top-level windows, front to back. Each one's answers renew `bound`: a
+// long list is no sign of a server that does not answer.
+std::vector<Candidate> topLevel(Display* d, const Atoms& atoms, Window root, X11Bound& bound) {
     std::vector<Candidate> out;
     Window root_ret = None, parent = None, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d, root, &root_ret, &parent, &children, &n)) return out;
     XPtr<Window> hold(children);
     // XQueryTree lists bottom to top.
-    for (unsigned int i = n; i-- > 0;) out.push_back(candidateOf(d, atoms, children[i]));
+    for (unsigned int i = n; i-- > 0;) {
+        bound.renew();
+        out.push_back(candidateOf(d, atoms, children[i]));
+    }
     return out;
 }
 
@@ -268,10 +272,12 @@ bool x11_list_windows(std::vector<X11Window>& out, std::string& err) {
     auto conn = X11Connection::open(err);
     if (!conn) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "the window list");
     Atoms atoms(d);
     Window root = conn->root();
     out.clear();
-    for (const Candidate& c : topLevel(d, atoms, root)) {
+    for (const Candidate& c : topLevel(d, atoms, root, bound)) {
+        bound.renew();
         if (auto info = describe(d, atoms, root, c)) out.push_back(std::move(*info));
     }
     // What was read before the server went away is not the screen's list.
@@ -289,6 +295,7 @@ bool x11_describe_window(uint64_t id, X11Window& out) {
     auto conn = X11Connection::open(err);
     if (!conn || id == 0) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "a window's description");
     Atoms atoms(d);
     Window root = conn->root();
     X11ErrorTrap trap(d);
@@ -309,6 +316,7 @@ bool x11_window_bounds(uint64_t id, int32_t& x, int32_t& y, int32_t& width, int3
     auto conn = X11Connection::open(err);
     if (!conn || id == 0) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "a window's bounds");
     X11ErrorTrap trap(d);
     // A minimised or unmapped window still has its place and size; only a
     // destroyed one has none.
@@ -330,6 +338,7 @@ bool x11_list_screens(std::vector<X11Screen>& out, std::string& err) {
     auto conn = X11Connection::open(err);
     if (!conn) return false;
     Display* d = conn->display();
+    X11Bound bound(*conn, "the screen list");
     out.clear();
     int event_base = 0, error_base = 0;
     if (XRRQueryExtension(d, &event_base, &error_base)) {
@@ -376,6 +385,7 @@ uint64_t x11_active_window() {
     auto conn = X11Connection::open(err);
     if (!conn) return 0;
     Display* d = conn->display();
+    X11Bound bound(*conn, "the active window");
     Atoms atoms(d);
     Window root = conn->root();
     X11ErrorTrap trap(d);
@@ -393,7 +403,8 @@ uint64_t x11_active_window() {
         if (client != None && !trap.failed() && !conn->lost()) return client;
     }
     if (conn->lost()) return 0;
-    for (const Candidate& c : topLevel(d, atoms, root)) {
+    for (const Candidate& c : topLevel(d, atoms, root, bound)) {
+        bound.renew();
         XWindowAttributes attrs{};
         if (XGetWindowAttributes(d, c.frame, &attrs) && attrs.map_state == IsViewable &&
             attrs.c_class == InputOutput && !attrs.override_redirect && attrs.width > 1 &&
@@ -409,6 +420,7 @@ int32_t x11_window_pid(uint64_t id) {
     auto conn = X11Connection::open(err);
     if (!conn || id == 0) return 0;
     Display* d = conn->display();
+    X11Bound bound(*conn, "a window's process");
     Atoms atoms(d);
     X11ErrorTrap trap(d);
     int32_t pid = windowPid(d, atoms, static_cast<Window>(id));

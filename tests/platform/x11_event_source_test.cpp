@@ -177,6 +177,30 @@ TEST_F(X11EventSourceTest, StopIsSynchronousAndRestartable) {
     EXPECT_EQ(events[0].button, 2);
 }
 
+// What the user did before the stop is delivered by the time stop()
+// returns (a pause's row in the input log comes after it), also when the
+// tap is still busy with it: clicks the server handled just before, taken
+// by a callback slowed as on a busy machine.
+TEST_F(X11EventSourceTest, EventsBeforeTheStopAreDeliveredByItsReturn) {
+    source.stop();
+    std::string err;
+    auto take = collector.callback();
+    ASSERT_TRUE(source.start(
+        [&](const RawInputEvent& e) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            take(e);
+        },
+        err))
+        << err;
+    for (unsigned int button : {1u, 3u, 2u}) inject.click(button);
+    inject.sync();
+    source.stop();
+    const std::vector<RawInputEvent> events = collector.snapshot();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.back().kind, RawInputKind::ButtonUp);
+    EXPECT_EQ(events.back().button, 2);
+}
+
 TEST(X11EventSourceNoDisplay, StartFailsWithAReason) {
     corvanta_test::ScopedEnv noDisplay("DISPLAY", ":9876");
     platform::X11EventSource source;

@@ -5,6 +5,7 @@
 // one cannot show.
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,6 +213,7 @@ public:
     }
     ~OwnAudioServer() {
         env_.reset();
+        thaw();
         daemon_.reset();  // killed: nothing of it is kept
         while (!graph_.empty()) graph_.pop_back();
     }
@@ -228,8 +230,22 @@ public:
     // not come back.
     bool restart() {
         daemon_.reset();
+        frozen_ = false;
         ready_ = pipewire_ ? startPipeWirePulse() : startPulseAudio();
         return ready_;
+    }
+
+    // Stops the server its clients talk to (SIGSTOP: the PulseAudio daemon,
+    // or pipewire-pulse), as a server that hangs: every connection stays
+    // open and nothing is answered, and nothing says so. thaw() lets it go
+    // on (SIGCONT).
+    void freeze() {
+        if (daemon_ && !frozen_) ::kill(daemon_->pid(), SIGSTOP);
+        frozen_ = daemon_ != nullptr;
+    }
+    void thaw() {
+        if (daemon_ && frozen_) ::kill(daemon_->pid(), SIGCONT);
+        frozen_ = false;
     }
 
 private:
@@ -279,6 +295,7 @@ private:
     std::unique_ptr<ChildProcess> daemon_;  // the server clients talk to
     std::unique_ptr<ScopedEnv> env_;
     bool ready_ = false;
+    bool frozen_ = false;
 };
 
 }  // namespace corvanta_test

@@ -28,11 +28,27 @@ bool XServer::launch(const std::string& display) {
 
 XServer::~XServer() {
     if (!process_) return;
+    thaw();  // a stopped server would not hear the request to end
     ::kill(process_->pid(), SIGTERM);
     process_->wait(std::chrono::seconds(5));
 }
 
-void XServer::kill() { process_.reset(); }
+void XServer::kill() {
+    process_.reset();
+    frozen_ = false;
+}
+
+void XServer::freeze() {
+    if (!process_ || frozen_) return;
+    ::kill(process_->pid(), SIGSTOP);
+    frozen_ = true;
+}
+
+void XServer::thaw() {
+    if (!process_ || !frozen_) return;
+    ::kill(process_->pid(), SIGCONT);
+    frozen_ = false;
+}
 
 bool XServer::restart() {
     kill();

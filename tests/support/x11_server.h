@@ -27,6 +27,11 @@ public:
     void kill();
     // A new server on the same display; false when it did not come up.
     bool restart();
+    // Stops the server (SIGSTOP), as a hung server or a frozen compositor
+    // holding it would: every connection stays open and no request is
+    // answered, and nothing says so. thaw() lets it go on (SIGCONT).
+    void freeze();
+    void thaw();
 
 private:
     bool launch(const std::string& display);
@@ -34,6 +39,7 @@ private:
     std::vector<std::string> args_;
     std::unique_ptr<ChildProcess> process_;
     std::string display_;
+    bool frozen_ = false;
 };
 
 }  // namespace corvanta_test

@@ -70,6 +70,8 @@ nlohmann::json recorderToJson(const RecorderStatus& s) {
         {"last_error", textOrNull(s.settings_enforcement.last_error)}}},
   };
   if (s.lastTerminalError) out["last_terminal_error"] = to_json(s.lastTerminalError->ui_error);
+  // How old the game detection is: null before the monitor's first pass.
+  out["detectionAgeMs"] = s.detectionAgeMs ? nlohmann::json(*s.detectionAgeMs) : nlohmann::json();
   return out;
 }
 

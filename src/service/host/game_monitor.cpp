@@ -9,6 +9,7 @@
 #include "service/http/http_server.h"
 #include "util/logger.h"
 #include "util/string_util.h"
+#include "util/thread_guard.h"
 
 namespace corvanta::service {
 
@@ -99,6 +100,7 @@ GameMonitor::Sources GameMonitor::systemSources() {
     Sources sources;
     sources.listProcesses = [] { return list_running_processes(); };
     sources.findWindow = [](int32_t pid, WindowInfo& window) { return find_window_for_pid(pid, window); };
+    sources.frontmostPid = [] { return frontmost_app_pid(); };
     sources.commandLine = [](int pid) { return commandLineForPid(pid); };
     sources.steadyNowNs = steadyNowNs;
     return sources;
@@ -108,17 +110,110 @@ GameMonitor::GameMonitor() : GameMonitor(systemSources()) {}
 
 GameMonitor::GameMonitor(Sources sources) : sources_(std::move(sources)), test_target_(testTargetFromEnvironment()) {}
 
+GameMonitor::~GameMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    // A pass in progress ends within the X server's answer bound.
+    if (thread_.joinable()) thread_.join();
+}
+
+void GameMonitor::watch(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) return;
+    interval_ = interval;
+    thread_ = util::startThread("GameMonitor", [this] { loop(); });
+}
+
+bool GameMonitor::goodLocked(int64_t now) const {
+    return has_cached_detection_ && cached_changes_ == changes_ && now - last_scan_time_ <= 999'999'999;
+}
+
+GameMonitor::Detection GameMonitor::agedLocked(int64_t now) const {
+    Detection detection = cached_detection_;
+    detection.ageMs = has_cached_detection_ ? (now - last_scan_time_) / 1'000'000 : -1;
+    return detection;
+}
+
 GameMonitor::Detection GameMonitor::current() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = sources_.steadyNowNs();
-    if (!has_cached_detection_ || now - last_scan_time_ > 999'999'999) {
-        cached_detection_ = scanLocked();
-        last_scan_time_ = now;
-        has_cached_detection_ = true;
-        if (running_listener_)
-            running_listener_(cached_detection_.found || !cached_detection_.runningWithoutWindow.empty());
+    const bool idle = !asked_;
+    last_asked_ = now;
+    asked_ = true;
+    if (idle || !goodLocked(now)) wake_.notify_all();
+    return agedLocked(now);
+}
+
+GameMonitor::Detection GameMonitor::fresh() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int64_t now = sources_.steadyNowNs();
+        last_asked_ = now;
+        asked_ = true;
+        if (goodLocked(now)) return agedLocked(now);
     }
-    return cached_detection_;
+    runPass();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return agedLocked(sources_.steadyNowNs());
+}
+
+void GameMonitor::runPass() {
+    std::lock_guard<std::mutex> passing(pass_mutex_);
+    std::vector<MonitoredGame> targets;
+    std::string selection;
+    uint64_t changes = 0;
+    int64_t began = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        began = sources_.steadyNowNs();
+        // The pass just before this one's turn may have made it.
+        if (goodLocked(began)) return;
+        targets = targets_;
+        selection = selected_game_store_id_;
+        changes = changes_;
+    }
+    Detection found;
+    if (!scan(targets, selection, found)) return;  // the X server did not answer: the last one stands
+    std::function<void(bool running)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cached_detection_ = found;
+        last_scan_time_ = began;
+        cached_changes_ = changes;
+        has_cached_detection_ = true;
+        listener = running_listener_;
+    }
+    if (listener) listener(found.found || !found.runningWithoutWindow.empty());
+}
+
+void GameMonitor::loop() {
+    using Clock = std::chrono::steady_clock;
+    // Passes go on while someone asked within this long.
+    constexpr int64_t kAskedWithinNs = 10'000'000'000;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<uint64_t> triedChanges;  // what the last pass begun here looked for
+    Clock::time_point lastTry{};
+    while (!stop_) {
+        const bool changed = triedChanges != changes_;
+        const bool asked = asked_ && sources_.steadyNowNs() - last_asked_ < kAskedWithinNs;
+        const Clock::time_point due = lastTry + interval_;
+        if (changed || (asked && Clock::now() >= due)) {
+            triedChanges = changes_;
+            lastTry = Clock::now();
+            lock.unlock();
+            runPass();
+            lock.lock();
+            continue;
+        }
+        if (asked) {
+            wake_.wait_until(lock, due);
+        } else {
+            wake_.wait(lock);
+        }
+    }
 }
 
 void GameMonitor::setRunningListener(std::function<void(bool running)> listener) {
@@ -126,22 +221,23 @@ void GameMonitor::setRunningListener(std::function<void(bool running)> listener)
     running_listener_ = std::move(listener);
 }
 
-GameMonitor::Detection GameMonitor::scanLocked() const {
+bool GameMonitor::scan(const std::vector<MonitoredGame>& targets, const std::string& selection,
+                       Detection& out) const {
     std::vector<const MonitoredGame*> candidates;
-    if (!selected_game_store_id_.empty()) {
-        for (const auto& target : targets_) {
-            if (target.enabled && target.gameStoreId == selected_game_store_id_) candidates.push_back(&target);
+    if (!selection.empty()) {
+        for (const auto& target : targets) {
+            if (target.enabled && target.gameStoreId == selection) candidates.push_back(&target);
         }
     }
-    for (const auto& target : targets_) {
+    for (const auto& target : targets) {
         if (!target.enabled) continue;
-        if (!selected_game_store_id_.empty() && target.gameStoreId == selected_game_store_id_) continue;
+        if (!selection.empty() && target.gameStoreId == selection) continue;
         candidates.push_back(&target);
     }
     if (test_target_) candidates.push_back(&*test_target_);
 
     // Listed once, when the first candidate needs it: a thousand targets must
-    // not cost a thousand listings (the pass holds the monitor's lock).
+    // not cost a thousand listings.
     std::optional<ProcessNameMatcher> processes;
     std::string windowless;  // the first watched game that runs without a window
     for (const MonitoredGame* candidate : candidates) {
@@ -160,11 +256,15 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
                 continue;
             }
             WindowInfo window;
-            if (!sources_.findWindow(process.pid, window)) {
+            const WindowLookup lookup = sources_.findWindow(process.pid, window);
+            if (lookup == WindowLookup::Unanswered) return false;
+            if (lookup == WindowLookup::NoWindow) {
                 if (windowless.empty()) windowless = util::StringUtil::wstringToUtf8(candidate->name);
                 if (windowless.empty()) windowless = exe;
                 continue;
             }
+            const int32_t frontmost = sources_.frontmostPid();
+            if (frontmost < 0) return false;
 
             Detection found;
             found.found = true;
@@ -175,21 +275,26 @@ GameMonitor::Detection GameMonitor::scanLocked() const {
             found.freePlay = candidate->freePlay;
             found.windowId = window.window_id;
             found.windowBounds = {window.x, window.y, window.width, window.height};
+            found.focused = frontmost == process.pid;
             found.pid = process.pid;
             found.isTestTarget = test_target_ && candidate == &*test_target_;
-            return found;
+            out = found;
+            return true;
         }
     }
-    Detection none;
-    none.runningWithoutWindow = windowless;
-    return none;
+    out = Detection{};
+    out.runningWithoutWindow = windowless;
+    return true;
 }
 
 bool GameMonitor::setTargets(const std::vector<MonitoredGame>& targets, std::string& /*error*/) {
     std::vector<MonitoredGame> copy = targets;
-    std::lock_guard<std::mutex> lock(mutex_);
-    targets_ = std::move(copy);
-    has_cached_detection_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targets_ = std::move(copy);
+        ++changes_;
+    }
+    wake_.notify_all();
     return true;
 }
 
@@ -206,15 +311,21 @@ bool GameMonitor::watchesAnyGame() {
 }
 
 bool GameMonitor::setSelection(const std::string& gameStoreId, std::string& /*error*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    selected_game_store_id_ = gameStoreId;
-    has_cached_detection_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        selected_game_store_id_ = gameStoreId;
+        ++changes_;
+    }
+    wake_.notify_all();
     return true;
 }
 
 void GameMonitor::rescan() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    has_cached_detection_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++changes_;
+    }
+    wake_.notify_all();
 }
 
 void installGameMonitorHooks(HttpServer& server, const std::shared_ptr<GameMonitor>& monitor) {

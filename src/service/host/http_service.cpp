@@ -117,6 +117,8 @@ int run_http_service(int port, const std::string& apiEndpoint) {
         else
             primer->release();
     });
+    // Detection runs on the monitor's own thread: no request waits on the X server for it.
+    monitor->watch();
     auto settings = std::make_shared<SharedSettings>();
     settings->recordingsDir = default_recordings_dir().string();
 

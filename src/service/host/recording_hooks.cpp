@@ -154,27 +154,29 @@ RecorderStatus RecordingHooks::status() {
         status.lastTerminalError = file_deleted_error_;
     }
 
+    // What the game monitor last found, and how long ago: asking the X
+    // server here would hold the answer for as long as the server takes.
     const GameMonitor::Detection detection = deps_.monitor->current();
     status.gameDetected = detection.found;
     status.currentGame = detection.name;
     status.gameSlug = detection.slug;
-
-    bool focused = false;
+    if (detection.ageMs >= 0) status.detectionAgeMs = detection.ageMs;
     if (detection.found) {
-        int32_t x = detection.windowBounds.x;
-        int32_t y = detection.windowBounds.y;
-        int32_t w = detection.windowBounds.width;
-        int32_t h = detection.windowBounds.height;
-        deps_.windows.windowBounds(detection.windowId, x, y, w, h);
-        status.gameWindowRect = {x, y, w, h};
+        const GameMonitor::Detection::Bounds& b = detection.windowBounds;
+        status.gameWindowRect = {b.x, b.y, b.width, b.height};
         status.gameWindowId = detection.windowId;
-        focused = deps_.windows.frontmostPid() == detection.pid;
     }
-    status.windowFocused = focused;
+    status.windowFocused = detection.found && detection.focused;
     status.windowMinimized = false;
+    if (status.isRecording) {
+        // As the recording's watch last saw it, which its holds follow.
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        if (watched_focus_) status.windowFocused = *watched_focus_;
+    }
     // What the recording's file really is; while none runs (or before its
     // encoder is set up) the next one's rate and bit rate, and the watched
-    // window's size now, taken even as the encoder takes it.
+    // window's size as the game monitor last found it, taken even as the
+    // encoder takes it.
     const RecordingSession::VideoFormat format = session.video_format();
     status.config.fps = format.fps;
     status.config.bitrate = format.bitrate;
@@ -250,7 +252,7 @@ std::optional<RecorderError> RecordingHooks::start() {
                            (display != nullptr && *display != '\0' ? display : "unset") + ")");
     }
 
-    const GameMonitor::Detection detection = deps_.monitor->current();
+    const GameMonitor::Detection detection = deps_.monitor->fresh();
     if (!detection.found || detection.windowId == 0) {
         if (!detection.runningWithoutWindow.empty())
             return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
@@ -304,6 +306,7 @@ std::optional<RecorderError> RecordingHooks::start() {
         user_hold_ = false;
         game_hold_ = false;
         game_hold_reason_.clear();
+        watched_focus_.reset();
         started_wall_ms_ = 0;
         ended_wall_ms_ = 0;
         file_deleted_error_.reset();
@@ -917,10 +920,15 @@ void RecordingHooks::focusTick() {
     }
     // The recording follows the game: it runs only while the game is in front.
     const GameMonitor::Detection detection = deps_.monitor->current();
-    const bool focused = detection.found && deps_.windows.frontmostPid() == detection.pid;
+    const int32_t frontmost = deps_.windows.frontmostPid();
+    // An X server that does not answer says nothing of the game: the holds
+    // stay as they are (no frames come meanwhile anyway).
+    if (frontmost < 0) return;
+    const bool focused = detection.found && frontmost == detection.pid;
     std::lock_guard<std::mutex> lock(hold_mutex_);
     game_hold_ = !focused;
     game_hold_reason_ = focused ? "" : detection.found ? "game_not_focused" : "game_not_detected";
+    watched_focus_ = focused;
     applyHoldsLocked();
 }
 
@@ -995,17 +1003,15 @@ void RecordingHooks::stopForShutdown() {
 
 HttpServer::OverlayGameSnapshot RecordingHooks::overlaySnapshot() {
     HttpServer::OverlayGameSnapshot snapshot;
+    // As the game monitor last found it, as the status does.
     const GameMonitor::Detection detection = deps_.monitor->current();
     if (detection.found) {
         snapshot.windowId = detection.windowId;
-        int32_t x = 0, y = 0, w = 0, h = 0;
-        if (deps_.windows.windowBounds(detection.windowId, x, y, w, h)) {
-            snapshot.x = x;
-            snapshot.y = y;
-            snapshot.width = w;
-            snapshot.height = h;
-        }
-        snapshot.focused = deps_.windows.frontmostPid() == detection.pid;
+        snapshot.x = detection.windowBounds.x;
+        snapshot.y = detection.windowBounds.y;
+        snapshot.width = detection.windowBounds.width;
+        snapshot.height = detection.windowBounds.height;
+        snapshot.focused = detection.focused;
     }
     return snapshot;
 }

@@ -31,7 +31,8 @@
 // resume) or the game's (not detected, or another window in front). Each
 // hold is lifted only by its own side, so the game coming back never undoes
 // the user's pause, and the user's resume leaves the recording paused while
-// the game is away. The status only reads.
+// the game is away. The status only reads, and asks neither the X server
+// nor the sound server: the game as the monitor last found it.
 //
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
@@ -102,6 +103,7 @@ struct SharedSettings {
 // Window-system questions of the hooks; every member set.
 struct WindowQueries {
     std::function<bool(uint64_t windowId, int32_t& x, int32_t& y, int32_t& width, int32_t& height)> windowBounds;
+    // 0 for none; -1 when the X server did not answer.
     std::function<int32_t()> frontmostPid;
     // The window is mapped and on screen (not minimized, withdrawn or gone).
     std::function<bool(uint64_t windowId)> windowOnScreen;
@@ -302,6 +304,10 @@ private:
     bool user_hold_ = false;
     bool game_hold_ = false;
     std::string game_hold_reason_;  // "game_not_detected" or "game_not_focused"
+    // Whether the game was in front at the watch's last look (four times a
+    // second, fresher than the monitor's pass): what the status says while
+    // the recording runs. Empty before its first look.
+    std::optional<bool> watched_focus_;
     int64_t started_wall_ms_ = 0;
     int64_t ended_wall_ms_ = 0;  // when it ended on its own; 0 while it runs
     // Why the last recording was not kept (its file was deleted while it was

@@ -105,6 +105,9 @@ struct RecorderStatus {
   std::vector<std::string> pauseReasons;
   std::string currentGame;
   std::string gameSlug;
+  // How old the game detection above is, in milliseconds (it comes from the
+  // game monitor's last pass); empty before the first.
+  std::optional<int64_t> detectionAgeMs;
   std::string currentRecordingPath;
   Config config;
   bool micEnabled = false;

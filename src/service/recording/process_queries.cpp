@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/proc_processes.h"
+#include "platform/x11_connection.h"
 #include "platform/x11_key_state.h"
 #include "platform/x11_permissions.h"
 #include "platform/x11_windows.h"
@@ -120,10 +121,12 @@ bool list_windows(std::vector<WindowInfo>& out, std::string& err) {
     return true;
 }
 
-bool find_window_for_pid(int32_t pid, WindowInfo& out) {
+WindowLookup find_window_for_pid(int32_t pid, WindowInfo& out) {
     const WindowInfo* best = nullptr;
     int64_t best_area = 0;
+    const platform::X11AnswerCheck answer;
     const auto windows = list_windows();
+    if (answer.unanswered()) return WindowLookup::Unanswered;
     for (const auto& w : windows) {
         if (w.pid != pid || w.layer >= 20) continue;
         const int64_t area = static_cast<int64_t>(w.width) * static_cast<int64_t>(w.height);
@@ -132,9 +135,9 @@ bool find_window_for_pid(int32_t pid, WindowInfo& out) {
             best = &w;
         }
     }
-    if (best == nullptr) return false;
+    if (best == nullptr) return WindowLookup::NoWindow;
     out = *best;
-    return true;
+    return WindowLookup::Found;
 }
 
 bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& width, int32_t& height) {
@@ -149,14 +152,16 @@ bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& w
 // whole list is read only when it does not qualify.
 int32_t frontmost_app_pid() {
     auto bigEnough = [](const auto& w) { return w.width >= 50 && w.height >= 50; };
+    const platform::X11AnswerCheck answer;
     if (const uint64_t active = platform::x11_active_window(); active != 0) {
         platform::X11Window w;
         if (platform::x11_describe_window(active, w) && w.pid > 0 && w.layer < 20 && bigEnough(w)) return w.pid;
     }
+    if (answer.unanswered()) return -1;
     for (const auto& w : list_windows()) {
         if (w.layer == 0 && w.pid > 0 && w.owner_app != "Window Server" && bigEnough(w)) return w.pid;
     }
-    return 0;
+    return answer.unanswered() ? -1 : 0;
 }
 
 bool option_key_held() {

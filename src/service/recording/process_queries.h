@@ -3,7 +3,8 @@
 // frontmost application, the Option key, and the permission probes.
 //
 // Stateless free functions; each call queries afresh and nothing is cached.
-// Safe on any thread. Results are snapshots: a process or window may be
+// Safe on any thread. What asks the X server waits no longer than its answer
+// bound (platform/x11_connection.h). Results are snapshots: a process or window may be
 // gone by the time the caller uses it.
 
 #include <cstdint>
@@ -58,15 +59,22 @@ std::vector<WindowInfo> list_windows();
 // false with one line in `err` for the latter.
 bool list_windows(std::vector<WindowInfo>& out, std::string& err);
 
-// The process's largest window below layer 20 (the first of equal ones);
-// false, with `out` untouched, when it has none of non-zero size.
-bool find_window_for_pid(int32_t pid, WindowInfo& out);
+// What a look for a process's window found. A display that is there but
+// does not answer (its server stopped or hung) tells nothing: that is not a
+// process without a window.
+enum class WindowLookup { Found, NoWindow, Unanswered };
+
+// The process's largest window below layer 20 (the first of equal ones):
+// Found; otherwise `out` is untouched, and NoWindow when it has none of
+// non-zero size.
+WindowLookup find_window_for_pid(int32_t pid, WindowInfo& out);
 
 // The window's bounds now; false, with the four untouched, when it is gone
 // or not on screen.
 bool window_bounds_for_id(uint64_t window_id, int32_t& x, int32_t& y, int32_t& width, int32_t& height);
 
-// The process that owns the active window; 0 when none qualifies.
+// The process that owns the active window; 0 when none qualifies, -1 when
+// the X server did not answer (then nobody knows).
 int32_t frontmost_app_pid();
 
 // Option (Alt) held with neither Shift, Control nor Command (Super).

@@ -47,6 +47,7 @@ TEST_F(StatusRoutesTest, IdleRecorderGolden) {
   },
   "currentGame": "",
   "currentRecordingPath": "",
+  "detectionAgeMs": null,
   "gameDetected": false,
   "gameSlug": "",
   "gameWindowId": "",
@@ -102,6 +103,7 @@ TEST(StatusRecorderObject, FieldsThatChangeShape) {
   s.stats.durationMs = 3723000;
   s.currentGame = "Caf\xc3\xa9";
   s.systemAudioOutputMissing = true;
+  s.detectionAgeMs = 1250;
   corvanta::service::RecorderError error;
   error.code = corvanta::service::ErrorCode::WINDOW_LOST;
   error.ui_error.code = "WINDOW_LOST";
@@ -114,6 +116,7 @@ TEST(StatusRecorderObject, FieldsThatChangeShape) {
   EXPECT_EQ(j["last_terminal_error"]["code"], "WINDOW_LOST");
   EXPECT_EQ(j["currentGame"], "Caf\xc3\xa9");
   EXPECT_EQ(j["systemAudioOutputMissing"], true);
+  EXPECT_EQ(j["detectionAgeMs"], 1250);
   EXPECT_FALSE(detail::recorderToJson(RecorderStatus{}).contains("last_terminal_error"));
 }
 

@@ -1,5 +1,6 @@
-// The game monitor: which target is detected, when a pass runs, and how
-// command-line markers are read and matched.
+// The game monitor: which target is detected, when a pass runs (never for
+// a caller of current(), which a window system that does not answer must
+// not hold up), and how command-line markers are read and matched.
 
 #include "service/host/game_monitor.h"
 
@@ -7,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "platform/proc_arguments.h"
 #include "service/recording/recording_test_support.h"
@@ -34,11 +38,15 @@ MonitoredGame target(const std::wstring& exe, const std::string& storeId = "", b
 }
 
 // A made-up system: processes by executable name, windows by pid, command
-// lines by pid and a clock the test moves.
+// lines by pid, the frontmost process, a window system that may not answer
+// (as a stopped X server) and a clock the test moves.
 struct FakeSystem {
     std::map<std::string, std::vector<int32_t>> processes;  // normalised name -> pids
     std::map<int32_t, WindowInfo> windows;
     std::map<int32_t, std::string> commandLines;
+    int32_t frontmost = 0;
+    bool windowsAnswer = true;  // the window lookups
+    bool focusAnswers = true;   // the frontmost process
     int64_t now = 5'000'000'000;
     int passes = 0;  // process listings asked for
 
@@ -58,11 +66,13 @@ struct FakeSystem {
             return out;
         };
         s.findWindow = [this](int32_t pid, WindowInfo& w) {
+            if (!windowsAnswer) return WindowLookup::Unanswered;
             auto it = windows.find(pid);
-            if (it == windows.end()) return false;
+            if (it == windows.end()) return WindowLookup::NoWindow;
             w = it->second;
-            return true;
+            return WindowLookup::Found;
         };
+        s.frontmostPid = [this] { return focusAnswers ? frontmost : -1; };
         s.commandLine = [this](int pid) { return commandLines.count(pid) ? commandLines[pid] : std::string(); };
         s.steadyNowNs = [this] { return now; };
         return s;
@@ -112,7 +122,7 @@ TEST_F(GameMonitorTest, CandidateOrder) {
         std::string err;
         monitor.setTargets(c.targets, err);
         monitor.setSelection(c.selection, err);
-        const auto d = monitor.current();
+        const auto d = monitor.fresh();
         EXPECT_EQ(d.found, c.detectedPid != 0);
         EXPECT_EQ(d.pid, c.detectedPid);
         EXPECT_EQ(d.isTestTarget, c.isTestTarget);
@@ -134,7 +144,7 @@ TEST_F(GameMonitorTest, DetectionCarriesTheTargetAndTheWindow) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets({game}, err);
-    const auto d = monitor.current();
+    const auto d = monitor.fresh();
     ASSERT_TRUE(d.found);
     EXPECT_EQ(d.name, util::StringUtil::wstringToUtf8(L"Caf\u00e9 Racer"));
     EXPECT_EQ(d.slug, game.slug);
@@ -155,8 +165,8 @@ TEST_F(GameMonitorTest, ProcessesWithoutAWindowArePassedOver) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets({target(L"g")}, err);
-    EXPECT_EQ(monitor.current().pid, 6);
-    EXPECT_EQ(monitor.current().runningWithoutWindow, "");
+    EXPECT_EQ(monitor.fresh().pid, 6);
+    EXPECT_EQ(monitor.fresh().runningWithoutWindow, "");
 }
 
 // A watched game that runs with none of its windows on screen is not
@@ -167,14 +177,14 @@ TEST_F(GameMonitorTest, AGameRunningWithoutAWindowIsNamed) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets({target(L"g"), target(L"h")}, err);
-    const GameMonitor::Detection d = monitor.current();
+    const GameMonitor::Detection d = monitor.fresh();
     EXPECT_FALSE(d.found);
     EXPECT_EQ(d.name, "");
     EXPECT_EQ(d.runningWithoutWindow, "Name of g");  // the first target in order
     sys.windows[7] = WindowInfo{70, 7, "", "", 1, 2, 300, 200, 0};
     monitor.rescan();
-    EXPECT_TRUE(monitor.current().found);
-    EXPECT_EQ(monitor.current().runningWithoutWindow, "");
+    EXPECT_TRUE(monitor.fresh().found);
+    EXPECT_EQ(monitor.fresh().runningWithoutWindow, "");
 }
 
 // Each pass tells whether a watched game runs, with a window or without
@@ -185,35 +195,35 @@ TEST_F(GameMonitorTest, EachPassTellsWhetherAWatchedGameRuns) {
     monitor.setRunningListener([&](bool running) { told.push_back(running); });
     std::string err;
     monitor.setTargets({target(L"g")}, err);
-    monitor.current();
-    monitor.current();  // cached
+    monitor.fresh();
+    monitor.fresh();  // cached
     sys.run("g", 5, false);
     monitor.rescan();
-    monitor.current();
+    monitor.fresh();
     sys.windows[5] = WindowInfo{50, 5, "", "", 1, 2, 300, 200, 0};
     monitor.rescan();
-    monitor.current();
+    monitor.fresh();
     sys.processes.clear();
     monitor.rescan();
-    monitor.current();
+    monitor.fresh();
     EXPECT_EQ(told, (std::vector<bool>{false, true, true, false}));
 }
 
 // One pass per second at most, however often it is asked; the target,
 // selection and rescan hooks force the next call to look again.
-TEST_F(GameMonitorTest, CacheLastsOneSecondFromTheReadingBeforeThePass) {
+TEST_F(GameMonitorTest, AFreshDetectionLastsOneSecondFromTheReadingBeforeThePass) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets({target(L"g")}, err);
-    EXPECT_FALSE(monitor.current().found);
+    EXPECT_FALSE(monitor.fresh().found);
     EXPECT_EQ(sys.passes, 1);
 
     sys.run("g", 8);  // the game starts just after a pass that found nothing
     sys.now += 999'999'999;
-    EXPECT_FALSE(monitor.current().found);
+    EXPECT_FALSE(monitor.fresh().found);
     EXPECT_EQ(sys.passes, 1);
     sys.now += 1;
-    EXPECT_TRUE(monitor.current().found);
+    EXPECT_TRUE(monitor.fresh().found);
     EXPECT_EQ(sys.passes, 2);
 
     const std::function<void()> invalidators[] = {
@@ -225,11 +235,151 @@ TEST_F(GameMonitorTest, CacheLastsOneSecondFromTheReadingBeforeThePass) {
         const int before = sys.passes;
         invalidate();
         EXPECT_EQ(sys.passes, before);  // no pass inside the hook
-        monitor.current();
+        monitor.fresh();
         EXPECT_EQ(sys.passes, before + 1);
-        monitor.current();
+        monitor.fresh();
         EXPECT_EQ(sys.passes, before + 1);
     }
+}
+
+// current() never runs a pass: it answers what the last one found, and
+// how long before the call that pass began; nothing before the first.
+TEST_F(GameMonitorTest, CurrentAnswersTheLastPassAndItsAge) {
+    sys.run("g", 8);
+    sys.frontmost = 8;
+    GameMonitor monitor(sys.sources());
+    std::string err;
+    monitor.setTargets({target(L"g")}, err);
+    GameMonitor::Detection d = monitor.current();
+    EXPECT_FALSE(d.found);
+    EXPECT_EQ(d.ageMs, -1);
+    EXPECT_EQ(sys.passes, 0);
+
+    ASSERT_TRUE(monitor.fresh().found);
+    sys.now += 2'500'000'000;
+    sys.processes.clear();  // the game quit; no pass has seen it yet
+    d = monitor.current();
+    EXPECT_EQ(sys.passes, 1);
+    EXPECT_TRUE(d.found);
+    EXPECT_TRUE(d.focused);
+    EXPECT_EQ(d.ageMs, 2500);
+    EXPECT_FALSE(monitor.fresh().found);
+    EXPECT_EQ(monitor.current().ageMs, 0);
+}
+
+// A pass the window system does not answer (the X server stopped) tells
+// nothing: the last detection stands, growing older, until one is answered.
+TEST_F(GameMonitorTest, AnUnansweredPassLeavesTheLastDetection) {
+    struct Case {
+        const char* what;
+        bool windowsAnswer;
+        bool focusAnswers;
+    };
+    const Case cases[] = {
+        {"the window lookup", false, true},
+        {"the frontmost window", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem fake;
+        fake.run("g", 8);
+        fake.frontmost = 8;
+        GameMonitor monitor(fake.sources());
+        std::vector<bool> told;
+        monitor.setRunningListener([&](bool running) { told.push_back(running); });
+        std::string err;
+        monitor.setTargets({target(L"g")}, err);
+        ASSERT_TRUE(monitor.fresh().found);
+
+        fake.windowsAnswer = c.windowsAnswer;
+        fake.focusAnswers = c.focusAnswers;
+        fake.frontmost = 9;
+        fake.now += 1'500'000'000;
+        GameMonitor::Detection d = monitor.fresh();
+        EXPECT_EQ(fake.passes, 2);
+        EXPECT_TRUE(d.found);
+        EXPECT_TRUE(d.focused);  // as the answered pass saw it
+        EXPECT_EQ(d.ageMs, 1500);
+        monitor.rescan();  // not even a change of targets makes it up
+        EXPECT_TRUE(monitor.fresh().found);
+        EXPECT_EQ(told, std::vector<bool>{true});
+
+        fake.windowsAnswer = fake.focusAnswers = true;
+        d = monitor.fresh();
+        EXPECT_TRUE(d.found);
+        EXPECT_FALSE(d.focused);
+        EXPECT_EQ(d.ageMs, 0);
+        EXPECT_EQ(told, (std::vector<bool>{true, true}));
+    }
+}
+
+// The watch runs the passes on a thread of its own: a pass held up by a
+// window system that does not answer holds up no caller of current(); a
+// change of the targets is looked at without anyone asking for a pass.
+TEST(GameMonitorWatch, PassesRunOffTheCallersThread) {
+    corvanta_test::ScopedEnv noTestExe{"CORVANTA_TEST_GAME_EXE", nullptr};
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, entered = false;
+    int listings = 0;
+    GameMonitor::Sources s;
+    s.listProcesses = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++listings;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+        return std::vector<RunningProcess>{{7, "g", "/x/g"}};
+    };
+    s.findWindow = [](int32_t pid, WindowInfo& w) {
+        w = WindowInfo{70, pid, "", "", 1, 2, 300, 200, 0};
+        return WindowLookup::Found;
+    };
+    s.frontmostPid = [] { return 7; };
+    s.commandLine = [](int) { return std::string(); };
+    s.steadyNowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    GameMonitor monitor(s);
+    monitor.watch(std::chrono::milliseconds(50));
+    std::string err;
+    monitor.setTargets({target(L"g")}, err);
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return monitor.current().found; }));
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        held = true;
+        entered = false;
+    }
+    monitor.rescan();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    // The watch's pass waits; a look at the status does not.
+    const auto asked = std::chrono::steady_clock::now();
+    const GameMonitor::Detection d = monitor.current();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_TRUE(d.found);
+    EXPECT_GE(d.ageMs, 0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        held = false;
+    }
+    cv.notify_all();
+    // While asked, the watch goes on looking.
+    int before = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        before = listings;
+    }
+    EXPECT_TRUE(corvanta_test::waitFor([&] {
+        monitor.current();
+        std::lock_guard<std::mutex> lock(m);
+        return listings >= before + 2;
+    }));
 }
 
 TEST_F(GameMonitorTest, MarkersDecideAmongProcessesOfTheGame) {
@@ -244,16 +394,16 @@ TEST_F(GameMonitorTest, MarkersDecideAmongProcessesOfTheGame) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets({game}, err);
-    EXPECT_EQ(monitor.current().pid, 11);
+    EXPECT_EQ(monitor.fresh().pid, 11);
 
     // An unreadable command line never matches a target with markers...
     sys.commandLines.clear();
     monitor.rescan();
-    EXPECT_FALSE(monitor.current().found);
+    EXPECT_FALSE(monitor.fresh().found);
     // ... and does not matter to one without.
     game.cmdlineContainsAny.clear();
     monitor.setTargets({game}, err);
-    EXPECT_EQ(monitor.current().pid, 10);
+    EXPECT_EQ(monitor.fresh().pid, 10);
 }
 
 // A pass lists the processes once and matches every candidate against that
@@ -312,7 +462,7 @@ TEST_F(GameMonitorTest, OneListingPerPassWhateverTheNumberOfTargets) {
     GameMonitor monitor(sys.sources());
     std::string err;
     monitor.setTargets(targets, err);
-    const auto d = monitor.current();
+    const auto d = monitor.fresh();
     EXPECT_EQ(d.pid, 50);
     EXPECT_EQ(d.name, "Name of Late.exe");
     EXPECT_EQ(sys.passes, 1);

@@ -70,7 +70,7 @@ TEST_F(GameMonitorOnX, FindsTheListedGameAndItsWindow) {
     GameMonitor monitor;
     std::string err;
     monitor.setTargets({target(L"Alpha-Game.exe", "a"), target(L"beta-game", "b")}, err);
-    auto d = monitor.current();
+    auto d = monitor.fresh();
     ASSERT_TRUE(d.found);
     EXPECT_EQ(d.pid, alpha.pid());
     EXPECT_EQ(d.windowId, alpha.windowId);
@@ -78,7 +78,7 @@ TEST_F(GameMonitorOnX, FindsTheListedGameAndItsWindow) {
     EXPECT_EQ(d.windowBounds.height, 150);
 
     monitor.setSelection("b", err);
-    d = monitor.current();
+    d = monitor.fresh();
     EXPECT_EQ(d.pid, beta.pid());
     EXPECT_EQ(d.windowId, beta.windowId);
 }
@@ -94,7 +94,7 @@ TEST_F(GameMonitorOnX, MarkersPickTheProcessByItsArguments) {
     GameMonitor monitor;
     std::string err;
     monitor.setTargets({g}, err);
-    const auto d = monitor.current();
+    const auto d = monitor.fresh();
     ASSERT_TRUE(d.found);
     EXPECT_EQ(d.pid, marked.pid());
 
@@ -102,7 +102,7 @@ TEST_F(GameMonitorOnX, MarkersPickTheProcessByItsArguments) {
     marked.close();
     ASSERT_TRUE(corvanta_test::waitFor([&] {
         monitor.rescan();
-        return !monitor.current().found;
+        return !monitor.fresh().found;
     }));
 }
 

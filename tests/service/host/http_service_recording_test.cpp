@@ -21,6 +21,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "service/host/recording_service.h"
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
+#include "support/audio_modules.h"
 #include "support/child_process.h"
 #include "support/full_disk.h"
 #include "support/run_program.h"
@@ -46,6 +48,18 @@ namespace fs = std::filesystem;
 using host_test::Kept;
 using host_test::keptRecordings;
 using host_test::onlyRecording;
+
+// A thread a test runs beside itself while `on`; it ends with the test, also
+// when an assertion ends it early.
+struct Background {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void stop() {
+        on = false;
+        if (thread.joinable()) thread.join();
+    }
+    ~Background() { stop(); }
+};
 
 class ServiceRecording : public ::testing::Test {
 protected:
@@ -70,6 +84,27 @@ protected:
 
     // Watched game set, user signed in.
     void signIn() { host_test::signIn(*api); }
+
+    // The game and a service of their own on `display` (a server of the
+    // test's own), in place of the shared display's.
+    void serveOn(const std::string& display, const corvanta_test::TempDir& runtime) {
+        game = host_test::gameWindow();
+        ASSERT_TRUE(game->ready());
+        service = std::make_unique<ServiceProcess>(runtime.path(), std::vector<std::string>{"DISPLAY=" + display});
+        ASSERT_TRUE(service->waitListening()) << service->log();
+        api = service->client();
+    }
+
+    // The player presses W, A, S and D on the test display.
+    static void typeKeys() {
+        corvanta_test::X11Injector keys;
+        ASSERT_TRUE(keys.ok());
+        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
+            keys.tap(k);
+            keys.sync();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
 
     json recorderStatus() {
         auto r = api->Get("/api/recorder/status");
@@ -139,6 +174,20 @@ protected:
         out.session = state.getSession(history.front().session_id);
         if (out.session) out.files = state.getFilesForSession(out.session->id);
         return out;
+    }
+
+    // Shuts the service down, then each of the recordings must be
+    // registered; the number of files in the upload history.
+    size_t expectRegistered(const std::vector<fs::path>& recordings) {
+        registered();
+        corvanta::SQLiteState state;
+        std::string err;
+        if (!state.initialize(service->database(), err)) {
+            ADD_FAILURE() << err;
+            return 0;
+        }
+        for (const fs::path& mp4 : recordings) EXPECT_TRUE(state.isFileRegistered(mp4.string())) << mp4;
+        return state.getUploadHistory(10).size();
     }
 
     static fs::path folderOf(const corvanta_test::TempDir& home) {
@@ -884,39 +933,18 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_TRUE(desktop.running());
     const std::string display = desktop.display();
     corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
-    game = host_test::gameWindow();
-    ASSERT_TRUE(game->ready());
     corvanta_test::TempDir ownRuntime;
-    service = std::make_unique<ServiceProcess>(ownRuntime.path(), std::vector<std::string>{"DISPLAY=" + display});
-    ASSERT_TRUE(service->waitListening()) << service->log();
-    api = service->client();
+    ASSERT_NO_FATAL_FAILURE(serveOn(display, ownRuntime));
 
     startRecording();
-    {
-        corvanta_test::X11Injector keys;
-        ASSERT_TRUE(keys.ok());
-        for (unsigned long k : {XK_w, XK_a, XK_s, XK_d}) {
-            keys.tap(k);
-            keys.sync();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    typeKeys();
     std::this_thread::sleep_for(3s);
 
     // The service is asked for its health the whole time (/ping would
     // answer a second look within a second with 429).
     std::atomic<int> pings{0}, unanswered{0};
     std::string firstUnanswered;
-    // Ends with the test, also when an assertion ends it early.
-    struct Pinger {
-        std::atomic<bool> on{true};
-        std::thread thread;
-        void stop() {
-            on = false;
-            if (thread.joinable()) thread.join();
-        }
-        ~Pinger() { stop(); }
-    } pinger;
+    Background pinger;
     std::atomic<bool>& pinging = pinger.on;
     pinger.thread = std::thread([&, port = service->port()] {
         httplib::Client client("127.0.0.1", port);
@@ -997,14 +1025,170 @@ TEST_F(ServiceRecording, TheXServerGoingAwayEndsTheRecordingInOrderAndTheService
     ASSERT_FALSE(secondProbe.streams.empty());
     EXPECT_GT(std::stoi(secondProbe.streams[0].at("nb_read_packets")), 60);
 
-    registered();  // shuts the service down
-    corvanta::SQLiteState state;
-    std::string err;
-    ASSERT_TRUE(state.initialize(service->database(), err)) << err;
-    EXPECT_TRUE(state.isFileRegistered(mp4.string()));
-    EXPECT_TRUE(state.isFileRegistered(second.string()));
-    EXPECT_EQ(state.getUploadHistory(10).size(), 4u);  // each video with its input log
+    EXPECT_EQ(expectRegistered({mp4, second}), 4u);  // each video with its input log
 }
+
+// A server the recording depends on stops answering during a recording
+// (SIGSTOP: a hung X server or a compositor holding it, a stuck sound
+// server), and nothing says so: its connections stay open and every round
+// trip waits. The service answers /health and the status within a second all
+// the while (a burst of them too), a stop within five seconds, and the
+// recording is finished, playable and registered as usual. Once the server
+// answers again, the game is seen afresh and a new recording works: its
+// frames, its input (X) or its sound (the sound server) come through.
+struct StoppedPeer {
+    const char* name;
+    bool x;  // the X server; else the sound server
+};
+
+void PrintTo(const StoppedPeer& peer, std::ostream* out) { *out << peer.name; }
+
+class ServiceRecordingStoppedPeer : public ServiceRecording, public ::testing::WithParamInterface<StoppedPeer> {};
+
+TEST_P(ServiceRecordingStoppedPeer, HoldsUpNoAnswerAndNoStop) {
+    using Clock = std::chrono::steady_clock;
+    const StoppedPeer& c = GetParam();
+    corvanta_test::XServer desktop;
+    ASSERT_TRUE(desktop.running());
+    const std::string display = desktop.display();
+    corvanta_test::ScopedEnv onIt("DISPLAY", display.c_str());
+    corvanta_test::TempDir soundDir;
+    corvanta_test::OwnAudioServer sound(soundDir, {"load-module module-null-sink sink_name=stall_out",
+                                                   "set-default-sink stall_out"});
+    ASSERT_TRUE(sound.ready()) << "the test's own audio server did not start";
+    corvanta_test::TempDir ownRuntime;
+    ASSERT_NO_FATAL_FAILURE(serveOn(display, ownRuntime));
+
+    startRecording();
+    typeKeys();
+    std::this_thread::sleep_for(3s);
+
+    // How long each answer took, on a connection of its own as a watchdog
+    // or the desktop application may open; none must take a second.
+    struct Answers {
+        std::mutex m;
+        Clock::duration longest{};
+        int count = 0;
+        std::vector<std::string> failed;
+        void ask(int port, const char* path) {
+            httplib::Client client("127.0.0.1", port);
+            client.set_default_headers({{"X-Api-Key", host_test::kSecret}});
+            client.set_read_timeout(std::chrono::seconds(10));
+            const Clock::time_point sent = Clock::now();
+            auto r = client.Get(path);
+            const Clock::duration took = Clock::now() - sent;
+            std::lock_guard<std::mutex> lock(m);
+            ++count;
+            longest = std::max(longest, took);
+            if (!r || r->status != 200)
+                failed.push_back(std::string(path) + ": " + (r ? std::to_string(r->status) : httplib::to_string(r.error())));
+        }
+    } answers;
+    const int port = service->port();
+    Background watch;
+    watch.thread = std::thread([&] {
+        while (watch.on) {
+            answers.ask(port, "/health");
+            answers.ask(port, "/api/recorder/status");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    if (c.x) desktop.freeze();
+    else sound.freeze();
+    const Clock::time_point frozen = Clock::now();
+    {
+        std::vector<std::thread> burst;
+        for (int i = 0; i < 16; ++i)
+            burst.emplace_back([&, i] { answers.ask(port, i % 2 == 0 ? "/health" : "/api/recorder/status"); });
+        for (std::thread& t : burst) t.join();
+    }
+    std::this_thread::sleep_until(frozen + 1s);
+    const Clock::time_point asked = Clock::now();
+    auto stop = api->Post("/api/record/stop", "", "application/json");
+    const Clock::duration stopTook = Clock::now() - asked;
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200) << stop->body;
+    EXPECT_LT(stopTook, 5s) << service->log();
+    std::this_thread::sleep_for(1500ms);
+    watch.stop();
+    {
+        std::lock_guard<std::mutex> lock(answers.m);
+        EXPECT_GT(answers.count, 16);
+        EXPECT_LT(answers.longest, 1s) << "the slowest answer took "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(answers.longest).count()
+                                       << " ms";
+        EXPECT_TRUE(answers.failed.empty()) << answers.failed.front();
+    }
+    if (c.x) desktop.thaw();
+    else sound.thaw();
+
+    // Finished as a stop finishes it: playable whole, with its sidecar and
+    // input log, and registered with its game.
+    const fs::path mp4 = onlyRecording(service->recordings());
+    ASSERT_FALSE(mp4.empty());
+    const corvanta_test::Run decoded = corvanta_test::decode_file(mp4.string(), scratch);
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "");
+    const auto probe = corvanta_test::probe_file(mp4.string(), "stream=codec_type,nb_read_packets", scratch);
+    ASSERT_EQ(probe.streams.size(), 2u);
+    EXPECT_EQ(probe.streams[0].at("codec_type"), "video");
+    EXPECT_GT(std::stoi(probe.streams[0].at("nb_read_packets")), 60 * 2);  // the three seconds before, at least
+    EXPECT_GT(std::stoi(probe.streams[1].at("nb_read_packets")), 0);
+    const json meta = json::parse(
+        corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_meta.json")), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << "cut sidecar";
+    EXPECT_EQ(std::to_string(meta["media_metrics"]["frame_count_muxed"].get<uint64_t>()),
+              probe.streams[0].at("nb_read_packets"));
+    const std::string csv = corvanta_test::readFile(mp4.parent_path() / (mp4.stem().string() + "_input.csv"));
+    EXPECT_NE(csv.find("KEYBOARD"), std::string::npos) << csv;
+    json item;
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return !(item = historyOf(mp4)).is_null(); }, 20s)) << service->log();
+    EXPECT_EQ(item["game_name"], "E2E Game");
+    if (c.x) {
+        const std::string log = service->log();
+        EXPECT_NE(log.find("x11: the X display " + display + " does not answer"), std::string::npos) << log;
+        EXPECT_NE(log.find("x11: gave up a connection to the X display " + display), std::string::npos) << log;
+    }
+
+    // It answers again: the game is seen afresh, and a recording works.
+    json s;
+    EXPECT_TRUE(corvanta_test::waitFor(
+        [&] {
+            s = recorderStatus();
+            return s["gameDetected"] == true && s["detectionAgeMs"].is_number() && s["detectionAgeMs"] < 1500;
+        },
+        20s))
+        << s.dump() << service->log();
+    auto again = api->Post("/api/record/start", "", "application/json");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body << service->log();
+    typeKeys();
+    std::this_thread::sleep_for(3s);
+    s = recorderStatus();
+    EXPECT_EQ(s["phase"], "recording") << s.dump();  // the game is in front, as its focus is seen again
+    stop = api->Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+    fs::path second;
+    for (const auto& e : fs::directory_iterator(service->recordings()))
+        if (e.path().extension() == ".mp4" && e.path() != mp4) second = e.path();
+    ASSERT_FALSE(second.empty());
+    const auto secondProbe = corvanta_test::probe_file(second.string(), "stream=codec_type,nb_read_packets", scratch);
+    ASSERT_EQ(secondProbe.streams.size(), 2u) << "no sound in the recording after the server answered again";
+    EXPECT_GT(std::stoi(secondProbe.streams[0].at("nb_read_packets")), 60);
+    EXPECT_GT(std::stoi(secondProbe.streams[1].at("nb_read_packets")), 0);
+    const std::string secondCsv =
+        corvanta_test::readFile(second.parent_path() / (second.stem().string() + "_input.csv"));
+    EXPECT_NE(secondCsv.find("KEYBOARD"), std::string::npos) << secondCsv;
+    EXPECT_FALSE(service->exited());
+
+    expectRegistered({mp4, second});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stopped, ServiceRecordingStoppedPeer,
+                         ::testing::Values(StoppedPeer{"XServer", true}, StoppedPeer{"SoundServer", false}),
+                         [](const ::testing::TestParamInfo<StoppedPeer>& info) { return std::string(info.param.name); });
 
 // A recording beside a churn of short-lived processes, as a desktop starts
 // and ends them all the time (three shell loops starting /bin/true): the

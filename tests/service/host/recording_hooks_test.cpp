@@ -178,13 +178,16 @@ protected:
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
-            if (pid != gamePid || !windowMapped) return false;
-            w = WindowInfo{gameWindow, pid, "", "", 10, 20, 640, 360, 0};
-            return true;
+            if (pid != gamePid || !windowMapped) return WindowLookup::NoWindow;
+            w = WindowInfo{gameWindow, pid, "", "", 10, 20, windowWidth.load(), windowHeight.load(), 0};
+            return WindowLookup::Found;
         };
+        sources.frontmostPid = [this] { return frontmost.load(); };
         sources.commandLine = [](int) { return std::string(); };
         sources.steadyNowNs = [] { return int64_t{0}; };  // never expires: tests rescan when the world changes
         monitor = std::make_shared<GameMonitor>(sources);
+        // Its watch notices each rescan on its own, as the service's does.
+        monitor->watch();
         std::string err;
         MonitoredGame game;
         game.exe = L"hero";
@@ -228,7 +231,13 @@ protected:
             std::lock_guard<std::mutex> lock(m);
             running = yes;
         }
-        if (monitor) monitor->rescan();
+        lookAgain();
+    }
+    // A pass that sees the world as it is now has been made.
+    void lookAgain() {
+        if (!monitor) return;
+        monitor->rescan();
+        monitor->fresh();
     }
 
     // Records until the MP4 holds something, then stops through the hook.
@@ -262,7 +271,7 @@ protected:
     const std::string gameExe = "hero";
     const int32_t gamePid = 4242;
     const uint64_t gameWindow = 777;
-    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size now
+    std::atomic<int32_t> windowWidth{800}, windowHeight{450};  // the window's size, as the window system tells it
     std::atomic<bool> windowOpen{true};
     std::atomic<bool> windowMapped{true};
     std::atomic<bool> displayReadable{true};
@@ -307,6 +316,11 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
          {"game_not_focused"}},
         {"the game quits", [&] { gameRunning(false); }, true, {"game_not_detected"}},
         {"the game runs again in front", [&] { gameRunning(true); frontmost = gamePid; }, false, {}},
+        // An X server that does not answer tells nothing of the focus.
+        {"X stops answering with the game in front: it records on", [&] { frontmost = -1; }, false, {}},
+        {"another window in front pauses it again", [&] { frontmost = 99; }, true, {"game_not_focused"}},
+        {"X stops answering: it stays paused for the game", [&] { frontmost = -1; }, true, {"game_not_focused"}},
+        {"X answers with the game in front", [&] { frontmost = gamePid; }, false, {}},
         {"a pause and a resume with the game in front", [&] { hooks->pause(reason); hooks->resume(reason); }, false,
          {}},
     };
@@ -332,7 +346,8 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
 }
 
 // Looking at the status changes nothing, whatever the game does: with no
-// watch running, the recording stays as it was, paused or not.
+// watch running, the recording stays as it was, paused or not. The game, its
+// window and its focus are as the monitor's last pass found them.
 TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
     focusInterval = std::chrono::hours(1);
     makeHooks();
@@ -350,8 +365,8 @@ TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
         ASSERT_FALSE(hooks->start().has_value());
         std::string reason;
         if (c.pausedBefore) hooks->pause(reason);
-        gameRunning(c.found);
         frontmost = c.front ? gamePid : 99;
+        gameRunning(c.found);
         for (int look = 0; look < 3; ++look) {
             const RecorderStatus s = hooks->status();
             EXPECT_TRUE(s.isRecording);
@@ -365,8 +380,9 @@ TEST_F(RecordingHooksTest, TheStatusOnlyReads) {
                 EXPECT_EQ(s.currentGame, "Hero Quest");
                 EXPECT_EQ(s.gameSlug, "hero-quest");
                 EXPECT_EQ(s.gameWindowId, gameWindow);
-                EXPECT_EQ(s.gameWindowRect.x, 11);  // the window's bounds now
+                EXPECT_EQ(s.gameWindowRect.x, 10);  // as the pass found them
                 EXPECT_EQ(s.gameWindowRect.width, 800);
+                EXPECT_EQ(s.detectionAgeMs, 0);
             } else {
                 EXPECT_EQ(s.currentGame, "");
                 EXPECT_EQ(s.gameWindowId, 0u);
@@ -398,7 +414,7 @@ TEST_F(RecordingHooksTest, StatusWhileIdleAndAfterARecording) {
     windowOpen = false;
     s = hooks->status();
     EXPECT_EQ(s.gameWindowRect.x, 10);
-    EXPECT_EQ(s.gameWindowRect.width, 640);
+    EXPECT_EQ(s.gameWindowRect.width, 800);
 }
 
 // A start without a game window changes nothing, and its details tell a
@@ -417,8 +433,14 @@ TEST_F(RecordingHooksTest, TheStatusConfigIsWhatTheFileGets) {
     };
     std::string reason;
     const Look looks[] = {
-        {"idle, the game's window found", [] {}, 800, 450},
-        {"idle, a window of odd size", [&] { windowWidth = 801; windowHeight = 451; }, 800, 450},
+        {"idle, the game's window found", [&] { lookAgain(); }, 800, 450},
+        {"idle, a window of odd size",
+         [&] {
+             windowWidth = 801;
+             windowHeight = 451;
+             lookAgain();
+         },
+         800, 450},
         {"recording", [&] { ASSERT_FALSE(hooks->start().has_value()); ASSERT_TRUE(samplesWritten()); }, 64, 48},
         {"stopped", [&] { ASSERT_TRUE(hooks->stop(reason)) << reason; }, 800, 450},
         {"no game", [&] { gameRunning(false); }, 0, 0},
@@ -1181,19 +1203,23 @@ TEST_F(RecordingHooksTest, PauseAndResumeAlwaysSucceed) {
     EXPECT_EQ(reason, "");
 }
 
+// The overlay's game: as the monitor's last pass found it, never asked of
+// the X server on the request's thread.
 TEST_F(RecordingHooksTest, OverlaySnapshot) {
+    lookAgain();
     auto snap = hooks->overlaySnapshot();
     EXPECT_EQ(snap.windowId, gameWindow);
-    EXPECT_EQ(snap.x, 11);
+    EXPECT_EQ(snap.x, 10);
     EXPECT_EQ(snap.height, 450);
     EXPECT_TRUE(snap.focused);
     EXPECT_TRUE(snap.overlaysEnabled);
 
-    windowOpen = false;  // the detection's bounds are not used here
     frontmost = 1;
     snap = hooks->overlaySnapshot();
-    EXPECT_EQ(snap.x, 0);
-    EXPECT_EQ(snap.width, 0);
+    EXPECT_TRUE(snap.focused);  // no pass has seen it yet
+    lookAgain();
+    snap = hooks->overlaySnapshot();
+    EXPECT_EQ(snap.x, 10);
     EXPECT_FALSE(snap.focused);
 
     gameRunning(false);

@@ -156,25 +156,25 @@ protected:
 TEST_F(OwnWindows, LargestOrdinaryWindowOfTheProcessIsItsMain) {
     WindowInfo out;
     out.title = "untouched";
-    EXPECT_FALSE(find_window_for_pid(getpid(), out));
+    EXPECT_EQ(find_window_for_pid(getpid(), out), WindowLookup::NoWindow);
     EXPECT_EQ(out.title, "untouched");
 
     make(0, 0, 800, 600);
     Window big = make(10, 10, 1600, 900);
     make(0, 0, 1900, 1000, "_NET_WM_WINDOW_TYPE_DOCK");  // layer 20: never the main window
     make(0, 0, 1900, 1000, nullptr, true);                // popup: layer 101
-    ASSERT_TRUE(find_window_for_pid(getpid(), out));
+    ASSERT_EQ(find_window_for_pid(getpid(), out), WindowLookup::Found);
     EXPECT_EQ(out.window_id, big);
     EXPECT_EQ(out.width, 1600);
     EXPECT_EQ(out.layer, 0);
 
     // Equal areas: the frontmost wins.
     Window front = make(20, 20, 1600, 900);
-    ASSERT_TRUE(find_window_for_pid(getpid(), out));
+    ASSERT_EQ(find_window_for_pid(getpid(), out), WindowLookup::Found);
     EXPECT_EQ(out.window_id, front);
     XRaiseWindow(display, big);
     XSync(display, False);
-    ASSERT_TRUE(find_window_for_pid(getpid(), out));
+    ASSERT_EQ(find_window_for_pid(getpid(), out), WindowLookup::Found);
     EXPECT_EQ(out.window_id, big);
 }
 
@@ -220,7 +220,7 @@ TEST(WindowQueries, ListsFindsAndFollowsATestWindow) {
     EXPECT_EQ(it->layer, 0);
 
     WindowInfo found;
-    ASSERT_TRUE(find_window_for_pid(win.pid(), found));
+    ASSERT_EQ(find_window_for_pid(win.pid(), found), WindowLookup::Found);
     EXPECT_EQ(found.window_id, win.windowId());
 
     {
