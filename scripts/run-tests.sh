@@ -4,8 +4,8 @@
 # (on a free display), a private PulseAudio daemon and a private PipeWire
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
 # source as the microphone; the audio tests run against each), two sets of
-# them where four or more jobs run (CORVANTA_PEER_SETS sets it), and stops
-# them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
+# them where four or more jobs run and three where six or more do
+# (CORVANTA_PEER_SETS sets it), and stops them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
 # -L pipewire).
 set -euo pipefail
 
@@ -41,8 +41,9 @@ trap 'exit 130' INT TERM
 # The tests that need the peers take one set each (ctest's resource
 # "peers"), so with two sets two of them run at a time. Set 0 starts last:
 # its addresses stay exported for every other test.
-# Two where four or more jobs run (CORVANTA_PEER_SETS sets it).
-sets=${CORVANTA_PEER_SETS:-$((jobs >= 4 ? 2 : 1))}
+# Two where four or more jobs run, three where six or more do
+# (CORVANTA_PEER_SETS sets it).
+sets=${CORVANTA_PEER_SETS:-$((jobs >= 6 ? 3 : jobs >= 4 ? 2 : 1))}
 slots=""
 for ((i = sets - 1; i >= 0; i--)); do
   mkdir "$peers/$i"
@@ -52,9 +53,12 @@ for ((i = sets - 1; i >= 0; i--)); do
   done
   slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
 done
-# "calm": every such test takes half of it, the sound tests judged by the
-# millisecond all of it, so that none of those has another beside it.
-echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":2}]}]}" \
+# "calm": every such test takes one slot, the sound tests judged by the
+# millisecond two; one slot a set, at least two. So with three sets such a
+# test has at most one other recording beside it (as a user's machine may
+# have), with fewer none, and two of them never run together.
+calm=$((sets > 2 ? sets : 2))
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":$calm}]}]}" \
   >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1
