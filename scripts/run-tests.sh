@@ -53,12 +53,10 @@ for ((i = sets - 1; i >= 0; i--)); do
   done
   slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
 done
-# "calm": every such test takes one slot, the sound tests judged by the
-# millisecond two; one slot a set, at least two. So with three sets such a
-# test has at most one other recording beside it (as a user's machine may
-# have), with fewer none, and two of them never run together.
-calm=$((sets > 2 ? sets : 2))
-echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":$calm}]}]}" \
+# "calm": six slots; a sound test judged by the millisecond takes three,
+# every other such test two. So at most three of them run at once, and
+# beside a sound test at most one other (as a user's machine may have).
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":6}]}]}" \
   >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1
