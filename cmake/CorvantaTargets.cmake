@@ -18,6 +18,7 @@ function(corvanta_add_library name)
   target_include_directories(${name} PUBLIC "${CORVANTA_SOURCE_ROOT}")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   corvanta_warnings(${name})
+  corvanta_precompiled(${name} corvanta_pch_src)
 endfunction()
 
 # corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
@@ -83,19 +84,26 @@ function(corvanta_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
   corvanta_warnings(${name})
+  corvanta_precompiled(${name} corvanta_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "-" label)
-    # ALONE: the tests that judge sound by the millisecond take both halves
-    # of "calm", so no other test of the peers runs beside them.
+    # ALONE: the tests that judge sound by the millisecond take three of the
+    # six slots of "calm" (scripts/run-tests.sh), the other tests of the
+    # peers two, so beside such a test at most one other recording runs.
+    # Their cost starts them first in a run without timings, so that one's
+    # end frees its slots for the next; otherwise the tests of two slots
+    # would keep them to the end of the run.
     if(ARG_ALONE)
-      set(group "peers:1,calm:2")
+      set(group "peers:1,calm:3")
+      set(cost 1000)
     else()
-      set(group "peers:1,calm:1")
+      set(group "peers:1,calm:2")
+      set(cost 100)
     endif()
-    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
+    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()
@@ -108,7 +116,7 @@ function(corvanta_add_test name)
     list(JOIN CORVANTA_PIPEWIRE_TESTS ":" tests)
     list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
     set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
-    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
+    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT} COST ${cost}
       ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${tests}-${failing}" PROPERTIES ${twin_props})
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}" PROPERTIES ${twin_props} DISABLED TRUE)
