@@ -5,8 +5,8 @@
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
 # source as the microphone; the audio tests run against each), two sets of
 # them where four or more jobs run and three where six or more do
-# (CORVANTA_PEER_SETS sets it), and stops them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
-# -L pipewire).
+# (CORVANTA_PEER_SETS sets it), and stops them afterwards. Extra arguments
+# go to ctest (e.g. -L x11, -R Logger, -L pipewire).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,7 +39,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The tests that need the peers take one set each (ctest's resource
-# "peers"), so with two sets two of them run at a time. Set 0 starts last:
+# "peers"), so as many of them run at a time as there are sets. Set 0 starts last:
 # its addresses stay exported for every other test.
 # Two where four or more jobs run, three where six or more do
 # (CORVANTA_PEER_SETS sets it).
