@@ -18,6 +18,7 @@ function(corvanta_add_library name)
   target_include_directories(${name} PUBLIC "${CORVANTA_SOURCE_ROOT}")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   corvanta_warnings(${name})
+  corvanta_precompiled(${name} corvanta_pch_src)
 endfunction()
 
 # corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
@@ -69,24 +70,37 @@ set(CORVANTA_PIPEWIRE_TESTS
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
-  cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE;SOLO" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
   corvanta_warnings(${name})
+  corvanta_precompiled(${name} corvanta_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_LABELS)
     list(JOIN ARG_LABELS "-" label)
-    # ALONE: the tests that judge sound by the millisecond take both halves
-    # of "calm", so no other test of the peers runs beside them.
-    if(ARG_ALONE)
-      set(group "peers:1,calm:2")
+    # ALONE: the tests that judge sound by the millisecond take three of the
+    # six slots of "calm" (scripts/run-tests.sh), the other tests of the
+    # peers two, so beside such a test at most one other recording runs.
+    # Their cost starts them first in a run without timings, so that one's
+    # end frees its slots for the next; otherwise the tests of two slots
+    # would keep them to the end of the run.
+    # SOLO: a test that holds sound to a few milliseconds for a minute takes
+    # all six: another recording beside it moves its figures more than the
+    # busiest loops do. It starts the run, while every slot is free.
+    if(ARG_SOLO)
+      set(group "peers:1,calm:6")
+      set(cost 2000)
+    elseif(ARG_ALONE)
+      set(group "peers:1,calm:3")
+      set(cost 1000)
     else()
-      set(group "peers:1,calm:1")
+      set(group "peers:1,calm:2")
+      set(cost 100)
     endif()
-    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT})
+    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()
@@ -99,7 +113,7 @@ function(corvanta_add_test name)
     list(JOIN CORVANTA_PIPEWIRE_TESTS ":" tests)
     list(JOIN CORVANTA_PIPEWIRE_FAILING ":" failing)
     set(twin DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_SUFFIX /PipeWire)
-    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT}
+    set(twin_props LABELS ${label}-pipewire RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT} COST ${cost}
       ENVIRONMENT CORVANTA_TEST_AUDIO_SERVER=pipewire)
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${tests}-${failing}" PROPERTIES ${twin_props})
     gtest_discover_tests(${name} ${twin} TEST_FILTER "${failing}" PROPERTIES ${twin_props} DISABLED TRUE)

@@ -1,11 +1,12 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test. Starts its own Xvfb
+# Installs what is missing, builds (also the sanitized tree of the HTTP
+# checks, when the run holds them), and runs every test. Starts its own Xvfb
 # (on a free display), a private PulseAudio daemon and a private PipeWire
 # (each with a null sink whose monitor is "system audio", and a 440 Hz
 # source as the microphone; the audio tests run against each), two sets of
-# them where four or more jobs run (CORVANTA_PEER_SETS sets it), and stops
-# them afterwards. Extra arguments go to ctest (e.g. -L x11, -R Logger,
-# -L pipewire).
+# them where four or more jobs run and three where six or more do
+# (CORVANTA_PEER_SETS sets it), and stops them afterwards. Extra arguments
+# go to ctest (e.g. -L x11, -R Logger, -L pipewire).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +19,13 @@ jobs=${CORVANTA_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=ON -DCORVANTA_BUILD_OVERLAY=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The sanitized HTTP tree (scripts/sanitized-http.sh) is built here, before
+# the tests and at the build's priority, so that no compile runs beside
+# them; ctest's first step of those checks then finds it built.
+listed=$(ctest --test-dir "$build" -N "$@" </dev/null || true)
+if grep -q ': http_sanitized_build$' <<<"$listed"; then
+  CORVANTA_SANITIZED_JOBS=${CORVANTA_SANITIZED_JOBS:-$jobs} cmake --build "$build" --target http_sanitized
+fi
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-peers.XXXXXX")
 # shellcheck source=scripts/peers.sh
@@ -31,10 +39,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The tests that need the peers take one set each (ctest's resource
-# "peers"), so with two sets two of them run at a time. Set 0 starts last:
+# "peers"), so as many of them run at a time as there are sets. Set 0 starts last:
 # its addresses stay exported for every other test.
-# Two where four or more jobs run (CORVANTA_PEER_SETS sets it).
-sets=${CORVANTA_PEER_SETS:-$((jobs >= 4 ? 2 : 1))}
+# Two where four or more jobs run, three where six or more do
+# (CORVANTA_PEER_SETS sets it).
+sets=${CORVANTA_PEER_SETS:-$((jobs >= 6 ? 3 : jobs >= 4 ? 2 : 1))}
 slots=""
 for ((i = sets - 1; i >= 0; i--)); do
   mkdir "$peers/$i"
@@ -44,9 +53,12 @@ for ((i = sets - 1; i >= 0; i--)); do
   done
   slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
 done
-# "calm": every such test takes half of it, the sound tests judged by the
-# millisecond all of it, so that none of those has another beside it.
-echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":2}]}]}" \
+# "calm": six slots; a sound test judged by the millisecond takes three,
+# every other such test two, one held to a few milliseconds for a minute
+# all six. So at most three of them run at once, beside a sound test at
+# most one other recording (as a user's machine may have), and beside the
+# last none.
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":6}]}]}" \
   >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1

@@ -4,11 +4,15 @@
 # (<build>/sanitized, built with clang), each fuzzer (http_request_fuzzer:
 # the request path, signed in; http_transport_fuzzer: the transport over
 # loopback) run for a while from the tests' cases, and the HTTP tests. ctest
-# runs the steps (tests/service/http/CMakeLists.txt); by hand:
+# runs the steps (tests/service/http/CMakeLists.txt), after the test command
+# built the tree (target http_sanitized); by hand:
 #   scripts/sanitized-http.sh build <build dir> <test target>...
 #   scripts/sanitized-http.sh fuzz <build dir> <fuzzer> [seconds]
 #   scripts/sanitized-http.sh tests <build dir> <test target>...
-# CORVANTA_SANITIZED_JOBS sets the build's parallelism (half the CPUs).
+# CORVANTA_SANITIZED_JOBS sets the build's parallelism (half the CPUs; the
+# test command gives it its own number of jobs). Every step runs at normal
+# priority: at idle priority (SCHED_IDLE) beside a busy machine a step gets
+# next to no CPU and runs into its timeout.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,16 +35,14 @@ case $mode in
     CC=clang CXX=clang++ cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Sanitized \
       -DCMAKE_C_FLAGS_SANITIZED="-O0" -DCMAKE_CXX_FLAGS_SANITIZED="-O0" \
       -DCORVANTA_SANITIZE=ON -DCORVANTA_BUILD_BENCH=OFF >/dev/null
-    # Idle priority: ctest runs this beside tests that keep real time, and
-    # this tree is only for the checks after it.
-    chrt --idle 0 cmake --build "$sanitized" -j "$jobs" \
+    cmake --build "$sanitized" -j "$jobs" \
       --target http_request_fuzzer http_transport_fuzzer http_fuzz_seeds "$@"
     ;;
   fuzz)
     fuzzer=${1:?http_request_fuzzer or http_transport_fuzzer}
     seconds=${2:-60}
-    # Inputs that hang: at idle priority beside other work an input may wait
-    # long for a CPU (a request fuzzer's input of 0.5 s passed 10 s on a
+    # Inputs that hang: beside other work an input may wait long for a CPU
+    # (a request fuzzer's input of 0.5 s passed 10 s at idle priority on a
     # machine at load 30), and a transport fuzzer's input waits up to 60 s
     # for its server.
     case $fuzzer in
@@ -58,7 +60,7 @@ case $mode in
     home=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-fuzz.XXXXXX")
     trap 'rm -rf "$home"' EXIT
     status=0
-    HOME=$home chrt --idle 0 "$sanitized/tests/service/http/$fuzzer" -max_total_time="$seconds" -max_len=70000 \
+    HOME=$home "$sanitized/tests/service/http/$fuzzer" -max_total_time="$seconds" -max_len=70000 \
       -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" ||
       status=$?
     if [ "$status" -ne 0 ]; then

@@ -62,11 +62,14 @@ TEST_F(CorvantaCoreModes, AnythingButAModeSwitchStartsTheService) {
 TEST_F(CorvantaCoreModes, HelpPrintsTheModesAndSettingsAndExits) {
     host_test::ServiceProcess running(runtime.path());
     ASSERT_TRUE(running.waitListening()) << running.log();
-    // The uploader's watchdog says it started on its own thread, maybe after
-    // the port is open: the log is compared from there on.
-    ASSERT_TRUE(corvanta_test::waitFor(
-        [&] { return running.log().find("\"event\":\"uploader.watchdog\"") != std::string::npos; }))
-        << running.log();
+    // The uploader's watchdog and the start-up look at the recordings
+    // folders say so on their own threads, maybe after the port is open: the
+    // log is compared from there on.
+    ASSERT_TRUE(corvanta_test::waitFor([&] {
+        const std::string log = running.log();
+        return log.find("\"event\":\"uploader.watchdog\"") != std::string::npos &&
+               log.find("mac-service: the start-up look at the recordings folders is done") != std::string::npos;
+    })) << running.log();
     const std::string logBefore = running.log();
     const std::vector<std::string> cases[] = {{"--help"}, {"-h"}, {"--help", "--selftest-encode"}};
     for (const auto& args : cases) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "service/http/http_message.h"
 #include "util/fd_io.h"
 #include "util/path_sanitize.h"
 #include "util/user_home.h"
@@ -52,26 +53,6 @@ fs::path topOfFileSystem(const fs::path& path) {
     return at;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // A trash info file is a few lines; anything larger is not one.
 constexpr size_t kInfoLimit = 8192;
 // The records read from one Trash at most: a look must end in good time
@@ -101,7 +82,7 @@ void originsIn(const fs::path& trash, const fs::path& top, std::set<std::string>
             at = end + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.rfind("Path=", 0) != 0) continue;
-            fs::path origin = percentDecoded(line.substr(5));
+            fs::path origin = percentDecoded(line.substr(5), false);
             if (origin.is_relative()) {
                 if (top.empty()) continue;
                 origin = top / origin;

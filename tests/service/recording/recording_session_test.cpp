@@ -1330,6 +1330,12 @@ TEST_F(RecordingSessionTest, AudioTrackEndsWithTheVideo) {
 TEST_F(RecordingSessionTest, PacketsWaitingForParameterSetsAreBounded) {
     LogWatch log;
     rig.extradata_after = -1;
+    // The frames move the sound's clock 25 s on in a moment, and the mixer
+    // runs on its own thread: how much silence it would hand over meanwhile
+    // is the scheduler's choice. Its packets wait at the encoder instead, so
+    // the ones held here are the video's.
+    Gate encoder_gate;
+    rig.encode_gate = &encoder_gate;
     ASSERT_TRUE(start(mp4())) << last_error;
     size_t peak = 0;
     for (int i = 0; i < 1500; ++i) {
@@ -1340,6 +1346,7 @@ TEST_F(RecordingSessionTest, PacketsWaitingForParameterSetsAreBounded) {
     EXPECT_TRUE(log.has("holding at most 1024 packets, dropping the oldest"));
     rig.extradata_after = 0;
     capture().frame(64, 64, int64_t{1500} * 1500);
+    encoder_gate.open();
     EXPECT_TRUE(stop());
     EXPECT_TRUE(log.has("mac-record: 477 packets were dropped"));
 
