@@ -521,6 +521,10 @@ bool sounds(const float* samples, size_t count) {
 // before it says nothing of what comes after (a source that stalled, or
 // hands over seconds at once, or an output suspended).
 constexpr int64_t kFlowGapNs = 200'000'000;
+// A monitor's samples are left unread for at most this long after
+// its flow began, until a timing reply places them (the library asks on its
+// own 10 ms after the stream is ready, and the sound source every 250 ms).
+constexpr int64_t kMostHeldNs = 300'000'000;
 // A server's placement further than this from the arrival is not believed
 // (a wall clock that was set, a reply from before a change).
 constexpr int64_t kMostServerOffsetNs = 1'000'000'000;
@@ -575,6 +579,11 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         const pa_timing_info* ti = pa_stream_get_timing_info(s);
         int64_t next_ns = 0, shift = 0;
         bool placed = ti && cb->server_timed && serverPlace(*ti, *cb, now, next_ns);
+        // By its arrival a monitor's sound lies early by all the output holds
+        // (a third of a second on a pipe): a clock anchored there would take
+        // what follows for samples lost. So it waits for the server's word
+        // (onTiming drains it then), unless that is long in coming.
+        if (!placed && cb->monitor && cb->server_timed && now - cb->flow_since_ns < kMostHeldNs) return;
         if (ti && !cb->server_timed) shift = reportedShift(*ti, *cb);
         if (shift < -kMostServerOffsetNs || shift > kMostServerOffsetNs) shift = 0;
         if (placed) {
@@ -623,6 +632,9 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         }
     }
 }
+
+// Client's thread: a timing reply came; what waited for one is placed now.
+void onTiming(pa_stream* s, void* userdata) { onRead(s, 0, userdata); }
 
 void onState(pa_stream* s, void* userdata) {
     auto* cb = static_cast<PulseRecordStream::Callbacks*>(userdata);
@@ -707,6 +719,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseClient& client, 
     }
     pa_stream_set_state_callback(rs->stream_, &onState, rs->callbacks_.get());
     pa_stream_set_read_callback(rs->stream_, &onRead, rs->callbacks_.get());
+    if (cb.monitor && cb.server_timed)
+        pa_stream_set_latency_update_callback(rs->stream_, &onTiming, rs->callbacks_.get());
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof(attr));  // server defaults for everything not set
     if (options.fragment_frames > 0)
@@ -804,12 +818,14 @@ void PulseRecordStream::close() {
         // Inside a callback of this client: finish once the callback returned.
         callbacks_->closed = true;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_mainloop_api_once(pa_threaded_mainloop_get_api(ml), &finishClose, new DeferredClose{stream_, callbacks_});
     } else {
         pa_threaded_mainloop_lock(ml);
         callbacks_->closed = true;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);

@@ -177,9 +177,10 @@ public:
     // when, how long the source holds what it captured and, for a monitor,
     // how long the output holds what it rendered before playing it; each
     // frame lies where that count puts it on the steady clock, an input's
-    // no later than it arrived. On pipewire-pulse (see
-    // PulseClient::onPipeWire), or before a reply has come during the
-    // current flow of deliveries, a delivery ends when it arrived on the
+    // no later than it arrived. A monitor's samples are left unread
+    // until such a reply comes, up to 300 ms into each flow of deliveries. On
+    // pipewire-pulse (see PulseClient::onPipeWire), or with no reply during
+    // the current flow by then, a delivery ends when it arrived on the
     // client's thread (what was readable at once counts as arriving
     // together): the graph hands a record stream each piece right after the
     // cycle that completed it; less the source latency pipewire-pulse

@@ -8,10 +8,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <sstream>
@@ -437,6 +440,60 @@ TEST(PulseRecordStream, EachStampSaysWhenItsSamplesWereCaptured) {
     if (!rig.client->onPipeWire()) {
         EXPECT_LE(latest, 15'000'000) << "the server's count put a delivery " << latest / 1e6 << " ms late";
     }
+}
+
+// An output holds what it renders before playing it (a pipe sink a third of
+// a second), and its monitor's samples are stamped with when it plays them
+// from the very first delivery on: one stamped by its arrival before the
+// server's first timing reply would lie early by all the output holds, and
+// a clock anchored there takes the rest for that much sound lost.
+TEST(PulseRecordStream, AMonitorIsPlacedByTheServerFromItsFirstDelivery) {
+    CORVANTA_REQUIRE_AUDIO();
+    auto client = connectClient();
+    ASSERT_TRUE(client);
+    if (client->onPipeWire()) GTEST_SKIP() << "pipewire-pulse reports no timing to place a monitor by";
+    corvanta_test::TempDir dir;
+    corvanta_test::AudioModules modules(dir);
+    corvanta_test::DrainedPipeSink sink(modules, dir, 0);
+    ASSERT_TRUE(sink.ready());
+    ASSERT_TRUE(modules.load("module-sine sink=" + sink.name() + " frequency=440"));
+    std::this_thread::sleep_for(500ms);  // it plays, and its pipe is full
+    PulseRecordStream::Options options;
+    options.fragment_frames = platform::kSystemAudioFragmentFrames;
+    options.monitor = true;
+    std::string err;
+    auto stream = PulseRecordStream::open(*client, sink.name() + ".monitor", 48000, 1, options, nullptr, err);
+    ASSERT_TRUE(stream) << err;
+    struct Got {
+        size_t frames;
+        platform::AudioRing::Stamp stamp;
+    };
+    std::vector<Got> got;
+    std::vector<float> samples;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        size_t frames = 0;
+        platform::AudioRing::Stamp stamp;
+        while (stream->pull(samples, frames, stamp)) got.push_back({frames, stamp});
+        std::this_thread::sleep_for(5ms);
+    }
+    stream->close();
+    ASSERT_GT(got.size(), 20u);
+
+    // Each delivery where the first one's stamp and the count put it, and
+    // played well after it arrived.
+    int64_t counted = 0, least_ahead = INT64_MAX, most_off = 0;
+    for (const Got& g : got) {
+        counted += static_cast<int64_t>(g.frames);
+        const int64_t by_count =
+            got[0].stamp.end_ns + (counted - static_cast<int64_t>(got[0].frames)) * 1'000'000'000 / 48000;
+        least_ahead = std::min(least_ahead, g.stamp.end_ns - g.stamp.arrival_ns);
+        if (std::llabs(g.stamp.end_ns - by_count) > std::llabs(most_off)) most_off = g.stamp.end_ns - by_count;
+    }
+    EXPECT_GE(least_ahead, 100'000'000) << "a delivery stamped " << least_ahead / 1e6 << " ms after it arrived";
+    EXPECT_LE(std::llabs(most_off), 15'000'000) << "a delivery " << most_off / 1e6 << " ms off the first one's count";
+    std::printf("first stamp %.1f ms after its arrival\n",
+                static_cast<double>(got[0].stamp.end_ns - got[0].stamp.arrival_ns) / 1e6);
 }
 
 // The client's thread, real-time where the system allows it, only copies

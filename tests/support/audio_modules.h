@@ -1,13 +1,16 @@
 #pragma once
 // Modules loaded into the test's audio server (pactl) for as long as the
-// object lives, and the default input set for as long as another lives; and
-// a server of a test's own (PulseAudio or PipeWire), for a world the shared
-// one cannot show.
+// object lives, and the default input set for as long as another lives; an
+// output drained at a card's own pace; and a server of a test's own
+// (PulseAudio or PipeWire), for a world the shared one cannot show.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -303,6 +307,60 @@ private:
     std::unique_ptr<ScopedEnv> env_;
     bool ready_ = false;
     bool frozen_ = false;
+};
+
+// An output whose card runs `ppm` off the system clock: a PulseAudio pipe
+// sink, drained here at the card's rate, which sets the pace the server
+// renders at.
+class DrainedPipeSink {
+public:
+    DrainedPipeSink(AudioModules& modules, const TempDir& dir, double ppm)
+        : fifo_((dir / "drained-sink.fifo").string()),
+          name_("corvanta_test_drift_" + std::to_string(::getpid())),
+          rate_(48000.0 * (1.0 + ppm * 1e-6)) {
+        if (!modules.load("module-pipe-sink sink_name=" + name_ + " file=" + fifo_ +
+                          " format=s16le rate=48000 channels=2"))
+            return;
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd_ >= 0) drain_ = std::thread([this] { run(); });
+    }
+    ~DrainedPipeSink() {
+        stop_ = true;
+        if (drain_.joinable()) drain_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DrainedPipeSink(const DrainedPipeSink&) = delete;
+    DrainedPipeSink& operator=(const DrainedPipeSink&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    void run() {
+        // A card takes its samples on its own clock, whatever else the machine runs.
+        sched_param param{};
+        param.sched_priority = 5;
+        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+        std::vector<char> buffer(1 << 16);
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t taken = 0;  // frames
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto due = static_cast<uint64_t>(elapsed * rate_);
+            while (taken < due) {
+                const size_t want = std::min<uint64_t>((due - taken) * 4, buffer.size());
+                const ssize_t got = ::read(fd_, buffer.data(), want);
+                if (got <= 0) break;  // the server has not rendered more yet
+                taken += static_cast<uint64_t>(got) / 4;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string fifo_, name_;
+    double rate_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
 };
 
 }  // namespace corvanta_test

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/audio_modules.h"
 #include "support/av_measure.h"
 #include "support/child_process.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace recording_test {
@@ -66,6 +68,9 @@ struct GameRecording {
     double rss_start_mb = 0, rss_peak_mb = 0;
     // When the output ran out of the game's sound, s into the file.
     std::vector<double> underflows;
+    // With GameWorld::drift_ppm: the latency the server reported for that
+    // output half a second into the recording (ms; 0: none read).
+    double output_latency_ms = 0;
     // The file's time 0 (its first frame's capture) on the steady clock.
     std::chrono::steady_clock::time_point epoch;
     corvanta_test::AvRecording av;
@@ -82,60 +87,6 @@ struct GameRecording {
     std::vector<double> gameBursts() const {
         return corvanta_test::burstsAwayFromUnderflows(av.game_bursts, underflows);
     }
-};
-
-// An output whose card runs `ppm` off the system clock: a PulseAudio pipe
-// sink, drained here at the card's rate, which sets the pace the server
-// renders at.
-class DrainedPipeSink {
-public:
-    DrainedPipeSink(corvanta_test::AudioModules& modules, const corvanta_test::TempDir& dir, double ppm)
-        : fifo_((dir / "drained-sink.fifo").string()),
-          name_("corvanta_test_drift_" + std::to_string(::getpid())),
-          rate_(48000.0 * (1.0 + ppm * 1e-6)) {
-        if (!modules.load("module-pipe-sink sink_name=" + name_ + " file=" + fifo_ +
-                          " format=s16le rate=48000 channels=2"))
-            return;
-        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd_ >= 0) drain_ = std::thread([this] { run(); });
-    }
-    ~DrainedPipeSink() {
-        stop_ = true;
-        if (drain_.joinable()) drain_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DrainedPipeSink(const DrainedPipeSink&) = delete;
-    DrainedPipeSink& operator=(const DrainedPipeSink&) = delete;
-    bool ready() const { return fd_ >= 0; }
-    const std::string& name() const { return name_; }
-
-private:
-    void run() {
-        // A card takes its samples on its own clock, whatever else the machine runs.
-        sched_param param{};
-        param.sched_priority = 5;
-        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-        std::vector<char> buffer(1 << 16);
-        const auto start = std::chrono::steady_clock::now();
-        uint64_t taken = 0;  // frames
-        while (!stop_) {
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto due = static_cast<uint64_t>(elapsed * rate_);
-            while (taken < due) {
-                const size_t want = std::min<uint64_t>((due - taken) * 4, buffer.size());
-                const ssize_t got = ::read(fd_, buffer.data(), want);
-                if (got <= 0) break;  // the server has not rendered more yet
-                taken += static_cast<uint64_t>(got) / 4;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    std::string fifo_, name_;
-    double rate_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread drain_;
 };
 
 // The world around the recording: with `drift_ppm` the output's card runs
@@ -213,6 +164,16 @@ private:
     std::vector<Piece> pieces_;
 };
 
+// The latency the server reports for output `sink` (ms); 0 when it names none.
+inline double sinkLatencyMs(const std::string& sink, const corvanta_test::TempDir& dir) {
+    const corvanta_test::Run run = corvanta_test::run_program("pactl", {"list", "sinks"}, dir);
+    const size_t named = run.out.find("Name: " + sink + "\n");
+    if (named == std::string::npos) return 0;
+    const size_t at = run.out.find("Latency: ", named);
+    if (at == std::string::npos) return 0;
+    return std::strtod(run.out.c_str() + at + 9, nullptr) / 1000;
+}
+
 // Records `seconds` of the game into <kind>.mp4 in `keep` (or in `dir`, the
 // work directory); the vanishing microphone goes away halfway through, when
 // the default input is the output's monitor, as on a machine whose only
@@ -244,7 +205,7 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     }
     std::optional<corvanta_test::DefaultSource> monitor;
     if (kind == MicKind::Vanish) monitor.emplace("corvanta_null.monitor", dir);
-    std::optional<DrainedPipeSink> drifting;
+    std::optional<corvanta_test::DrainedPipeSink> drifting;
     std::optional<corvanta_test::DefaultSink> output;
     if (drift_ppm != 0) {
         drifting.emplace(modules, dir, drift_ppm);
@@ -306,7 +267,11 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
             out.gap_to = duration<double>(steady_clock::now() - began).count();
             std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
         } else {
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            if (drifting) {
+                std::this_thread::sleep_for(milliseconds(500));
+                out.output_latency_ms = sinkLatencyMs(drifting->name(), dir);
+            }
+            std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
         }
         recording = false;
         rss.join();
