@@ -51,7 +51,14 @@ TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
     const std::vector<double> track(av.left.begin(), av.left.end() - 1024);
     const corvanta_test::ToneContinuity game =
         corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
-    EXPECT_LT(game.first_tone, 480u) << "the game's sound does not start with the file";
+    // The output plays what it renders as much later as it reports: what it
+    // played before the recording's stream had been open that long was
+    // rendered before, and is in no recording. The game's sound starts there.
+    ASSERT_GT(r.output_latency_ms, 0) << "the server reported no latency for the output";
+    const auto heard_from = static_cast<size_t>(r.output_latency_ms * 48);
+    std::printf("the game's sound from %.1f ms; the output reported %.1f ms\n", game.first_tone / 48.0,
+                r.output_latency_ms);
+    EXPECT_LT(game.first_tone, heard_from + 480) << "the game's sound does not start where the output played it first";
     const auto gaps = r.recordersBreaks(game.gaps, 0);
     EXPECT_TRUE(gaps.empty()) << "the game's tone drops out" << describe(gaps);
     const std::vector<double> settled(track.begin() + 48000, track.end());
