@@ -217,12 +217,15 @@ inline ComebackRecording recordComebacks(Breaking breaking, const std::vector<do
         watching = false;
     };
     for (const double hold : holds) {
+        // Broken from when the server has done it (pactl may take a second
+        // to be heard on a busy machine); a restart from when it began.
         Times m;
         m.broke = m.output_mended = m.mic_mended = steady_clock::now();
         bool done = true;
         switch (breaking) {
             case Breaking::OutputSuspended:
                 done = corvanta_test::run_program("pactl", {"suspend-sink", devices.output, "1"}, dir).exit_code == 0;
+                m.broke = m.output_mended = m.mic_mended = steady_clock::now();
                 std::this_thread::sleep_for(duration<double>(hold));
                 m.output_mended = steady_clock::now();
                 done = done &&
@@ -231,6 +234,7 @@ inline ComebackRecording recordComebacks(Breaking breaking, const std::vector<do
             case Breaking::MicReplugged:
             case Breaking::DefaultMicReplugged:
                 done = modules->unloadNewest();
+                m.broke = m.output_mended = m.mic_mended = steady_clock::now();
                 std::this_thread::sleep_for(duration<double>(hold));
                 m.mic_mended = steady_clock::now();
                 done = done && modules->load(devices.micModule()) && (!default_mic || devices.setDefaultMic(dir));
