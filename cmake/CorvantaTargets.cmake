@@ -70,7 +70,7 @@ set(CORVANTA_PIPEWIRE_TESTS
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
-  cmake_parse_arguments(ARG "ALONE;SOLO" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
@@ -87,13 +87,7 @@ function(corvanta_add_test name)
     # Their cost starts them first in a run without timings, so that one's
     # end frees its slots for the next; otherwise the tests of two slots
     # would keep them to the end of the run.
-    # SOLO: a test that holds sound to a few milliseconds for a minute takes
-    # all six: another recording beside it moves its figures more than the
-    # busiest loops do. It starts the run, while every slot is free.
-    if(ARG_SOLO)
-      set(group "peers:1,calm:6")
-      set(cost 2000)
-    elseif(ARG_ALONE)
+    if(ARG_ALONE)
       set(group "peers:1,calm:3")
       set(cost 1000)
     else()

@@ -54,10 +54,8 @@ for ((i = sets - 1; i >= 0; i--)); do
   slots="{\"id\":\"$i\",\"slots\":1}${slots:+,}$slots"
 done
 # "calm": six slots; a sound test judged by the millisecond takes three,
-# every other such test two, one held to a few milliseconds for a minute
-# all six. So at most three of them run at once, beside a sound test at
-# most one other recording (as a user's machine may have), and beside the
-# last none.
+# every other such test two. So at most three of them run at once, and
+# beside a sound test at most one other (as a user's machine may have).
 echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":6}]}]}" \
   >"$peers/resources.json"
 

@@ -60,7 +60,9 @@ void setErrorResponse(HttpResponse& response, int status, const std::string& mes
 
 void sendJsonResponse(HttpResponse& response, const nlohmann::json& body, int status) {
   response.status = status;
-  response.setContent(body.dump(), "application/json");
+  // Answers carry back strings a client sent (a query's id, a stored name):
+  // bytes that are not UTF-8 go out as U+FFFD rather than failing the route.
+  response.setContent(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 std::string describeException(const std::exception& error) {

@@ -37,6 +37,13 @@ TEST(AnswerWritersTest, CompactSortedJsonWithContentType) {
                           [](const auto& h) { return h.first == "Content-Type"; }),
             1);
 
+  // A client's bytes that are not UTF-8, given back (a percent-decoded
+  // query id): the answer stands, with U+FFFD in their place.
+  corvanta::service::HttpResponse echoed;
+  sendJsonResponse(echoed, nlohmann::json{{"game_store_id", "\x9c?b"}});
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, "{\"game_store_id\":\"\xef\xbf\xbd?b\"}");
+
   corvanta::service::HttpResponse untouched;
   untouched.status = 200;
   EXPECT_THROW(setErrorResponse(untouched, 400, "bad \xff byte"), nlohmann::json::type_error);

@@ -219,6 +219,8 @@ TEST_F(HttpServerTest, ThePathEndsAtTheFirstQuestionMark) {
       {"/health??", 200, ""},
       {"/api/settings-enforcement/status?game_store_id=a?b", 200, R"("id":"a?b")"},
       {"/api/settings-enforcement/status?x=1&game_store_id=%3F?", 200, R"("id":"??")"},
+      // Not UTF-8 once decoded: given back with U+FFFD, not a 500.
+      {"/api/settings-enforcement/status?game_store_id=%9C?b", 200, "\"id\":\"\xef\xbf\xbd?b\""},
       {"?/health", 400, ""},
       {"?\?/health", 400, ""},
       {"?", 400, ""},

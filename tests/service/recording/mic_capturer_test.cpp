@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "platform/pulse_audio.h"
 #include "platform/pulse_input.h"
 #include "platform/sound_source.h"
 #include "support/audio_analysis.h"
@@ -157,6 +158,33 @@ TEST(MicCapturer, NoAudioServerIsLikeNoDevice) {
     EXPECT_EQ(err, corvanta::service::mic_capturer_detail::kNoUsableInput);
 }
 
+// A card runs on its own short period whoever records it. A null sink that
+// no one records at a short latency renders in blocks of up to two seconds,
+// so a source remapped from its monitor would hand over its first samples
+// a second or more after it was opened, as no microphone does: this reader
+// keeps the feed at a card's period.
+class FeedAtACardsPeriod {
+public:
+    explicit FeedAtACardsPeriod(const std::string& monitor) {
+        std::string err;
+        client_ = platform::PulseClient::connect("FeedKeeper", err);
+        if (!client_) return;
+        platform::PulseRecordStream::Options options;
+        options.fragment_frames = 480;
+        stream_ = platform::PulseRecordStream::open(*client_, monitor, 48000, 1, options,
+                                                    [](const float*, size_t, int64_t) {}, err);
+    }
+    ~FeedAtACardsPeriod() {
+        if (stream_) stream_->close();
+        stream_.reset();
+    }
+    bool ok() const { return stream_ != nullptr; }
+
+private:
+    std::unique_ptr<platform::PulseClient> client_;
+    std::unique_ptr<platform::PulseRecordStream> stream_;
+};
+
 }  // namespace
 
 // A microphone records its own source only: when the source goes away (a
@@ -172,6 +200,8 @@ TEST(MicCapturer, StaysOnItsSourceAndComesBackWithIt) {
     const std::string remap = "module-remap-source source_name=" + source + " master=" + source + "_feed.monitor";
     ASSERT_TRUE(modules.load("module-null-sink sink_name=" + source + "_feed rate=48000 channels=1"));
     ASSERT_TRUE(modules.load("module-sine sink=" + source + "_feed frequency=660"));
+    FeedAtACardsPeriod card(source + "_feed.monitor");
+    ASSERT_TRUE(card.ok());
     ASSERT_TRUE(modules.load(remap));
     corvanta_test::DefaultSource monitor("corvanta_null.monitor", dir);
     MicCapturer mic;

@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "recording_test_support.h"
 #include "service/recording/av_recording.h"
+#include "service/recording/stream_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -77,8 +82,18 @@ TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
     // third of a second ahead of what its reader has taken, which the game
     // cannot know: the game's sound is that much early throughout, so the
     // game's bursts are held to one place and not to the flashes' own time.)
+    // Each stream's first delivery anchors it, and a loaded machine hands
+    // that over a few milliseconds off; the clock leaves an error up to
+    // kResync standing and resamples it away at kMostPpm at most. So each
+    // source stays within kResync of where it settles, and once the largest
+    // such error can have gone, wanders no more than 12 ms.
     // Where the output ran dry the game's bursts played when the server
-    // could; those are left out.
+    // could; those are left out. A flash a starved picture showed late is
+    // the picture's lateness, not the sound's: the sound is held to the
+    // flashes' schedule (their line).
+    namespace clock = corvanta::service::stream_clock_detail;
+    const double resync = std::chrono::duration<double>(clock::kResync).count();
+    const double settle = resync * 1e6 / static_cast<double>(clock::kMostPpm);
     const std::vector<double> game_bursts = r.gameBursts();
     const size_t dry = av.game_bursts.size() - game_bursts.size();
     const std::pair<const char*, std::vector<double>> sources[] = {{"the game's", game_bursts},
@@ -86,11 +101,22 @@ TEST(RecordingSessionDrift, ToneAndMicrophoneRunWholeThroughCardsOffTheClock) {
     for (const auto& [name, bursts] : sources) {
         const std::vector<double> line = corvanta_test::offsetsToLine(bursts, av.flashes, 0.5);
         ASSERT_GE(line.size() + dry, static_cast<size_t>(kSeconds - 3)) << name << " bursts";
-        const auto [lo, hi] = std::minmax_element(line.begin(), line.end());
-        std::printf("%s bursts against the flashes: %.1f to %.1f ms\n", name, *lo * 1000, *hi * 1000);
-        EXPECT_LE(*hi - *lo, 0.012) << name << " sound wandered: " << *lo * 1000 << " to " << *hi * 1000 << " ms";
+        std::vector<double> later;
+        std::copy_if(bursts.begin(), bursts.end(), std::back_inserter(later), [&](double t) { return t >= settle; });
+        std::vector<double> settled = corvanta_test::offsetsToLine(later, av.flashes, 0.5);
+        ASSERT_GE(settled.size(), line.size() / 2) << name << " bursts";
+        std::string each;
+        for (double o : line) each += " " + std::to_string(static_cast<int>(std::lround(o * 1000)));
+        std::sort(settled.begin(), settled.end());
+        const double lo = settled.front(), hi = settled.back(), place = settled[settled.size() / 2];
+        std::printf("%s bursts against the flashes: %.1f to %.1f ms once settled\n", name, lo * 1000, hi * 1000);
+        EXPECT_LE(hi - lo, 0.012) << name << " sound wandered: " << lo * 1000 << " to " << hi * 1000
+                                  << " ms; each burst (ms):" << each;
+        for (double o : line)
+            EXPECT_LE(std::fabs(o - place), resync + 0.001)
+                << name << " sound left its place by more than the clock lets stand; each burst (ms):" << each;
     }
-    const std::vector<double> mic_sync = corvanta_test::offsetsTo(av.mic_bursts, av.flashes, 0.3);
+    const std::vector<double> mic_sync = corvanta_test::offsetsToLine(av.mic_bursts, av.flashes, 0.3);
     for (double s : mic_sync) {
         EXPECT_GE(s, -0.040) << "the microphone early";
         EXPECT_LE(s, 0.060) << "the microphone late";
