@@ -101,8 +101,7 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
                 std::vector<double> in_span;
                 for (double t : is_game ? av.game_bursts : av.mic_bursts)
                     if (t >= from && t <= to) in_span.push_back(t);
-                const Span sync = span(is_game ? corvanta_test::offsetsTo(in_span, av.flashes, 0.3)
-                                               : corvanta_test::offsetsToLine(in_span, av.flashes, 0.3));
+                const Span sync = span(corvanta_test::offsetsToLine(in_span, av.flashes, 0.3));
                 kept = kept && quiet.empty();
                 std::printf("       %s, break %zu at %5.1f s: a fresh reader hears it %.2f s after, the file from %.2f s "
                             "after (%+.2f s); from %.1f s after %s; bursts %+.1f..%+.1f ms (%zu)\n",
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
         size_t dropouts = 0;
         for (const auto& g : tone.gaps)
             if (g.length >= 480) ++dropouts;
-        const Span sync = span(corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3));
+        const Span sync = span(corvanta_test::offsetsToLine(av.game_bursts, av.flashes, 0.3));
         std::vector<double> mic_events;
         for (double t : av.mic_bursts)
             if (r.vanished_at < 0 || t < r.vanished_at) mic_events.push_back(t);

@@ -351,14 +351,14 @@ int main(int argc, char** argv) {
                 plost.size(), lost_ms, ralone.size(), shared(ralone, plost));
 
     // A/V per flash, as the sound test judges it.
-    const std::vector<double> sync = corvanta_test::offsetsTo(av.game_bursts, av.flashes, 0.3);
+    const std::vector<double> sync = corvanta_test::offsetsToLine(av.game_bursts, av.flashes, 0.3);
     std::vector<double> early, late;
     for (double s : sync) {
         if (s < kEarly) early.push_back(s);
         if (s > kLate) late.push_back(s);
     }
     const std::vector<double> away =
-        corvanta_test::offsetsTo(r.gameBursts(), av.flashes, 0.3);  // the bursts whose time is the game's
+        corvanta_test::offsetsToLine(r.gameBursts(), av.flashes, 0.3);  // the bursts whose time is the game's
     const size_t away_out = static_cast<size_t>(
         std::count_if(away.begin(), away.end(), [](double s) { return s < kEarly || s > kLate; }));
     std::printf("frames %zu, grid points without one %zu; flashes %zu, with the game's burst %zu\n", av.frames,
@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
     std::vector<double> pbursts;
     for (double at : corvanta_test::burstOnsets(plain, corvanta_test::kGameBurst, kRate))
         pbursts.push_back(plainTime(at * kRate));
-    const std::vector<double> psync = corvanta_test::offsetsTo(pbursts, av.flashes, 0.3);
+    const std::vector<double> psync = corvanta_test::offsetsToLine(pbursts, av.flashes, 0.3);
     printSpread("the reader's bursts against the same flashes", psync);
     for (double b : av.game_bursts) {
         const std::optional<double> flash = nearest(av.flashes, b, 0.3);

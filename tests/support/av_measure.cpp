@@ -60,17 +60,6 @@ std::vector<double> burstOnsets(const std::vector<double>& samples, double hz, d
     return onsets;
 }
 
-std::vector<double> offsetsTo(const std::vector<double>& events, const std::vector<double>& marks, double window) {
-    std::vector<double> out;
-    for (double e : events) {
-        double best = window + 1;
-        for (double m : marks)
-            if (std::fabs(e - m) < std::fabs(best)) best = e - m;
-        if (std::fabs(best) <= window) out.push_back(best);
-    }
-    return out;
-}
-
 std::vector<double> readUnderflows(const std::string& path, std::chrono::steady_clock::time_point origin) {
     std::vector<double> out;
     std::ifstream in(path);

@@ -40,13 +40,10 @@ AvRecording readAvRecording(const std::string& mp4, int fps);
 std::vector<double> burstOnsets(const std::vector<double>& samples, double hz, double rate,
                                 double* longest_ms = nullptr);
 
-// For each of `events`, the offset (s) of the nearest of `marks` within
-// `window` s: event - mark.
-std::vector<double> offsetsTo(const std::vector<double>& events, const std::vector<double>& marks, double window);
-
-// The same against the straight line through `marks` (events that recur at a
-// steady period, such as the game's flashes, whose frames show each up to a
-// frame late): the picture's clock without the frame grid's steps.
+// For each of `events`, its offset (s) within `window` s from the straight
+// line through `marks`, which recur at a steady period (the game's flashes,
+// whose frames show each up to a frame late, more where a loaded machine
+// captured one late): the picture's clock without the frame grid's steps.
 std::vector<double> offsetsToLine(const std::vector<double>& events, const std::vector<double>& marks, double window);
 
 // When the output ran out of the game's sound, as `av_game --underflows`

@@ -111,8 +111,9 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
                 << (i == 0 ? std::string("before the first break")
                            : "after break " + std::to_string(i) + " (back at " + std::to_string(from - 1) + " s)")
                 << ", blocks without it at";
-            // Every flash of the span has its burst, within EBU R37 (against
-            // the flashes' line for the microphone, as in the sound test).
+            // Every flash of the span has its burst, within EBU R37, against
+            // the flashes' line: a flash's frame shows it up to a frame late,
+            // more where a loaded machine captured a frame late.
             // Where the output itself ran out of the game's sound the server
             // chose when it played (it told the game so): left out.
             const std::vector<double>& onsets = is_game ? av.game_bursts : av.mic_bursts;
@@ -120,8 +121,7 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
             for (double t : onsets)
                 if (t >= from && t <= to) in_span.push_back(t);
             if (is_game) in_span = corvanta_test::burstsAwayFromUnderflows(in_span, r.underflows);
-            const std::vector<double> offsets = is_game ? corvanta_test::offsetsTo(in_span, av.flashes, 0.3)
-                                                        : corvanta_test::offsetsToLine(in_span, av.flashes, 0.3);
+            const std::vector<double> offsets = corvanta_test::offsetsToLine(in_span, av.flashes, 0.3);
             std::vector<double> span_flashes;
             for (double f : av.flashes)
                 if (f >= from + 0.1 && f <= to - 0.4) span_flashes.push_back(f);
@@ -271,7 +271,7 @@ TEST_P(RecordingSessionSwitch, TheGamesSoundFollowsTheOutputWithinATenthOfASecon
     for (double f : av.flashes)
         if (f >= from + 0.1 && f <= to - 0.3) flashes.push_back(f);
     const std::vector<double> sync =
-        corvanta_test::offsetsTo(corvanta_test::burstsAwayFromUnderflows(bursts, dry), av.flashes, 0.3);
+        corvanta_test::offsetsToLine(corvanta_test::burstsAwayFromUnderflows(bursts, dry), av.flashes, 0.3);
     ASSERT_FALSE(flashes.empty());
     EXPECT_GE(sync.size(), corvanta_test::burstsAwayFromUnderflows(flashes, dry).size())
         << "flashes after the switch without the game's burst";

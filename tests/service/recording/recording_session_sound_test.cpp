@@ -86,8 +86,9 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         // within EBU R37 (sound at most 40 ms early, 60 ms late), and the
         // microphone's bursts keep one place in time, before and after the
         // trouble, within 20 ms.
+        // Against the flashes' line: a flash's frame shows it up to a frame late.
         const std::vector<double> bursts = r.gameBursts();
-        const std::vector<double> sync = corvanta_test::offsetsTo(bursts, av.flashes, 0.3);
+        const std::vector<double> sync = corvanta_test::offsetsToLine(bursts, av.flashes, 0.3);
         const auto silenced = static_cast<size_t>(info.kind == MicKind::SoundGap ? recording_test::kSoundGapFor + 1 : 0);
         const size_t dry = av.game_bursts.size() - bursts.size();
         EXPECT_GE(sync.size() + dry, static_cast<size_t>(kSeconds - 2) - silenced) << "flashes without the game's burst";
@@ -103,7 +104,6 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             std::vector<double> heard;
             for (double t : av.mic_bursts)
                 if (r.vanished_at < 0 || t < r.vanished_at) heard.push_back(t);
-            // Against the flashes' line: a flash's frame shows it up to a frame late.
             const std::vector<double> mic = corvanta_test::offsetsToLine(heard, av.flashes, 0.3);
             const auto stalled = static_cast<size_t>(recording_test::kStallFor);
             // Through the system audio's gap the microphone is whole: silence stands in for the output.
