@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,9 @@ struct Output {
     pa_context* ctx = nullptr;
     pa_stream* stream = nullptr;
     FILE* underflows = nullptr;
+    // Each time the output ran dry or the stream was moved: when it plays
+    // what is written changed then.
+    std::atomic<unsigned> replaced{0};
 };
 
 void signalMainloop(void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); }
@@ -123,6 +127,7 @@ void signalMainloop(void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threa
 // sound, whatever records it.
 void onUnderflow(pa_stream*, void* userdata) {
     auto* out = static_cast<Output*>(userdata);
+    ++out->replaced;
     if (!out->underflows) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::fprintf(out->underflows, "%lld\n", static_cast<long long>(ns));
@@ -168,6 +173,7 @@ bool openOutput(Output& out, const pa_sample_spec& spec, const pa_buffer_attr& a
         pa_stream_set_write_callback(out.stream, [](pa_stream*, size_t, void* ml) { signalMainloop(ml); }, out.ml);
         pa_stream_set_latency_update_callback(out.stream, [](pa_stream*, void* ml) { signalMainloop(ml); }, out.ml);
         pa_stream_set_underflow_callback(out.stream, &onUnderflow, &out);
+        pa_stream_set_moved_callback(out.stream, [](pa_stream*, void* o) { ++static_cast<Output*>(o)->replaced; }, &out);
         // pa_simple's flags: the sound's timing is the same as before.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
@@ -261,24 +267,53 @@ void playSound(const Options& o, const Voice& voice, const Flashes& flashes, std
             std::this_thread::sleep_for(100ms);
             continue;
         }
+        // When the stream's first frame plays, by each reading of its
+        // latency: the least of the last half second's. A reading is never
+        // early, but may be late by up to one of the server's cycles
+        // (pipewire-pulse pairs its count with the time of its reply, not
+        // of the cycle), so one reading alone would put the bursts early by
+        // as much, at random.
+        std::deque<std::pair<Clock::time_point, Clock::time_point>> starts;
+        uint64_t written = 0;
+        unsigned replaced = out.replaced;
+        Clock::time_point asked{};
         while (!g_stop) {
             pa_usec_t latency = 0;
             pa_threaded_mainloop_lock(out.ml);
+            const Clock::time_point before = Clock::now();
+            if (before - asked >= 50ms) {
+                if (pa_operation* op = pa_stream_update_timing_info(out.stream, nullptr, nullptr))
+                    pa_operation_unref(op);
+                asked = before;
+            }
             const bool known = latencyLocked(out, latency);
+            const Clock::time_point now = Clock::now();
             pa_threaded_mainloop_unlock(out.ml);
             if (!known) break;
-            const Clock::time_point plays = Clock::now() + std::chrono::microseconds(latency);
+            if (out.replaced != replaced) {
+                replaced = out.replaced;
+                starts.clear();
+            }
+            const auto per_frame = [](uint64_t frames) {
+                return std::chrono::nanoseconds(static_cast<int64_t>(frames * 1000000000 / kRate));
+            };
+            starts.emplace_back(now, now + std::chrono::microseconds(latency) - per_frame(written));
+            while (now - starts.front().first > 500ms) starts.pop_front();
+            const Clock::time_point first_plays =
+                std::min_element(starts.begin(), starts.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second;
+                })->second;
             for (size_t i = 0; i < kPiece; ++i, ++n) {
-                const Clock::time_point t =
-                    plays + std::chrono::nanoseconds(static_cast<int64_t>(i) * 1000000000 / kRate);
+                const Clock::time_point t = first_plays + per_frame(written + i);
                 double v = voice.tone_amp * std::sin(2 * M_PI * voice.tone_hz * static_cast<double>(n) / kRate);
                 if (flashes.in(t)) v += voice.burst_amp * std::sin(2 * M_PI * voice.burst_hz * static_cast<double>(n) / kRate);
                 piece[2 * i] = piece[2 * i + 1] = sample(v);
             }
             pa_threaded_mainloop_lock(out.ml);
-            const bool written = writeLocked(out, piece.data(), piece.size() * sizeof(int16_t));
+            const bool wrote = writeLocked(out, piece.data(), piece.size() * sizeof(int16_t));
             pa_threaded_mainloop_unlock(out.ml);
-            if (!written) break;
+            if (!wrote) break;
+            written += kPiece;
             playing = true;
         }
         closeOutput(out);
