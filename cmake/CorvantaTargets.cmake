@@ -63,19 +63,12 @@ set(CORVANTA_PIPEWIRE_TESTS
   Stopped/ServiceRecordingStoppedPeer.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
-# - the sound test: beside 8 busy loops (load 10-17) the steady microphone,
-#   which the test feeds through PipeWire's pipe source, moved from +25 to
-#   +110 ms against the flashes, and the game's tone dropped out for 40 ms
-#   once; the pipe source and the output report no latency (0), so nothing
-#   tells the recorder how late they hand samples over. Beside the run's own
-#   tests (load 2-8) it failed 1 run of 2; alone on a quiet machine it passes;
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing (suspended by
 #   pactl suspend-source it gives parec nothing, but a new stream of ours
 #   still had samples within 70 ms, in three tries of three).
 set(CORVANTA_PIPEWIRE_FAILING
-  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
+  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
