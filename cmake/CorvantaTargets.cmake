@@ -63,18 +63,12 @@ set(CORVANTA_PIPEWIRE_TESTS
   Stopped/ServiceRecordingStoppedPeer.*)
 # Of those, these fail on PipeWire today. Their twins are registered but
 # disabled, so that every run lists them ("Not Run (Disabled)"):
-# - the sound test: with the output suspended for six seconds, the
-#   microphone (fed by the test through PipeWire's pipe source, which
-#   reports no latency) moved 27 ms in time (the bound is 21) in 1 run of 5
-#   of the whole test command; a plain reader of that source moves across
-#   the suspension too (bench/README.md);
 # - StartWaits...: PipeWire's pipe source hands over silence at once when
 #   nobody feeds it, so there is no input that gives nothing (suspended by
 #   pactl suspend-source it gives parec nothing, but a new stream of ours
 #   still had samples within 70 ms, in three tries of three).
 set(CORVANTA_PIPEWIRE_FAILING
-  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime
-  RecordingSessionSound.PictureSoundAndTimeHoldWhateverTheMicrophoneDoes)
+  MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
   cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,19 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
     for (const auto& info : recording_test::kMicKinds) {
         SCOPED_TRACE(info.what);
         LogWatch log;
-        const GameRecording r =
-            info.kind == MicKind::None ? control : recording_test::recordGame(info.kind, kSeconds, dir);
+        // After a stall, and across the output's suspension, PipeWire's pipe
+        // source hands what is fed to it over earlier or later than before
+        // (by up to a cycle of its graph, 5 to 27 ms as measured), by a
+        // delay it does not report (its latency reads 0): the bursts move
+        // in the source's own sound. There a plain reader of the same
+        // source records beside, and the microphone is judged against it.
+        const bool source_moves =
+            (info.kind == MicKind::Stall || info.kind == MicKind::SoundGap) && corvanta_test::onPipeWire();
+        recording_test::GameWorld world;
+        world.reference = source_moves;
+        const GameRecording r = info.kind == MicKind::None
+                                    ? control
+                                    : recording_test::recordGame(info.kind, kSeconds, dir, {}, world);
         ASSERT_TRUE(r.started) << r.error;
         const corvanta_test::AvRecording& av = r.av;
         ASSERT_TRUE(av.read);
@@ -117,14 +130,6 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 EXPECT_GE(during, static_cast<std::ptrdiff_t>(recording_test::kSoundGapFor) - 1)
                     << "the microphone's bursts while the output was suspended";
             }
-            // After a stall PipeWire's pipe source hands what is fed to it
-            // over earlier or later than before (by 5 to 15 ms to parec, up
-            // to a cycle of its graph), by a delay it does not report (its
-            // latency reads 0), while its samples keep arriving on the clock
-            // and the recorder places them on: the bursts move in the
-            // source's own sound. There the spread is the fake device's;
-            // that every burst is heard is the recorder's.
-            const bool source_moves = info.kind == MicKind::Stall && corvanta_test::onPipeWire();
             // Where it lies: at its flash, within EBU R37 as the game's
             // sound is (the stimulus hands each burst over when it was
             // captured; a server that says how long its source holds
@@ -137,7 +142,28 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
                 std::printf("%s: the microphone at %+.1f..%+.1f ms\n", info.name, *lo * 1000, *hi * 1000);
             }
-            if (!mic.empty() && !source_moves) {
+            if (source_moves) {
+                // Each burst's place in the file less where the plain reader
+                // got it: what the recorder itself moved.
+                std::vector<double> moved;
+                for (double t : heard) {
+                    const auto near = std::min_element(r.mic_reference.begin(), r.mic_reference.end(),
+                                                       [t](double a, double b) { return std::fabs(a - t) < std::fabs(b - t); });
+                    if (near != r.mic_reference.end() && std::fabs(*near - t) < 0.25) moved.push_back(t - *near);
+                }
+                EXPECT_GE(moved.size(), expected) << "bursts the plain reader heard too, of " << heard.size();
+                const std::vector<double> ref = corvanta_test::offsetsToLine(r.mic_reference, av.flashes, 0.3);
+                if (!ref.empty()) {
+                    const auto [lo, hi] = std::minmax_element(ref.begin(), ref.end());
+                    std::printf("%s: the plain reader's microphone at %+.1f..%+.1f ms\n", info.name, *lo * 1000,
+                                *hi * 1000);
+                }
+                if (!moved.empty()) {
+                    const auto [lo, hi] = std::minmax_element(moved.begin(), moved.end());
+                    EXPECT_LE(*hi - *lo, 0.021 + 1e-9) << "the microphone moved against the plain reader: "
+                                                      << *lo * 1000 << " to " << *hi * 1000 << " ms";
+                }
+            } else if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
                 // Bursts are found to the millisecond; a microphone that
                 // hands over two seconds at once is placed by the earliest
