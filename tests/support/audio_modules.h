@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,24 @@
 #include "support/test_env.h"
 
 namespace corvanta_test {
+
+// When a fresh reader of `source` (parec, 0.2 s at a time) first hears
+// something loud; nullopt when it does not within `within`.
+inline std::optional<std::chrono::steady_clock::time_point> heardLoud(const std::string& source, const TempDir& dir,
+                                                                      std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        const Run run = run_program("timeout", {"0.2", "parec", "-d", source, "--raw", "--format=s16le",
+                                                "--channels=1", "--rate=48000", "--latency-msec=20"},
+                                    dir);
+        for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
+            int16_t v = 0;
+            std::memcpy(&v, run.out.data() + i, sizeof v);
+            if (std::abs(static_cast<int>(v)) > 4000) return std::chrono::steady_clock::now();
+        }
+    }
+    return std::nullopt;
+}
 
 class AudioModules {
 public:
@@ -97,18 +116,7 @@ private:
     // started, beside a busy machine). Until the sink carries the tone, the
     // device it feeds has nothing to give.
     bool toneHeard(const std::string& sink) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < until) {
-            const Run run = run_program("timeout", {"0.2", "parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
-                                                    "--channels=1", "--rate=48000", "--latency-msec=20"},
-                                        dir_);
-            for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
-                int16_t v = 0;
-                std::memcpy(&v, run.out.data() + i, sizeof v);
-                if (std::abs(static_cast<int>(v)) > 4000) return true;
-            }
-        }
-        return false;
+        return heardLoud(sink + ".monitor", dir_, std::chrono::seconds(15)).has_value();
     }
 
     // A server reads a capture device on a real-time thread (PulseAudio's

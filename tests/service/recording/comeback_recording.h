@@ -77,19 +77,7 @@ struct ComebackDevices {
 // available again); nullopt when it does not within 15 s.
 inline std::optional<std::chrono::steady_clock::time_point> heardAgain(const std::string& source,
                                                                        const corvanta_test::TempDir& dir) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-        const corvanta_test::Run run =
-            corvanta_test::run_program("timeout", {"0.2", "parec", "-d", source, "--raw", "--format=s16le",
-                                                   "--channels=1", "--rate=48000", "--latency-msec=20"},
-                                       dir);
-        for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
-            int16_t v = 0;
-            std::memcpy(&v, run.out.data() + i, sizeof v);
-            if (std::abs(static_cast<int>(v)) > 4000) return std::chrono::steady_clock::now();
-        }
-    }
-    return std::nullopt;
+    return corvanta_test::heardLoud(source, dir, std::chrono::seconds(15));
 }
 
 // The tone's level in each 100 ms block of [from, to) s.

@@ -160,6 +160,8 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
                 }
                 if (!moved.empty()) {
                     const auto [lo, hi] = std::minmax_element(moved.begin(), moved.end());
+                    std::printf("%s: the microphone against the plain reader %+.1f..%+.1f ms\n", info.name, *lo * 1000,
+                                *hi * 1000);
                     EXPECT_LE(*hi - *lo, 0.021 + 1e-9) << "the microphone moved against the plain reader: "
                                                       << *lo * 1000 << " to " << *hi * 1000 << " ms";
                 }
