@@ -115,7 +115,8 @@ enum class Breaking { OutputSuspended, MicReplugged, ServerRestarted, DefaultMic
 
 // One break's moments (s into the file).
 struct BreakMoments {
-    double broke = 0;
+    double began = 0;  // when the test set about it (the server may act before pactl returns)
+    double broke = 0;  // when the server had done it
     double output_mended = 0, mic_mended = 0;  // when each began to be brought back
     double output_back = 0, mic_back = 0;      // when a fresh reader heard each
 };
@@ -197,7 +198,7 @@ inline ComebackRecording recordComebacks(Breaking breaking, const std::vector<do
 
     std::this_thread::sleep_for(4500ms);
     struct Times {
-        steady_clock::time_point broke, output_mended, mic_mended, output_back, mic_back;
+        steady_clock::time_point began, broke, output_mended, mic_mended, output_back, mic_back;
     };
     std::vector<Times> times;
     auto broke_down = [&](const std::string& what) {
@@ -208,7 +209,7 @@ inline ComebackRecording recordComebacks(Breaking breaking, const std::vector<do
         // Broken from when the server has done it (pactl may take a second
         // to be heard on a busy machine); a restart from when it began.
         Times m;
-        m.broke = m.output_mended = m.mic_mended = steady_clock::now();
+        m.began = m.broke = m.output_mended = m.mic_mended = steady_clock::now();
         bool done = true;
         switch (breaking) {
             case Breaking::OutputSuspended:
@@ -263,7 +264,7 @@ inline ComebackRecording recordComebacks(Breaking breaking, const std::vector<do
 
     const auto at = [&](steady_clock::time_point t) { return duration<double>(t - epoch).count(); };
     for (const Times& t : times)
-        out.breaks.push_back({at(t.broke), at(t.output_mended), at(t.mic_mended), at(t.output_back), at(t.mic_back)});
+        out.breaks.push_back({at(t.began), at(t.broke), at(t.output_mended), at(t.mic_mended), at(t.output_back), at(t.mic_back)});
     for (const Said& s : said) out.status.push_back({at(s.at), s.output_missing, s.mic_mixed});
     out.underflows = corvanta_test::readUnderflows(underflows, epoch);
     out.av = corvanta_test::readAvRecording(mp4, 30);

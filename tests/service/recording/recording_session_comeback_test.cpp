@@ -88,15 +88,15 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
     for (const auto& [name, hz] : {std::pair{"the game", kGame}, std::pair{"the microphone", kMic}}) {
         SCOPED_TRACE(name);
         const bool is_game = hz == kGame;
-        const double level = recording_test::usualLevel(left, hz, 2.5, breaks.front().broke - 0.1);
+        const double level = recording_test::usualLevel(left, hz, 2.5, breaks.front().began - 0.1);
         ASSERT_GT(level, 1000) << "not heard before the break";
         // Where it is judged: before the first break and after each.
-        std::vector<std::pair<double, double>> spans = {{2.5, breaks.front().broke - 0.1}};
+        std::vector<std::pair<double, double>> spans = {{2.5, breaks.front().began - 0.1}};
         for (size_t i = 0; i < breaks.size(); ++i) {
             const BreakMoments& m = breaks[i];
             const double back = is_game ? m.output_back : m.mic_back;
             const double mended = is_game ? m.output_mended : m.mic_mended;
-            const double until = i + 1 < breaks.size() ? breaks[i + 1].broke - 0.1 : end_s;
+            const double until = i + 1 < breaks.size() ? breaks[i + 1].began - 0.1 : end_s;
             spans.push_back({back + 1, until});
             if (is_game ? c.game_silent : c.mic_silent) {
                 // What stands in for it, and never anything else: silence.
@@ -142,7 +142,8 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
 
     // The status says what the file holds at every moment: surely gone from
     // half a second after a break until it began to be brought back; surely
-    // there from a second after it was heard until the next break.
+    // there from a second after it was heard until the test set about the
+    // next break.
     size_t checked = 0;
     for (const auto& s : r.status) {
         const double t = s.at;
@@ -150,7 +151,8 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
             for (const BreakMoments& m : breaks) {
                 const double mended = is_game ? m.output_mended : m.mic_mended;
                 const double back = is_game ? m.output_back : m.mic_back;
-                if (t < m.broke) break;
+                if (t < m.began) break;
+                if (t < m.broke) return;  // under way: either answer is true
                 if (t > m.broke + 0.5 && t < mended) {
                     if (while_broken < 0) return;
                     ++checked;
