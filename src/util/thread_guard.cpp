@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/logger.h"
+#include "util/thread_registry.h"
 
 namespace util {
 
@@ -69,7 +70,8 @@ bool runGuarded(const std::function<void()>& work, const char* kind,
 }
 
 void nameCurrentThread(const std::string& name) {
-    Logger::getInstance().setThreadName(name);
+    // Not through the logger, which may be gone when a thread starts at exit.
+    ThreadRegistry::getInstance().setName(currentThreadId(), name);
     // Reverse-domain queue names share their prefix; the tail tells them apart.
     std::string short_name = name;
     const std::string prefix = "com.corvanta.";

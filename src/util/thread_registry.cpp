@@ -13,9 +13,11 @@ thread_local uint32_t claimed_id = 0;
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+// Never destroyed: detached threads (the X watchdog and opener) may start,
+// and name themselves, while the process runs its static destructors.
 ThreadRegistry& ThreadRegistry::getInstance() {
-    static ThreadRegistry instance;
-    return instance;
+    static ThreadRegistry* instance = new ThreadRegistry;
+    return *instance;
 }
 
 ThreadRegistry::ThreadRegistry() { clear(); }

@@ -7,6 +7,8 @@
 #include "util/thread_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "support/test_env.h"
 #include "util/thread_manager.h"
+#include "util/thread_registry.h"
 #include "util_test_helpers.h"
 #include "util/worker_thread.h"
 
@@ -137,6 +140,32 @@ TEST(ThreadGuard, TheSinkGoesWithTheWorkItStarted) {
     util::startThread("GuardOrphan", [] { throw std::logic_error("nobody listens"); }).join();
     std::lock_guard<std::mutex> lock(heard.mutex);
     EXPECT_EQ(heard.reports.size(), 1u);
+}
+
+// A detached thread may start, and name itself, while the process runs its
+// static destructors (the X watchdog does when a short program ends): the
+// process still ends normally. Each round is a child that starts such
+// threads and exits at once.
+TEST(ThreadGuard, ThreadsStartingAsTheProcessExitsLeaveItWhole) {
+    util::ThreadRegistry::getInstance();
+    for (int round = 0; round < 20; ++round) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 16; ++i) {
+                util::startThread("Late" + std::to_string(i), [] {
+                    for (;;) util::ThreadRegistry::getInstance().getName(util::currentThreadId());
+                }).detach();
+            }
+            std::exit(0);  // runs the static destructors beside them
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": ended by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace
