@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -98,6 +102,35 @@ TEST(AudioRing, NoSamplesIsSilence) {
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(out[i], 0.0f) << i;
 }
 
+// One side's moves, waited for by the other where the ring is full or
+// empty. A side that spun on yield instead handed its core to anyone but
+// the other side on a loaded machine, a whole time slice per turn: minutes
+// for a ring of seven frames.
+class Moves {
+public:
+    uint64_t seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return moves_;
+    }
+    void moved() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++moves_;
+        }
+        cv_.notify_all();
+    }
+    // Until a move after `seen`, or a millisecond.
+    void waitPast(uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return moves_ != seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t moves_ = 0;
+};
+
 // A producer and a consumer on two threads, the consumer at times slower:
 // every sample comes out once, in order, with its delivery's time, whatever
 // the sizes and however often the ring runs full.
@@ -119,6 +152,7 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
         AudioRing ring(c.capacity_frames, c.channels, c.max_deliveries);
         constexpr int kDeliveries = 20000;
         std::atomic<bool> producer_done{false};
+        Moves pushed, popped;
         std::thread producer([&] {
             std::vector<float> d(c.max_delivery_frames * c.channels);
             size_t sample = 0;
@@ -126,7 +160,12 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
                 const size_t frames = 1 + static_cast<size_t>(i) % c.max_delivery_frames;
                 // Counts modulo 2^20 so that floats stay exact.
                 for (size_t s = 0; s < frames * c.channels; ++s) d[s] = static_cast<float>((sample + s) % (1u << 20));
-                while (!ring.push(d.data(), frames, {i})) std::this_thread::yield();
+                for (;;) {
+                    const uint64_t seen = popped.seen();
+                    if (ring.push(d.data(), frames, {i})) break;
+                    popped.waitPast(seen);
+                }
+                pushed.moved();
                 sample += frames * c.channels;
             }
             producer_done = true;
@@ -137,10 +176,12 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
         for (int i = 0; i < kDeliveries && in_order;) {
             size_t frames = 0;
             AudioRing::Stamp stamp;
+            const uint64_t seen = pushed.seen();
             if (!ring.pop(out.data(), frames, stamp)) {
-                std::this_thread::yield();
+                pushed.waitPast(seen);
                 continue;
             }
+            popped.moved();
             in_order = stamp.end_ns == i && frames == 1 + static_cast<size_t>(i) % c.max_delivery_frames;
             for (size_t s = 0; s < frames * c.channels && in_order; ++s)
                 in_order = out[s] == static_cast<float>((sample + s) % (1u << 20));
@@ -154,7 +195,7 @@ TEST(AudioRing, OneProducerAndOneConsumerOnTwoThreads) {
             while (!producer_done) {
                 size_t frames = 0;
                 AudioRing::Stamp stamp;
-                ring.pop(out.data(), frames, stamp);
+                if (ring.pop(out.data(), frames, stamp)) popped.moved();
             }
         }
         producer.join();
