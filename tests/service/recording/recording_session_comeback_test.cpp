@@ -110,7 +110,7 @@ TEST_P(RecordingSessionComeback, TheSoundIsBackASecondAfterTheSourceIsAndInTime)
             EXPECT_EQ(times(recording_test::quietBlocks(left, hz, level, from, to)), "")
                 << (i == 0 ? std::string("before the first break")
                            : "after break " + std::to_string(i) + " (back at " + std::to_string(from - 1) + " s)")
-                << ", blocks without it at";
+                << ", blocks without it at (the game's output ran dry at" << times(r.underflows) << ")";
             // Every flash of the span has its burst, within EBU R37, against
             // the flashes' line: a flash's frame shows it up to a frame late,
             // more where a loaded machine captured a frame late.

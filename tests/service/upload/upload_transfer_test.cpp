@@ -198,7 +198,8 @@ TEST_F(TransferTest, ThreePartUploadWithOneRetriedPart) {
     EXPECT_EQ(objects->connections(), 1) << "one kept-alive connection serves every part and attempt";
     EXPECT_TRUE(log_->has("upload.part_put_failed", {{"part", "2"}, {"attempt", "1"}, {"http_status", "500"}}));
     EXPECT_TRUE(log_->has("upload.part_retry", {{"part", "2"}, {"attempt", "2"}, {"backoff_sec", "2"}}));
-    EXPECT_TRUE(log_->has("upload.multipart_ok", {{"parts", "3"}}));
+    // The store says "uploaded" a moment before the log does.
+    EXPECT_TRUE(waitFor([&] { return log_->has("upload.multipart_ok", {{"parts", "3"}}); }));
     EXPECT_EQ(api->requestsTo("/auth/multipart/create").at(0).body["content_type"], "video/mp4");
     EXPECT_EQ(retries(r.video), 1) << "a retried part is not a new attempt of the file";
     EXPECT_TRUE(waitFor([&] { return uploader->getStatus().currentFileProgress == 100; }));
