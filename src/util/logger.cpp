@@ -2,9 +2,12 @@
 #include "util/logger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +106,7 @@ Logger::Impl::~Impl() {
 void Logger::Impl::setupLogDirectory(const LocalLogOptions& options) {
     std::filesystem::path dir;
     // The shared temporary directory is replaced by this user's own directory.
-    std::filesystem::path userDir = userRuntimeDirectoryPath();
+    const std::filesystem::path userDir = userRuntimeDirectoryPath();
     if (!options.log_directory.empty()) {
         dir = options.log_directory;
     } else {
@@ -117,9 +120,15 @@ void Logger::Impl::setupLogDirectory(const LocalLogOptions& options) {
     }
     current_directory = dir.string();
     try {
-        if (options.log_directory.empty() && pathIsWithin(dir, userDir)) {
+        // With no folder of the user's at all (no XDG_RUNTIME_DIR, no home)
+        // the path would be relative: nothing is written rather than into
+        // wherever the process was started.
+        const bool inUserDir = userDir.empty() ? dir.is_relative() && std::getenv("LOCALAPPDATA") == nullptr
+                                               : pathIsWithin(dir, userDir);
+        if (options.log_directory.empty() && inUserDir) {
+            std::filesystem::path made;
             std::string err;
-            if (!ensureUserRuntimeDirectory(userDir, err)) {
+            if (!userRuntimeDirectory(made, err)) {
                 std::cerr << "Warning: Could not create log directory: " << err << std::endl;
                 return;
             }
@@ -143,6 +152,12 @@ void Logger::Impl::setupLogFile() {
     // follows a planted link; readable by this user only.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // Held while this process writes the file (shared: a start within the
+    // same second writes it too); the pruning of every other start passes
+    // a file so held over. It waits only for a pruning's look, which holds
+    // the file for a moment.
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
     log_fd = fd;
     log_file_path = path;
 }
@@ -153,23 +168,46 @@ void Logger::Impl::closeLogFile() {
     log_file_path.clear();
 }
 
+// Whether the log file at `path` is a regular file that no running process
+// writes (none holds its lock), with its last write time; with `remove`,
+// removed then, while its lock keeps any start from taking it up. A file
+// that cannot be opened is left as it is.
+bool Logger::Impl::logFileAtRest(const std::filesystem::path& path, std::filesystem::file_time_type* written,
+                                 bool remove) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool atRest = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (atRest && written != nullptr) {
+        std::error_code ec;
+        *written = std::filesystem::last_write_time(path, ec);
+        atRest = !ec;
+    }
+    if (atRest && remove) atRest = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return atRest;
+}
+
 void Logger::Impl::cleanupOldLogs(size_t keep) {
     try {
         const std::string lead = file_prefix + "_";
+        // Files in use (this user's running services, self-tests, refused
+        // starts) are neither counted nor removed: a long-running service's
+        // log stays whatever ran after it.
         std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> candidates;
         for (const auto& entry : std::filesystem::directory_iterator(current_directory)) {
             const auto& path = entry.path();
             std::string name = path.filename().string();
             if (path.extension() != ".log" || name.rfind(lead, 0) != 0) continue;
-            if (!std::filesystem::is_regular_file(path)) continue;
-            candidates.emplace_back(std::filesystem::last_write_time(path), path);
+            std::filesystem::file_time_type written;
+            if (!logFileAtRest(path, &written, false)) continue;
+            candidates.emplace_back(written, path);
         }
         if (candidates.size() <= keep) return;
         std::sort(candidates.begin(), candidates.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < candidates.size() - keep; ++i) {
-            std::filesystem::remove(candidates[i].second);
-        }
+        // Asked again: a start may have taken one up meanwhile.
+        for (size_t i = 0; i < candidates.size() - keep; ++i) logFileAtRest(candidates[i].second, nullptr, true);
     } catch (const std::exception& e) {
         std::cerr << "Error during log cleanup: " << e.what() << std::endl;
     }

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,11 @@ public:
     // Log lines and files.
     void setupLogDirectory(const LocalLogOptions& options);
     void setupLogFile();  // needs file_mutex or construction
+    // Keeps the `keep` newest log files of the product that no running
+    // process writes; those in use stay too, uncounted.
     void cleanupOldLogs(size_t keep);
+    static bool logFileAtRest(const std::filesystem::path& path, std::filesystem::file_time_type* written,
+                              bool remove);
     void closeLogFile();
     void writeLog(LogLevel level, const std::string& message, const char* file, int line);
     void writeToFileLocked(const std::string& text);  // needs file_mutex; one whole write

@@ -3,9 +3,12 @@
 // this user's, held by an open descriptor for the life of the process.
 // While held, the file holds the holder's process id in decimal.
 //
-// The directory depends on the user id alone (/tmp/corvanta-<uid>): a
-// service started from a desktop session, from cron or through su must meet
-// the same lock, and those differ in XDG_RUNTIME_DIR and TMPDIR.
+// The directory is this user's state directory (<home>/.local/state/corvanta,
+// see user_runtime_dir.h): only this user can create anything there, so no
+// one else can keep the service from starting by making a file or folder at
+// its name first, as anyone can at a name in /tmp. A service started from a
+// desktop session, from cron or through su meets the same lock: they differ
+// in XDG_RUNTIME_DIR and TMPDIR, which do not move it.
 //
 // Threads: the main thread during start-up; no lock of its own.
 
@@ -46,12 +49,12 @@ private:
 
 namespace single_instance_manager_posix_detail {
 
-inline constexpr const char* kLockRoot = "/tmp";
 // Tests only: names the lock's directory instead, so that tests running the
 // service side by side each have a lock of their own.
 inline constexpr const char* kTestLockDirVariable = "CORVANTA_TEST_LOCK_DIR";
 
-// kLockRoot/corvanta-<effective uid>, or the test's directory.
+// The user's state directory, or the test's directory; empty when there is
+// no home.
 std::filesystem::path lockDirectory();
 
 // The lock directory, then the name with '/', ':' and '\' replaced by '_',

@@ -22,7 +22,16 @@ namespace single_instance_manager_posix_detail {
 std::filesystem::path lockDirectory() {
     const char* test_dir = std::getenv(kTestLockDirVariable);
     if (test_dir != nullptr && *test_dir != '\0') return std::filesystem::path(test_dir);
-    return std::filesystem::path(std::string(kLockRoot) + "/corvanta-" + std::to_string(::geteuid()));
+    return userStateDirectoryPath();
+}
+
+// The lock's directory, made when it is missing and checked to be this
+// user's own. A test's directory must exist above it.
+bool readyLockDirectory(std::string& err) {
+    const char* test_dir = std::getenv(kTestLockDirVariable);
+    if (test_dir != nullptr && *test_dir != '\0') return ensureUserRuntimeDirectory(test_dir, err);
+    std::filesystem::path dir;
+    return userStateDirectory(dir, err);
 }
 
 std::string lockFilePath(const std::string& name) {
@@ -31,7 +40,8 @@ std::string lockFilePath(const std::string& name) {
         if (c == '/' || c == ':' || c == '\\') c = '_';
     }
     std::string dir = lockDirectory().string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    // No home: the bare name, never a file at the root.
+    if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir + safe + ".lock";
 }
 
@@ -114,7 +124,7 @@ SingleInstanceManager::~SingleInstanceManager() {
 bool SingleInstanceManager::acquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;
-    if (!ensureUserRuntimeDirectory(lockDirectory(), err)) {
+    if (!readyLockDirectory(err)) {
         LOG_ERROR("Single-instance lock directory refused: " + err);
         LOG_ERROR("Failed to open single-instance lock file: " + path);
         return false;
@@ -145,6 +155,7 @@ bool SingleInstanceManager::isRunning() const { return fd != -1; }
 std::string SingleInstanceManager::lockPath() const { return lockFilePath(name); }
 
 long SingleInstanceManager::holder() const {
+    if (lockDirectory().empty()) return 0;
     const int readFd = ::open(lockFilePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (readFd < 0) return 0;
     long pid = 0;
@@ -161,7 +172,7 @@ bool SingleInstanceManager::terminateExistingInstanceAndAcquireLock() {
     const std::string path = lockFilePath(name);
     std::string err;
     // A file in a directory that is not ours names no process we may signal.
-    int readFd = ensureUserRuntimeDirectory(lockDirectory(), err)
+    int readFd = readyLockDirectory(err)
                      ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                      : -1;
     if (readFd >= 0) {

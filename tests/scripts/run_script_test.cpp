@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -261,6 +262,70 @@ TEST_F(RunScript, TheReadmeTryItSectionWorksAsWritten) {
     EXPECT_NE(out.find("{\"pending_uploads\":"), std::string::npos) << "asked to shut down\n" << out;
 
     // The shutdown call ends the service, and with it the first terminal.
+    EXPECT_EQ(service.wait(60s), 0);
+}
+
+// The README's lines that find the service's address find the running
+// service whatever ran beside it: a refused second start and a dozen
+// self-tests each write a newer log of their own (one a second, as a user
+// would run them), and the running service's log is never removed for them.
+TEST_F(RunScript, TheReadmeFindsTheRunningServiceWhateverRanBefore) {
+    const auto blocks = shellBlocks(corvanta_test::readFile(kSource / "README.md"), "Try it");
+    ASSERT_EQ(blocks.size(), 2u);
+    // The user's block, from its "logs=" line to its "api=" line.
+    const std::string& user = blocks[1];
+    const size_t from = user.find("\nlogs=");
+    const size_t api = user.find("\napi=", from);
+    ASSERT_NE(from, std::string::npos) << user;
+    ASSERT_NE(api, std::string::npos) << user;
+    const std::string findAddress = user.substr(from + 1, user.find('\n', api + 1) - from);
+
+    corvanta_test::ChildProcess service({"/bin/bash", "-c", "cd '" + kSource.string() + "' && " + blocks[0]},
+                                        env("0"));
+    std::string url, curl;
+    ASSERT_TRUE(readAddress(service, url, curl));
+    // The service, as its lock names it, and the log file it writes.
+    const std::string pid = corvanta_test::readFile(runtime / "Global_Corvanta_SingleInstance.lock");
+    ASSERT_FALSE(pid.empty());
+    const fs::path fds = "/proc/" + pid + "/fd";
+    auto logOf = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (target.find("/CorVanta/logs/") != std::string::npos) return target;
+        }
+        return std::string();
+    };
+    const std::string log = logOf();
+    ASSERT_NE(log, "");
+
+    corvanta_test::ScopedEnv h("HOME", home.str().c_str());
+    corvanta_test::ScopedEnv r("XDG_RUNTIME_DIR", runtime.str().c_str());
+    corvanta_test::ScopedEnv l("CORVANTA_TEST_LOCK_DIR", runtime.str().c_str());
+    corvanta_test::ScopedEnv b("CORVANTA_BUILD_DIR", CORVANTA_BINARY_DIR);
+    corvanta_test::ScopedEnv p("CORVANTA_HTTP_PORT", "0");
+    const corvanta_test::Run refused = corvanta_test::run_program(
+        "bash", {"-c", "cd '" + kSource.string() + "' && scripts/run.sh"}, dir);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("corvanta-core: another instance (pid " + pid + ") holds the lock"), std::string::npos)
+        << refused.err;
+    const std::string core = std::string(CORVANTA_BINARY_DIR) + "/corvanta-core";
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(1s);
+        const std::string out = (dir / ("selftest-" + std::to_string(i) + ".mp4")).string();
+        ASSERT_EQ(corvanta_test::run_program(core, {"--selftest-encode", out}, dir).exit_code, 0);
+    }
+
+    const corvanta_test::Run found = corvanta_test::run_program(
+        "bash", {"-e", "-c", "cd '" + kSource.string() + "' && " + findAddress + "echo \"$api\""}, dir);
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, url + "\n") << found.err;
+    // Its log is where it was, whole, and still the one it writes.
+    EXPECT_EQ(logOf(), log);
+    EXPECT_TRUE(fs::exists(log));
+    EXPECT_NE(corvanta_test::readFile(log).find("listening on"), std::string::npos);
+
+    ::kill(std::stoi(pid), SIGTERM);
     EXPECT_EQ(service.wait(60s), 0);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include "service/host/service_process.h"
 #include "support/run_program.h"
@@ -199,6 +202,88 @@ TEST_F(CorvantaCoreModes, SelfTestArgumentsItCannotTakeAreAUsageError) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+}
+
+// Another user of the machine cannot keep the service from starting: a
+// folder made in advance, open to all, at the name in /tmp where the lock
+// and the logs once lay changes nothing, and two services of one user still
+// exclude each other, one started with XDG_RUNTIME_DIR and one without.
+TEST(ServiceLock, AnotherUsersFolderInTheTemporaryDirectoryBlocksNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as two other users of the machine (CI runs as root)";
+    // Two user ids nobody has, and no folder at the old name yet.
+    uid_t user = 20000 + static_cast<uid_t>(::getpid() % 20000);
+    while (::getpwuid(user) != nullptr || ::getpwuid(user + 1) != nullptr ||
+           std::filesystem::exists("/tmp/corvanta-" + std::to_string(user)))
+        user += 2;
+    const uid_t other = user + 1;
+    const std::filesystem::path squatted = "/tmp/corvanta-" + std::to_string(user);
+    corvanta_test::TempDir dir, home, runtime;
+    auto as = [&](uid_t uid, std::vector<std::string> command) {
+        std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                         "--clear-groups", "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    };
+    ASSERT_EQ(run_program("/usr/bin/setpriv", as(other, {"/bin/mkdir", "-m", "0777", squatted.string()}), dir).exit_code,
+              0);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{squatted};
+    for (const auto& d : {home.str(), runtime.str()})
+        ASSERT_EQ(run_program("/bin/chown", {"-R", std::to_string(user) + ":" + std::to_string(user), d}, dir).exit_code,
+                  0);
+    const std::string program = corvanta_test::builtProgram("corvanta-core").string();
+    const std::string lock = (home.path() / ".local/state/corvanta/Global_Corvanta_SingleInstance.lock").string();
+    // The service's environment; TMPDIR unset, so /tmp is the temporary directory.
+    auto environment = [&](bool xdg) {
+        return std::vector<std::string>{
+            "HOME=" + home.str(), xdg ? "XDG_RUNTIME_DIR=" + runtime.str() : "XDG_RUNTIME_DIR", "TMPDIR",
+            "CORVANTA_TEST_LOCK_DIR", "CORVANTA_HTTP_PORT=0", "CORVANTA_SESSION_SECRET=s3cret"};
+    };
+    struct Case {
+        const char* what;
+        bool firstWithXdg;
+    } cases[] = {{"the first with XDG_RUNTIME_DIR, the second without", true},
+                 {"the first without XDG_RUNTIME_DIR, the second with", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> command = as(user, {"/bin/sh", "-c", "exec \"$0\" 2>&1", program});
+        command.insert(command.begin(), "/usr/bin/setpriv");
+        corvanta_test::ChildProcess first(command, environment(c.firstWithXdg));
+        std::string said, line;
+        bool listening = false;
+        while (!listening && first.readLine(line, std::chrono::seconds(20))) {
+            said += line + "\n";
+            listening = line.find("corvanta-core: listening on http://127.0.0.1:") == 0;
+        }
+        ASSERT_TRUE(listening) << said;
+
+        // env(1) takes what it unsets before what it sets.
+        std::vector<std::string> unset = {"/usr/bin/env"}, set;
+        for (const std::string& e : environment(!c.firstWithXdg)) {
+            if (e.find('=') == std::string::npos) {
+                unset.insert(unset.end(), {"-u", e});
+            } else {
+                set.push_back(e);
+            }
+        }
+        std::vector<std::string> second = unset;
+        second.insert(second.end(), set.begin(), set.end());
+        second.push_back(program);
+        const corvanta_test::Run refused = run_program("/usr/bin/setpriv", as(user, second), dir);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, "corvanta-core: another instance (pid " + std::to_string(first.pid()) +
+                                   ") holds the lock " + lock + "; exiting\n");
+
+        ::kill(first.pid(), SIGTERM);
+        EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0);
+    }
+    // Nothing of the service went into the other user's folder.
+    EXPECT_TRUE(std::filesystem::is_empty(squatted));
 }
 
 TEST_F(CorvantaCoreModes, EncodeSelfTestRunsWithAPath) {

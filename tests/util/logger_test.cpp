@@ -194,6 +194,40 @@ TEST_F(LoggerTest, PruningKeepsNineOfTheProductAndTouchesNothingElse) {
     EXPECT_EQ(productFiles, 10u);
 }
 
+// A log file some process writes (a service that runs on while other
+// starts and self-tests come and go) is neither counted nor removed; once
+// nobody writes it, it is an old file like the others.
+TEST_F(LoggerTest, PruningPassesOverFilesInUse) {
+    auto running = make();
+    const std::string inUse = running->getLogFilePath();
+    ASSERT_FALSE(inUse.empty());
+    auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(inUse, now - std::chrono::hours(200));
+    std::vector<std::string> newer;
+    for (int i = 0; i < 12; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "corvanta_2020.02.%02d_00-00-00.log", i + 1);
+        corvanta_test::writeFile(dir / name, "refused start");
+        std::filesystem::last_write_time(dir / name, now - std::chrono::hours(100 - i));
+        newer.push_back(name);
+    }
+
+    auto next = make();
+    EXPECT_TRUE(std::filesystem::exists(inUse));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(dir / newer[i])) << newer[i];
+    for (int i = 3; i < 12; ++i) EXPECT_TRUE(std::filesystem::exists(dir / newer[i])) << newer[i];
+    running->log(LogLevel::INFO, "still here", __FILE__, __LINE__);
+    EXPECT_NE(readFile(inUse).find("still here"), std::string::npos);
+
+    // Its writers gone, it is the oldest (a start within the same second
+    // makes a new file of that name).
+    running.reset();
+    next.reset();
+    std::filesystem::last_write_time(inUse, now - std::chrono::hours(200));
+    auto third = make();
+    EXPECT_EQ(readFile(inUse).find("still here"), std::string::npos);
+}
+
 TEST_F(LoggerTest, TwoStartsWithinOneSecondShareTheFile) {
     // Retried only when the two starts straddle a second boundary.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -272,34 +306,33 @@ TEST_F(LoggerTest, ThreadNamesInLines) {
     EXPECT_NE(got[1].find("][T:" + id + ":PttMonitor]["), std::string::npos) << got[1];
 }
 
-// The default directory falls back to this user's own directory, never to the
-// shared temporary directory itself.
+// Without XDG_RUNTIME_DIR the default directory falls back to this user's
+// own folder in the home, never to the shared temporary directory.
 class LoggerDefaultDirectoryTest : public ::testing::Test {
 protected:
     TempDir tmp;
     corvanta_test::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
     corvanta_test::ScopedEnv xdg{"XDG_RUNTIME_DIR", nullptr};
     corvanta_test::ScopedEnv localAppData{"LOCALAPPDATA", nullptr};
-    corvanta_test::ScopedEnv home{"HOME", nullptr};
-    std::filesystem::path userDir = tmp / ("corvanta-" + std::to_string(::geteuid()));
+    const std::filesystem::path fakeHome = tmp / "home";
+    corvanta_test::ScopedEnv home{"HOME", fakeHome.c_str()};
+    std::filesystem::path userDir = fakeHome / ".local/state/corvanta";
+    void SetUp() override { std::filesystem::create_directories(fakeHome); }
 };
 
 TEST_F(LoggerDefaultDirectoryTest, PerUserDirectoryIsCreatedPrivate) {
     // The recorder mode logs under HOME (without HOME, under the password
     // database's home: tests/service/main_test.cpp runs that case with a
-    // password database of its own); the core service never uses HOME.
-    const std::filesystem::path fakeHome = tmp / "home";
+    // password database of its own); the core service in the home's state
+    // directory.
     struct Case {
         LocalLogProduct product;
-        const char* home;
         std::filesystem::path dir;
         std::filesystem::path made;  // the first folder the logger had to make
-    } cases[] = {{LocalLogProduct::CoreService, nullptr, userDir / "CorVanta/logs", userDir},
-                 {LocalLogProduct::BrassmoorRecorder, fakeHome.c_str(),
-                  fakeHome / "Library/Application Support/Brassmoor/logs", fakeHome / "Library"}};
-    std::filesystem::create_directories(fakeHome);
+    } cases[] = {{LocalLogProduct::CoreService, userDir / "CorVanta/logs", fakeHome / ".local"},
+                 {LocalLogProduct::BrassmoorRecorder, fakeHome / "Library/Application Support/Brassmoor/logs",
+                  fakeHome / "Library"}};
     for (const auto& c : cases) {
-        corvanta_test::ScopedEnv homeEnv("HOME", c.home);
         const mode_t saved = ::umask(022);
         Logger logger(LocalLogOptions{c.product, ""});
         ::umask(saved);
@@ -324,6 +357,7 @@ TEST_F(LoggerDefaultDirectoryTest, XdgRuntimeDirWins) {
 
 TEST_F(LoggerDefaultDirectoryTest, PlantedLinkIsRefused) {
     TempDir elsewhere;
+    std::filesystem::create_directories(userDir.parent_path());
     std::filesystem::create_directory_symlink(elsewhere.path(), userDir);
     ::testing::internal::CaptureStderr();
     Logger logger(LocalLogOptions{});

@@ -97,10 +97,12 @@ protected:
 };
 
 // One user, one lock: a service started from a desktop session, from cron or
-// through su sees different environments and must still meet the same file.
-TEST(SingleInstancePathTest, TheUserIdAloneDecides) {
+// through su sees different environments and must still meet the same
+// file, and it lies in the home, where no other user can make it first.
+TEST(SingleInstancePathTest, TheHomeAloneDecides) {
     ScopedEnv noTestDir("CORVANTA_TEST_LOCK_DIR", nullptr);
-    const std::string expected = "/tmp/" + kUserDir + "/" + kFileName;
+    ScopedEnv home("HOME", "/home/u");
+    const std::string expected = "/home/u/.local/state/corvanta/" + kFileName;
     struct Case {
         const char* tmpdir;
         const char* xdg;

@@ -11,33 +11,53 @@ namespace {
 
 using corvanta_test::TempDir;
 
+// Never a name in the shared temporary directory: XDG_RUNTIME_DIR, else a
+// folder in the home, whatever TMPDIR says.
 TEST(UserRuntimeDirTest, Paths) {
     struct Case {
         const char* xdg;
-        const char* tmp;
+        const char* home;
         const char* expected;
     } cases[] = {
-        {"/run/user/1000", "/tmp/", "/run/user/1000"},
-        {"", "/tmp/", "/tmp/corvanta-1000"},
-        {nullptr, "/var/tmp", "/var/tmp/corvanta-1000"},
-        {nullptr, "/var/tmp/", "/var/tmp/corvanta-1000"},
+        {"/run/user/1000", "/home/u", "/run/user/1000"},
+        {"", "/home/u", "/home/u/.local/state/corvanta"},
+        {nullptr, "/home/u", "/home/u/.local/state/corvanta"},
+        {nullptr, "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(util::userRuntimeDirectoryPath(c.xdg, c.tmp, 1000).string(), c.expected);
+        EXPECT_EQ(util::userRuntimeDirectoryPath(c.xdg, c.home).string(), c.expected);
     }
+    corvanta_test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    corvanta_test::ScopedEnv home("HOME", "/home/u");
+    corvanta_test::ScopedEnv tmpdir("TMPDIR", "/private/tmp");
+    EXPECT_EQ(util::userRuntimeDirectoryPath().string(), "/home/u/.local/state/corvanta");
+    EXPECT_EQ(util::userStateDirectoryPath().string(), "/home/u/.local/state/corvanta");
 }
 
-TEST(UserRuntimeDirTest, TemporaryDirectoryFromTmpdir) {
-    {
-        corvanta_test::ScopedEnv tmpdir("TMPDIR", nullptr);
-        EXPECT_EQ(util::temporaryDirectory(), "/tmp/");
+// The state directory is made in the home with the folders above it, all
+// for this user alone whatever the umask; a link in its place is refused.
+TEST(UserRuntimeDirTest, TheStateDirectoryIsMadeInTheHome) {
+    TempDir home;
+    corvanta_test::ScopedEnv homeEnv("HOME", home.str().c_str());
+    corvanta_test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    std::filesystem::path dir;
+    std::string err;
+    const mode_t saved = ::umask(022);
+    const bool made = util::userRuntimeDirectory(dir, err);
+    ::umask(saved);
+    ASSERT_TRUE(made) << err;
+    EXPECT_EQ(dir, home / ".local/state/corvanta");
+    for (const auto& p : {home / ".local", home / ".local/state", dir}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
     }
-    {
-        corvanta_test::ScopedEnv tmpdir("TMPDIR", "");
-        EXPECT_EQ(util::temporaryDirectory(), "/tmp/");
-    }
-    corvanta_test::ScopedEnv tmpdir("TMPDIR", "/private/tmp");
-    EXPECT_EQ(util::temporaryDirectory(), "/private/tmp");
+
+    TempDir elsewhere;
+    std::filesystem::remove(dir);
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir);
+    EXPECT_FALSE(util::userStateDirectory(dir, err));
+    EXPECT_NE(err.find("is not a directory"), std::string::npos) << err;
 }
 
 class EnsureUserRuntimeDirTest : public ::testing::Test {

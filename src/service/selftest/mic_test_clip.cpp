@@ -84,9 +84,9 @@ bool append_adts_frames(const std::vector<app::encode::EncodedPacket>& packets, 
 }
 
 bool clip_path(std::string& path, std::string& err) {
-    std::filesystem::path dir = util::userRuntimeDirectoryPath();
+    std::filesystem::path dir;
     std::string dir_err;
-    if (!util::ensureUserRuntimeDirectory(dir, dir_err)) {
+    if (!util::userRuntimeDirectory(dir, dir_err)) {
         err = "Could not write test clip: " + dir_err;
         return false;
     }

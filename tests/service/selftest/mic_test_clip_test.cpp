@@ -103,10 +103,11 @@ TEST(MicTestClip, ClipGoesToThisUsersDirectory) {
         EXPECT_EQ(path, (tmp / "corvanta_mic_test.aac").string());
     }
     {
+        // Without a runtime directory, this user's folder in the home.
         ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-        ScopedEnv tmpdir("TMPDIR", tmp.str().c_str());
+        ScopedEnv home("HOME", tmp.str().c_str());
         ASSERT_TRUE(detail::clip_path(path, err)) << err;
-        auto dir = tmp / ("corvanta-" + std::to_string(geteuid()));
+        auto dir = tmp / ".local/state/corvanta";
         EXPECT_EQ(path, (dir / "corvanta_mic_test.aac").string());
         struct stat st {};
         ASSERT_EQ(lstat(dir.c_str(), &st), 0);
@@ -116,8 +117,9 @@ TEST(MicTestClip, ClipGoesToThisUsersDirectory) {
         // A planted link in place of the directory is refused.
         ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
         TempDir other;
-        ScopedEnv tmpdir("TMPDIR", other.str().c_str());
-        std::filesystem::create_directory_symlink(tmp.path(), other / ("corvanta-" + std::to_string(geteuid())));
+        ScopedEnv home("HOME", other.str().c_str());
+        std::filesystem::create_directories(other / ".local/state");
+        std::filesystem::create_directory_symlink(tmp.path(), other / ".local/state/corvanta");
         EXPECT_FALSE(detail::clip_path(path, err));
         EXPECT_NE(err.find("is not a directory"), std::string::npos) << err;
     }
