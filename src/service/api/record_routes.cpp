@@ -33,6 +33,10 @@ void recordAction(HttpServer& server, const HttpRequest& request, HttpResponse& 
   if (!ok) {
     body["reason"] = reason;
     status = reason == "AUTH_EXPIRED" ? 403 : 409;
+  } else if (!reason.empty()) {
+    // Done, with something the caller should know (a stop whose recording
+    // paused at once).
+    body["warning"] = reason;
   }
   LOG_EVENT(util::LogLevel::INFO, "http.request",
             {{"method", "POST"}, {"path", "/api/record/" + name}, {"status", ok ? "ok" : "denied"}, {"reason", reason}});

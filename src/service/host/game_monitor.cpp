@@ -239,6 +239,7 @@ bool GameMonitor::scan(const std::vector<MonitoredGame>& targets, const std::str
     // Listed once, when the first candidate needs it: a thousand targets must
     // not cost a thousand listings.
     std::optional<ProcessNameMatcher> processes;
+    std::optional<int32_t> frontmost;  // asked once, when a watched game runs
     std::string windowless;  // the first watched game that runs without a window
     for (const MonitoredGame* candidate : candidates) {
         const std::string exe = util::StringUtil::wstringToUtf8(candidate->exe);
@@ -250,22 +251,30 @@ bool GameMonitor::scan(const std::vector<MonitoredGame>& targets, const std::str
         }
 
         if (!processes) processes.emplace(sources_.listProcesses());
+        std::vector<int32_t> pids;
         for (const RunningProcess& process : processes->matching({exe})) {
             if (!candidate->cmdlineContainsAny.empty() &&
                 !commandLineMatchesAnyMarker(sources_.commandLine(process.pid), markers)) {
                 continue;
             }
+            pids.push_back(process.pid);
+        }
+        if (pids.empty()) continue;
+        if (!frontmost) frontmost = sources_.frontmostPid();
+        if (*frontmost < 0) return false;
+        // Of two copies of the game (an earlier one left open), the one in
+        // front is the one the user plays: the other's window would pause
+        // the recording at once. Otherwise the listing's order stands.
+        std::stable_partition(pids.begin(), pids.end(), [&](int32_t pid) { return pid == *frontmost; });
+        for (const int32_t pid : pids) {
             WindowInfo window;
-            const WindowLookup lookup = sources_.findWindow(process.pid, window);
+            const WindowLookup lookup = sources_.findWindow(pid, window);
             if (lookup == WindowLookup::Unanswered) return false;
             if (lookup == WindowLookup::NoWindow) {
                 if (windowless.empty()) windowless = util::StringUtil::wstringToUtf8(candidate->name);
                 if (windowless.empty()) windowless = exe;
                 continue;
             }
-            const int32_t frontmost = sources_.frontmostPid();
-            if (frontmost < 0) return false;
-
             Detection found;
             found.found = true;
             found.name = util::StringUtil::wstringToUtf8(candidate->name);
@@ -275,8 +284,8 @@ bool GameMonitor::scan(const std::vector<MonitoredGame>& targets, const std::str
             found.freePlay = candidate->freePlay;
             found.windowId = window.window_id;
             found.windowBounds = {window.x, window.y, window.width, window.height};
-            found.focused = frontmost == process.pid;
-            found.pid = process.pid;
+            found.focused = *frontmost == pid;
+            found.pid = pid;
             found.isTestTarget = test_target_ && candidate == &*test_target_;
             out = found;
             return true;

@@ -2,7 +2,10 @@
 // Which watched game is running, and which of its windows to record. The
 // desktop application sets the watched games (targets) and may prefer one by
 // its game-store id; a development test target can come from the
-// environment.
+// environment. The preferred game comes first, then the targets in their
+// order; of the processes of one game, the one that owns the frontmost
+// window (the copy the user plays, of two running), then the others in
+// process id order.
 //
 // A detection pass lists the processes and asks the X server for the
 // candidates' windows and for the frontmost one, which a server that is

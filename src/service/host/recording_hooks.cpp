@@ -88,6 +88,13 @@ RecorderError refusal(ErrorCode code, const std::string& detail) {
     return make_error(code, std::move(context));
 }
 
+// Seconds with one decimal, for people.
+std::string seconds(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
 std::string gibibytes(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
@@ -252,7 +259,14 @@ std::optional<RecorderError> RecordingHooks::start() {
                            (display != nullptr && *display != '\0' ? display : "unset") + ")");
     }
 
-    const GameMonitor::Detection detection = deps_.monitor->fresh();
+    GameMonitor::Detection detection = deps_.monitor->fresh();
+    // Up to a second old: another copy of the game may have come to the
+    // front since (started just now), and the game in front is the one to
+    // record.
+    if (detection.found && deps_.windows.frontmostPid && deps_.windows.frontmostPid() != detection.pid) {
+        deps_.monitor->rescan();
+        detection = deps_.monitor->fresh();
+    }
     if (!detection.found || detection.windowId == 0) {
         if (!detection.runningWithoutWindow.empty())
             return refusal(ErrorCode::WINDOW_NOT_VISIBLE,
@@ -310,6 +324,8 @@ std::optional<RecorderError> RecordingHooks::start() {
         started_wall_ms_ = 0;
         ended_wall_ms_ = 0;
         file_deleted_error_.reset();
+        early_game_pause_.reset();
+        recorded_pid_ = detection.pid;
     }
     // Made before the start: the file carries it from its first bytes.
     const std::string recordingId = make_session_uuid();
@@ -382,6 +398,7 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     // looked: the sidecar goes where the video lies now.
     if (session.is_recording() || session.holds_ended_recording()) followOutput();
     std::string outputPath = session.output_path();
+    const uint64_t recordedNs = session.progress().active_ns;
     const bool stopped = session.stop(reason);
     reportRecordingActive();
     std::shared_ptr<platform::FollowedFile> file;
@@ -447,6 +464,21 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
         reason = "nothing was recorded";
         if (const auto ended = session.last_terminal_error()) reason += " (" + ended->reason + ")";
         return false;
+    }
+    // Kept, but the game's hold paused it before its first second: the
+    // stop says why the file is so short.
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        reason.clear();
+        if (early_game_pause_) {
+            const std::string game = recording_game_ ? recording_game_->name : std::string();
+            const std::string why = early_game_pause_->reason == "game_not_focused"
+                                        ? "the window of " + game + " was not the active one"
+                                        : game + " was no longer found";
+            reason = "recorded " + seconds(recordedNs) + " s: it paused " + seconds(early_game_pause_->atNs) +
+                     " s in, as " + why + " (" + early_game_pause_->reason +
+                     "); a recording runs only while its game's window is in front";
+        }
     }
     if (test_target_recording_.load()) {
         CORVANTA_LOG(util::LogLevel::INFO, "mac-record: test-game recording kept local (not registered for upload)");
@@ -924,11 +956,17 @@ void RecordingHooks::focusTick() {
     // An X server that does not answer says nothing of the game: the holds
     // stay as they are (no frames come meanwhile anyway).
     if (frontmost < 0) return;
-    const bool focused = detection.found && frontmost == detection.pid;
+    const uint64_t recordedNs = session.progress().active_ns;
     std::lock_guard<std::mutex> lock(hold_mutex_);
+    // The copy being recorded, not the one the monitor finds now: with two
+    // copies of the game, the other one in front shows none of this one.
+    const bool focused = detection.found && frontmost == recorded_pid_;
+    const bool newlyHeld = !focused && !game_hold_ && !user_hold_;
     game_hold_ = !focused;
     game_hold_reason_ = focused ? "" : detection.found ? "game_not_focused" : "game_not_detected";
     watched_focus_ = focused;
+    if (newlyHeld && !early_game_pause_ && recordedNs < kEarlyPauseNs)
+        early_game_pause_ = EarlyPause{recordedNs, game_hold_reason_};
     applyHoldsLocked();
 }
 

@@ -32,7 +32,9 @@
 // hold is lifted only by its own side, so the game coming back never undoes
 // the user's pause, and the user's resume leaves the recording paused while
 // the game is away. The status only reads, and asks neither the X server
-// nor the sound server: the game as the monitor last found it.
+// nor the sound server: the game as the monitor last found it. A recording
+// the game's hold paused before its first second is kept, and its stop says
+// when and why beside its "ok" (else a short file would go unexplained).
 //
 // Threads: every hook runs on an HTTP worker, several at once; the shutdown
 // path runs on the shutdown thread or the signal watcher; "RecordingFocus"
@@ -45,7 +47,8 @@
 // start, stop and the shutdown stop (and guards what the start knew and the
 // failed registrations); `left_behind_mutex_` lets one look for recordings
 // left behind run at a time; `hold_mutex_` guards the two holds, the
-// recording's wall-clock times and why it was not kept, and is held
+// recorded process, the recording's wall-clock times and why it was not
+// kept or paused early, and is held
 // while the holds are applied to the session; `follow_mutex_` the followed
 // file of the running recording and its folder's identity;
 // `folders_mutex_` the folders recordings went to and their identities.
@@ -303,6 +306,7 @@ private:
     std::mutex hold_mutex_;
     bool user_hold_ = false;
     bool game_hold_ = false;
+    int32_t recorded_pid_ = 0;  // the process of the window being recorded
     std::string game_hold_reason_;  // "game_not_detected" or "game_not_focused"
     // Whether the game was in front at the watch's last look (four times a
     // second, fresher than the monitor's pass): what the status says while
@@ -314,6 +318,14 @@ private:
     // written), for the status until the next start; the session's own
     // reason goes first.
     std::optional<RecorderError> file_deleted_error_;
+    // The game's hold paused the recording before it had recorded this
+    // long: its stop says when and why, beside its "ok".
+    static constexpr uint64_t kEarlyPauseNs = 1'000'000'000;
+    struct EarlyPause {
+        uint64_t atNs = 0;   // recorded by then
+        std::string reason;  // as game_hold_reason_
+    };
+    std::optional<EarlyPause> early_game_pause_;
 
     std::mutex focus_mutex_;  // focus_stop_
     std::condition_variable focus_wake_;

@@ -133,6 +133,55 @@ TEST_F(GameMonitorTest, CandidateOrder) {
     }
 }
 
+// Of the processes of a watched game, the one that owns the frontmost window
+// is the copy the user plays (an earlier copy left open must not take its
+// place); when none is in front, the order stands, and so does the order of
+// the games.
+TEST_F(GameMonitorTest, TheOneInFrontIsTheGame) {
+    struct Case {
+        const char* label;
+        std::vector<MonitoredGame> targets;
+        std::string selection;
+        int32_t frontmost;
+        std::vector<int32_t> windowless;  // running, but no window on screen
+        int32_t detectedPid;
+        bool focused;
+    };
+    // Pids: two copies of "a" (1, 4), one of "b" (2), and "m" (5, 6) whose
+    // command lines carry the marker only for 6.
+    MonitoredGame marked = target(L"m");
+    marked.cmdlineContainsAny = {L"--level"};
+    const Case cases[] = {
+        {"the second copy in front", {target(L"a")}, "", 4, {}, 4, true},
+        {"the first copy in front", {target(L"a")}, "", 1, {}, 1, true},
+        {"another program in front", {target(L"a")}, "", 99, {}, 1, false},
+        {"nothing in front", {target(L"a")}, "", 0, {}, 1, false},
+        {"another watched game in front", {target(L"a"), target(L"b")}, "", 2, {}, 1, false},
+        {"the selected game's second copy in front", {target(L"b", "s-b"), target(L"a", "s-a")}, "s-a", 4, {}, 4,
+         true},
+        {"in front without a window of its own", {target(L"a")}, "", 4, {4}, 1, false},
+        {"in front without the marker", {marked}, "", 5, {}, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeSystem fake;
+        for (const auto& [name, pid] : std::vector<std::pair<std::string, int32_t>>{
+                 {"a", 1}, {"b", 2}, {"a", 4}, {"m", 5}, {"m", 6}})
+            fake.run(name, pid, std::find(c.windowless.begin(), c.windowless.end(), pid) == c.windowless.end());
+        fake.commandLines[6] = "m --level 3";
+        fake.frontmost = c.frontmost;
+        GameMonitor monitor(fake.sources());
+        std::string err;
+        monitor.setTargets(c.targets, err);
+        monitor.setSelection(c.selection, err);
+        const auto d = monitor.fresh();
+        ASSERT_TRUE(d.found);
+        EXPECT_EQ(d.pid, c.detectedPid);
+        EXPECT_EQ(d.windowId, static_cast<uint64_t>(c.detectedPid) * 10);
+        EXPECT_EQ(d.focused, c.focused);
+    }
+}
+
 TEST_F(GameMonitorTest, DetectionCarriesTheTargetAndTheWindow) {
     MonitoredGame game = target(L"caf\u00e9");
     game.name = L"Caf\u00e9 Racer";

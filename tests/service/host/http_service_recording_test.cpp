@@ -315,6 +315,64 @@ TEST_F(ServiceRecording, TheRoadOfARecording) {
     EXPECT_EQ(reg.files[1].status, "pending");
 }
 
+// Of two copies of the watched game (an earlier one left open), the one in
+// front is recorded, whole. With another program in front the recording
+// pauses at once, as it should, and the stop says why its file is so short.
+TEST_F(ServiceRecording, TheGameInFrontIsRecorded) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> front;  // the window that comes up in front of the game's
+        bool isGame;
+    } cases[] = {
+        {"a second copy of the game",
+         {"--fps", "30", "--width", "640", "--height", "360", "--x", "300", "--y", "200", "--color", "22AA44"}, true},
+        {"another program", {"--width", "300", "--height", "200", "--x", "100", "--y", "100"}, false},
+    };
+    signIn();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvanta_test::TestWindow front(c.front);
+        ASSERT_TRUE(front.ready());
+        // As the walkthrough waits for the game to be found.
+        const std::string window = std::to_string(c.isGame ? front.windowId() : game->windowId());
+        ASSERT_TRUE(corvanta_test::waitFor(
+            [&] {
+                const json s = recorderStatus();
+                return s["gameWindowId"] == window && s["windowFocused"] == c.isGame;
+            },
+            10s))
+            << recorderStatus().dump();
+        auto start = api->Post("/api/record/start", "", "application/json");
+        ASSERT_TRUE(start);
+        ASSERT_EQ(start->status, 200) << start->body;
+        std::this_thread::sleep_for(4s);
+        const json during = recorderStatus();
+        EXPECT_EQ(during["phase"], c.isGame ? "recording" : "paused") << during.dump();
+        auto stop = api->Post("/api/record/stop", "", "application/json");
+        ASSERT_TRUE(stop);
+        ASSERT_EQ(stop->status, 200) << stop->body;
+
+        const fs::path mp4 = recorderStatus()["currentRecordingPath"].get<std::string>();
+        const auto probe = corvanta_test::probe_file(mp4.string(), "format=duration", scratch);
+        ASSERT_FALSE(probe.format.empty()) << mp4;
+        const double seconds = std::stod(probe.format.at("duration"));
+        const json answer = json::parse(stop->body);
+        EXPECT_EQ(answer["ok"], true);
+        if (c.isGame) {
+            EXPECT_GE(seconds, 3.0);
+            EXPECT_TRUE(pauseRows(mp4).empty());
+            EXPECT_EQ(stop->body, R"({"ok":true})");
+        } else {
+            EXPECT_LT(seconds, 1.0);
+            EXPECT_EQ(pauseRows(mp4), std::vector<std::string>{"VIDEO_PAUSE"});
+            const std::string warning = answer.value("warning", "");
+            EXPECT_NE(warning.find("the window of E2E Game was not the active one (game_not_focused)"),
+                      std::string::npos)
+                << stop->body;
+        }
+    }
+}
+
 // Without HOME the service takes the home the password database names (here
 // one of the test's own), never a shared folder; and what it writes there is
 // the user's alone even under a umask of 022, which would let every local

@@ -48,7 +48,12 @@ class PumpCapture final : public rsd::Capture {
 public:
     explicit PumpCapture(bool dark) : dark_(dark) {}
     ~PumpCapture() override { stop(); }
-    bool initialize(const app::video::VideoCapturerConfig&, std::string&) override { return true; }
+    bool initialize(const app::video::VideoCapturerConfig& config, std::string&) override {
+        target_ = config.target_id;
+        return true;
+    }
+    // The window it was set to capture.
+    uint64_t target() const { return target_; }
     bool start(app::video::FrameCallback callback, std::string&) override {
         frame_ = std::move(callback);
         origin_ = std::chrono::steady_clock::now().time_since_epoch();
@@ -93,6 +98,7 @@ public:
 
 private:
     std::function<void(const std::string&)> lost_;
+    uint64_t target_ = 0;
     const bool dark_;
     app::video::FrameCallback frame_;
     std::shared_ptr<corvanta_test::FakeSoundSource> audio_ = std::make_shared<corvanta_test::FakeSoundSource>();
@@ -175,9 +181,14 @@ protected:
             std::lock_guard<std::mutex> lock(m);
             out.push_back({1, "init", "/sbin/init"});
             if (running) out.push_back({gamePid, gameExe, ""});
+            if (secondCopy) out.push_back({secondCopy, gameExe, ""});
             return out;
         };
         sources.findWindow = [this](int32_t pid, WindowInfo& w) {
+            if (secondCopy && pid == secondCopy) {
+                w = WindowInfo{secondWindow, pid, "", "", 30, 40, 640, 360, 0};
+                return WindowLookup::Found;
+            }
             if (pid != gamePid || !windowMapped) return WindowLookup::NoWindow;
             w = WindowInfo{gameWindow, pid, "", "", 10, 20, windowWidth.load(), windowHeight.load(), 0};
             return WindowLookup::Found;
@@ -215,7 +226,9 @@ protected:
             return true;
         };
         deps.windows.frontmostPid = [this] { return frontmost.load(); };
-        deps.windows.windowOnScreen = [this](uint64_t id) { return windowOpen && windowMapped && id == gameWindow; };
+        deps.windows.windowOnScreen = [this](uint64_t id) {
+            return (windowOpen && windowMapped && id == gameWindow) || (secondCopy && id == secondWindow);
+        };
         deps.windows.displayReadable = [this] { return displayReadable.load(); };
         deps.availableSpace = [this](const fs::path&, uint64_t& available, std::string&) {
             available = freeBytes;
@@ -279,6 +292,8 @@ protected:
     std::chrono::milliseconds focusInterval{20};
     fs::path foldersFile;  // empty: the folders are remembered for the hooks' life
     std::atomic<int32_t> frontmost{4242};
+    std::atomic<int32_t> secondCopy{0};  // another copy of the game runs with this pid
+    const uint64_t secondWindow = 888;
     std::atomic<int> wakeUps{0};
     std::mutex reportsMutex;
     std::vector<bool> activeReports;  // the watch reports too, on its thread
@@ -342,6 +357,37 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
         EXPECT_EQ(s.pauseReason, step.reasons.empty() ? "" : step.reasons.front());
     }
     EXPECT_EQ(reason, "");
+    ASSERT_TRUE(hooks->stop(reason)) << reason;
+}
+
+// Of two copies of the game, the one in front when the recording starts is
+// recorded, even when the copy came up after the monitor's last look; from
+// then on the recording follows that copy's window, whichever copy the
+// monitor finds later.
+TEST_F(RecordingHooksTest, TheCopyInFrontIsRecordedAndFollowed) {
+    secondCopy = 4343;  // started after the last pass: the monitor knows only the first
+    frontmost = 4343;
+    ASSERT_FALSE(hooks->start().has_value());
+    ASSERT_TRUE(samplesWritten());
+    EXPECT_EQ(live->target(), secondWindow);
+    struct Step {
+        const char* what;
+        int32_t front;
+        bool paused;
+    } steps[] = {
+        {"the recorded copy in front", 4343, false},
+        {"the other copy comes to the front", gamePid, true},
+        {"the recorded copy back in front", 4343, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        frontmost = step.front;
+        lookAgain();
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return hooks->status().isPaused == step.paused; }));
+        std::this_thread::sleep_for(5 * focusInterval);
+        EXPECT_EQ(session->is_paused(), step.paused);
+    }
+    std::string reason;
     ASSERT_TRUE(hooks->stop(reason)) << reason;
 }
 
