@@ -172,9 +172,12 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     auto mainWait = std::make_shared<MainWait>();
 
     server.authenticatedProvider = storedTokenValid;
-    server.authUpdateHandler = [](const std::string& token) {
+    server.authUpdateHandler = [weakUploader](const std::string& token) {
         TokenStore::instance().setToken(token);
         applyOtelOwnerCredentialsFromTokenStore();
+        // A look refused while nobody was signed in waits long: the
+        // recordings it held back go now, as after a stop.
+        if (auto u = weakUploader.lock()) u->wakeUp();
         return true;
     };
     applyOtelOwnerCredentialsFromTokenStore();

@@ -375,8 +375,12 @@ void CorvantaUploader::run() {
     platform::name_current_thread(name);
     LOG_EVENT(LogLevel::INFO, "uploader.worker", {{"status", "started"}});
     lastActivityMs = nowMs();
+    // After a refused token check the wait is longer; a wake-up (a sign-in)
+    // ends it, and the next pass comes at once.
+    std::chrono::milliseconds wait = tuning.idleWait;
     while (!stopping()) {
-        if (!waitForWake(tuning.idleWait)) break;
+        if (!waitForWake(wait)) break;
+        wait = tuning.idleWait;
         // Nothing may end this thread but a stop: whatever escapes one pass is
         // logged and the loop goes on after its next wait.
         try {
@@ -386,7 +390,7 @@ void CorvantaUploader::run() {
                 continue;
             }
             if (!validateAuthForUpload()) {
-                waitForWake(tuning.gateRefusedWait);
+                wait = tuning.gateRefusedWait;
                 continue;
             }
             while (!stopping() && !paused && !pauseForRecordingHolds()) {

@@ -83,4 +83,48 @@ TEST(UploadServiceTest, TheServiceRunsTheUploaderOverItsStore) {
               "failed:mp4_too_small");
 }
 
+// Signing in wakes the uploader, as a stop does: a recording that waited
+// while nobody was signed in is taken at once, not after the long wait of a
+// look that was refused for want of a sign-in.
+TEST(UploadServiceTest, SigningInWakesTheUploader) {
+    corvanta_test::TempDir runtime, home;
+    const auto dbDir = home / "Library" / "Application Support" / "Corvanta";
+    std::filesystem::create_directories(dbDir);
+    {
+        // A recording registered while nobody is signed in.
+        corvanta::SQLiteState store;
+        std::string err;
+        ASSERT_TRUE(store.initialize(dbDir / "upload_state.db", err)) << err;
+        const auto session = store.createSession("uuid-wake", "", "Game", "game", "", 0, "", "", "");
+        upload_test::writeSettled(home / "short.mp4", std::string(1000, 'v'));
+        store.addFile(session, "mp4", home / "short.mp4", true, "pending");
+        ASSERT_TRUE(store.endSession(session, 0));
+        store.shutdown();
+    }
+    ServiceProcess service(runtime.path(), {"HOME=" + home.str()});
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    // The uploader's first look, five seconds after the start, is refused.
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] { return service.log().find(R"("event":"uploader.auth_gate","state":"no_token")") != std::string::npos; },
+        30s))
+        << service.log();
+
+    auto api = service.client();
+    const json token = {{"token", host_test::testToken("wake-user")}};
+    const auto signedIn = std::chrono::steady_clock::now();
+    auto auth = api->Post("/auth/token", token.dump(), "application/json");
+    ASSERT_TRUE(auth);
+    ASSERT_EQ(auth->status, 200) << auth->body;
+    auto taken = [&] {
+        auto status = api->Get("/api/status", {{"Authorization", "Bearer " + token["token"].get<std::string>()}});
+        return status && status->status == 200 &&
+               json::parse(status->body).value("uploader", json::object()).value("totalFailed", 0) >= 1;
+    };
+    ASSERT_TRUE(corvanta_test::waitFor(taken, 60s)) << service.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signedIn, 5s) << service.log();
+
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(30s), 0);
+}
+
 }  // namespace
