@@ -204,6 +204,48 @@ TEST_F(CorvantaCoreModes, SelfTestArgumentsItCannotTakeAreAUsageError) {
     }
 }
 
+// A service that will refuse every request (no session secret: a mistyped
+// argument to scripts/run.sh, which makes one only without arguments) says
+// so on standard error as it starts, before the line that says where it
+// listens; with a secret nothing more is said.
+TEST_F(CorvantaCoreModes, AStartWithoutASecretSaysSoOnTheTerminal) {
+    struct Case {
+        const char* what;
+        const char* secret;  // null: not set
+        int healthStatus;
+    } cases[] = {{"no secret", nullptr, 503}, {"a secret", "s3cret", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvanta_test::TempDir own;
+        corvanta_test::ChildProcess service(
+            {"/bin/sh", "-c", "exec \"$0\" --verison 2>&1", program},
+            {"HOME=" + own.str(), "XDG_RUNTIME_DIR=" + own.str(), "CORVANTA_TEST_LOCK_DIR=" + own.str(),
+             "CORVANTA_HTTP_PORT=0",
+             c.secret ? std::string("CORVANTA_SESSION_SECRET=") + c.secret : std::string("CORVANTA_SESSION_SECRET")});
+        std::string said, line;
+        int port = 0;
+        while (port == 0 && service.readLine(line, std::chrono::seconds(20))) {
+            const auto at = line.find("listening on http://127.0.0.1:");
+            if (at != std::string::npos) port = std::atoi(line.c_str() + at + 30);
+            else said += line + "\n";
+        }
+        ASSERT_NE(port, 0) << said;
+        const std::string warning =
+            "corvanta-core: CORVANTA_SESSION_SECRET is not set, so every request but GET /ping will be refused (503 "
+            "SESSION_SECRET_NOT_CONFIGURED); set it to the key callers send in X-Api-Key (export "
+            "CORVANTA_SESSION_SECRET=...) and start again, or start scripts/run.sh without arguments, which makes "
+            "one\n";
+        EXPECT_EQ(said.find(warning) != std::string::npos, c.secret == nullptr) << said;
+        httplib::Client api("127.0.0.1", port);
+        api.set_default_headers({{"X-Api-Key", c.secret ? c.secret : "anything"}});
+        auto health = api.Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, c.healthStatus) << health->body;
+        ::kill(service.pid(), SIGTERM);
+        EXPECT_EQ(service.wait(std::chrono::seconds(20)), 0);
+    }
+}
+
 // Another user of the machine cannot keep the service from starting: a
 // folder made in advance, open to all, at the name in /tmp where the lock
 // and the logs once lay changes nothing, and two services of one user still

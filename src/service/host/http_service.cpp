@@ -104,7 +104,17 @@ int run_http_service(int port, const std::string& apiEndpoint) {
                 "mac-service: CORVANTA_SESSION_SECRET not set \u2014 session-secret endpoints will reject. UI "
                 "normally injects it.");
     }
-    logRelaxedAuthSwitches();
+    const bool relaxed = logRelaxedAuthSwitches();
+    if (server.sessionSecret.empty() && !relaxed) {
+        // A user at a terminal (a mistyped argument to scripts/run.sh, which
+        // makes a secret only without arguments) would otherwise see only
+        // the listening line, and then a refusal for every call.
+        std::fprintf(stderr,
+                     "corvanta-core: CORVANTA_SESSION_SECRET is not set, so every request but GET /ping will be "
+                     "refused (503 SESSION_SECRET_NOT_CONFIGURED); set it to the key callers send in X-Api-Key "
+                     "(export CORVANTA_SESSION_SECRET=...) and start again, or start scripts/run.sh without "
+                     "arguments, which makes one\n");
+    }
 
     auto session = std::make_shared<RecordingSession>();
     auto monitor = std::make_shared<GameMonitor>();
