@@ -365,7 +365,8 @@ TEST_F(RecordingHooksTest, TheUsersPauseAndTheGamesCombine) {
 // then on the recording follows that copy's window, whichever copy the
 // monitor finds later.
 TEST_F(RecordingHooksTest, TheCopyInFrontIsRecordedAndFollowed) {
-    secondCopy = 4343;  // started after the last pass: the monitor knows only the first
+    lookAgain();        // the first copy found, in front
+    secondCopy = 4343;  // started after that pass, in front
     frontmost = 4343;
     ASSERT_FALSE(hooks->start().has_value());
     ASSERT_TRUE(samplesWritten());
