@@ -108,9 +108,9 @@ constexpr const char kUsage[] =
     "  HOME                        recordings in $HOME/Movies/CorvantaCaptures, the state\n"
     "                              database in $HOME/Library/Application Support/Corvanta\n"
     "                              (without HOME: the home the password database names)\n"
-    "  XDG_RUNTIME_DIR, LOCALAPPDATA\n"
-    "                              where the log files go (CorVanta/logs under either;\n"
-    "                              without both, under ~/.local/state/corvanta, where the\n"
+    "  LOCALAPPDATA, XDG_RUNTIME_DIR\n"
+    "                              where the log files go: CorVanta/logs under the first\n"
+    "                              set, else under ~/.local/state/corvanta (where the\n"
     "                              single-instance lock always lies)\n"
     "  DISPLAY                     the X display to capture and read input from\n"
     "  PULSE_SERVER                the PulseAudio server (system audio and microphone)\n";
