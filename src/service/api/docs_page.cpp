@@ -151,7 +151,7 @@ Every section is checked before anything changes.</p>
 <tr><td><code>POST /api/games/rescan</code></td><td>signed in</td><td>look for the games again</td></tr>
 <tr><td><code>POST /api/games/refresh</code></td><td>signed in</td><td>refresh the games from the backend</td></tr>
 <tr><td><code>POST /api/record/start</code></td><td>signed in</td><td>start recording the watched game</td></tr>
-<tr><td><code>POST /api/record/stop</code></td><td>secret</td><td>stop recording; a "warning" beside "ok" says why a recording paused before its first second (its game's window was not in front)</td></tr>
+<tr><td><code>POST /api/record/stop</code></td><td>secret</td><td>stop recording; a "warning" beside "ok" says what else the user should know of the recording kept (it paused before its first second as its game's window was not in front, its file went while it was written, it could not be registered for upload)</td></tr>
 <tr><td><code>POST /api/record/pause</code></td><td>secret</td><td>pause recording</td></tr>
 <tr><td><code>POST /api/record/resume</code></td><td>secret</td><td>resume recording</td></tr>
 <tr><td><code>GET /api/encoders</code></td><td>signed in</td><td>the video encoders and the selected one</td></tr>

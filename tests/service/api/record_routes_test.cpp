@@ -92,7 +92,9 @@ TEST_F(RecordRoutesTest, StopPauseResumeOutcomes) {
   };
   const Case cases[] = {
       {true, "", 200, R"({"ok":true})"},
-      {true, "written anyway", 200, R"({"ok":true})"},
+      // A success the caller should hear more of (a recording that paused at
+      // once, or one kept but not registered) says so beside its ok.
+      {true, "written anyway", 200, R"({"ok":true,"warning":"written anyway"})"},
       {false, "AUTH_EXPIRED", 403, R"({"ok":false,"reason":"AUTH_EXPIRED"})"},
       {false, "auth_expired", 409, R"({"ok":false,"reason":"auth_expired"})"},
       {false, "AUTH_EXPIRED: detail", 409, R"({"ok":false,"reason":"AUTH_EXPIRED: detail"})"},
