@@ -7,15 +7,25 @@
 // unregistered (a kill, a full store, a store not open yet).
 //
 // A recording is known by the identity its file carries (the session id,
-// written into the MP4's header with its first bytes), not by where it
-// lies: a recording the store has under another path is the same one (its
-// path is brought up to date, nothing is added), and a copy of a registered
-// recording is the user's, not a new upload. A copy is told from a move by
-// whether the registered file still lies where the store has it.
+// written into the MP4's header with its first bytes, and beside it a
+// secret that only the store knows too), never by where it lies or what it
+// is named: only an identity the store issued names a recording, and only
+// with its secret (files of earlier versions carry none, and are taken
+// where the store knows them: by their identity and size, or by name and
+// size before identities). A recording the store has under another path is
+// the same one (its path is brought up to date, nothing is added) when its
+// registered file no longer carries it and the file found is what the store
+// knows (its size); any other file that carries it is the user's copy, left
+// alone. A recording the user deleted (through the API, or into the Trash)
+// stays deleted by its identity: no copy of it is registered again; the
+// very file put back from the Trash is the recording again. A registered
+// path that holds another recording's file now (one renamed over it) no
+// longer stands for its own recording.
 //
 // While it is written, a recording is followed wherever its file goes (its
-// folder renamed, or moved aside and replaced by a link): its file is held
-// open from when it appears until the stop. A folder becomes a recordings
+// folder renamed, or moved aside and replaced by a link, or the file given a
+// second name in a recordings folder and its first removed): its file is
+// held open from when it appears until the stop. A folder becomes a recordings
 // folder by the settings or the API, or by a rename of such a folder (told
 // by its identity on the file system); those are remembered across runs,
 // so that the look for what was left behind finds recordings there. A file
@@ -185,6 +195,8 @@ public:
         int removed = 0;
         int moved = 0;      // registered recordings found elsewhere: their paths brought up to date
         int withdrawn = 0;  // registered recordings found in a Trash: their uploads withdrawn
+        int replaced = 0;   // registered recordings whose file another recording's took the place of
+        int skipped = 0;    // videos in the folders that are none to register (one log line says why)
         std::string error;
     };
     // Registers every recording of ours that plays, is this user's regular
@@ -202,9 +214,20 @@ public:
     // The files are read and registered without lifecycle_mutex_, so a
     // start or a stop never waits for them.
     LeftBehind registerLeftBehind(const std::string& folder);
+    // registerLeftBehind on a thread of its own ("RecordingsLook"), for a
+    // request that must not wait for the folders; false when one such look
+    // runs already (it takes this request's place).
+    bool lookInBackground(const std::string& folder);
+    // Whether a look started by lookInBackground runs, and what the last
+    // one that ended did.
+    struct LookState {
+        bool looking = false;
+        std::optional<LeftBehind> last;
+    };
+    LookState lookState();
     // At shutdown: a look under way ends after the file in hand, and none
-    // starts any more.
-    void stopLooking() { closing_.store(true); }
+    // starts any more; returns once the background look ended.
+    void stopLooking();
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
@@ -248,9 +271,15 @@ private:
     // The folders to look in: those recordings went to, `folder`, and the
     // new name of each that was renamed since it was last seen; no Trash.
     std::set<std::filesystem::path> foldersToLook(const std::string& folder);
-    // Registered recordings that lie in a Trash now, or went there from
-    // where the store has them: their uploads are withdrawn.
-    int withdrawTrashed(corvanta::SQLiteState& state);
+    // Registered recordings waiting for upload that lie in a Trash now
+    // (where the store has them, or found there by what they are): their
+    // uploads are withdrawn, and they are remembered as deleted.
+    int withdrawTrashed(corvanta::SQLiteState& state, const std::set<std::filesystem::path>& folders);
+    // Registered recordings waiting for upload whose path holds another
+    // recording's file now: theirs is gone, and their uploads fail.
+    int failReplaced(corvanta::SQLiteState& state);
+    // The folders recordings went to, as known now (no look at the disk).
+    std::vector<std::string> knownFolders();
     // Into the store, then the uploader is woken; false with err otherwise.
     bool registerNow(const corvanta::RecordingRegistration& recording, std::string& err);
 
@@ -273,7 +302,9 @@ private:
     };
     std::optional<FinishOutcome> finished_by_watch_;
     std::string recording_session_id_;                     // of the start; under lifecycle_mutex_
+    std::string recording_secret_;                         // of the start; under lifecycle_mutex_
     std::string recording_owner_;                          // of the start; under lifecycle_mutex_
+    std::string recording_first_path_;                     // where it started; under lifecycle_mutex_
     // What the stop knew of recordings whose registration failed, by their
     // identity; the look finds their files by it. No descriptor is held for
     // them: a file the user deletes meanwhile frees its space at once.
@@ -299,6 +330,13 @@ private:
     std::atomic<bool> closing_{false};
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;
+    // The background look: its thread, whether it runs, and what the last
+    // one did. Under look_mutex_ (taken alone, never while a look runs
+    // under it).
+    std::mutex look_mutex_;
+    std::thread look_thread_;
+    bool look_running_ = false;
+    std::optional<LeftBehind> last_look_;
 
     std::mutex hold_mutex_;
     bool user_hold_ = false;

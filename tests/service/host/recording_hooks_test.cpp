@@ -738,7 +738,8 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
 // before anything is made: no recording, no file, no folder (but the one
 // asked for), and the next start is free.
 TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
-    const std::string inTheTrash = (dir / ".Trash-1000" / "files" / "captures").string();
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const std::string inTheTrash = (dir / "data" / "Trash" / "files" / "captures").string();
     const std::string trashed = "OUTPUT_PATH_NOT_WRITABLE: " + inTheTrash + " is in the Trash";
     struct Case {
         const char* what;
@@ -948,16 +949,18 @@ std::vector<std::string> descriptorsOf(const fs::path& file) {
 }
 
 // The user deletes the recording's file while it is written: removes it,
-// removes its folder with it, or moves it into a Trash (the home's, or one
-// at the top of another file system). The recording ends by itself at once
-// (nothing more is written into a file nobody can reach); the status and the
-// stop say why and where it was last seen; no descriptor of the service
-// leads to the file any more, so its space is free; nothing is registered,
-// now or by a later look, and what it wrote beside the video at its old
-// place is gone with it. A file in a Trash stays there, the user's.
+// removes its folder with it, or moves it into the home's Trash (the Trash
+// at the top of another file system: RecordingFiles, on a file system of
+// the service's own). The recording ends by itself at once (nothing more is
+// written into a file nobody can reach); the status and the stop say why
+// and where it was last seen; no descriptor of the service leads to the
+// file any more, so its space is free; nothing is registered, now or by a
+// later look. What it wrote beside the video at its old place is gone with
+// a video that is gone, and stays while the video lies in the Trash (to
+// come back with it). A file in a Trash stays there, the user's.
 TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAndSaysSo) {
     corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-    enum class Way { FileRemoved, FolderRemoved, IntoTheHomesTrash, IntoAFileSystemsTrash };
+    enum class Way { FileRemoved, FolderRemoved, IntoTheHomesTrash };
     struct Case {
         const char* what;
         Way way;
@@ -971,7 +974,6 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
         {"file removed", Way::FileRemoved, deleted.c_str()},
         {"folder removed with it", Way::FolderRemoved, deleted.c_str()},
         {"moved into the home's Trash", Way::IntoTheHomesTrash, trashed.c_str()},
-        {"moved into a file system's Trash", Way::IntoAFileSystemsTrash, trashed.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -990,9 +992,6 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
                 break;
             case Way::IntoTheHomesTrash:
                 lies = dir / "data" / "Trash" / "files" / mp4.filename();
-                break;
-            case Way::IntoAFileSystemsTrash:
-                lies = dir / ".Trash-1000" / "files" / mp4.filename();
                 break;
         }
         if (lies != mp4) {
@@ -1014,7 +1013,7 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
         EXPECT_EQ(reason, c.said + (lies == mp4 ? mp4 : lies).string());
         EXPECT_FALSE(hooks->stop(reason)) << "said once";
         EXPECT_EQ(reason, "not recording");
-        EXPECT_FALSE(fs::exists(csv));
+        EXPECT_EQ(fs::exists(csv), lies != mp4) << "beside a video that lives on in the Trash";
         EXPECT_EQ(fs::exists(lies), lies != mp4) << "a file in the Trash stays the user's";
         EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
         EXPECT_FALSE(registeredSession().has_value());
@@ -1284,11 +1283,19 @@ TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
 TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
     const fs::path folder = settings->recordingsDir;
     fs::create_directories(folder);
-    // A recording its service never registered (it was killed, say).
+    // A recording its service never registered (it was killed, say): the
+    // store issued its identity at its start.
     const fs::path orphan = folder / "corvanta-20240101-120000.mp4";
     std::string err;
     const int64_t before = corvanta::SQLiteState::getCurrentTimestamp();
-    ASSERT_TRUE(session->start(orphan.string(), app::video::CaptureKind::Window, gameWindow, err)) << err;
+    corvanta::IssuedRecording issued;
+    issued.sessionId = "killed-before-its-stop";
+    issued.secret = "0f1e2d3c";
+    issued.startedAtMs = before;
+    ASSERT_TRUE(state->issueRecording(issued, err)) << err;
+    ASSERT_TRUE(session->start(orphan.string(), app::video::CaptureKind::Window, gameWindow, err, issued.sessionId,
+                               issued.secret))
+        << err;
     ASSERT_TRUE(samplesWritten());
     ASSERT_TRUE(session->stop(err)) << err;
     const int64_t after = corvanta::SQLiteState::getCurrentTimestamp();
@@ -1347,9 +1354,10 @@ TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
 
 // The recording a file is, as it names itself.
 std::string identityOf(const fs::path& mp4) {
-    std::string why, id;
+    std::string why;
+    app::encode::RecordingIdentity id;
     app::encode::mp4_video(mp4.string(), why, &id);
-    return id;
+    return id.id;
 }
 
 // A recording is known by the identity its file carries, not by where it

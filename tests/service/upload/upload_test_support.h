@@ -156,7 +156,7 @@ protected:
                                 const std::string& slug = "test-game") {
         Recording r;
         r.uuid = "uuid-" + name;
-        r.session = store_.createSession(r.uuid, "owner", "Test Game", slug, "", 0, "", "", "");
+        r.session = store_.createSession(r.uuid, kUser, "Test Game", slug, "", 0, "", "", "");
         r.videoPath = dir_ / (name + ".mp4");
         r.videoBytes = patternBytes(videoSize, static_cast<uint32_t>(std::hash<std::string>{}(name)));
         writeSettled(r.videoPath, r.videoBytes);
