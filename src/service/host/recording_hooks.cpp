@@ -842,7 +842,20 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             info.st_size == 0)
             leftovers.push_back(path);
     }
-    leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
+    {
+        // An input log left where its recording started, whose video lives on
+        // elsewhere (moved alone, or given a second name), is no leftover.
+        corvanta::SQLiteState* store = deps_.state.get();
+        const bool storeOpen = store != nullptr && store->isInitialized();
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        for (const std::string& video : loneInputLogs) {
+            const std::string csv = sibling_path(video, kInputLogSuffix);
+            const bool waiting = std::any_of(unregistered_.begin(), unregistered_.end(), [&](const auto& each) {
+                return each.second.inputLog == csv;
+            });
+            if (!waiting && !(storeOpen && store->isFileRegistered(csv))) leftovers.push_back(video);
+        }
+    }
     for (const std::string& path : leftovers) {
         if (closing_.load()) return outcome;
         const std::vector<std::string> removed = removeIfNoVideo(path);

@@ -1805,6 +1805,7 @@ TEST_F(RecordingHooksTest, WhatTheUserDoesWithAFileWhileItIsWrittenKeepsTheRecor
             EXPECT_EQ(queuedRecordings(*state),
                       (std::map<std::string, fs::path>{{identityOf(earlier), earlier}, {id, c.lies(w)}}));
         }
+        EXPECT_TRUE(fs::exists(w.csv)) << "nor by a look";
         const auto row = state->getSessionByUuid(id);
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->game_name, "Hero Quest");
