@@ -339,7 +339,7 @@ TEST_F(RecordingFiles, ACopyOrASecondNameWhileWrittenKeepsTheRecording) {
     const Case cases[] = {
         {"copied into another recordings folder, a scan meanwhile",
          [&](const fs::path& written) {
-             fs::copy_file(written, other / "copy.mp4");
+             fs::copy_file(written, other / "corvanta-20240101-120000.mp4");
              scan();
          },
          [](const fs::path& written) { return written; }},
@@ -354,7 +354,8 @@ TEST_F(RecordingFiles, ACopyOrASecondNameWhileWrittenKeepsTheRecording) {
         SCOPED_TRACE(c.what);
         setFolder(folder());
         fs::path written;
-        auto stop = record(4s, [&] {
+        // Halfway, past its first fragment (a key frame every two seconds).
+        auto stop = record(6s, [&] {
             const std::set<fs::path> before = lie;
             for (const fs::path& each : videosIn(folder()))
                 if (before.count(each) == 0) written = each;
@@ -374,7 +375,7 @@ TEST_F(RecordingFiles, ACopyOrASecondNameWhileWrittenKeepsTheRecording) {
         start();
         EXPECT_TRUE(fs::exists(csv)) << "nor by a look";
     }
-    EXPECT_TRUE(fs::exists(other / "copy.mp4")) << "the user's copy stays theirs";
+    EXPECT_TRUE(fs::exists(other / "corvanta-20240101-120000.mp4")) << "the user's copy stays theirs";
 }
 
 // The Trash of another file system (a tmpfs of the service's own, mounted

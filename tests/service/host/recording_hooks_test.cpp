@@ -1642,17 +1642,6 @@ TEST_F(RecordingHooksTest, ARecordingIsItsIdentityWhateverTheUserDoesWithItsFile
          },
          [](const World& w) { return std::map<int, fs::path>{{0, w.videos[0]}, {1, w.videos[1]}}; },
          [](const World& w) { return std::vector<fs::path>{w.second / "corvanta-20240101-120000.mp4"}; }},
-        {"moved to another recordings folder, the Trash naming its first folder from long ago",
-         [&](World& w) {
-             fs::create_directories(trash / "info");
-             corvanta_test::writeFile(trash / "info" / "old.trashinfo",
-                                      "[Trash Info]\nPath=" + w.first.string() + "\nDeletionDate=2020-01-01T12:00:00\n");
-             fs::rename(w.videos[0], w.second / w.videos[0].filename());
-         },
-         [](const World& w) {
-             return std::map<int, fs::path>{{0, w.second / w.videos[0].filename()}, {1, w.videos[1]}};
-         },
-         none},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1690,6 +1679,44 @@ TEST_F(RecordingHooksTest, ARecordingIsItsIdentityWhateverTheUserDoesWithItsFile
             for (const fs::path& file : c.stay(w)) EXPECT_TRUE(fs::exists(file)) << file;
         }
     }
+}
+
+// A recording moved out of the recordings folders, while the Trash holds a
+// record from long ago of that folder's having been put there: the record
+// says nothing of where the recording lies now. It stays registered (not
+// withdrawn, not deleted), and once the user moves it into a recordings
+// folder it is found there, the same registration with its upload state.
+TEST_F(RecordingHooksTest, AnOldTrashRecordOfItsFolderSaysNothingOfARecording) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path trash = dir / "data" / "Trash";
+    const fs::path folder = settings->recordingsDir;
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const fs::path video = session->output_path();
+    const std::string id = identityOf(video);
+    const auto registered = state->getSessionByUuid(id);
+    ASSERT_TRUE(registered.has_value());
+    fs::create_directories(trash / "info");
+    corvanta_test::writeFile(trash / "info" / "old.trashinfo",
+                             "[Trash Info]\nPath=" + folder.string() + "\nDeletionDate=2020-01-01T12:00:00\n");
+    const fs::path away = dir / "away";
+    fs::create_directories(away);
+    fs::rename(video, away / video.filename());
+    const RecordingHooks::LeftBehind first = hooks->registerLeftBehind(folder.string());
+    EXPECT_EQ(first.withdrawn, 0);
+    const auto still = state->getSessionByUuid(id);
+    ASSERT_TRUE(still.has_value()) << "withdrawn";
+    EXPECT_EQ(still->id, registered->id);
+
+    const fs::path back = dir / "elsewhere";
+    settings->recordingsDir = back.string();
+    fs::create_directories(back);
+    fs::rename(away / video.filename(), back / "back again.mp4");
+    const RecordingHooks::LeftBehind second = hooks->registerLeftBehind(back.string());
+    EXPECT_EQ(second.moved, 1);
+    EXPECT_EQ(second.registered, 0);
+    EXPECT_EQ(queuedRecordings(*state), (std::map<std::string, fs::path>{{id, back / "back again.mp4"}}));
+    EXPECT_EQ(state->getSessionByUuid(id)->id, registered->id);
 }
 
 // Put back from the Trash: the very file the user put there is the
@@ -1745,7 +1772,7 @@ TEST_F(RecordingHooksTest, WhatTheUserDoesWithAFileWhileItIsWrittenKeepsTheRecor
     const Case cases[] = {
         {"copied into another recordings folder, a look meanwhile",
          [&](World& w) {
-             fs::copy_file(w.video, w.second / "copy.mp4");
+             fs::copy_file(w.video, w.second / "corvanta-20240101-120000.mp4");
              EXPECT_EQ(hooks->registerLeftBehind(w.second.string()).registered, 0);
          },
          true, [](World&) {}, [](const World& w) { return w.video; }},
