@@ -111,14 +111,6 @@ constexpr const char* kCreateRecordingIdentities =
     "deleted_device INTEGER NOT NULL DEFAULT 0, "
     "deleted_inode INTEGER NOT NULL DEFAULT 0)";
 
-// Every registered recording's identity, as issued (without a secret: the
-// files of those versions carry none). Rows already there stay as they are.
-constexpr const char* kIdentitiesOfSessions =
-    "INSERT OR IGNORE INTO recording_identities (session_id, owner_id, game_name, game_slug, game_store_id, "
-    "igdb_id, mode, started_at, issued_at) "
-    "SELECT session_id, COALESCE(owner_id, ''), game_name, game_slug, game_store_id, COALESCE(igdb_id, 0), "
-    "COALESCE(NULLIF(mode, ''), 'quest'), COALESCE(started_at, 0), COALESCE(created_at, 0) FROM sessions";
-
 constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status)",
     "CREATE INDEX IF NOT EXISTS idx_files_session ON files(session_id)",
@@ -862,10 +854,10 @@ bool SQLiteState::migrateV11toV12(std::string& err) {
 
 bool SQLiteState::migrateV12toV13(std::string& err) {
     Use db_(*this);
-    // The recordings an earlier version registered are ours: their identities
-    // count as issued.
-    return executeSQL(sqlite_state_detail::kCreateRecordingIdentities, err) &&
-           executeSQL(sqlite_state_detail::kIdentitiesOfSessions, err);
+    // The recordings an earlier version registered count as issued through
+    // their sessions (issuedRecording); a row here is written for one only
+    // when there is more to say (the user deleted it).
+    return executeSQL(sqlite_state_detail::kCreateRecordingIdentities, err);
 }
 
 std::string SQLiteState::generateUUID12() {
