@@ -1016,11 +1016,11 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             // it, its size; whatever else carries it is a copy.
             const Found* moved = nullptr;
             for (const Found& f : files) {
-                if (moved != nullptr || static_cast<int64_t>(f.info.st_size) != video.size_bytes || !takeable(f)) {
+                if (moved != nullptr || static_cast<int64_t>(f.info.st_size) != video.size_bytes) {
                     ++skipped.copies;
-                    continue;
+                } else if (takeable(f)) {
+                    moved = &f;
                 }
-                moved = &f;
             }
             if (moved == nullptr) continue;
             std::string err;
@@ -1109,7 +1109,11 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             if (!sameFile(there, f.info)) ++skipped.copies;
             continue;
         }
-        if (f.info.st_uid != ::geteuid() || platform::file_writers(f.path) == platform::Writers::Some) {
+        if (f.info.st_uid != ::geteuid()) {
+            ++skipped.othersFiles;
+            continue;
+        }
+        if (platform::file_writers(f.path) == platform::Writers::Some) {
             ++skipped.beingWritten;
             continue;
         }

@@ -51,14 +51,15 @@
 // was deleted, taking `lifecycle_mutex_` only when it is free, since a stop
 // holding it waits for the watch to end), and follows its file; the look
 // for recordings left behind runs on whichever thread asks (the start-up's
-// own, the store opener's, an HTTP worker). `lifecycle_mutex_` serialises
-// start, stop and the shutdown stop (and guards what the start knew and the
-// failed registrations); `left_behind_mutex_` lets one look for recordings
+// own, the store opener's) or, for a scan, on "RecordingsLook".
+// `lifecycle_mutex_` serialises start, stop and the shutdown stop (and
+// guards what the start knew and the failed registrations); `left_behind_mutex_` lets one look for recordings
 // left behind run at a time; `hold_mutex_` guards the two holds, the
 // recording's wall-clock times and why it was not kept, and is held
 // while the holds are applied to the session; `follow_mutex_` the followed
 // file of the running recording and its folder's identity;
-// `folders_mutex_` the folders recordings went to and their identities.
+// `folders_mutex_` the folders recordings went to and their identities;
+// `look_mutex_` the scan's look thread and its outcome (taken alone).
 // Order: left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_ or
 // follow_mutex_, then the session's, then folders_mutex_.
 
@@ -199,20 +200,26 @@ public:
         int skipped = 0;    // videos in the folders that are none to register (one log line says why)
         std::string error;
     };
-    // Registers every recording of ours that plays, is this user's regular
-    // file, is written by no process and that the store has never seen (its
-    // service was killed, or the store refused it or was not open): in the
-    // folder, in every folder recordings went to (this run, or one the
-    // remembered folders name, or the new name of one renamed since), never
-    // in a Trash. With what the failed registration knew, else what its
-    // session file says, else the file's own times. A recording the store
-    // has under another path is brought up to date there when its
-    // registered file is gone, and is a copy left alone when it is not. Not
-    // the recording in progress, nor one of the test game. Removes what a
-    // recording killed before its first video left (removeIfNoVideo), and
-    // withdraws the uploads of registered recordings that lie in a Trash.
+    // Looks at every video (any ".mp4" name) in the folder and in every
+    // folder recordings went to (this run, or one the remembered folders
+    // name, or the new name of one renamed since), never in a Trash, and
+    // knows each by the identity and secret in its first bytes. Registers a
+    // recording the store issued and has not registered (its service was
+    // killed, or the store refused it or was not open), this user's regular
+    // file that plays and no process writes, with what the failed
+    // registration knew, else what the store noted at its start, and the
+    // file's own times; the others carrying its identity are copies. A
+    // registered recording whose registered file no longer carries it is
+    // brought up to date where a file with its identity and the size the
+    // store knows lies; a deleted one stays deleted, unless its very file
+    // came back from the Trash. Not the recording in progress (nor a copy of
+    // it), nor one of the test game. Before: withdraws the uploads of
+    // registered recordings that lie in a Trash now, and removes what a
+    // recording killed before its first video left (removeIfNoVideo); after:
+    // fails the uploads of those whose path holds another recording's file.
     // The files are read and registered without lifecycle_mutex_, so a
-    // start or a stop never waits for them.
+    // start or a stop never waits for them; the videos passed over are
+    // counted in one log line.
     LeftBehind registerLeftBehind(const std::string& folder);
     // registerLeftBehind on a thread of its own ("RecordingsLook"), for a
     // request that must not wait for the folders; false when one such look
