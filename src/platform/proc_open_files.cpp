@@ -69,6 +69,7 @@ FollowedFile::~FollowedFile() { release(); }
 void FollowedFile::release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    alias_.clear();
 }
 
 bool FollowedFile::find(const std::string& path) {
@@ -115,14 +116,53 @@ FollowedFile::Place FollowedFile::place() const {
     out.path = linkTarget("/proc/self/fd/" + std::to_string(fd_));
     struct stat info {};
     out.removed = ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
-    if (out.removed && endsWith(out.path, kRemovedMark)) out.path.resize(out.path.size() - std::strlen(kRemovedMark));
+    if (endsWith(out.path, kRemovedMark)) {
+        out.path.resize(out.path.size() - std::strlen(kRemovedMark));
+        // The name it was opened under is gone, yet another leads to it: the
+        // kernel does not say which.
+        if (!out.removed) {
+            out.path = !alias_.empty() && at(alias_) ? alias_ : std::string();
+            out.elsewhere = out.path.empty();
+        }
+    }
     return out;
+}
+
+bool FollowedFile::findName(const std::vector<std::string>& folders) {
+    struct stat held {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    if (!alias_.empty() && at(alias_)) return true;
+    alias_.clear();
+    for (const std::string& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_ino != held.st_ino) continue;
+            const std::string path = folder + "/" + entry->d_name;
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && sameFile(named, held)) {
+                alias_ = path;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!alias_.empty()) return true;
+    }
+    return false;
 }
 
 bool FollowedFile::at(const std::string& path) const {
     if (fd_ < 0) return false;
     struct stat held {}, named {};
     return ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(held, named);
+}
+
+bool FollowedFile::identity(uint64_t& device, uint64_t& inode) const {
+    struct stat held {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    device = static_cast<uint64_t>(held.st_dev);
+    inode = static_cast<uint64_t>(held.st_ino);
+    return true;
 }
 
 Writers file_writers(const std::string& path) {

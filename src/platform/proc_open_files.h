@@ -7,7 +7,9 @@
 // FollowedFile is not safe on its own: its owner's lock guards it.
 // file_writers is stateless and safe on any thread.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,15 +33,27 @@ public:
     struct Place {
         std::string path;      // where the file lies now, or lay when it was removed
         bool removed = false;  // no name leads to it any more
+        // It lives on under another name (a second name given to it, then
+        // the one it was written under removed), which neither the kernel
+        // tells nor findName found yet; `path` is then empty.
+        bool elsewhere = false;
     };
     // Empty while none is held.
     Place place() const;
+    // Looks for a name of the held file among the entries of `folders`
+    // (a second name it was given); true once one is known.
+    bool findName(const std::vector<std::string>& folders);
     // Whether `path` leads to the held file (through any link).
     bool at(const std::string& path) const;
+    // The held file's device and inode; false while none is held.
+    bool identity(uint64_t& device, uint64_t& inode) const;
     void release();
 
 private:
     int fd_ = -1;
+    // A second name of the file, found by findName: the kernel keeps telling
+    // the name it was opened under, removed.
+    std::string alias_;
 };
 
 enum class Writers {

@@ -101,6 +101,42 @@ TEST(FollowedFile, FollowsTheFileWhereverItsFolderGoes) {
     }
 }
 
+// The file is given a second name in another folder and its first is
+// removed while it is written: it lives on, and is not taken for removed.
+// The kernel no longer tells where it lies; a look in the folders it may lie
+// in finds it, and it is followed there from then on.
+TEST(FollowedFile, LivesOnUnderASecondNameOnceItsFirstIsRemoved) {
+    corvanta_test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    fs::create_directories(base / "rec");
+    fs::create_directories(base / "other");
+    const fs::path first = base / "rec" / "f.mp4";
+    Writer writer(first);
+    ASSERT_TRUE(writer.ok());
+    writer.write("first fragment");
+    platform::FollowedFile followed;
+    ASSERT_TRUE(followed.find(first.string()));
+    fs::create_hard_link(first, base / "other" / "kept.mp4");
+    fs::remove(first);
+    writer.write("last fragment");
+    platform::FollowedFile::Place place = followed.place();
+    EXPECT_FALSE(place.removed);
+    EXPECT_TRUE(place.elsewhere);
+    EXPECT_EQ(place.path, "");
+
+    EXPECT_FALSE(followed.findName({(base / "rec").string()}));
+    ASSERT_TRUE(followed.findName({(base / "rec").string(), (base / "other").string()}));
+    place = followed.place();
+    EXPECT_FALSE(place.elsewhere);
+    EXPECT_EQ(place.path, (base / "other" / "kept.mp4").string());
+    EXPECT_TRUE(followed.at(place.path));
+    // Removed there too: now it is deleted.
+    fs::remove(base / "other" / "kept.mp4");
+    place = followed.place();
+    EXPECT_TRUE(place.removed);
+    EXPECT_FALSE(place.elsewhere);
+}
+
 // Only a file this process writes is taken: not one it only reads (a file
 // on its way up to storage), and not a name two written files share, unless
 // one of them is still where it was made.

@@ -18,7 +18,6 @@ extern "C" {
 }
 
 #include "platform/libav_log.h"
-#include "util/fd_io.h"
 #include "util/logger.h"
 
 namespace app::encode {
@@ -214,9 +213,7 @@ uint32_t full_box_u32(const std::vector<uint8_t>& data, const Box& box, size_t v
 // (movie, track and media durations), in place, so that no byte moves and
 // the fragments, times and edit lists stay as written. `spans` is indexed by
 // track id - 1 (the streams' order) with times in `bases`.
-bool finish_durations(const std::string& path, const std::vector<TrackSpan>& spans,
-                      const std::vector<AVRational>& bases) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+bool finish_durations(int fd, const std::vector<TrackSpan>& spans, const std::vector<AVRational>& bases) {
     if (fd < 0) return false;
     // The movie header follows the file-type box (and nothing else large).
     uint64_t moov_at = 0, moov_size = 0, at = 0;
@@ -235,17 +232,13 @@ bool finish_durations(const std::string& path, const std::vector<TrackSpan>& spa
     constexpr uint64_t kMaxMovieHeader = uint64_t{16} << 20;
     std::vector<uint8_t> moov(moov_size > 0 && moov_size <= kMaxMovieHeader ? moov_size : 0);
     if (moov.empty() || ::pread(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at)) !=
-                            static_cast<ssize_t>(moov.size())) {
-        ::close(fd);
+                            static_cast<ssize_t>(moov.size()))
         return false;
-    }
     size_t pos = 0;
     Box whole, mvhd;
     if (!next_box(moov, pos, moov.size(), whole) || !find_child(moov, whole.body, whole.end, "mvhd", mvhd) ||
-        mvhd.body + 4 > mvhd.end) {
-        ::close(fd);
+        mvhd.body + 4 > mvhd.end)
         return false;
-    }
     // mvhd: version and flags, creation and modification times, timescale, duration.
     const uint32_t movie_scale = full_box_u32(moov, mvhd, 12, 20);
     uint64_t movie_duration = 0;
@@ -288,9 +281,160 @@ bool finish_durations(const std::string& path, const std::vector<TrackSpan>& spa
     }
     set_duration(moov, mvhd, 16, 24, movie_duration);
     // The same number of bytes in the same place, in one write.
-    const bool ok = ::pwrite(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at)) ==
-                    static_cast<ssize_t>(moov.size());
-    return ::close(fd) == 0 && ok;
+    return ::pwrite(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at)) == static_cast<ssize_t>(moov.size());
+}
+
+// The file as libavformat writes it: through the descriptor the open made,
+// never through its path again (a move, a rename or a second name while it
+// is written leaves it the same file; whatever is put at its first path
+// since is not it). `pos` is libavformat's place in the file.
+struct FileChannel {
+    int fd = -1;
+    int64_t pos = 0;
+};
+
+int channel_write(void* opaque, uint8_t* buf, int size) {
+    auto* file = static_cast<FileChannel*>(opaque);
+    int error = 0;
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::pwrite(file->fd, buf + done, static_cast<size_t>(size - done), file->pos + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            return AVERROR(error);
+        }
+        done += static_cast<int>(n);
+    }
+    file->pos += size;
+    return size;
+}
+
+int channel_read(void* opaque, uint8_t* buf, int size) {
+    auto* file = static_cast<FileChannel*>(opaque);
+    for (;;) {
+        const ssize_t n = ::pread(file->fd, buf, static_cast<size_t>(size), file->pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        file->pos += n;
+        return static_cast<int>(n);
+    }
+}
+
+int64_t channel_seek(void* opaque, int64_t offset, int whence) {
+    auto* file = static_cast<FileChannel*>(opaque);
+    struct stat info {};
+    if ((whence & AVSEEK_SIZE) != 0) return ::fstat(file->fd, &info) == 0 ? info.st_size : AVERROR(errno);
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            file->pos = offset;
+            break;
+        case SEEK_CUR:
+            file->pos += offset;
+            break;
+        case SEEK_END:
+            if (::fstat(file->fd, &info) != 0) return AVERROR(errno);
+            file->pos = info.st_size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    return file->pos;
+}
+
+constexpr int kChannelBuffer = 1 << 16;
+
+// An I/O context over `file` (which it does not own), for writing or reading.
+AVIOContext* open_channel(FileChannel* file, bool write) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kChannelBuffer));
+    if (buffer == nullptr) return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, kChannelBuffer, write ? 1 : 0, file, write ? nullptr : channel_read,
+                                         write ? channel_write : nullptr, channel_seek);
+    if (io == nullptr) av_free(buffer);
+    return io;
+}
+
+void free_channel(AVIOContext*& io) {
+    if (io == nullptr) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+// A second look at the file the muxer writes (the faststart pass reads it
+// back to move the movie header to the front): the same descriptor, with a
+// place of its own. Any other name is refused.
+int channel_io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** /*options*/) {
+    auto* file = static_cast<FileChannel*>(s->opaque);
+    if (file == nullptr || url == nullptr || s->url == nullptr || std::strcmp(url, s->url) != 0 ||
+        (flags & AVIO_FLAG_WRITE) != 0)
+        return AVERROR(EPERM);
+    auto* reader = new FileChannel{file->fd, 0};
+    *pb = open_channel(reader, false);
+    if (*pb == nullptr) {
+        delete reader;
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int channel_io_close(AVFormatContext* /*s*/, AVIOContext* pb) {
+    if (pb == nullptr) return 0;
+    delete static_cast<FileChannel*>(pb->opaque);
+    free_channel(pb);
+    return 0;
+}
+
+// ---- the identity in the movie header --------------------------------------
+
+// Box headers read with pread: the type and where the body starts and ends.
+struct FileBox {
+    char type[5] = {0};
+    uint64_t at = 0, body = 0, end = 0;
+};
+
+bool file_box(int fd, uint64_t at, uint64_t limit, FileBox& box) {
+    uint8_t header[16];
+    const ssize_t got = ::pread(fd, header, sizeof(header), static_cast<off_t>(at));
+    if (got < 8) return false;
+    uint64_t size = read_u32(header);
+    uint64_t length = 8;
+    if (size == 1) {
+        if (got < 16) return false;
+        size = read_u64(header + 8);
+        length = 16;
+    }
+    // A size of 0 (to the end of the file) is no header our writer makes.
+    if (size < length || at + size > limit || at + size < at) return false;
+    std::memcpy(box.type, header + 4, 4);
+    box.at = at;
+    box.body = at + length;
+    box.end = at + size;
+    return true;
+}
+
+// The first child of `type` in [from, to) of `data`.
+bool child(const std::vector<uint8_t>& data, size_t from, size_t to, const char* type, Box& out) {
+    return from <= to && to <= data.size() && find_child(data, from, to, type, out);
+}
+
+// Our writer's comment, and its limits: an identity is short and plain.
+bool plain_word(const std::string& word, size_t longest) {
+    return !word.empty() && word.size() <= longest && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+bool parse_identity(const std::string& comment, RecordingIdentity& out) {
+    const std::string prefix = kRecordingIdPrefix;
+    if (comment.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string rest = comment.substr(prefix.size());
+    const size_t colon = rest.find(':');
+    const std::string id = rest.substr(0, colon);
+    const std::string secret = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    if (!plain_word(id, 64) || (colon != std::string::npos && !plain_word(secret, 128))) return false;
+    out.id = id;
+    out.secret = secret;
+    return true;
 }
 
 }  // namespace hybrid_mp4_muxer_detail
@@ -330,6 +474,14 @@ struct HybridMp4Muxer::Impl {
     }
 
     bool needs_file() const { return context && !(context->oformat->flags & AVFMT_NOFILE); }
+
+    // The file, and libavformat's context over it (the context's `pb`).
+    FileChannel channel;
+    void close_file() {
+        if (context) free_channel(context->pb);
+        if (channel.fd >= 0) ::close(channel.fd);
+        channel = FileChannel{};
+    }
 
     bool fail(std::string& err, const std::string& text) {
         err = text;
@@ -423,17 +575,34 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     }
     m.audio_shift = m.audio ? config.audio_priming : 0;
 
-    // libavformat creates a missing file readable by everyone (0666 less the
-    // umask); a recording is this user's alone, so it is made here first
-    // (0600 less the umask) and libavformat opens it as it is. Whatever
-    // stops that shows in avio_open's own failure.
-    std::string create_err;
-    if (m.needs_file()) util::createFile(config.path, 0600, create_err);
-    if (m.needs_file() && avio_open(&ctx->pb, config.path.c_str(), AVIO_FLAG_WRITE) < 0)
-        return m.abandon(err, "avio_open failed for path: " + config.path);
+    // Opened here, once: a recording is this user's alone (0600 less the
+    // umask, where libavformat would make it readable by everyone), and
+    // libavformat writes it through this descriptor to the end, so that the
+    // close finishes the very file the recording wrote wherever it lies by
+    // then (see FileChannel).
+    if (m.needs_file()) {
+        const int fd = ::open(config.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            return m.abandon(err, "cannot open " + config.path + " for writing: " + std::strerror(error));
+        }
+        m.channel = FileChannel{fd, 0};
+        ctx->pb = open_channel(&m.channel, true);
+        if (ctx->pb == nullptr) {
+            m.close_file();
+            return m.abandon(err, "out of memory for the writer of " + config.path);
+        }
+        ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        ctx->opaque = &m.channel;
+        ctx->io_open = channel_io_open;
+        ctx->io_close2 = channel_io_close;
+    }
 
-    if (!config.recording_id.empty())
-        av_dict_set(&ctx->metadata, "comment", (kRecordingIdPrefix + config.recording_id).c_str(), 0);
+    if (!config.recording_id.empty()) {
+        const std::string comment = kRecordingIdPrefix + config.recording_id +
+                                    (config.recording_secret.empty() ? "" : ":" + config.recording_secret);
+        av_dict_set(&ctx->metadata, "comment", comment.c_str(), 0);
+    }
 
     const bool faststart = env_is_enabled("CORVANTA_MP4_FASTSTART") || env_is_enabled("CORVANTA_MP4_FASTSTART_LEGACY");
     AVDictionary* options = nullptr;
@@ -444,7 +613,7 @@ bool HybridMp4Muxer::open(const Config& config, std::string& err) {
     const int r = avformat_write_header(ctx, &options);
     av_dict_free(&options);
     if (r < 0) {
-        if (m.needs_file()) avio_closep(&ctx->pb);
+        m.close_file();
         return m.abandon(err, "avformat_write_header failed");
     }
     m.flush_fragments = !faststart && m.needs_file();
@@ -495,27 +664,29 @@ bool HybridMp4Muxer::write_packet(const EncodedPacket& packet, std::string& err)
 bool HybridMp4Muxer::close_clean(std::string& err) {
     Impl& m = *impl_;
     if (!m.open || !m.context) return m.fail(err, "HybridMp4Muxer not open");
-    const int r = av_write_trailer(m.context);
-    if (m.needs_file()) avio_closep(&m.context->pb);
+    int r = av_write_trailer(m.context);
+    if (m.context->pb) {
+        avio_flush(m.context->pb);
+        if (r >= 0 && m.context->pb->error < 0) r = m.context->pb->error;
+    }
     std::vector<AVRational> bases;
     for (unsigned i = 0; i < m.context->nb_streams; ++i) bases.push_back(m.context->streams[i]->time_base);
+    // A file that cannot take its length stays as it is: complete, only
+    // without its length up front.
+    if (r >= 0 && m.flush_fragments && !finish_durations(m.channel.fd, m.spans, bases))
+        LOG_WARN("mp4: could not write the length into the header of " + m.path);
+    m.close_file();
     m.free_context();
     m.open = false;
     if (r < 0) return m.fail(err, "av_write_trailer failed: " + std::to_string(r));
-    // A file that cannot take its length stays as it is: complete, only
-    // without its length up front.
-    if (m.flush_fragments && !finish_durations(m.path, m.spans, bases))
-        LOG_WARN("mp4: could not write the length into the header of " + m.path);
     return true;
 }
 
 void HybridMp4Muxer::close_crash() {
     Impl& m = *impl_;
     if (m.context) {
-        if (m.needs_file() && m.context->pb) {
-            avio_flush(m.context->pb);
-            avio_closep(&m.context->pb);
-        }
+        if (m.context->pb) avio_flush(m.context->pb);
+        m.close_file();
         m.free_context();
     }
     m.open = false;
@@ -530,8 +701,55 @@ uint64_t HybridMp4Muxer::bytes_written() const { return impl_->bytes.load(std::m
 uint64_t HybridMp4Muxer::video_samples_written() const { return impl_->video_packets.load(std::memory_order_relaxed); }
 uint64_t HybridMp4Muxer::audio_samples_written() const { return impl_->audio_packets.load(std::memory_order_relaxed); }
 
-Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recording_id) {
-    if (recording_id != nullptr) recording_id->clear();
+bool read_recording_identity(int fd, RecordingIdentity& out) {
+    out = RecordingIdentity{};
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    // The file-type box first, then at most a little free space, then the
+    // movie header: where our writer puts them.
+    FileBox box;
+    constexpr uint64_t kFileTypeLimit = 4096;
+    if (!file_box(fd, 0, size, box) || std::memcmp(box.type, "ftyp", 4) != 0 || box.end > kFileTypeLimit)
+        return false;
+    for (int skipped = 0;; ++skipped) {
+        if (skipped > 4 || !file_box(fd, box.end, size, box)) return false;
+        if (std::memcmp(box.type, "moov", 4) == 0) break;
+        if (std::memcmp(box.type, "free", 4) != 0 && std::memcmp(box.type, "skip", 4) != 0 &&
+            std::memcmp(box.type, "wide", 4) != 0)
+            return false;
+    }
+    // The movie header's user data, found by the children's headers alone: a
+    // finished classic file's header holds every sample's place, and is not
+    // read whole for a few bytes.
+    const FileBox moov = box;
+    FileBox udta;
+    bool found = false;
+    for (uint64_t at = moov.body, n = 0; at < moov.end && n < 256 && !found; at = udta.end, ++n) {
+        if (!file_box(fd, at, moov.end, udta)) return false;
+        found = std::memcmp(udta.type, "udta", 4) == 0;
+    }
+    constexpr uint64_t kUserDataLimit = 65536;
+    if (!found || udta.end - udta.at > kUserDataLimit) return false;
+    std::vector<uint8_t> data(static_cast<size_t>(udta.end - udta.at));
+    if (::pread(fd, data.data(), data.size(), static_cast<off_t>(udta.at)) != static_cast<ssize_t>(data.size()))
+        return false;
+    // udta > meta (a full box) > ilst > the comment > its data box: type and
+    // locale, then the text.
+    Box user, meta, list, comment, value;
+    size_t pos = 0;
+    if (!next_box(data, pos, data.size(), user) || !child(data, user.body, user.end, "meta", meta) ||
+        !child(data, meta.body + 4, meta.end, "ilst", list) ||
+        !child(data, list.body, list.end, "\xA9" "cmt", comment) ||
+        !child(data, comment.body, comment.end, "data", value) || value.body + 8 > value.end)
+        return false;
+    const std::string text(data.begin() + static_cast<std::ptrdiff_t>(value.body + 8),
+                           data.begin() + static_cast<std::ptrdiff_t>(value.end));
+    return parse_identity(text, out);
+}
+
+Mp4Video mp4_video(const std::string& path, std::string& err, RecordingIdentity* identity) {
+    if (identity != nullptr) *identity = RecordingIdentity{};
     // What lies at `path` is looked at before it is opened, and what was
     // opened is checked to be that: a FIFO's open would wait for a writer,
     // a device's could do anything, and a link leads to a file not ours.
@@ -562,6 +780,7 @@ Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recor
         err = path + " changed while it was opened";
         return Mp4Video::Unknown;
     }
+    if (identity != nullptr) read_recording_identity(fd, *identity);
     // libavformat reads the very file that was checked, through this
     // process's link to the descriptor.
     const std::string checked = "/proc/self/fd/" + std::to_string(fd);
@@ -585,19 +804,6 @@ Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recor
         return contentSays(rc) ? Mp4Video::None : Mp4Video::Unknown;
     }
     ::close(fd);
-    if (const AVDictionaryEntry* comment = av_dict_get(ctx->metadata, "comment", nullptr, 0);
-        recording_id != nullptr && comment != nullptr && comment->value != nullptr) {
-        const std::string text = comment->value;
-        const std::string prefix = kRecordingIdPrefix;
-        const std::string id = text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0
-                                   ? text.substr(prefix.size())
-                                   : std::string();
-        // An identity of ours is short and plain; anything else is not one.
-        const bool plain = id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        });
-        if (plain) *recording_id = id;
-    }
     Mp4Video result = Mp4Video::None;
     const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) {

@@ -40,8 +40,12 @@ public:
         int32_t audio_priming = 0;
         // The recording this file is: written into the movie header with the
         // first bytes, so that every copy and every move of the file carries
-        // it (mp4_video reads it back). Empty: none.
+        // it (read_recording_identity reads it back). Empty: none.
         std::string recording_id;
+        // Beside the identity: what only the writer and the state store know,
+        // so that a file made elsewhere that names the identity is told
+        // apart from the recording. Empty: none.
+        std::string recording_secret;
     };
 
     HybridMp4Muxer();
@@ -57,11 +61,13 @@ public:
     bool write_packet(const EncodedPacket& packet, std::string& err);
     // Writes the trailer; a fragmented file then gets its length written into
     // the movie header it began with (no byte moves), for players that do not
-    // read every fragment.
+    // read every fragment. Everything goes through the descriptor the open
+    // made: the file is finished wherever it lies now, under whatever name,
+    // and nothing put at its first path since is ever touched.
     bool close_clean(std::string& err);
     void close_crash();
     // The open file now lies at `path` (its folder was renamed or moved
-    // aside): the close finishes it there.
+    // aside): what the log says of it.
     void follow(const std::string& path);
 
     bool is_open() const;
@@ -83,11 +89,26 @@ enum class Mp4Video {
               // error, no permission): nothing is known of its content
 };
 
+// The recording a file says it is, as read_recording_identity finds it.
+struct RecordingIdentity {
+    std::string id;      // empty: the file names none
+    std::string secret;  // empty: none (files of versions before the secret)
+};
+
+// The identity our writer put in the file: the comment of the movie header
+// that directly follows the file-type box (free space between them
+// allowed), where our writer puts it with the file's first bytes. A comment
+// anywhere else (a movie header at the end, as other tools write it) or of
+// another form names nothing. False, with `out` cleared, when the file
+// names none or cannot be read. Reads a few small pieces at most, whatever
+// the file's size.
+bool read_recording_identity(int fd, RecordingIdentity& out);
+
 // A fragmented file cut short by a crash still holds video, from its first
 // fragment. `err` says why for None and Unknown. Only a regular file is read
 // (never through a link at `path`, and nothing that is a FIFO or a device
-// is opened); anything else is None. With `recording_id`, the recording the
-// writer named in the file (empty when it named none).
-Mp4Video mp4_video(const std::string& path, std::string& err, std::string* recording_id = nullptr);
+// is opened); anything else is None. With `identity`, the recording the
+// writer named in the file (read_recording_identity; empty when none).
+Mp4Video mp4_video(const std::string& path, std::string& err, RecordingIdentity* identity = nullptr);
 
 }  // namespace app::encode

@@ -100,6 +100,17 @@ nlohmann::json uploaderToJson(const UploaderStatus& u) {
       {"authState", u.authState},
       {"lastError", u.lastError},
       {"lastUploadTime", http_server_detail::formatLocalTimestamp(u.lastUploadTime)},
+      {"waitingForOwner", u.waitingForOwner},
+      {"scan",
+       {{"looking", u.scan.looking},
+        {"done", u.scan.done},
+        {"registered", u.scan.registered},
+        {"moved", u.scan.moved},
+        {"withdrawn", u.scan.withdrawn},
+        {"replaced", u.scan.replaced},
+        {"removed", u.scan.removed},
+        {"skipped", u.scan.skipped},
+        {"error", u.scan.error}}},
   };
 }
 

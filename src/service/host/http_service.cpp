@@ -216,8 +216,10 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     registerUploaderHttpCallbacks(server, *state, storedTokenValid,
                                   [weakUploader] { return weakUploader.lock().get(); });
     // The uploader's scan also finds recordings that were never registered
-    // (a kill before the stop, a store that refused them), and says how many
-    // it registered, or why the store refused them.
+    // (a kill before the stop, a store that refused them) and follows those
+    // the user moved, on a thread of its own: the answer comes at once,
+    // whatever the folders hold, and the uploader's status tells what the
+    // look did once it is done.
     server.uploaderActionHandler = [action = server.uploaderActionHandler, recording, settings](
                                        const std::string& name, std::string& error, nlohmann::json& outcome) {
         const bool ok = action(name, error, outcome);
@@ -227,11 +229,25 @@ int run_http_service(int port, const std::string& apiEndpoint) {
             std::lock_guard<std::mutex> lock(settings->recordingsDirMutex);
             folder = settings->recordingsDir;
         }
-        const RecordingHooks::LeftBehind found = recording->registerLeftBehind(folder);
-        outcome["registered"] = found.registered;
-        if (found.error.empty()) return true;
-        error = "recordings left behind not registered: " + found.error;
-        return false;
+        recording->lookInBackground(folder);
+        outcome["looking"] = true;
+        return true;
+    };
+    server.uploaderStatusProvider = [status = server.uploaderStatusProvider, recording] {
+        UploaderStatus out = status ? status() : UploaderStatus{};
+        const RecordingHooks::LookState look = recording->lookState();
+        out.scan.looking = look.looking;
+        if (look.last) {
+            out.scan.done = true;
+            out.scan.registered = look.last->registered;
+            out.scan.moved = look.last->moved;
+            out.scan.withdrawn = look.last->withdrawn;
+            out.scan.replaced = look.last->replaced;
+            out.scan.removed = look.last->removed;
+            out.scan.skipped = look.last->skipped;
+            out.scan.error = look.last->error;
+        }
+        return out;
     };
     installGameMonitorHooks(server, monitor);
     SettingsHookDeps settingsDeps;

@@ -1,6 +1,7 @@
 #include "service/host/recording_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,39 @@ bool holdsOnlyAHeader(const std::string& csv) {
 std::vector<std::string> recordingFiles(const std::string& mp4) {
     return {mp4, sibling_path(mp4, kInputLogSuffix), sibling_path(mp4, kMetaSuffix),
             sibling_path(mp4, kKeptLocalSuffix), sibling_path(mp4, kSessionSuffix)};
+}
+
+std::string makeRecordingSecret() {
+    unsigned char random[16];
+    size_t got = 0;
+    while (got < sizeof(random)) {
+        const ssize_t n = ::getrandom(random + got, sizeof(random) - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string secret;
+    for (unsigned char c : random) {
+        secret += kHex[c >> 4];
+        secret += kHex[c & 15];
+    }
+    return secret;
+}
+
+bool identityAt(const std::string& path, app::encode::RecordingIdentity& identity, struct stat* info) {
+    identity = app::encode::RecordingIdentity{};
+    struct stat looked {};
+    if (::lstat(path.c_str(), &looked) != 0 || !S_ISREG(looked.st_mode)) return false;
+    if (info != nullptr) *info = looked;
+    // O_NONBLOCK: what replaced the file since the look (a FIFO) must not hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino;
+    const bool named = same && app::encode::read_recording_identity(fd, identity);
+    ::close(fd);
+    return named;
 }
 
 bool isRecordingName(const std::string& name) {

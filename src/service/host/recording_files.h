@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/encode/hybrid_mp4_muxer.h"
 #include "service/store/sqlite_state.h"
+
+struct stat;
 
 namespace corvanta::service::http_service_detail {
 
@@ -29,6 +32,16 @@ inline constexpr const char* kSessionSuffix = "_session.json";
 
 // The video and every file beside it that belongs to it.
 std::vector<std::string> recordingFiles(const std::string& mp4);
+
+// A new recording's secret: what its file carries beside its identity, and
+// only the store knows besides (random, from the kernel); empty when the
+// kernel gives no randomness.
+std::string makeRecordingSecret();
+
+// The identity the regular file at `path` carries (never through a link,
+// and nothing else in its place is opened); `info` is what was read. False
+// when there is no such file or it names no recording.
+bool identityAt(const std::string& path, app::encode::RecordingIdentity& identity, struct stat* info = nullptr);
 
 // Whether a file name is one the start gives its videos; nothing else in a
 // folder is ours to register.

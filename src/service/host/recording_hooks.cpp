@@ -145,7 +145,10 @@ WindowQueries systemWindowQueries() {
 
 RecordingHooks::RecordingHooks(Deps deps) : deps_(std::move(deps)) {}
 
-RecordingHooks::~RecordingHooks() { stopFocusWatch(); }
+RecordingHooks::~RecordingHooks() {
+    stopFocusWatch();
+    stopLooking();
+}
 
 RecorderStatus RecordingHooks::status() {
     RecordingSession& session = *deps_.session;
@@ -327,11 +330,30 @@ std::optional<RecorderError> RecordingHooks::start() {
         early_game_pause_.reset();
         recorded_pid_ = detection.pid;
     }
-    // Made before the start: the file carries it from its first bytes.
+    // Made before the start: the file carries it from its first bytes. The
+    // store issues it now, with what the start knows: a kill before the stop
+    // leaves a file that only this store can tell for what it is.
     const std::string recordingId = make_session_uuid();
+    const std::string secret = makeRecordingSecret();
+    const std::string owner = deps_.ownerId ? deps_.ownerId() : std::string();
+    if (deps_.state && deps_.state->isInitialized() && !detection.isTestTarget) {
+        corvanta::IssuedRecording issued;
+        issued.sessionId = recordingId;
+        issued.secret = secret;
+        issued.ownerId = owner;
+        issued.gameName = detection.name;
+        issued.gameSlug = detection.slug;
+        issued.gameStoreId = detection.gameStoreId;
+        issued.igdbId = detection.igdbId;
+        issued.mode = detection.freePlay ? "free_play" : "quest";
+        issued.startedAtMs = wallNowMs();
+        std::string err;
+        if (!deps_.state->issueRecording(issued, err))
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the store did not take the recording's identity: " + err);
+    }
     std::string error;
-    const bool started =
-        session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error, recordingId);
+    const bool started = session.start(outputPath, app::video::CaptureKind::Window, detection.windowId, error,
+                                       recordingId, secret);
     reportRecordingActive();
     if (!started) {
         CORVANTA_LOG(util::LogLevel::ERROR,
@@ -356,7 +378,9 @@ std::optional<RecorderError> RecordingHooks::start() {
     }
     recording_game_ = detection;
     recording_session_id_ = recordingId;
-    recording_owner_ = deps_.ownerId ? deps_.ownerId() : std::string();
+    recording_secret_ = secret;
+    recording_owner_ = owner;
+    recording_first_path_ = outputPath;
     test_target_recording_.store(detection.isTestTarget);
     std::string err;
     if (detection.isTestTarget) {
@@ -410,14 +434,18 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     }
     if (!stopped) return false;
 
-    bool deleted = false, trashed = false;
+    bool deleted = false, trashed = false, elsewhere = false;
+    uint64_t device = 0, inode = 0;
     std::string lastSeen;
     if (file && file->held()) {
+        file->findName(knownFolders());
         const platform::FollowedFile::Place place = file->place();
         deleted = place.removed;
-        trashed = !deleted && !place.path.empty() && inTrash(place.path);
+        elsewhere = !deleted && place.elsewhere;
+        trashed = !deleted && !elsewhere && !place.path.empty() && inTrash(place.path);
         lastSeen = place.path;
-        if (!deleted && !trashed && !place.path.empty() && !file->at(outputPath)) {
+        file->identity(device, inode);
+        if (!deleted && !trashed && !elsewhere && !place.path.empty() && !file->at(outputPath)) {
             // Moved while the stop wrote its last fragments.
             outputPath = place.path;
             const std::filesystem::path folder = std::filesystem::path(outputPath).parent_path();
@@ -428,12 +456,20 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
     // one's space comes back now.
     file.reset();
     if (deleted || trashed) {
-        // The user deleted it: nothing is registered, and what the recording
-        // wrote beside it at its old place (its input log, session file and
-        // sidecar) goes with it.
-        std::error_code ec;
-        for (const std::string& each : recordingFiles(outputPath))
-            if (each != outputPath) std::filesystem::remove(each, ec);
+        // The user deleted it: nothing is registered, now or from a copy
+        // later. What the recording wrote beside it at its old place (its
+        // input log, session file and sidecar) goes with a video that is
+        // gone, and stays beside one that lies in the Trash, to come back
+        // with it.
+        if (deleted) {
+            std::error_code ec;
+            for (const std::string& each : recordingFiles(outputPath))
+                if (each != outputPath) std::filesystem::remove(each, ec);
+        }
+        std::string err;
+        if (deps_.state && deps_.state->isInitialized() &&
+            !deps_.state->markRecordingDeleted(recording_session_id_, trashed ? device : 0, trashed ? inode : 0, err))
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the store does not remember the deletion: " + err);
         reason = deleted ? "recorded, but its file was deleted while it was written (removed, or moved to another "
                            "disk); nothing was kept or registered; it was last seen at " + lastSeen
                          : "recorded, but its file was moved to the Trash while it was written; it was not "
@@ -443,6 +479,18 @@ bool RecordingHooks::stopLocked(std::string& reason, bool fromFocusWatch) {
         context.detail = reason;
         std::lock_guard<std::mutex> lock(hold_mutex_);
         file_deleted_error_ = make_error(ErrorCode::MUXER_OPEN_FAILED, std::move(context));
+        return false;
+    }
+    if (elsewhere) {
+        // Given another name outside every recordings folder, and its first
+        // removed: the video lives on, so everything beside it stays, and a
+        // look registers it once it lies in a recordings folder.
+        corvanta::RecordingRegistration recording = stoppedRecording(outputPath);
+        recording.video.clear();
+        if (!test_target_recording_.load()) unregistered_[recording.sessionId] = recording;
+        reason = "recorded, but its file now lies under another name outside the recordings folders (its name " +
+                 outputPath + " was removed); it is kept, and registered once it lies in a recordings folder";
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: " + reason);
         return false;
     }
 
@@ -526,10 +574,18 @@ corvanta::RecordingRegistration RecordingHooks::stoppedRecording(const std::stri
         r.startedAtMs = started_wall_ms_;
         r.endedAtMs = ended_wall_ms_ > 0 ? ended_wall_ms_ : wallNowMs();
     }
+    r.secret = recording_secret_;
     r.video = outputPath;
-    const std::string csv = recording_metadata_enricher_detail::sibling_path(outputPath, "_input.csv");
-    std::error_code ec;
-    if (std::filesystem::exists(csv, ec)) r.inputLog = csv;
+    // Beside the video; else where the recording started, which a second
+    // name given to the video elsewhere leaves it.
+    for (const std::string& video : {outputPath, recording_first_path_}) {
+        const std::string csv = recording_metadata_enricher_detail::sibling_path(video, kInputLogSuffix);
+        std::error_code ec;
+        if (!video.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(csv, ec))) {
+            r.inputLog = csv;
+            break;
+        }
+    }
     return r;
 }
 
@@ -553,8 +609,11 @@ RecordingHooks::FileFate RecordingHooks::followOutput() {
         if (!follow_) return FileFate::Unseen;
         const std::string written = session.output_path();
         if (written.empty() || !follow_->find(written)) return FileFate::Unseen;
-        const platform::FollowedFile::Place place = follow_->place();
+        platform::FollowedFile::Place place = follow_->place();
         if (place.removed) return FileFate::Deleted;
+        // A second name given to it, and its first removed: it lives on; its
+        // new name is looked for where recordings lie.
+        if (place.elsewhere && follow_->findName(knownFolders())) place = follow_->place();
         if (place.path.empty() || follow_->at(written)) return FileFate::Writing;
         // Never followed into the Trash: what lies there is deleted.
         if (inTrash(place.path)) return FileFate::Trashed;
@@ -663,6 +722,98 @@ std::string RecordingHooks::heldRecordingLocked() {
                                                                       : std::string();
 }
 
+std::vector<std::string> RecordingHooks::knownFolders() {
+    std::vector<std::filesystem::path> all;
+    {
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        loadFoldersLocked();
+        all = folders_.folders;
+    }
+    std::vector<std::string> out;
+    for (const std::filesystem::path& each : all)
+        if (!inTrash(each)) out.push_back(each.string());
+    return out;
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool videoName(const std::filesystem::path& file) {
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".mp4";
+}
+
+// When a file began, as the file system keeps it (its birth), else its last change.
+int64_t bornMs(const std::string& path) {
+    int64_t started = 0, ended = 0;
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
+    ended = static_cast<int64_t>(info.stx_mtime.tv_sec) * 1000 + info.stx_mtime.tv_nsec / 1000000;
+    if ((info.stx_mask & STATX_BTIME) != 0 && info.stx_btime.tv_sec > 0)
+        started = static_cast<int64_t>(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000;
+    return started > 0 ? started : ended;
+}
+
+// Whether the file at `path` is still the registered recording `id`: it
+// carries the identity and the secret; or, made before recordings carried
+// an identity (no secret then), it has the size the store knows. `info`:
+// what lies there (zero when nothing does).
+bool carries(const std::string& path, const std::string& id, const std::string& secret, int64_t knownSize,
+             struct stat& info) {
+    info = {};
+    app::encode::RecordingIdentity identity;
+    if (identityAt(path, identity, &info)) return identity.id == id && identity.secret == secret;
+    return S_ISREG(info.st_mode) && secret.empty() && static_cast<int64_t>(info.st_size) == knownSize;
+}
+
+// What the look knows of one video it found.
+struct Found {
+    std::string path;
+    struct stat info {};
+    app::encode::RecordingIdentity identity;
+    int64_t bornMs = 0;
+    bool toldBySessionFile = false;  // its session file names its identity
+};
+
+// Why the look passed videos over, for one log line.
+struct Skipped {
+    int notOurs = 0;        // no recording this store issued, or without its secret
+    int othersFiles = 0;    // another user's file
+    int beingWritten = 0;   // a copy under way, another writer
+    int noVideo = 0;        // holds no video
+    int copies = 0;         // a copy of a recording that lies elsewhere
+    int deleted = 0;        // a copy of a recording the user deleted
+    int inProgress = 0;     // a copy of the recording in progress
+    int keptLocal = 0;      // of the development test game
+    int total() const {
+        return notOurs + othersFiles + beingWritten + noVideo + copies + deleted + inProgress + keptLocal;
+    }
+    std::string text() const {
+        std::string out;
+        auto add = [&](int n, const char* what) {
+            if (n > 0) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        };
+        add(notOurs, "not recordings of ours");
+        add(copies, "copies of recordings that lie elsewhere");
+        add(deleted, "copies of recordings the user deleted");
+        add(inProgress, "copies of the recording in progress");
+        add(beingWritten, "being written");
+        add(noVideo, "holding no video");
+        add(othersFiles, "another user's");
+        add(keptLocal, "kept local");
+        return out;
+    }
+};
+
+// The entries of a Trash's "files" folder a look reads at most: it must end
+// in good time however much the Trash holds.
+constexpr size_t kTrashEntriesRead = 20000;
+
+}  // namespace
+
 RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string& folder) {
     using recording_metadata_enricher_detail::sibling_path;
     LeftBehind outcome;
@@ -674,16 +825,16 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     const std::set<std::filesystem::path> folders = foldersToLook(folder);
     // The folders are read, and the store written (which may wait for another
     // writer), without lifecycle_mutex_: a start or a stop never waits for them.
-    std::vector<std::string> candidates;
+    std::vector<std::string> candidates;     // every video: a recording is found by what it is, whatever its name
     std::vector<std::string> loneInputLogs;  // of a video that never came to be
     for (const std::filesystem::path& looked : folders) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(looked, ec), end; !ec && it != end; it.increment(ec)) {
-            // What lies here itself: a link of our name leads to a file that is not ours to register.
+            // What lies here itself: a link leads to a file that is not ours to register.
             std::error_code fileEc;
             if (it->symlink_status(fileEc).type() != std::filesystem::file_type::regular) continue;
             const std::string path = it->path().string();
-            if (isRecordingName(it->path().filename().string())) {
+            if (videoName(it->path())) {
                 candidates.push_back(path);
             } else if (const std::string video = videoOfInputLog(path);
                        !video.empty() && !std::filesystem::exists(std::filesystem::symlink_status(video, fileEc))) {
@@ -691,16 +842,19 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             }
         }
     }
+    std::string heldId;
     {
         // A recording the store refused may lie where no recording is
         // looked for (the user moved its file there while it was written).
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         for (const auto& [id, recording] : unregistered_) {
             std::error_code ec;
-            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(recording.video, ec)) &&
+            if (!recording.video.empty() &&
+                std::filesystem::is_regular_file(std::filesystem::symlink_status(recording.video, ec)) &&
                 !inTrash(recording.video))
                 candidates.push_back(recording.video.string());
         }
+        if (!heldRecordingLocked().empty()) heldId = recording_session_id_;
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -716,9 +870,24 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
     std::vector<std::string> leftovers;
     for (const std::string& path : candidates) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && info.st_size == 0) leftovers.push_back(path);
+        if (isRecordingName(std::filesystem::path(path).filename().string()) && ::lstat(path.c_str(), &info) == 0 &&
+            info.st_size == 0)
+            leftovers.push_back(path);
     }
-    leftovers.insert(leftovers.end(), loneInputLogs.begin(), loneInputLogs.end());
+    {
+        // An input log left where its recording started, whose video lives on
+        // elsewhere (moved alone, or given a second name), is no leftover.
+        corvanta::SQLiteState* store = deps_.state.get();
+        const bool storeOpen = store != nullptr && store->isInitialized();
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        for (const std::string& video : loneInputLogs) {
+            const std::string csv = sibling_path(video, kInputLogSuffix);
+            const bool waiting = std::any_of(unregistered_.begin(), unregistered_.end(), [&](const auto& each) {
+                return each.second.inputLog == csv;
+            });
+            if (!waiting && !(storeOpen && store->isFileRegistered(csv))) leftovers.push_back(video);
+        }
+    }
     for (const std::string& path : leftovers) {
         if (closing_.load()) return outcome;
         const std::vector<std::string> removed = removeIfNoVideo(path);
@@ -735,134 +904,279 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
         return outcome;
     }
 
-    std::set<std::string> found;  // the identities of the recordings this look found
+    // What went into the Trash first: a recording there is deleted, and a
+    // copy of it found below is no move of it.
+    outcome.withdrawn = withdrawTrashed(*state, folders);
+
+    // Each video's identity, read from its first bytes: cheap, whatever
+    // lies in the folders.
+    Skipped skipped;
+    auto inputLogBeside = [](const std::string& video) {
+        const std::string csv = sibling_path(video, kInputLogSuffix);
+        std::error_code ec;
+        return std::filesystem::is_regular_file(std::filesystem::symlink_status(csv, ec)) ? csv : std::string();
+    };
+    std::map<std::string, std::vector<Found>> byId;
+    std::vector<Found> unnamed;  // made before recordings carried their identity
     for (const std::string& path : candidates) {
         if (closing_.load()) return outcome;
+        Found f;
+        f.path = path;
+        const bool named = identityAt(path, f.identity, &f.info);
+        if (!S_ISREG(f.info.st_mode) || f.info.st_size == 0) continue;  // gone, or a leftover (above)
         std::error_code ec;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;  // a leftover, removed above
-        if (std::filesystem::exists(sibling_path(path, kKeptLocalSuffix), ec)) continue;
-        if (state->isFileRegistered(path)) {
-            removeSessionFile(path);
+        if (std::filesystem::exists(sibling_path(path, kKeptLocalSuffix), ec)) {
+            ++skipped.keptLocal;
             continue;
         }
-        // Only this user's own files are registered, and only once no
-        // process writes them any more (a copy under way is not finished).
-        if (info.st_uid != ::geteuid()) {
-            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": not this user's file");
+        if (!named) {
+            // Known only by a name of ours and its size, as the store has it.
+            if (!isRecordingName(std::filesystem::path(path).filename().string())) {
+                ++skipped.notOurs;
+            } else if (state->isFileRegistered(path)) {
+                removeSessionFile(path);
+            } else {
+                unnamed.push_back(f);
+            }
             continue;
         }
-        if (platform::file_writers(path) == platform::Writers::Some) {
-            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + " yet: it is being written");
+        if (f.identity.id == heldId) {
+            ++skipped.inProgress;
             continue;
         }
-        std::string why, id;
-        if (app::encode::mp4_video(path, why, &id) != app::encode::Mp4Video::Holds) {
-            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: not registering " + path + ": " + why);
-            continue;
-        }
-        // What its start knew, from its session file, where that is this
-        // recording's (a file made before recordings carried their identity
-        // has only its session file to tell it).
-        corvanta::RecordingRegistration told;
-        const bool sessionFile = readSessionFile(path, told) && (id.empty() || told.sessionId == id);
-        if (id.empty() && sessionFile) id = told.sessionId;
-        const std::string csv = sibling_path(path, kInputLogSuffix);
-        const std::string inputLog =
-            std::filesystem::is_regular_file(std::filesystem::symlink_status(csv, ec)) ? csv : std::string();
+        byId[f.identity.id].push_back(f);
+    }
 
-        // Seen before: the same recording, registered under another path.
-        std::string knownRow, knownVideo;
-        if (!id.empty()) {
-            if (const auto session = state->getSessionByUuid(id)) {
-                knownRow = session->id;
-                for (const corvanta::File& f : state->getFilesForSession(session->id))
-                    if (f.file_type == "mp4") knownVideo = f.file_path;
-            }
-        } else {
-            // Made before recordings carried their identity: its name and size tell it.
-            for (const corvanta::File& v : state->videosNamed(std::filesystem::path(path).filename().string())) {
-                if (v.size_bytes != static_cast<int64_t>(info.st_size)) continue;
-                knownRow = v.session_id;
-                knownVideo = v.file_path;
-                struct stat there {};
-                if (::lstat(v.file_path.c_str(), &there) != 0) break;  // one that moved away: this is it
-            }
+    std::set<std::string> found;  // the identities of the recordings this look found
+    for (auto& [id, files] : byId) {
+        if (closing_.load()) return outcome;
+        std::optional<corvanta::RecordingRegistration> pending;
+        {
+            // What a failed stop knew of it (issued by this run, maybe while
+            // the store was not open) may have come meanwhile.
+            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+            if (auto known = unregistered_.find(id); known != unregistered_.end()) pending = known->second;
         }
-        if (!knownRow.empty()) {
-            if (!id.empty()) found.insert(id);
-            struct stat there {};
-            if (!knownVideo.empty() && ::lstat(knownVideo.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-                !inTrash(knownVideo)) {
-                // Its registered file is still where the store has it: this
-                // is a copy the user made, theirs, not a new upload.
-                if (there.st_dev != info.st_dev || there.st_ino != info.st_ino)
-                    CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + path + " is a copy of the registered " +
-                                                           knownVideo + "; left as it is, not uploaded again");
+        const std::optional<corvanta::IssuedRecording> issued = state->issuedRecording(id);
+        if (!issued && !pending) {
+            skipped.notOurs += static_cast<int>(files.size());
+            continue;
+        }
+        // Only a file with the secret the recording was made with is it: a
+        // file that borrows the identity is not.
+        const std::string secret = issued ? issued->secret : pending->secret;
+        const size_t all = files.size();
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const Found& f) { return f.identity.secret != secret; }),
+                    files.end());
+        skipped.notOurs += static_cast<int>(all - files.size());
+        if (files.empty()) continue;
+        // The recording first, its copies after: the one its session file
+        // names, else the one made first.
+        if (files.size() > 1) {
+            for (Found& f : files) {
+                corvanta::RecordingRegistration told;
+                f.toldBySessionFile = readSessionFile(f.path, told) && told.sessionId == id;
+                f.bornMs = bornMs(f.path);
+            }
+            std::stable_sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+                if (a.toldBySessionFile != b.toldBySessionFile) return a.toldBySessionFile;
+                if (a.bornMs != b.bornMs) return a.bornMs < b.bornMs;
+                return a.path < b.path;
+            });
+        }
+        if (issued && issued->deletedAtMs > 0) {
+            // Deleted, and it stays so; but the very file the user put into
+            // the Trash, taken out again, is the recording.
+            const auto back = std::find_if(files.begin(), files.end(), [&](const Found& f) {
+                return issued->deletedInode != 0 && static_cast<uint64_t>(f.info.st_dev) == issued->deletedDevice &&
+                       static_cast<uint64_t>(f.info.st_ino) == issued->deletedInode;
+            });
+            if (back == files.end()) {
+                skipped.deleted += static_cast<int>(files.size());
                 continue;
             }
+            std::rotate(files.begin(), back, back + 1);
             std::string err;
-            if (!state->moveRecording(knownRow, path, inputLog, err)) {
-                CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the registered recording now at " + path +
-                                                       " keeps its old path: " + err);
-                outcome.error = path + ": " + err;
+            if (!state->clearRecordingDeleted(id, err)) {
+                outcome.error = files.front().path + ": " + err;
                 break;
             }
-            removeSessionFile(path);
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + files.front().path +
+                                                   " was put back from the Trash; it is a recording again");
+        }
+        // Whether the file at hand may be taken now: this user's own, written
+        // by nobody (a copy under way is not finished), and it plays.
+        auto takeable = [&](const Found& f) {
+            if (f.info.st_uid != ::geteuid()) {
+                ++skipped.othersFiles;
+                return false;
+            }
+            if (platform::file_writers(f.path) == platform::Writers::Some) {
+                ++skipped.beingWritten;
+                return false;
+            }
+            std::string why;
+            if (app::encode::mp4_video(f.path, why) != app::encode::Mp4Video::Holds) {
+                ++skipped.noVideo;
+                return false;
+            }
+            return true;
+        };
+
+        if (const auto session = state->getSessionByUuid(id)) {
+            corvanta::File video;
+            for (const corvanta::File& f : state->getFilesForSession(session->id))
+                if (f.file_type == "mp4") video = f;
+            found.insert(id);
+            struct stat there {};
+            if (!video.file_path.empty() && carries(video.file_path, id, secret, video.size_bytes, there) &&
+                !inTrash(video.file_path)) {
+                // The registered file stays the recording while it carries
+                // it; any other is the user's copy.
+                for (const Found& f : files) {
+                    if (sameFile(f.info, there)) {
+                        removeSessionFile(f.path);
+                    } else {
+                        ++skipped.copies;
+                    }
+                }
+                continue;
+            }
+            // Its registered file is gone (or another file lies there): it
+            // moved, and is the file found that is what the store knows of
+            // it, its size; whatever else carries it is a copy.
+            const Found* moved = nullptr;
+            for (const Found& f : files) {
+                if (moved != nullptr || static_cast<int64_t>(f.info.st_size) != video.size_bytes) {
+                    ++skipped.copies;
+                } else if (takeable(f)) {
+                    moved = &f;
+                }
+            }
+            if (moved == nullptr) continue;
+            std::string err;
+            if (!state->moveRecording(session->id, moved->path, inputLogBeside(moved->path), err)) {
+                CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the registered recording now at " + moved->path +
+                                                       " keeps its old path: " + err);
+                outcome.error = moved->path + ": " + err;
+                break;
+            }
+            removeSessionFile(moved->path);
             ++outcome.moved;
-            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the registered recording " + knownVideo + " now lies at " +
-                                                   path + "; its path is brought up to date");
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the registered recording " + video.file_path +
+                                                   " now lies at " + moved->path + "; its path is brought up to date");
             continue;
         }
 
-        corvanta::RecordingRegistration r;
-        {
-            // What a failed stop knew of it may have come meanwhile.
-            std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-            if (path == heldRecordingLocked()) continue;
-            if (auto known = unregistered_.find(id); !id.empty() && known != unregistered_.end()) r = known->second;
-        }
-        if (r.sessionId.empty()) {
-            // What the start knew, from its session file; the file's own
-            // times where that says nothing.
-            int64_t startedMs = 0;
-            fileTimesMs(path, startedMs, r.endedAtMs);
-            if (sessionFile) {
-                const int64_t endedMs = r.endedAtMs;
-                r = told;
-                r.endedAtMs = endedMs;
+        // Never registered (its service was killed, or the store refused
+        // it): the first that may be taken is the recording, the rest copies.
+        const Found* chosen = nullptr;
+        for (const Found& f : files) {
+            if (chosen != nullptr) {
+                ++skipped.copies;
+            } else if (takeable(f)) {
+                chosen = &f;
             }
-            r.sessionId = id.empty() ? make_session_uuid() : id;
+        }
+        if (chosen == nullptr) continue;
+        corvanta::RecordingRegistration r;
+        if (pending) {
+            r = *pending;
+        } else {
+            // What its start knew, as the store issued it; the file's own
+            // times for its end (and its start where that says nothing).
+            int64_t startedMs = 0;
+            fileTimesMs(chosen->path, startedMs, r.endedAtMs);
+            r.sessionId = id;
+            r.secret = secret;
+            r.ownerId = issued->ownerId;
+            r.gameName = issued->gameName;
+            r.gameSlug = issued->gameSlug;
+            r.gameStoreId = issued->gameStoreId;
+            r.igdbId = issued->igdbId;
+            r.mode = issued->mode;
+            r.startedAtMs = issued->startedAtMs;
             if (r.ownerId.empty() && deps_.ownerId) r.ownerId = deps_.ownerId();
             if (r.startedAtMs <= 0 || r.startedAtMs > r.endedAtMs) r.startedAtMs = startedMs;
         }
-        r.video = path;
-        r.inputLog = inputLog;
+        r.video = chosen->path;
+        r.inputLog = inputLogBeside(chosen->path);
+        if (r.inputLog.empty() && pending && !pending->inputLog.empty()) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(pending->inputLog, ec)))
+                r.inputLog = pending->inputLog;
+        }
         std::string err;
         if (state->registerRecording(r, err).empty()) {
             // The store refuses: the rest would fare no better.
-            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: left-behind recording " + path +
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: left-behind recording " + chosen->path +
                                                    " still not registered: " + err);
-            outcome.error = path + ": " + err;
+            outcome.error = chosen->path + ": " + err;
             break;
         }
-        found.insert(r.sessionId);
-        removeSessionFile(path);
+        removeSessionFile(chosen->path);
         ++outcome.registered;
-        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + path);
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: registered left-behind recording " + chosen->path);
     }
+
+    // Files of versions before recordings carried their identity: by their
+    // name and size, as the store has them.
+    for (const Found& f : unnamed) {
+        if (closing_.load() || !outcome.error.empty()) break;
+        std::string knownRow, knownVideo;
+        for (const corvanta::File& v : state->videosNamed(std::filesystem::path(f.path).filename().string())) {
+            if (v.size_bytes != static_cast<int64_t>(f.info.st_size)) continue;
+            knownRow = v.session_id;
+            knownVideo = v.file_path;
+            struct stat there {};
+            if (::lstat(v.file_path.c_str(), &there) != 0) break;  // one that moved away: this is it
+        }
+        if (knownRow.empty()) {
+            ++skipped.notOurs;
+            continue;
+        }
+        struct stat there {};
+        if (::lstat(knownVideo.c_str(), &there) == 0 && S_ISREG(there.st_mode) && !inTrash(knownVideo)) {
+            if (!sameFile(there, f.info)) ++skipped.copies;
+            continue;
+        }
+        if (f.info.st_uid != ::geteuid()) {
+            ++skipped.othersFiles;
+            continue;
+        }
+        if (platform::file_writers(f.path) == platform::Writers::Some) {
+            ++skipped.beingWritten;
+            continue;
+        }
+        std::string why, err;
+        if (app::encode::mp4_video(f.path, why) != app::encode::Mp4Video::Holds) {
+            ++skipped.noVideo;
+            continue;
+        }
+        if (!state->moveRecording(knownRow, f.path, inputLogBeside(f.path), err)) {
+            outcome.error = f.path + ": " + err;
+            break;
+        }
+        removeSessionFile(f.path);
+        ++outcome.moved;
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the registered recording " + knownVideo + " now lies at " +
+                                               f.path + "; its path is brought up to date");
+    }
+
     if (outcome.error.empty() && !closing_.load()) {
-        outcome.withdrawn = withdrawTrashed(*state);
+        outcome.replaced = failReplaced(*state);
         // What the store refused and has now, or that is gone from where it
         // was and from every folder looked in (the user deleted it), is
         // waited for no longer.
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         for (auto it = unregistered_.begin(); it != unregistered_.end();) {
             struct stat info {};
-            const bool there = ::lstat(it->second.video.c_str(), &info) == 0;
+            const bool there = !it->second.video.empty() && ::lstat(it->second.video.c_str(), &info) == 0;
             if (state->getSessionByUuid(it->first)) {
                 it = unregistered_.erase(it);
-            } else if (found.count(it->first) == 0 && !there) {
+            } else if (found.count(it->first) == 0 && byId.count(it->first) == 0 && !there &&
+                       !it->second.video.empty()) {
                 CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the unregistered recording last at " +
                                                        it->second.video.string() + " is gone; not registered");
                 it = unregistered_.erase(it);
@@ -871,39 +1185,154 @@ RecordingHooks::LeftBehind RecordingHooks::registerLeftBehind(const std::string&
             }
         }
     }
+    outcome.skipped = skipped.total();
+    if (outcome.skipped > 0)
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: the look passed over " + std::to_string(outcome.skipped) +
+                                               " video(s) in the recordings folders: " + skipped.text());
     if (outcome.registered > 0 && deps_.wakeUploader) deps_.wakeUploader();
     return outcome;
 }
 
-int RecordingHooks::withdrawTrashed(corvanta::SQLiteState& state) {
-    std::vector<corvanta::File> inTrashNow;
-    std::vector<corvanta::File> missing;
+bool RecordingHooks::lookInBackground(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(look_mutex_);
+    if (closing_.load() || look_running_) return false;
+    // The last one ended: its thread is done but for its end.
+    if (look_thread_.joinable()) look_thread_.join();
+    look_running_ = true;
+    look_thread_ = util::startThread("RecordingsLook", [this, folder] {
+        const LeftBehind found = registerLeftBehind(folder);
+        CORVANTA_LOG(found.error.empty() ? util::LogLevel::INFO : util::LogLevel::WARN,
+                     "mac-service: the scan's look at the recordings folders is done (" +
+                         std::to_string(found.registered) + " registered, " + std::to_string(found.moved) +
+                         " found moved, " + std::to_string(found.withdrawn) + " withdrawn from the Trash, " +
+                         std::to_string(found.replaced) + " replaced by another recording, " +
+                         std::to_string(found.removed) + " leftovers removed, " + std::to_string(found.skipped) +
+                         " passed over)" + (found.error.empty() ? "" : "; not registered: " + found.error));
+        std::lock_guard<std::mutex> done(look_mutex_);
+        last_look_ = found;
+        look_running_ = false;
+    });
+    return true;
+}
+
+RecordingHooks::LookState RecordingHooks::lookState() {
+    std::lock_guard<std::mutex> lock(look_mutex_);
+    return LookState{look_running_, last_look_};
+}
+
+void RecordingHooks::stopLooking() {
+    closing_.store(true);
+    std::thread look;
+    {
+        std::lock_guard<std::mutex> lock(look_mutex_);
+        look = std::move(look_thread_);
+    }
+    if (look.joinable()) look.join();
+}
+
+int RecordingHooks::withdrawTrashed(corvanta::SQLiteState& state, const std::set<std::filesystem::path>& folders) {
+    struct Waiting {
+        corvanta::File video;
+        std::string id;
+        std::string secret;
+        uint64_t device = 0, inode = 0;  // where it lies in the Trash
+    };
+    std::vector<Waiting> trashed, gone;
     for (const corvanta::File& video : state.videosAwaitingUpload()) {
+        const auto session = state.getSession(video.session_id);
+        if (!session) continue;
+        const auto issued = state.issuedRecording(session->session_id);
+        Waiting w{video, session->session_id, issued ? issued->secret : std::string()};
         struct stat info {};
-        if (inTrash(video.file_path)) {
-            inTrashNow.push_back(video);
-        } else if (::lstat(video.file_path.c_str(), &info) != 0 && errno == ENOENT) {
-            missing.push_back(video);
+        const bool there = carries(video.file_path, w.id, w.secret, video.size_bytes, info);
+        if (S_ISREG(info.st_mode) && inTrash(video.file_path)) {
+            // Registered where it lies in a Trash (an earlier version followed
+            // it there): whatever lies there, it is not to be uploaded.
+            w.device = static_cast<uint64_t>(info.st_dev);
+            w.inode = static_cast<uint64_t>(info.st_ino);
+            trashed.push_back(w);
+        } else if (!there) {
+            gone.push_back(w);
         }
     }
-    std::vector<std::string> paths;
-    for (const corvanta::File& video : missing) paths.push_back(video.file_path);
-    const std::set<std::string> trashed = trashedAmong(paths);
-    for (const corvanta::File& video : missing)
-        if (trashed.count(video.file_path) != 0) inTrashNow.push_back(video);
+    if (!gone.empty()) {
+        // Where a recording no longer where the store has it lies now, when
+        // that is a Trash: the home's, or that of the file system it lay on,
+        // or of a recordings folder's. A Trash's own records of where its
+        // items came from say nothing of where a file lies now.
+        std::vector<std::filesystem::path> near(folders.begin(), folders.end());
+        for (const Waiting& w : gone) near.emplace_back(w.video.file_path);
+        size_t read = 0;
+        for (const std::filesystem::path& trash : trashesFor(near)) {
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator
+                     it(trash / "files", std::filesystem::directory_options::skip_permission_denied, ec),
+                 end;
+                 !ec && it != end && read < kTrashEntriesRead && !gone.empty() && !closing_.load();
+                 it.increment(ec)) {
+                ++read;
+                std::error_code kindEc;
+                if (it->symlink_status(kindEc).type() != std::filesystem::file_type::regular ||
+                    !videoName(it->path()))
+                    continue;
+                app::encode::RecordingIdentity identity;
+                struct stat info {};
+                const bool named = identityAt(it->path().string(), identity, &info);
+                const auto match = std::find_if(gone.begin(), gone.end(), [&](const Waiting& w) {
+                    if (named) return identity.id == w.id && identity.secret == w.secret;
+                    // Made before recordings carried their identity: its name and size.
+                    return w.secret.empty() && it->path().filename() == w.video.filename &&
+                           static_cast<int64_t>(info.st_size) == w.video.size_bytes;
+                });
+                if (match == gone.end()) continue;
+                Waiting w = *match;
+                w.device = static_cast<uint64_t>(info.st_dev);
+                w.inode = static_cast<uint64_t>(info.st_ino);
+                w.video.file_path = it->path().string();
+                trashed.push_back(w);
+                gone.erase(match);
+            }
+        }
+    }
     int withdrawn = 0;
-    for (const corvanta::File& video : inTrashNow) {
+    for (const Waiting& w : trashed) {
         std::string err;
-        if (state.withdrawRecording(video.session_id, err) < 0) {
-            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the upload of " + video.file_path +
+        if (!state.markRecordingDeleted(w.id, w.device, w.inode, err) ||
+            state.withdrawRecording(w.video.session_id, err) < 0) {
+            CORVANTA_LOG(util::LogLevel::WARN, "mac-record: the upload of " + w.video.file_path +
                                                    ", which is in the Trash, could not be withdrawn: " + err);
             continue;
         }
         ++withdrawn;
-        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + video.file_path +
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-record: " + w.video.file_path +
                                                " was moved to the Trash; its upload is withdrawn");
     }
     return withdrawn;
+}
+
+int RecordingHooks::failReplaced(corvanta::SQLiteState& state) {
+    int replaced = 0;
+    for (const corvanta::File& video : state.videosAwaitingUpload()) {
+        const auto session = state.getSession(video.session_id);
+        if (!session) continue;
+        const auto issued = state.issuedRecording(session->session_id);
+        const std::string secret = issued ? issued->secret : std::string();
+        app::encode::RecordingIdentity there;
+        struct stat info {};
+        const bool named = identityAt(video.file_path, there, &info);
+        // Another recording's file, or one that is none of ours where this
+        // version's recording lay: its own is gone from there.
+        const bool another = named ? there.id != session->session_id || there.secret != secret
+                                   : S_ISREG(info.st_mode) && !secret.empty();
+        if (!another || video.status == "uploaded") continue;
+        for (const corvanta::File& f : state.getFilesForSession(session->id))
+            if (f.status != "uploaded") state.updateFileStatus(f.id, "failed", "", "file_replaced");
+        ++replaced;
+        CORVANTA_LOG(util::LogLevel::WARN, "mac-record: " + video.file_path + " is no longer the recording " +
+                                               session->session_id + " (another file took its place); its upload "
+                                               "is not made");
+    }
+    return replaced;
 }
 
 void RecordingHooks::startFocusWatch() {
@@ -1074,8 +1503,18 @@ bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std:
 
     int removed = 0;
     std::string kept;
+    const auto issued = state->issuedRecording(session->session_id);
     for (const corvanta::File& file : state->getFilesForSession(session->id)) {
         if (file.file_path.empty()) continue;
+        // What lies at the video's path now may be another recording (renamed
+        // over it): that is not this recording's to delete.
+        app::encode::RecordingIdentity there;
+        if (file.file_type == "mp4" && identityAt(file.file_path, there) &&
+            (there.id != session->session_id || there.secret != (issued ? issued->secret : std::string()))) {
+            CORVANTA_LOG(util::LogLevel::INFO, "mac-service: delete recording '" + session->session_id + "': " +
+                                                   file.file_path + " is another recording now; left as it is");
+            continue;
+        }
         std::error_code ec;
         if (std::filesystem::remove(file.file_path, ec)) ++removed;
         if (ec) kept += (kept.empty() ? "" : ", ") + file.file_path + " (" + ec.message() + ")";
@@ -1085,6 +1524,12 @@ bool RecordingHooks::deleteLocal(const std::string& recordingSession, const std:
         error = "not deleted: " + kept;
         CORVANTA_LOG(util::LogLevel::WARN, "mac-service: delete recording '" + session->session_id + "' removed " +
                                                std::to_string(removed) + " files; " + error);
+        return false;
+    }
+    // Deleted stays deleted: no copy of it is registered or uploaded again.
+    std::string err;
+    if (!state->markRecordingDeleted(session->session_id, 0, 0, err)) {
+        error = "the files are deleted, but the store could not remember it: " + err;
         return false;
     }
     if (!filesOnly && !state->deleteSession(session->id)) {

@@ -7,15 +7,25 @@
 // unregistered (a kill, a full store, a store not open yet).
 //
 // A recording is known by the identity its file carries (the session id,
-// written into the MP4's header with its first bytes), not by where it
-// lies: a recording the store has under another path is the same one (its
-// path is brought up to date, nothing is added), and a copy of a registered
-// recording is the user's, not a new upload. A copy is told from a move by
-// whether the registered file still lies where the store has it.
+// written into the MP4's header with its first bytes, and beside it a
+// secret that only the store knows too), never by where it lies or what it
+// is named: only an identity the store issued names a recording, and only
+// with its secret (files of earlier versions carry none, and are taken
+// where the store knows them: by their identity and size, or by name and
+// size before identities). A recording the store has under another path is
+// the same one (its path is brought up to date, nothing is added) when its
+// registered file no longer carries it and the file found is what the store
+// knows (its size); any other file that carries it is the user's copy, left
+// alone. A recording the user deleted (through the API, or into the Trash)
+// stays deleted by its identity: no copy of it is registered again; the
+// very file put back from the Trash is the recording again. A registered
+// path that holds another recording's file now (one renamed over it) no
+// longer stands for its own recording.
 //
 // While it is written, a recording is followed wherever its file goes (its
-// folder renamed, or moved aside and replaced by a link): its file is held
-// open from when it appears until the stop. A folder becomes a recordings
+// folder renamed, or moved aside and replaced by a link, or the file given a
+// second name in a recordings folder and its first removed): its file is
+// held open from when it appears until the stop. A folder becomes a recordings
 // folder by the settings or the API, or by a rename of such a folder (told
 // by its identity on the file system); those are remembered across runs,
 // so that the look for what was left behind finds recordings there. A file
@@ -43,15 +53,16 @@
 // was deleted, taking `lifecycle_mutex_` only when it is free, since a stop
 // holding it waits for the watch to end), and follows its file; the look
 // for recordings left behind runs on whichever thread asks (the start-up's
-// own, the store opener's, an HTTP worker). `lifecycle_mutex_` serialises
-// start, stop and the shutdown stop (and guards what the start knew and the
-// failed registrations); `left_behind_mutex_` lets one look for recordings
+// own, the store opener's) or, for a scan, on "RecordingsLook".
+// `lifecycle_mutex_` serialises start, stop and the shutdown stop (and
+// guards what the start knew and the failed registrations); `left_behind_mutex_` lets one look for recordings
 // left behind run at a time; `hold_mutex_` guards the two holds, the
 // recorded process, the recording's wall-clock times and why it was not
 // kept or paused early, and is held
 // while the holds are applied to the session; `follow_mutex_` the followed
 // file of the running recording and its folder's identity;
-// `folders_mutex_` the folders recordings went to and their identities.
+// `folders_mutex_` the folders recordings went to and their identities;
+// `look_mutex_` the scan's look thread and its outcome (taken alone).
 // Order: left_behind_mutex_, then lifecycle_mutex_, then hold_mutex_ or
 // follow_mutex_, then the session's, then folders_mutex_.
 
@@ -188,26 +199,45 @@ public:
         int removed = 0;
         int moved = 0;      // registered recordings found elsewhere: their paths brought up to date
         int withdrawn = 0;  // registered recordings found in a Trash: their uploads withdrawn
+        int replaced = 0;   // registered recordings whose file another recording's took the place of
+        int skipped = 0;    // videos in the folders that are none to register (one log line says why)
         std::string error;
     };
-    // Registers every recording of ours that plays, is this user's regular
-    // file, is written by no process and that the store has never seen (its
-    // service was killed, or the store refused it or was not open): in the
-    // folder, in every folder recordings went to (this run, or one the
-    // remembered folders name, or the new name of one renamed since), never
-    // in a Trash. With what the failed registration knew, else what its
-    // session file says, else the file's own times. A recording the store
-    // has under another path is brought up to date there when its
-    // registered file is gone, and is a copy left alone when it is not. Not
-    // the recording in progress, nor one of the test game. Removes what a
-    // recording killed before its first video left (removeIfNoVideo), and
-    // withdraws the uploads of registered recordings that lie in a Trash.
+    // Looks at every video (any ".mp4" name) in the folder and in every
+    // folder recordings went to (this run, or one the remembered folders
+    // name, or the new name of one renamed since), never in a Trash, and
+    // knows each by the identity and secret in its first bytes. Registers a
+    // recording the store issued and has not registered (its service was
+    // killed, or the store refused it or was not open), this user's regular
+    // file that plays and no process writes, with what the failed
+    // registration knew, else what the store noted at its start, and the
+    // file's own times; the others carrying its identity are copies. A
+    // registered recording whose registered file no longer carries it is
+    // brought up to date where a file with its identity and the size the
+    // store knows lies; a deleted one stays deleted, unless its very file
+    // came back from the Trash. Not the recording in progress (nor a copy of
+    // it), nor one of the test game. Before: withdraws the uploads of
+    // registered recordings that lie in a Trash now, and removes what a
+    // recording killed before its first video left (removeIfNoVideo); after:
+    // fails the uploads of those whose path holds another recording's file.
     // The files are read and registered without lifecycle_mutex_, so a
-    // start or a stop never waits for them.
+    // start or a stop never waits for them; the videos passed over are
+    // counted in one log line.
     LeftBehind registerLeftBehind(const std::string& folder);
+    // registerLeftBehind on a thread of its own ("RecordingsLook"), for a
+    // request that must not wait for the folders; false when one such look
+    // runs already (it takes this request's place).
+    bool lookInBackground(const std::string& folder);
+    // Whether a look started by lookInBackground runs, and what the last
+    // one that ended did.
+    struct LookState {
+        bool looking = false;
+        std::optional<LeftBehind> last;
+    };
+    LookState lookState();
     // At shutdown: a look under way ends after the file in hand, and none
-    // starts any more.
-    void stopLooking() { closing_.store(true); }
+    // starts any more; returns once the background look ended.
+    void stopLooking();
 
     bool testTargetRecording() const { return test_target_recording_.load(); }
 
@@ -251,9 +281,15 @@ private:
     // The folders to look in: those recordings went to, `folder`, and the
     // new name of each that was renamed since it was last seen; no Trash.
     std::set<std::filesystem::path> foldersToLook(const std::string& folder);
-    // Registered recordings that lie in a Trash now, or went there from
-    // where the store has them: their uploads are withdrawn.
-    int withdrawTrashed(corvanta::SQLiteState& state);
+    // Registered recordings waiting for upload that lie in a Trash now
+    // (where the store has them, or found there by what they are): their
+    // uploads are withdrawn, and they are remembered as deleted.
+    int withdrawTrashed(corvanta::SQLiteState& state, const std::set<std::filesystem::path>& folders);
+    // Registered recordings waiting for upload whose path holds another
+    // recording's file now: theirs is gone, and their uploads fail.
+    int failReplaced(corvanta::SQLiteState& state);
+    // The folders recordings went to, as known now (no look at the disk).
+    std::vector<std::string> knownFolders();
     // Into the store, then the uploader is woken; false with err otherwise.
     bool registerNow(const corvanta::RecordingRegistration& recording, std::string& err);
 
@@ -276,7 +312,9 @@ private:
     };
     std::optional<FinishOutcome> finished_by_watch_;
     std::string recording_session_id_;                     // of the start; under lifecycle_mutex_
+    std::string recording_secret_;                         // of the start; under lifecycle_mutex_
     std::string recording_owner_;                          // of the start; under lifecycle_mutex_
+    std::string recording_first_path_;                     // where it started; under lifecycle_mutex_
     // What the stop knew of recordings whose registration failed, by their
     // identity; the look finds their files by it. No descriptor is held for
     // them: a file the user deletes meanwhile frees its space at once.
@@ -302,6 +340,13 @@ private:
     std::atomic<bool> closing_{false};
     // Two looks at once would both find a file unregistered and both register it.
     std::mutex left_behind_mutex_;
+    // The background look: its thread, whether it runs, and what the last
+    // one did. Under look_mutex_ (taken alone, never while a look runs
+    // under it).
+    std::mutex look_mutex_;
+    std::thread look_thread_;
+    bool look_running_ = false;
+    std::optional<LeftBehind> last_look_;
 
     std::mutex hold_mutex_;
     bool user_hold_ = false;

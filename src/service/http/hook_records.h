@@ -200,6 +200,19 @@ struct UploaderConfig {
   int32_t maxRetries = 3;
 };
 
+// What the last look at the recordings folders that a scan asked for did.
+struct ScanOutcome {
+  bool looking = false;  // one runs now
+  bool done = false;     // one ended since the start (the counts are its)
+  int32_t registered = 0;
+  int32_t moved = 0;
+  int32_t withdrawn = 0;
+  int32_t replaced = 0;
+  int32_t removed = 0;
+  int32_t skipped = 0;
+  std::string error;  // why the store refused a recording; empty: it did not
+};
+
 struct UploaderStatus {
   bool isRunning = false;
   bool isPaused = false;
@@ -221,6 +234,10 @@ struct UploaderStatus {
   uint64_t currentFileBytesUploaded = 0;
   int32_t currentFileProgress = 0;  // percent
   std::string lastError;
+  // Files waiting for a user other than the one signed in: each recording
+  // goes to the account that recorded it.
+  int64_t waitingForOwner = 0;
+  ScanOutcome scan;
   // The epoch means no upload yet.
   std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> lastUploadTime{};
 };

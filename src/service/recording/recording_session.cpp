@@ -176,7 +176,7 @@ void RecordingSession::on_thread_fault(uint64_t of, const std::string& thread, c
 }
 
 bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
-                             std::string& error, const std::string& recordingId) {
+                             std::string& error, const std::string& recordingId, const std::string& recordingSecret) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     bool leftovers = false;
     {
@@ -308,6 +308,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         factories = made;
         mp4_path = mp4Path;
         recording_id = recordingId;
+        recording_secret = recordingSecret;
         video_encoder = std::move(encoder);
         audio_mixer = std::move(mixer);
         // A mute or an "off" that came while this start was under way.
@@ -920,6 +921,7 @@ void RecordingSession::try_open_muxer_locked() {
     app::encode::HybridMp4Muxer::Config config;
     config.path = mp4_path;
     config.recording_id = recording_id;
+    config.recording_secret = recording_secret;
     config.video_width = encoder_width;
     config.video_height = encoder_height;
     config.video_fps = fps;

@@ -70,8 +70,9 @@ public:
 
     // `recordingId` names the recording inside its file (the MP4's header),
     // so that the file carries it wherever it goes; empty: unnamed.
+    // `recordingSecret` goes beside it (HybridMp4Muxer::Config).
     bool start(const std::string& mp4Path, app::video::CaptureKind kind, uint64_t targetId,
-               std::string& error, const std::string& recordingId = {});
+               std::string& error, const std::string& recordingId = {}, const std::string& recordingSecret = {});
     bool stop(std::string& error);
     void pause();
     void resume();
@@ -209,6 +210,7 @@ private:
     bool paused = false;
     std::string mp4_path;
     std::string recording_id;  // of this recording's start
+    std::string recording_secret;
     std::chrono::steady_clock::time_point started_at{};
     std::unique_ptr<recording_session_detail::Capture> capturer;
     std::unique_ptr<app::encode::IVideoEncoder> video_encoder;

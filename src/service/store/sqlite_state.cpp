@@ -1,4 +1,4 @@
-// Opening, closing, the schema of version 12 with the migrations from older
+// Opening, closing, the schema of version 13 with the migrations from older
 // files, the identifier generator and the settings table.
 #include "service/store/sqlite_state.h"
 
@@ -92,6 +92,24 @@ constexpr const char* kCreateTranscriptionJobs =
     "progress_updated_at_ms INTEGER NOT NULL DEFAULT 0, "
     "UNIQUE(session_id), "
     "FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE)";
+
+// The identities the store issued: a recording is known by the identity its
+// file carries only when the store issued it, and stays deleted by it.
+constexpr const char* kCreateRecordingIdentities =
+    "CREATE TABLE IF NOT EXISTS recording_identities ("
+    "session_id TEXT PRIMARY KEY, "
+    "secret TEXT NOT NULL DEFAULT '', "
+    "owner_id TEXT NOT NULL DEFAULT '', "
+    "game_name TEXT, "
+    "game_slug TEXT, "
+    "game_store_id TEXT, "
+    "igdb_id INTEGER DEFAULT 0, "
+    "mode TEXT NOT NULL DEFAULT 'quest', "
+    "started_at INTEGER NOT NULL DEFAULT 0, "
+    "issued_at INTEGER NOT NULL, "
+    "deleted_at INTEGER NOT NULL DEFAULT 0, "
+    "deleted_device INTEGER NOT NULL DEFAULT 0, "
+    "deleted_inode INTEGER NOT NULL DEFAULT 0)";
 
 constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status)",
@@ -196,7 +214,7 @@ constexpr const char* kCreateUploadQueue =
 #undef CORVANTA_QUEUE_SESSION
 #undef CORVANTA_UPLOADED_VIDEO
 
-constexpr int32_t kSchemaVersion = 12;
+constexpr int32_t kSchemaVersion = 13;
 
 constexpr const char kAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -504,7 +522,8 @@ bool SQLiteState::createTables(std::string& err) {
     Use db_(*this);
     for (const char* sql : {sqlite_state_detail::kCreateSessions, sqlite_state_detail::kCreateFiles,
                             sqlite_state_detail::kCreateAppSettings,
-                            sqlite_state_detail::kCreateTranscriptionJobs}) {
+                            sqlite_state_detail::kCreateTranscriptionJobs,
+                            sqlite_state_detail::kCreateRecordingIdentities}) {
         if (!executeSQL(sql, err)) return false;
     }
     return true;
@@ -602,7 +621,7 @@ bool SQLiteState::runMigrations(std::string& err) {
         &SQLiteState::migrateV1toV2,  &SQLiteState::migrateV2toV3,  &SQLiteState::migrateV3toV4,
         &SQLiteState::migrateV4toV5,  &SQLiteState::migrateV5toV6,  &SQLiteState::migrateV6toV7,
         &SQLiteState::migrateV7toV8,  &SQLiteState::migrateV8toV9,  &SQLiteState::migrateV9toV10,
-        &SQLiteState::migrateV10toV11, &SQLiteState::migrateV11toV12,
+        &SQLiteState::migrateV10toV11, &SQLiteState::migrateV11toV12, &SQLiteState::migrateV12toV13,
     };
     constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
     constexpr size_t kFirstColumnStep = 2;  // V3->V4: the steps that alter tables in place
@@ -623,7 +642,7 @@ bool SQLiteState::runMigrations(std::string& err) {
     };
 
     size_t entry = kStepCount;  // none: consolidation only
-    if (version >= 1 && version <= 11) {
+    if (version >= 1 && version <= 12) {
         entry = static_cast<size_t>(version - 1);
     } else if (version == 0) {
         if (tableExists("triplets") || (tableExists("files") && columnExists("files", "triplet_id"))) {
@@ -831,6 +850,14 @@ bool SQLiteState::migrateV10toV11(std::string& err) {
 bool SQLiteState::migrateV11toV12(std::string& err) {
     Use db_(*this);
     return addMissingColumn("files", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0", true, err);
+}
+
+bool SQLiteState::migrateV12toV13(std::string& err) {
+    Use db_(*this);
+    // The recordings an earlier version registered count as issued through
+    // their sessions (issuedRecording); a row here is written for one only
+    // when there is more to say (the user deleted it).
+    return executeSQL(sqlite_state_detail::kCreateRecordingIdentities, err);
 }
 
 std::string SQLiteState::generateUUID12() {

@@ -1,7 +1,8 @@
 #pragma once
-// The state database: registered recordings (sessions), their files with
-// upload state, a few settings and the transcription-job queue, in one SQLite
-// file at schema version 12. This is the only code of corvanta-core that
+// The state database: the recordings the service started (their
+// identities), registered recordings (sessions), their files with upload
+// state, a few settings and the transcription-job queue, in one SQLite file
+// at schema version 13. This is the only code of corvanta-core that
 // issues SQL; every value that comes from outside is bound as a parameter.
 //
 // Threads: the main thread (initialize, shutdown), HTTP worker threads, the
@@ -82,6 +83,30 @@ struct UploadHistoryEntry {
     int64_t ended_at = 0;
     int64_t created_at = 0;
     std::string error_message;
+    std::string owner_id;  // of the session
+};
+
+// A recording this store issued an identity to (a row of
+// `recording_identities`): what its start knew, and whether the user
+// deleted it. Only such an identity names a recording of ours; sessions an
+// earlier version registered have one too, without a secret.
+struct IssuedRecording {
+    std::string sessionId;  // the identity
+    std::string secret;     // what the file carries beside it; empty: none
+    std::string ownerId;
+    std::string gameName;
+    std::string gameSlug;
+    std::string gameStoreId;
+    int32_t igdbId = 0;
+    std::string mode;
+    int64_t startedAtMs = 0;
+    int64_t issuedAtMs = 0;
+    // When the user deleted it (through the API, or into the Trash); 0: not
+    // deleted. A recording put into the Trash keeps what its file was there
+    // (device and inode), so that the same file put back is told from a copy.
+    int64_t deletedAtMs = 0;
+    uint64_t deletedDevice = 0;
+    uint64_t deletedInode = 0;
 };
 
 // One finished recording as it is registered for upload: its session, with
@@ -89,6 +114,7 @@ struct UploadHistoryEntry {
 // input log.
 struct RecordingRegistration {
     std::string sessionId;  // the recording's identifier
+    std::string secret;     // what its file carries beside it (kept when the store issues it now)
     std::string ownerId;
     std::string gameName;
     std::string gameSlug;
@@ -154,6 +180,7 @@ public:
     bool migrateV9toV10(std::string& err);
     bool migrateV10toV11(std::string& err);
     bool migrateV11toV12(std::string& err);
+    bool migrateV12toV13(std::string& err);
 
     static std::string generateUUID12();
     static int64_t getCurrentTimestamp();
@@ -187,11 +214,35 @@ public:
     bool setNextAttemptAt(const std::string& fileId, int64_t unixSeconds);
     std::vector<File> getFilesForSession(const std::string& sessionRowId);
     std::optional<File> getNextPendingFile();
+    // The next file as getNextPendingFile picks it, among the recordings of
+    // `ownerId` alone.
+    std::optional<File> getNextPendingFileOf(const std::string& ownerId);
+    // Files waiting whose recording belongs to another user than `ownerId`
+    // (and to somebody).
+    int64_t getPendingFileCountOfOthers(const std::string& ownerId);
     std::optional<Session> getSessionForFile(const std::string& fileId);
+
+    // The identity of a recording that starts now, with its secret and what
+    // its start knows; false with err when the store is closed or refuses,
+    // or the identity was issued before.
+    bool issueRecording(const IssuedRecording& recording, std::string& err);
+    // What the store issued under `sessionId`; none for an identity it never
+    // issued (nor registered).
+    std::optional<IssuedRecording> issuedRecording(const std::string& sessionId);
+    // The user deleted the recording: remembered by its identity (issued now
+    // when it never was), with what its file was where it lies deleted
+    // (0, 0: gone). No registration of it is taken afterwards.
+    bool markRecordingDeleted(const std::string& sessionId, uint64_t device, uint64_t inode, std::string& err);
+    // The user put the recording back where it can be registered again.
+    bool clearRecordingDeleted(const std::string& sessionId, std::string& err);
+    // Recordings registered while nobody was signed in go to `ownerId`; how
+    // many sessions it took.
+    int32_t claimUnownedRecordings(const std::string& ownerId);
 
     // A finished recording, registered whole or not at all (one
     // transaction): its session's row id, or empty with err when the store
-    // is closed or refuses (a full disk, say).
+    // is closed or refuses (a full disk, say, or a recording the user
+    // deleted). Its identity is issued with it when it was not.
     std::string registerRecording(const RecordingRegistration& recording, std::string& err);
     // Whether a file row names this file, however its folder was spelled
     // (a symlink, "..", a trailing slash).

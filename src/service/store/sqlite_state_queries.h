@@ -29,6 +29,26 @@ inline constexpr const char* kNextPendingFile =
     " ORDER BY q.created_at ASC, q.rank ASC, q.file_rowid ASC"
     " LIMIT 1)";
 
+// The same pick among one user's recordings: the queue is walked in the same
+// order, each row's session looked up by its key; another user's files are
+// passed over.
+inline constexpr const char* kNextPendingFileOf =
+    "SELECT f.id, f.session_id, f.file_type, f.file_path, f.filename, f.size_bytes,"
+    " f.is_required, f.status, f.retry_count, f.uploaded_at, f.s3_key, f.error_message"
+    " FROM files f WHERE f.rowid = ("
+    "SELECT q.file_rowid FROM upload_queue q INDEXED BY idx_upload_queue_order"
+    " INNER JOIN files qf ON qf.rowid = q.file_rowid"
+    " INNER JOIN sessions s ON s.id = qf.session_id"
+    " WHERE q.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER) AND s.owner_id = ?"
+    " ORDER BY q.created_at ASC, q.rank ASC, q.file_rowid ASC"
+    " LIMIT 1)";
+
+// Files waiting for a user who is not the one signed in.
+inline constexpr const char* kPendingFileCountOfOthers =
+    "SELECT COUNT(*) FROM upload_queue q INNER JOIN files f ON f.rowid = q.file_rowid"
+    " INNER JOIN sessions s ON s.id = f.session_id"
+    " WHERE q.retry_count < 3 AND s.owner_id != '' AND s.owner_id != ?";
+
 inline constexpr const char* kPendingFileCount =
     "SELECT COUNT(*) FROM upload_queue q INDEXED BY idx_upload_queue_retry WHERE q.retry_count < 3";
 
@@ -46,7 +66,7 @@ inline constexpr const char* kFilesNamed = "SELECT file_path FROM files WHERE fi
 
 inline constexpr const char* kUploadHistory =
     "SELECT id, session_id, recording_session_id, game_name, status, file_path, filename,"
-    " uploaded_at, started_at, ended_at, created_at, error_message, lobby_id, lobby_code"
+    " uploaded_at, started_at, ended_at, created_at, error_message, lobby_id, lobby_code, owner_id"
     " FROM ("
     "SELECT f.id AS id, f.session_id AS session_id, s.session_id AS recording_session_id,"
     " s.game_name AS game_name, f.status AS status, f.file_path AS file_path,"
@@ -60,7 +80,8 @@ inline constexpr const char* kUploadHistory =
     " ELSE COALESCE(f.error_message, '') END AS error_message,"
     " COALESCE(NULLIF(f.uploaded_at, 0), NULLIF(s.ended_at, 0), s.created_at) AS sort_at,"
     " COALESCE(s.lobby_id, '') AS lobby_id,"
-    " COALESCE(s.lobby_code, '') AS lobby_code"
+    " COALESCE(s.lobby_code, '') AS lobby_code,"
+    " COALESCE(s.owner_id, '') AS owner_id"
     " FROM files f"
     " INNER JOIN sessions s ON f.session_id = s.id"
     " WHERE f.status IN ('uploaded', 'failed', 'held', 'pending', 'uploading', 'paused')"
@@ -74,7 +95,8 @@ inline constexpr const char* kUploadHistory =
     " COALESCE(NULLIF(s.error_message, ''), 'legacy_session_failed_missing_reason') AS error_message,"
     " COALESCE(NULLIF(s.ended_at, 0), s.created_at) AS sort_at,"
     " COALESCE(s.lobby_id, '') AS lobby_id,"
-    " COALESCE(s.lobby_code, '') AS lobby_code"
+    " COALESCE(s.lobby_code, '') AS lobby_code,"
+    " COALESCE(s.owner_id, '') AS owner_id"
     " FROM sessions s"
     " WHERE s.status = 'failed'"
     " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.session_id = s.id)"

@@ -369,6 +369,23 @@ std::optional<File> SQLiteState::getNextPendingFile() {
     return sqlite_state_detail::readFile(st);
 }
 
+std::optional<File> SQLiteState::getNextPendingFileOf(const std::string& ownerId) {
+    Use db_(*this);
+    Statement st(db_, sqlite_state_detail::kNextPendingFileOf, "getNextPendingFileOf");
+    if (!st.prepared()) return std::nullopt;
+    st.bindText(1, ownerId);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    return sqlite_state_detail::readFile(st);
+}
+
+int64_t SQLiteState::getPendingFileCountOfOthers(const std::string& ownerId) {
+    Use db_(*this);
+    Statement st(db_, sqlite_state_detail::kPendingFileCountOfOthers, "getPendingFileCountOfOthers");
+    if (!st.prepared()) return 0;
+    st.bindText(1, ownerId);
+    return st.step() == SQLITE_ROW ? st.int64(0) : 0;
+}
+
 int32_t SQLiteState::execAndCount(const char* sql) {
     Use db_(*this);
     // Only a statement that ran reports its own change count; after a failure
@@ -462,6 +479,7 @@ std::vector<UploadHistoryEntry> SQLiteState::getUploadHistory(int32_t limit) {
         e.error_message = st.text(11);
         e.lobby_id = st.text(12);
         e.lobby_code = st.text(13);
+        e.owner_id = st.text(14);
         entries.push_back(std::move(e));
     }
     return entries;

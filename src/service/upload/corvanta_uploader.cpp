@@ -408,7 +408,8 @@ void CorvantaUploader::run() {
 bool CorvantaUploader::processNextFile() {
     lastActivityMs = nowMs();
     if (!stateStore) return false;
-    const auto picked = stateStore->getNextPendingFile();
+    // Only the signed-in user's recordings (the gate has just named them).
+    const auto picked = stateStore->getNextPendingFileOf(getUserId());
     if (!picked) return false;
     const corvanta::File& file = *picked;
     const int32_t maxRetries = getConfig().maxRetries;
@@ -517,6 +518,8 @@ bool CorvantaUploader::validateAuthForUpload() {
         userId = signIn.userId;
         authState = "ok";
     }
+    // What was recorded while nobody was signed in goes to the first user who is.
+    if (stateStore) stateStore->claimUnownedRecordings(signIn.userId);
     if (authOkCallback) authOkCallback(signIn.expiresAtUnix);
     if (previous != signIn.userId) {
         LOG_EVENT(LogLevel::INFO, "uploader.auth_gate",
@@ -585,6 +588,7 @@ void CorvantaUploader::watchdogThread() {
 
 UploaderStatus CorvantaUploader::getStatus() const {
     UploaderStatus out;
+    std::string userIdNow;
     {
         // The worker takes this lock for every chunk it sends: the store's
         // queries below run without it, so a status poll never holds up a PUT.
@@ -598,10 +602,12 @@ UploaderStatus CorvantaUploader::getStatus() const {
             out.currentBandwidthBps = windowAverageLocked();
         }
         out.authState = authState;
+        userIdNow = userId;
     }
     out.pendingFileNames.clear();
     if (initialized && stateStore) {
         out.pendingFiles = stateStore->getPendingFileCount();
+        out.waitingForOwner = stateStore->getPendingFileCountOfOthers(out.authState == "ok" ? userIdNow : "");
         out.pendingFileNames = stateStore->getPendingFileNames(20);
         out.pendingSessions = stateStore->getSessionCountByStatus("uploading");
         out.totalUploaded = static_cast<uint64_t>(stateStore->getFileCountByStatus("uploaded"));

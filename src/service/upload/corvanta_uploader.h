@@ -1,7 +1,12 @@
 #pragma once
 // The upload worker: moves finished recordings from the state store to
 // object storage, one file at a time, through presigned URLs that the cloud
-// API issues against the user's sign-in token. Files of 100 MiB or more go up
+// API issues against the user's sign-in token. A recording goes to the
+// account of the user who recorded it: only files of the signed-in user's
+// recordings are taken (those recorded while nobody was signed in become
+// theirs), and others wait for their owner. A file is opened without
+// following a link at its path, and a video is sent only while it carries
+// its recording's identity and secret. Files of 100 MiB or more go up
 // in parts. Attempt counts, back-off times and outcomes live in the store's
 // file rows, so they survive a restart; in memory there are only settings,
 // the in-flight file and the status of the running transfer.
@@ -230,13 +235,13 @@ private:
     // becomes the status's. Always false.
     bool settleInterrupted(const corvanta::File& file, const std::optional<std::string>& lastError = std::nullopt);
     void setProgress(uint64_t bytesDone, uint64_t total);
-    // What a PUT of `length` bytes sends: `in` read from `base`, paced by the
+    // What a PUT of `length` bytes sends: `fd` read from `base`, paced by the
     // bandwidth cap, ended by a pause or stop. `sent` counts the bytes and
     // the progress shows `progressBase + sent` of `total`; `truncated` tells
     // a file that ended early from an interruption.
-    std::function<bool(size_t, size_t, httplib::DataSink&)> bodySource(std::ifstream& in, uint64_t base,
-                                                                        uint64_t progressBase, uint64_t total,
-                                                                        uint64_t& sent, bool& truncated);
+    std::function<bool(size_t, size_t, httplib::DataSink&)> bodySource(int fd, uint64_t base, uint64_t progressBase,
+                                                                        uint64_t total, uint64_t& sent,
+                                                                        bool& truncated);
     uint64_t windowAverageLocked() const;
     PartOutcome sendPart(const std::string& s3Key, const std::string& uploadId, int partNumber, int attempt,
                          const std::string& filePath, uint64_t offset, uint64_t partSize, uint64_t fileSize,
@@ -270,6 +275,11 @@ private:
     std::thread watchdog;
 
     mutable std::mutex statusMutex;
+
+    // The file the attempt in hand sends, as its first open found it: each
+    // later open (a part) must find the same file. Worker thread only.
+    uint64_t sendingDevice = 0;
+    uint64_t sendingInode = 0;
 
     std::atomic<int64_t> lastActivityMs{0};
     bool attemptRefunded = false;             // worker thread only

@@ -4,7 +4,11 @@
 // while the storage host stays the same. Runs on the worker thread only.
 #include <httplib.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "service/upload/corvanta_uploader.h"
@@ -278,23 +282,27 @@ CorvantaUploader::PartOutcome CorvantaUploader::sendPart(const std::string& s3Ke
         LOG_EVENT(LogLevel::WARN, "upload.part_url_invalid", {{"part", part}, {"attempt", attemptText}});
         return PartOutcome::Failed;
     }
-    std::ifstream in(filePath, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (fs::status(filePath, ec).type() == fs::file_type::not_found) return PartOutcome::FileMissing;
+    // The same file the attempt began with, never through a link: another in
+    // its place since is not the recording.
+    const int fd = ::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP)) return PartOutcome::FileMissing;
+    if (fd < 0) {
         LOG_EVENT(LogLevel::WARN, "upload.part_file_open_failed", {{"part", part}, {"attempt", attemptText}});
         return PartOutcome::Failed;
     }
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) {
-        LOG_EVENT(LogLevel::WARN, "upload.part_seek_failed", {{"part", part}, {"offset", std::to_string(offset)}});
-        return PartOutcome::Failed;
-    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_dev) != sendingDevice ||
+        static_cast<uint64_t>(info.st_ino) != sendingInode)
+        return PartOutcome::FileMissing;
     try {
         httplib::SSLClient& client = session.ensure(target.host, target.port, tuning);
         uint64_t partSent = 0;
         bool truncated = false;
-        const auto provider = bodySource(in, offset, bytesBefore, fileSize, partSent, truncated);
+        const auto provider = bodySource(fd, offset, bytesBefore, fileSize, partSent, truncated);
         const auto result = client.Put(target.target, partSize, provider, "application/octet-stream");
         if (!result) {
             LOG_EVENT(LogLevel::WARN, "upload.part_put_failed",

@@ -3,11 +3,16 @@
 // corvanta_uploader_multipart.cpp. Runs on the worker thread only.
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <vector>
 
+#include "app/encode/hybrid_mp4_muxer.h"
 #include "service/upload/corvanta_uploader.h"
 #include "util/logger.h"
 #include "util/string_util.h"
@@ -90,33 +95,34 @@ const char* contentTypeForPath(const fs::path& path) {
 
 using namespace corvanta_uploader_detail;
 
-std::function<bool(size_t, size_t, httplib::DataSink&)> CorvantaUploader::bodySource(std::ifstream& in, uint64_t base,
+std::function<bool(size_t, size_t, httplib::DataSink&)> CorvantaUploader::bodySource(int fd, uint64_t base,
                                                                                        uint64_t progressBase,
                                                                                        uint64_t total, uint64_t& sent,
                                                                                        bool& truncated) {
     const uint64_t maxBandwidth = getConfig().maxBandwidthBps;
     const auto started = std::chrono::steady_clock::now();
-    return [this, &in, base, progressBase, total, &sent, &truncated, maxBandwidth, started](
+    return [this, fd, base, progressBase, total, &sent, &truncated, maxBandwidth, started](
                size_t offset, size_t length, httplib::DataSink& sink) -> bool {
         if (transferInterrupted()) return false;
-        in.seekg(static_cast<std::streamoff>(base + offset));
-        if (!in) return false;
         std::vector<char> buffer(kChunkBytes);
+        uint64_t at = base + offset;
         size_t remaining = length;
         while (remaining > 0) {
             if (transferInterrupted()) return false;
             lastActivityMs = nowMs();
-            in.read(buffer.data(), static_cast<std::streamsize>(std::min(kChunkBytes, remaining)));
-            const auto got = static_cast<size_t>(in.gcount());
+            const ssize_t got = ::pread(fd, buffer.data(), std::min(kChunkBytes, remaining), static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
             if (got == 0) {
                 // Fewer bytes than announced: the file shrank. Asking again
                 // would only find the same end.
                 if (!transferInterrupted()) truncated = true;
                 return false;
             }
-            if (!sink.write(buffer.data(), got)) return false;
-            sent += got;
-            remaining -= got;
+            if (!sink.write(buffer.data(), static_cast<size_t>(got))) return false;
+            at += static_cast<uint64_t>(got);
+            sent += static_cast<uint64_t>(got);
+            remaining -= static_cast<size_t>(got);
             setProgress(progressBase + sent, total);
             if (maxBandwidth != 0) {
                 const auto elapsed =
@@ -126,17 +132,20 @@ std::function<bool(size_t, size_t, httplib::DataSink&)> CorvantaUploader::bodySo
                 if (pause > 0) sleepUnlessStopping(std::chrono::milliseconds(pause));
             }
         }
-        return in.good() || in.eof();
+        return true;
     };
 }
 
 std::string CorvantaUploader::generateS3Key(const corvanta::File& file) {
-    const std::string user = getUserId();
-    if (user.empty()) {
+    const std::string signedIn = getUserId();
+    if (signedIn.empty()) {
         LOG_EVENT(LogLevel::ERROR, "upload.s3_key_prefix", {{"error", "user_id not set, cannot build s3_key"}});
         return {};
     }
     const auto session = stateStore ? stateStore->getSessionForFile(file.id) : std::nullopt;
+    // Under the account of the user who recorded it (the one signed in, as
+    // only their recordings are taken).
+    const std::string user = session && !session->owner_id.empty() ? session->owner_id : signedIn;
     const std::string slug = session && !session->game_slug.empty() ? session->game_slug : "unknown";
     const std::string folder =
         session ? session->session_id : fs::path(file.file_path).parent_path().filename().string();
@@ -178,8 +187,17 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         }
     }
 
-    // 2. The snapshot describes this file from here on.
+    // 2. Only the account that recorded it gets it (the pick takes no other
+    // user's; the user signed in may have changed since).
     const auto session = stateStore->getSessionForFile(file.id);
+    if (session && !session->owner_id.empty() && session->owner_id != getUserId()) {
+        refundRetryAttempt(file.id);
+        LOG_EVENT(LogLevel::INFO, "upload.waiting_for_owner",
+                  {{"file", file.filename}, {"owner", shortId(session->owner_id, 8)}});
+        return false;
+    }
+
+    // The snapshot describes this file from here on.
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.isUploading = true;
@@ -288,10 +306,9 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
     }
     authRejectionReported = false;
 
-    // 6. Existence and size on disk.
+    // 6. The file itself: opened once, never through a link at its path,
+    // and a video only while it is still its recording.
     const fs::path path(file.file_path);
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
     auto fileMissing = [&] {
         LOG_EVENT(LogLevel::ERROR, "upload.file_missing",
                   {{"file", file.filename}, {"path", file.file_path}, {"file_id", file.id}});
@@ -307,9 +324,40 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         endTransfer("Failed to open file: " + file.file_path);
         return false;
     };
-    if (st.type() == fs::file_type::not_found) return fileMissing();
-    const uint64_t size = ec ? 0 : fs::file_size(path, ec);
-    if (ec) return openFailed();
+    const int fd = ::open(file.file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return fileMissing();
+    if (fd < 0 && errno != ELOOP) return openFailed();
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    std::string notIt;
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        notIt = "not a regular file of its own (a link, or something else in its place)";
+    } else if (file.file_type == "mp4" && session) {
+        // Another recording renamed over it, or a file that names its
+        // identity without its secret, is not it.
+        const auto issued = stateStore->issuedRecording(session->session_id);
+        const std::string secret = issued ? issued->secret : std::string();
+        app::encode::RecordingIdentity identity;
+        const bool named = app::encode::read_recording_identity(fd, identity);
+        if (named ? identity.id != session->session_id || identity.secret != secret : !secret.empty())
+            notIt = named ? "it is the recording " + identity.id + " now" : "it names no recording";
+    }
+    if (!notIt.empty()) {
+        LOG_EVENT(LogLevel::ERROR, "upload.file_not_the_recording",
+                  {{"file", file.filename}, {"path", file.file_path}, {"file_id", file.id}, {"why", notIt}});
+        setFileStatus(file.id, "failed", "", "file_not_the_recording");
+        if (file.file_type == "mp4") stateStore->failPendingSidecarsForSession(file.session_id, "file_not_the_recording");
+        endTransfer("Not the recording registered: " + file.file_path + " (" + notIt + ")");
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    sendingDevice = static_cast<uint64_t>(info.st_dev);
+    sendingInode = static_cast<uint64_t>(info.st_ino);
     if (size >= tuning.partSizeBytes) return uploadMultipart(file, key, contentType, file.file_path, size);
 
     // 7. The URL's parts.
@@ -322,18 +370,14 @@ bool CorvantaUploader::uploadSingleFile(const corvanta::File& file) {
         return false;
     }
 
-    // 8. The file, as raw bytes.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return openFailed();
-
-    // 9 to 11. The PUT and its outcome.
+    // 8 to 10. The PUT and its outcome.
     try {
         httplib::SSLClient client(target.host, target.port);
         configurePutClient(client, tuning);
 
         uint64_t sent = 0;
         bool truncated = false;
-        const auto provider = bodySource(in, 0, 0, size, sent, truncated);
+        const auto provider = bodySource(fd, 0, 0, size, sent, truncated);
         const auto result = [&] {
             ConnectionGuard::Watch watch(connections, client);
             return client.Put(target.target, size, provider, contentType);

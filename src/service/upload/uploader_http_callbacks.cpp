@@ -55,7 +55,7 @@ bool recordingHadMicrophone(const fs::path& dir, const std::string& base) {
 
 }  // namespace
 
-json uploadHistoryJson(corvanta::SQLiteState& state) {
+json uploadHistoryJson(corvanta::SQLiteState& state, const std::string& signedIn) {
     json history = json::array();
     if (!state.isInitialized()) return json{{"history", history}};
     for (const auto& row : state.getUploadHistory(500)) {
@@ -76,6 +76,10 @@ json uploadHistoryJson(corvanta::SQLiteState& state) {
         if (!row.error_message.empty()) item["error_message"] = row.error_message;
         if (!row.lobby_id.empty()) item["lobby_id"] = row.lobby_id;
         if (!row.lobby_code.empty()) item["lobby_code"] = row.lobby_code;
+        item["owner_id"] = row.owner_id;
+        const bool waiting = row.status == "pending" || row.status == "held" || row.status == "paused";
+        if (waiting && !signedIn.empty() && !row.owner_id.empty() && row.owner_id != signedIn)
+            item["waiting_for_owner"] = true;
         if (!row.file_path.empty()) {
             const fs::path dir = fs::path(row.file_path).parent_path();
             const std::string base = recordingBaseName(row.file_path);
@@ -102,7 +106,10 @@ void registerUploaderHttpCallbacks(HttpServer& server, corvanta::SQLiteState& st
         CorvantaUploader* uploader = getUploader(getter);
         return uploader ? uploader->getStatus() : UploaderStatus{};
     };
-    server.uploaderHistoryProvider = [store] { return uploadHistoryJson(*store); };
+    server.uploaderHistoryProvider = [store, getter] {
+        CorvantaUploader* uploader = getUploader(getter);
+        return uploadHistoryJson(*store, uploader ? uploader->getUserId() : std::string());
+    };
     server.uploaderActionHandler = [getter, authorized](const std::string& action, std::string& error,
                                                         nlohmann::json& /*outcome*/) {
         if (!authorized || !authorized()) {

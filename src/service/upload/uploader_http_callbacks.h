@@ -27,8 +27,10 @@ namespace uploader_http_callbacks_detail {
 
 CorvantaUploader* getUploader(const std::function<CorvantaUploader*()>& getter);
 // {"history": [...]}: up to 500 rows, newest first; {"history": []} when the
-// store is closed.
-nlohmann::json uploadHistoryJson(corvanta::SQLiteState& state);
+// store is closed. Each names the account its recording goes to
+// ("owner_id"); one waiting for another user than `signedIn` says so
+// ("waiting_for_owner").
+nlohmann::json uploadHistoryJson(corvanta::SQLiteState& state, const std::string& signedIn = {});
 // The base that a recording's files share ("dir/name" of "dir/name_mic.aac").
 std::string recordingBaseName(const std::string& filePath);
 

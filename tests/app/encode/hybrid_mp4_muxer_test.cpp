@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "encode_test_util.h"
 #include "platform/pixel_buffer.h"
 #include "support/av_measure.h"
 #include "support/mp4_readback.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace {
@@ -157,7 +160,7 @@ TEST_F(Mp4Writer, ValidatesItsConfiguration) {
     Config unwritable = video_config("missing-dir/x.mp4");
     HybridMp4Muxer muxer;
     EXPECT_FALSE(muxer.open(unwritable, err));
-    EXPECT_EQ(err, "avio_open failed for path: " + unwritable.path);
+    EXPECT_EQ(err, "cannot open " + unwritable.path + " for writing: No such file or directory");
 }
 
 TEST_F(Mp4Writer, StateErrorsAndCounters) {
@@ -637,39 +640,87 @@ TEST_F(Mp4Writer, FaststartFileClosedWithoutTrailerHasNoMovieHeader) {
     EXPECT_FALSE(contains(top_level_boxes(config.path), "moov"));
 }
 
+// The movie header's length (mvhd's duration, in its time scale), as a
+// player that reads only the header finds it; -1 when there is none.
+int64_t header_duration(const std::string& path) {
+    const std::string data = corvanta_test::readFile(path);
+    auto u32 = [&](size_t at) {
+        return (uint64_t(uint8_t(data[at])) << 24) | (uint64_t(uint8_t(data[at + 1])) << 16) |
+               (uint64_t(uint8_t(data[at + 2])) << 8) | uint64_t(uint8_t(data[at + 3]));
+    };
+    for (size_t at = 0; at + 8 <= data.size();) {
+        const uint64_t size = u32(at);
+        if (size < 8) return -1;
+        if (data.compare(at + 4, 4, "moov") == 0) {
+            const size_t mvhd = data.find("mvhd", at);
+            if (mvhd == std::string::npos || mvhd + 4 + 24 > data.size()) return -1;
+            const size_t body = mvhd + 4;
+            return uint8_t(data[body]) == 1 ? static_cast<int64_t>((u32(body + 24) << 32) | u32(body + 28))
+                                            : static_cast<int64_t>(u32(body + 16));
+        }
+        at += size;
+    }
+    return -1;
+}
+
+// What read_recording_identity finds in the file at `path`.
+RecordingIdentity identity_of(const std::string& path) {
+    RecordingIdentity found{"stale", "stale"};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    read_recording_identity(fd, found);
+    if (fd >= 0) ::close(fd);
+    return found;
+}
+
 // The recording a file is, named by its writer, is read back from the file
 // wherever it went and however it ended: finished, or cut short by a kill
-// after its first fragment; and a file that names none, or names something
-// that is no identity of ours, reads as naming none.
+// after its first fragment, or finished as a classic file (its movie header
+// moved to the front at the close); with its secret, or without one as the
+// files of earlier versions are; and a file that names none, or names
+// something that is no identity of ours, reads as naming none.
 TEST_F(Mp4Writer, TheRecordingItNamesTravelsWithTheFile) {
+    enum class End { Finished, Killed, FinishedClassic };
     struct Case {
         const char* what;
-        const char* id;        // given to the writer
-        bool finished;
-        const char* expected;  // read back
+        const char* id;      // given to the writer
+        const char* secret;  // given to the writer
+        End end;
+        const char* expected;         // read back
+        const char* expectedSecret;  // read back
     };
     const Case cases[] = {
-        {"finished", "6f1c2a90-1b2c-4d3e-8f00-123456789abc", true, "6f1c2a90-1b2c-4d3e-8f00-123456789abc"},
-        {"killed after its first fragment", "0a0b0c0d-0000-4000-8000-00000000000e", false,
-         "0a0b0c0d-0000-4000-8000-00000000000e"},
-        {"named by no writer", "", true, ""},
-        {"a name that is no identity", "two words; and more", true, ""},
+        {"finished", "6f1c2a90-1b2c-4d3e-8f00-123456789abc", "9a8b7c6d5e4f30211203f4e5d6c7b8a9", End::Finished,
+         "6f1c2a90-1b2c-4d3e-8f00-123456789abc", "9a8b7c6d5e4f30211203f4e5d6c7b8a9"},
+        {"killed after its first fragment", "0a0b0c0d-0000-4000-8000-00000000000e", "00ff", End::Killed,
+         "0a0b0c0d-0000-4000-8000-00000000000e", "00ff"},
+        {"finished as a classic file", "c1a551c0-0000-4000-8000-000000000001", "5ec2e7", End::FinishedClassic,
+         "c1a551c0-0000-4000-8000-000000000001", "5ec2e7"},
+        {"an earlier version's, without a secret", "0a0b0c0d-0000-4000-8000-00000000000f", "", End::Finished,
+         "0a0b0c0d-0000-4000-8000-00000000000f", ""},
+        {"named by no writer", "", "", End::Finished, "", ""},
+        {"a name that is no identity", "two words; and more", "", End::Finished, "", ""},
+        {"a secret that is no secret of ours", "0a0b0c0d-0000-4000-8000-000000000010", "not: plain", End::Finished,
+         "", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<ScopedEnv> classic;
+        if (c.end == End::FinishedClassic) classic.emplace("CORVANTA_MP4_FASTSTART", "1");
         encode_test::VideoStream video = encode_test::make_video(30, 30, 10);
         Config config = video_config("named-" + std::to_string(n++) + ".mp4");
         config.video_extradata = video.avcc;
         config.recording_id = c.id;
+        config.recording_secret = c.secret;
         {
             HybridMp4Muxer muxer;
             ASSERT_TRUE(muxer.open(config, err)) << err;
             for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
-            if (c.finished) {
-                ASSERT_TRUE(muxer.close_clean(err)) << err;
-            } else {
+            if (c.end == End::Killed) {
                 muxer.close_crash();
+            } else {
+                ASSERT_TRUE(muxer.close_clean(err)) << err;
             }
         }
         // Moved, and copied, as a user does with files.
@@ -678,10 +729,110 @@ TEST_F(Mp4Writer, TheRecordingItNamesTravelsWithTheFile) {
         const std::filesystem::path copy = dir / ("copy-" + std::to_string(n) + ".mp4");
         std::filesystem::copy_file(moved, copy);
         for (const auto& file : {moved, copy}) {
-            std::string id = "stale";
+            RecordingIdentity read{"stale", "stale"};
             std::string why;
-            EXPECT_EQ(mp4_video(file.string(), why, &id), Mp4Video::Holds) << why;
-            EXPECT_EQ(id, c.expected) << file;
+            EXPECT_EQ(mp4_video(file.string(), why, &read), Mp4Video::Holds) << why;
+            EXPECT_EQ(read.id, c.expected) << file;
+            EXPECT_EQ(read.secret, c.expectedSecret) << file;
+            const RecordingIdentity direct = identity_of(file.string());
+            EXPECT_EQ(direct.id, c.expected) << file;
+            EXPECT_EQ(direct.secret, c.expectedSecret) << file;
+        }
+    }
+}
+
+// Only where our writer puts it does a file name a recording: right after
+// the file-type box. Another tool's file with our comment in a movie header
+// at its end names nothing; one that puts that header in front is read as
+// it says (the identity alone: what only the store knows decides whether it
+// is the recording). Nor is anything read from a file that is no MP4.
+TEST_F(Mp4Writer, OnlyTheHeaderOurWriterPlacesNamesARecording) {
+    encode_test::VideoStream video = encode_test::make_video(30, 30, 10);
+    Config config = video_config("ours.mp4");
+    config.video_extradata = video.avcc;
+    config.recording_id = "0a0b0c0d-0000-4000-8000-000000000011";
+    config.recording_secret = "abcdef";
+    {
+        HybridMp4Muxer muxer;
+        ASSERT_TRUE(muxer.open(config, err)) << err;
+        for (auto& p : video.packets) ASSERT_TRUE(muxer.write_packet(std::move(p), err)) << err;
+        ASSERT_TRUE(muxer.close_clean(err)) << err;
+    }
+    const std::string comment = "corvanta-recording:0a0b0c0d-0000-4000-8000-000000000011";
+    struct Case {
+        const char* what;
+        std::vector<std::string> flags;  // of ffmpeg's MP4 writer
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"its movie header at the end", {}, ""},
+        {"its movie header in front", {"-movflags", "+faststart"}, "0a0b0c0d-0000-4000-8000-000000000011"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string made = (dir / ("made-" + std::to_string(n++) + ".mp4")).string();
+        std::vector<std::string> args = {"-v", "error", "-y", "-i", config.path, "-c", "copy", "-map_metadata", "-1",
+                                         "-metadata", "comment=" + comment};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back(made);
+        const corvanta_test::Run r = corvanta_test::run_program("/usr/bin/ffmpeg", args, dir);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string why;
+        EXPECT_EQ(mp4_video(made, why), Mp4Video::Holds) << why;
+        const RecordingIdentity read = identity_of(made);
+        EXPECT_EQ(read.id, c.expected);
+        EXPECT_EQ(read.secret, "");
+    }
+    corvanta_test::writeFile(dir / "text.mp4", comment);
+    EXPECT_EQ(identity_of((dir / "text.mp4").string()).id, "");
+}
+
+// The close finishes the file the writer wrote, wherever it lies by then:
+// moved to another name with another file put at its first one, or given a
+// second name and its first removed. Its length reaches its header there,
+// and the file at its first name is left as it was.
+TEST_F(Mp4Writer, TheCloseFinishesTheFileWhereverItWent) {
+    enum class Move { Renamed, SecondNameFirstRemoved };
+    struct Case {
+        const char* what;
+        Move move;
+        bool somethingAtTheFirstName;
+    };
+    const Case cases[] = {
+        {"moved, another file put in its place", Move::Renamed, true},
+        {"given a second name, the first removed", Move::SecondNameFirstRemoved, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        encode_test::VideoStream video = encode_test::make_video(60, 30, 10);
+        Config config = video_config("first-" + std::to_string(n) + ".mp4");
+        config.video_extradata = video.avcc;
+        const std::filesystem::path now = dir / ("now-" + std::to_string(n++) + ".mp4");
+        HybridMp4Muxer muxer;
+        ASSERT_TRUE(muxer.open(config, err)) << err;
+        for (size_t i = 0; i < video.packets.size(); ++i) {
+            if (i == 30) {
+                if (c.move == Move::Renamed) {
+                    std::filesystem::rename(config.path, now);
+                } else {
+                    std::filesystem::create_hard_link(config.path, now);
+                    std::filesystem::remove(config.path);
+                }
+                if (c.somethingAtTheFirstName) corvanta_test::writeFile(config.path, "the user's own file");
+            }
+            ASSERT_TRUE(muxer.write_packet(std::move(video.packets[i]), err)) << err;
+        }
+        ASSERT_TRUE(muxer.close_clean(err)) << err;
+        EXPECT_EQ(header_duration(now.string()), 2000) << "the length, in the header's 1/1000 s";
+        const corvanta_test::Mp4Info r = corvanta_test::readMp4(now.string());
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.streams[0].dts.size(), 60u);
+        if (c.somethingAtTheFirstName) {
+            EXPECT_EQ(corvanta_test::readFile(config.path), "the user's own file");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(config.path));
         }
     }
 }
@@ -704,9 +855,10 @@ TEST_F(Mp4Writer, OnlyARegularFileIsReadAsAVideo) {
     for (const char* name : {"fifo.mp4", "link.mp4", "device.mp4", "/dev/zero"}) {
         SCOPED_TRACE(name);
         const std::string path = name[0] == '/' ? std::string(name) : (dir / name).string();
-        std::string why, id = "stale";
+        std::string why;
+        RecordingIdentity id{"stale", "stale"};
         EXPECT_EQ(mp4_video(path, why, &id), Mp4Video::None) << why;
-        EXPECT_EQ(id, "");
+        EXPECT_EQ(id.id, "");
     }
 }
 

@@ -134,7 +134,7 @@ TEST(StatusUploaderObject, FormattedMembers) {
   EXPECT_EQ(j["currentBandwidthFormatted"], "2.00 KB/s");
   EXPECT_EQ(j["pendingFileNames"], json::array({"a.mp4", "a_input.csv"}));
   EXPECT_EQ(j["authState"], "ok");
-  EXPECT_EQ(j.size(), 23u);
+  EXPECT_EQ(j.size(), 25u);
 }
 
 TEST_F(StatusRoutesTest, CombinedDocumentDegradesPerMissingHook) {

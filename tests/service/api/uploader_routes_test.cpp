@@ -60,6 +60,8 @@ TEST_F(UploaderRoutesTest, StatusDocumentHasEveryMemberFromOneSnapshot) {
   filled.lastError = "HTTP_503";
   filled.lastUploadTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>(
       std::chrono::seconds(1709296496));
+  filled.waitingForOwner = 3;
+  filled.scan = corvanta::service::ScanOutcome{true, true, 1, 2, 3, 4, 5, 6, "disk full"};
   struct Case {
     const char* name;
     UploaderStatus snapshot;
@@ -78,7 +80,9 @@ TEST_F(UploaderRoutesTest, StatusDocumentHasEveryMemberFromOneSnapshot) {
             {"currentFile", ""},         {"currentFilePath", ""},
             {"currentFileSize", 0},      {"currentFileBytesUploaded", 0},
             {"currentFileProgress", 0},  {"lastError", ""},
-            {"lastUploadTime", ""}}},
+            {"lastUploadTime", ""},      {"waitingForOwner", 0},
+            {"scan", {{"looking", false}, {"done", false}, {"registered", 0}, {"moved", 0}, {"withdrawn", 0},
+                      {"replaced", 0}, {"removed", 0}, {"skipped", 0}, {"error", ""}}}}},
       {"mid-upload", filled,
        json{{"isRunning", true},
             {"isPaused", true},
@@ -102,7 +106,10 @@ TEST_F(UploaderRoutesTest, StatusDocumentHasEveryMemberFromOneSnapshot) {
             {"currentFileBytesUploaded", 2500},
             {"currentFileProgress", 50},
             {"lastError", "HTTP_503"},
-            {"lastUploadTime", "2024-03-01 12:34:56"}}},
+            {"lastUploadTime", "2024-03-01 12:34:56"},
+            {"waitingForOwner", 3},
+            {"scan", {{"looking", true}, {"done", true}, {"registered", 1}, {"moved", 2}, {"withdrawn", 3},
+                      {"replaced", 4}, {"removed", 5}, {"skipped", 6}, {"error", "disk full"}}}}},
   };
   std::mutex mutex;
   UploaderStatus current;
@@ -119,7 +126,7 @@ TEST_F(UploaderRoutesTest, StatusDocumentHasEveryMemberFromOneSnapshot) {
     }
     const Answer answer = send("GET", "/api/uploader/status");
     expectIndentedDocument(answer, c.expected);
-    EXPECT_EQ(json::parse(answer.body).size(), 23u);
+    EXPECT_EQ(json::parse(answer.body).size(), 25u);
   }
   // Unsigned all the way: a signed conversion would print a negative number.
   EXPECT_NE(send("GET", "/api/uploader/status").body.find("9223372036854775813"), std::string::npos);

@@ -95,12 +95,22 @@ protected:
         shutdown();
         start();
     }
-    // The uploader's scan, as the signed-in user asks for it.
+    // The uploader's scan, as the signed-in user asks for it; it answers at
+    // once, and its look is waited for.
     void scan() {
         host_test::signIn(*api);
+        const std::string done = "mac-service: the scan's look at the recordings folders is done";
+        auto count = [&] {
+            const std::string log = service->log();
+            size_t n = 0;
+            for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++n;
+            return n;
+        };
+        const size_t before = count();
         auto r = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_TRUE(corvanta_test::waitFor([&] { return count() > before; }, 60s)) << service->log();
     }
 
     json recorderStatus() {
@@ -300,6 +310,141 @@ TEST_F(RecordingFiles, ARecordingInTheTrashIsNeverUploaded) {
     EXPECT_EQ(videosIn(trash() / "files").size(), 3u);
 }
 
+// While a recording is written, the user copies its file into another
+// recordings folder and a scan comes, or gives it a second name there and
+// removes its first. The stop keeps the recording, nothing beside a video
+// that lives on is deleted, and through a scan and a restart the store holds
+// one session per recording, where its file lies.
+TEST_F(RecordingFiles, ACopyOrASecondNameWhileWrittenKeepsTheRecording) {
+    start();
+    const fs::path other = home.path() / "Movies" / "Other";
+    auto setFolder = [&](const fs::path& to) {
+        host_test::signIn(*api);
+        auto r = api->Post("/api/recordings/path", json{{"path", to.string()}}.dump(), "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+    };
+    // A recording in the other folder makes it a recordings folder.
+    setFolder(other);
+    auto first = record(2s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    std::set<fs::path> lie = videosIn(other);
+    ASSERT_EQ(lie.size(), 1u);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& written)> during;
+        std::function<fs::path(const fs::path& written)> lies;
+    };
+    const Case cases[] = {
+        {"copied into another recordings folder, a scan meanwhile",
+         [&](const fs::path& written) {
+             fs::copy_file(written, other / "corvanta-20240101-120000.mp4");
+             scan();
+         },
+         [](const fs::path& written) { return written; }},
+        {"a second name in another recordings folder, its first removed",
+         [&](const fs::path& written) {
+             fs::create_hard_link(written, other / "second name.mp4");
+             fs::remove(written);
+         },
+         [&](const fs::path&) { return other / "second name.mp4"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setFolder(folder());
+        fs::path written;
+        // Halfway, past its first fragment (a key frame every two seconds).
+        auto stop = record(6s, [&] {
+            const std::set<fs::path> before = lie;
+            for (const fs::path& each : videosIn(folder()))
+                if (before.count(each) == 0) written = each;
+            ASSERT_FALSE(written.empty());
+            c.during(written);
+        });
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->status, 200) << stop->body;
+        const fs::path csv = written.parent_path() / (written.stem().string() + "_input.csv");
+        EXPECT_TRUE(fs::exists(csv)) << "the input log of a recording that lives on";
+        lie.insert(c.lies(written));
+        scan();
+        storeHoldsExactly(lie);
+        start();
+        holdsNoRecording();
+        storeHoldsExactly(lie);
+        start();
+        EXPECT_TRUE(fs::exists(csv)) << "nor by a look";
+    }
+    EXPECT_TRUE(fs::exists(other / "corvanta-20240101-120000.mp4")) << "the user's copy stays theirs";
+}
+
+// The Trash of another file system (a tmpfs of the service's own, mounted
+// over the folder the recordings folder lies in, with the room a start asks
+// for; only what is written takes memory) is its top-level
+// ".Trash-UID": a recording moved there while it records ends at once and
+// is never registered. A folder of that name below the top is a folder like
+// any other: a recording moved there is followed and kept.
+TEST_F(RecordingFiles, OnlyTheTrashAtTheTopOfAFileSystemIsOne) {
+    if (!corvanta_test::canMountPrivateTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount)";
+    const fs::path movies = home.path() / "Movies";
+    fs::create_directories(movies);
+    runtimes.push_back(std::make_unique<corvanta_test::TempDir>());
+    service = ServiceProcess::underMount(runtimes.back()->path(), home.path(),
+                                         "mount -t tmpfs -o size=11g corvanta-movies \"$0\"", movies);
+    ASSERT_TRUE(service->waitListening(30s)) << service->log();
+    api = service->client();
+    lookDone();
+    const std::string trashName = ".Trash-" + std::to_string(::getuid());
+    const fs::path topTrash = movies / trashName / "files";
+    const fs::path notATrash = folder() / trashName / "files";
+    struct Case {
+        const char* what;
+        fs::path into;  // as the service sees it
+        int status;
+    };
+    const Case cases[] = {
+        {"into the file system's Trash", topTrash, 409},
+        {"into a folder of that name below its top", notATrash, 200},
+    };
+    std::set<fs::path> lie;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<fs::path> before;
+        for (const fs::path& each : videosIn(corvanta_test::seenBy(service->pid(), folder())))
+            before.insert(each.filename());
+        fs::path moved;
+        auto stop = record(4s, [&] {
+            fs::path written;
+            for (const fs::path& each : videosIn(corvanta_test::seenBy(service->pid(), folder())))
+                if (before.count(each.filename()) == 0) written = each;
+            ASSERT_FALSE(written.empty());
+            fs::create_directories(corvanta_test::seenBy(service->pid(), c.into));
+            moved = c.into / written.filename();
+            fs::rename(written, corvanta_test::seenBy(service->pid(), moved));
+        });
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->status, c.status) << stop->body;
+        if (c.status == 409) {
+            EXPECT_NE(stop->body.find("moved to the Trash while it was written"), std::string::npos) << stop->body;
+        } else {
+            lie.insert(moved);
+        }
+        holdsNoRecording();
+        scan();
+        // The store as the service sees it (its folders lie in its own mount).
+        std::multiset<std::string> registered;
+        const std::string history = api->Get("/api/uploader/history")->body;
+        const json rows = json::parse(history)["history"];
+        for (const auto& row : rows)
+            if (fs::path(row.value("file_path", "")).extension() == ".mp4")
+                registered.insert(row["file_path"].get<std::string>());
+        std::multiset<std::string> expected;
+        for (const fs::path& each : lie) expected.insert(each.string());
+        EXPECT_EQ(registered, expected) << history;
+        EXPECT_TRUE(fs::exists(corvanta_test::seenBy(service->pid(), moved))) << "the user's, where they put it";
+    }
+}
+
 // The recordings folder moved to another file system (a tmpfs mounted in the
 // home, seen by the service alone) while a recording writes into it: the
 // move copies what was written so far and removes the original, so the
@@ -401,7 +546,9 @@ TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
     json told = json::parse(corvanta_test::readFile(stem.string() + "_session.json"), nullptr, false);
     const fs::path templateVideo = scratch / "video.mp4";
     fs::copy_file(killed, templateVideo);
-    fs::remove_all(home.path() / "Library");  // a fresh store for each case
+    // The store as the kill left it (it issued the recording's identity), afresh for each case.
+    const fs::path storeAfterKill = scratch / "Library";
+    fs::copy(home.path() / "Library", storeAfterKill, fs::copy_options::recursive);
     fs::remove_all(folder());
 
     const std::string header = "frame_number,timestamp,event_type,event_args\n";
@@ -462,6 +609,7 @@ TEST_F(RecordingFiles, NothingInARecordingsFolderStallsOrFoolsTheStartUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home.path() / "Library");
+        fs::copy(storeAfterKill, home.path() / "Library", fs::copy_options::recursive);
         fs::remove_all(folder());
         fs::create_directories(folder());
         const fs::path v = folder() / video;

@@ -940,24 +940,29 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     EXPECT_GT(std::stod(probe.format.at("duration")), 2.0);
     EXPECT_TRUE(historyOf(mp4).is_null());
 
-    // A scan while the disk is still full says it registered nothing, and why.
-    auto refused = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 409) << refused->body;
-    const json refusal = json::parse(refused->body);
-    EXPECT_EQ(refusal["success"], false);
+    // The scan answers at once; its look, once done, says in the uploader's
+    // status what it registered, and why not.
+    auto scanned = [&]() -> json {
+        auto scan = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
+        EXPECT_TRUE(scan && scan->status == 200) << (scan ? scan->body : "no answer");
+        EXPECT_EQ(json::parse(scan->body).value("looking", false), true) << scan->body;
+        json state;
+        EXPECT_TRUE(corvanta_test::waitFor([&] {
+            auto status = api->Get("/api/uploader/status");
+            state = status && status->status == 200 ? json::parse(status->body).value("scan", json()) : json();
+            return state.is_object() && state.value("done", false) && !state.value("looking", true);
+        })) << state.dump();
+        return state;
+    };
+    // While the disk is still full it registered nothing, and says why.
+    const json refusal = scanned();
     EXPECT_EQ(refusal["registered"], 0);
-    EXPECT_EQ(refusal["reason"].get<std::string>().rfind("recordings left behind not registered: " + mp4.string(), 0),
-              0u)
-        << refused->body;
+    EXPECT_EQ(refusal["error"].get<std::string>().rfind(mp4.string() + ": ", 0), 0u) << refusal.dump();
 
     // Room again; the scan registers it.
     fs::remove(filler);
     std::this_thread::sleep_for(1500ms);  // a registration time would show
-    auto scan = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
-    ASSERT_TRUE(scan);
-    EXPECT_EQ(scan->status, 200) << scan->body;
-    EXPECT_EQ(json::parse(scan->body)["registered"], 1) << scan->body;
+    EXPECT_EQ(scanned()["registered"], 1);
     const json item = historyOf(mp4);
     ASSERT_FALSE(item.is_null()) << "not registered by the scan";
     EXPECT_EQ(item["game_name"], "E2E Game");
@@ -965,10 +970,7 @@ TEST_F(ServiceRecording, ARecordingTheFullStoreRefusedIsRegisteredByTheScan) {
     EXPECT_LT(item["started_at"].get<int64_t>(), item["ended_at"].get<int64_t>() - 2000);
     EXPECT_LE(item["ended_at"].get<int64_t>(), stopped);
     EXPECT_GT(item["created_at"].get<int64_t>(), stopped + 1000);
-    auto again = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200) << again->body;
-    EXPECT_EQ(json::parse(again->body)["registered"], 0) << again->body;
+    EXPECT_EQ(scanned()["registered"], 0);
     int listed = 0;
     auto history = api->Get("/api/uploader/history");
     ASSERT_TRUE(history);

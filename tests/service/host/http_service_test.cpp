@@ -330,6 +330,70 @@ TEST(HttpService, WithoutADisplayAStartSaysSo) {
     EXPECT_EQ(service.wait(20s), 0);
 }
 
+// The uploader's scan answers at once whatever the recordings folder holds
+// (here twenty thousand files named like recordings that are none): the
+// look runs on a thread of its own, the uploader's status says when it is
+// done and what it passed over, and the log says that in one line, not one
+// per file.
+TEST(HttpService, AScanAnswersAtOnceAndCountsWhatItPassesOverInOneLine) {
+    corvanta_test::TempDir runtime, home;
+    const std::filesystem::path folder = home / "Movies" / "CorvantaCaptures";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path junk = folder / "corvanta-20240101-000000.mp4";
+    corvanta_test::writeFile(junk, "not a recording");
+    constexpr int kNames = 20000;
+    for (int n = 1; n < kNames; ++n)
+        std::filesystem::create_hard_link(junk, folder / ("corvanta-20240102-000000-" + std::to_string(n) + ".mp4"));
+    ServiceProcess service(runtime.path(), {"HOME=" + home.str()});
+    ASSERT_TRUE(service.waitListening()) << service.log();
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] { return service.log().find("the start-up look at the recordings folders is done") != std::string::npos; },
+        120s));
+    auto api = service.client();
+    const json token = {{"token", host_test::testToken("scan-user")}};
+    auto auth = api->Post("/auth/token", token.dump(), "application/json");
+    ASSERT_TRUE(auth && auth->status == 200);
+    const size_t mark = service.log().size();
+
+    const auto began = std::chrono::steady_clock::now();
+    auto scan = api->Post("/api/uploader/action", R"({"action":"scan"})", "application/json");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->status, 200) << scan->body;
+    EXPECT_EQ(json::parse(scan->body).value("looking", false), true) << scan->body;
+    // The look itself takes seconds here; the answer does not wait for it.
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    json scanState;
+    ASSERT_TRUE(corvanta_test::waitFor(
+        [&] {
+            auto status = api->Get("/api/uploader/status");
+            scanState = status && status->status == 200 ? json::parse(status->body).value("scan", json()) : json();
+            return scanState.is_object() && scanState.value("done", false) && !scanState.value("looking", true);
+        },
+        120s))
+        << scanState.dump();
+    EXPECT_EQ(scanState["skipped"], kNames);
+    EXPECT_EQ(scanState["registered"], 0);
+    EXPECT_EQ(scanState["error"], "");
+    const std::string said = service.log().substr(mark);
+    EXPECT_NE(said.find("mac-service: the scan's look at the recordings folders is done (0 registered"),
+              std::string::npos)
+        << said;
+    size_t lines = 0;
+    for (size_t at = said.find("corvanta-2024010"); at != std::string::npos; at = said.find("corvanta-2024010", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 0u) << "a line per file";
+    EXPECT_NE(said.find("the look passed over " + std::to_string(kNames) + " video(s) in the recordings folders: " +
+                        std::to_string(kNames) + " not recordings of ours"),
+              std::string::npos)
+        << said.substr(0, 2000);
+    EXPECT_LT(said.size(), 20000u);
+    auto bye = api->Post("/shutdown", "", "application/json");
+    EXPECT_TRUE(bye);
+    EXPECT_EQ(service.wait(30s), 0);
+}
+
 // A home that cannot be written (a read-only mount, in a mount namespace of
 // the service's own): the store does not open and no recording could be
 // kept; the environment check says both and is not ok.

@@ -32,6 +32,7 @@
 #include "service/upload/uploader_http_callbacks.h"
 #include "support/child_process.h"
 #include "support/fake_sound_source.h"
+#include "support/run_program.h"
 #include "support/test_env.h"
 
 namespace corvanta::service {
@@ -785,7 +786,8 @@ TEST_F(RecordingHooksTest, StatusTellsHowARecordingEndedOnItsOwn) {
 // before anything is made: no recording, no file, no folder (but the one
 // asked for), and the next start is free.
 TEST_F(RecordingHooksTest, StartsThatCannotRecordSayWhy) {
-    const std::string inTheTrash = (dir / ".Trash-1000" / "files" / "captures").string();
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const std::string inTheTrash = (dir / "data" / "Trash" / "files" / "captures").string();
     const std::string trashed = "OUTPUT_PATH_NOT_WRITABLE: " + inTheTrash + " is in the Trash";
     struct Case {
         const char* what;
@@ -995,16 +997,18 @@ std::vector<std::string> descriptorsOf(const fs::path& file) {
 }
 
 // The user deletes the recording's file while it is written: removes it,
-// removes its folder with it, or moves it into a Trash (the home's, or one
-// at the top of another file system). The recording ends by itself at once
-// (nothing more is written into a file nobody can reach); the status and the
-// stop say why and where it was last seen; no descriptor of the service
-// leads to the file any more, so its space is free; nothing is registered,
-// now or by a later look, and what it wrote beside the video at its old
-// place is gone with it. A file in a Trash stays there, the user's.
+// removes its folder with it, or moves it into the home's Trash (the Trash
+// at the top of another file system: RecordingFiles, on a file system of
+// the service's own). The recording ends by itself at once (nothing more is
+// written into a file nobody can reach); the status and the stop say why
+// and where it was last seen; no descriptor of the service leads to the
+// file any more, so its space is free; nothing is registered, now or by a
+// later look. What it wrote beside the video at its old place is gone with
+// a video that is gone, and stays while the video lies in the Trash (to
+// come back with it). A file in a Trash stays there, the user's.
 TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAndSaysSo) {
     corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-    enum class Way { FileRemoved, FolderRemoved, IntoTheHomesTrash, IntoAFileSystemsTrash };
+    enum class Way { FileRemoved, FolderRemoved, IntoTheHomesTrash };
     struct Case {
         const char* what;
         Way way;
@@ -1018,7 +1022,6 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
         {"file removed", Way::FileRemoved, deleted.c_str()},
         {"folder removed with it", Way::FolderRemoved, deleted.c_str()},
         {"moved into the home's Trash", Way::IntoTheHomesTrash, trashed.c_str()},
-        {"moved into a file system's Trash", Way::IntoAFileSystemsTrash, trashed.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1037,9 +1040,6 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
                 break;
             case Way::IntoTheHomesTrash:
                 lies = dir / "data" / "Trash" / "files" / mp4.filename();
-                break;
-            case Way::IntoAFileSystemsTrash:
-                lies = dir / ".Trash-1000" / "files" / mp4.filename();
                 break;
         }
         if (lies != mp4) {
@@ -1061,7 +1061,7 @@ TEST_F(RecordingHooksTest, ARecordingWhoseFileIsDeletedWhileWrittenEndsAtOnceAnd
         EXPECT_EQ(reason, c.said + (lies == mp4 ? mp4 : lies).string());
         EXPECT_FALSE(hooks->stop(reason)) << "said once";
         EXPECT_EQ(reason, "not recording");
-        EXPECT_FALSE(fs::exists(csv));
+        EXPECT_EQ(fs::exists(csv), lies != mp4) << "beside a video that lives on in the Trash";
         EXPECT_EQ(fs::exists(lies), lies != mp4) << "a file in the Trash stays the user's";
         EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
         EXPECT_FALSE(registeredSession().has_value());
@@ -1331,11 +1331,19 @@ TEST_F(RecordingHooksTest, TheMicrophoneFieldsTellTheTruth) {
 TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
     const fs::path folder = settings->recordingsDir;
     fs::create_directories(folder);
-    // A recording its service never registered (it was killed, say).
+    // A recording its service never registered (it was killed, say): the
+    // store issued its identity at its start.
     const fs::path orphan = folder / "corvanta-20240101-120000.mp4";
     std::string err;
     const int64_t before = corvanta::SQLiteState::getCurrentTimestamp();
-    ASSERT_TRUE(session->start(orphan.string(), app::video::CaptureKind::Window, gameWindow, err)) << err;
+    corvanta::IssuedRecording issued;
+    issued.sessionId = "killed-before-its-stop";
+    issued.secret = "0f1e2d3c";
+    issued.startedAtMs = before;
+    ASSERT_TRUE(state->issueRecording(issued, err)) << err;
+    ASSERT_TRUE(session->start(orphan.string(), app::video::CaptureKind::Window, gameWindow, err, issued.sessionId,
+                               issued.secret))
+        << err;
     ASSERT_TRUE(samplesWritten());
     ASSERT_TRUE(session->stop(err)) << err;
     const int64_t after = corvanta::SQLiteState::getCurrentTimestamp();
@@ -1394,9 +1402,10 @@ TEST_F(RecordingHooksTest, WhatIsLeftBehindIsRegisteredOnceAndNothingElse) {
 
 // The recording a file is, as it names itself.
 std::string identityOf(const fs::path& mp4) {
-    std::string why, id;
+    std::string why;
+    app::encode::RecordingIdentity id;
     app::encode::mp4_video(mp4.string(), why, &id);
-    return id;
+    return id.id;
 }
 
 // A recording is known by the identity its file carries, not by where it
@@ -1571,6 +1580,311 @@ TEST_F(RecordingHooksTest, AFolderSpelledAnotherWayFindsNothingLeftBehind) {
                                           {earlier.filename().string(), 1},
                                           {fs::path(running).filename().string(), 1}};
     EXPECT_EQ(listed, once);
+}
+
+// The store's word on the recordings: the recordings queued for upload, by
+// identity, where their videos lie; each of them lies there with its
+// identity and secret and the size the store has, and none other is queued.
+std::map<std::string, fs::path> queuedRecordings(corvanta::SQLiteState& state) {
+    std::map<std::string, fs::path> queued;
+    for (const corvanta::File& video : state.videosAwaitingUpload()) {
+        if (video.status == "failed") continue;
+        const auto session = state.getSession(video.session_id);
+        if (!session) continue;
+        EXPECT_EQ(queued.count(session->session_id), 0u) << session->session_id << " twice";
+        queued[session->session_id] = video.file_path;
+        const auto issued = state.issuedRecording(session->session_id);
+        app::encode::RecordingIdentity there;
+        EXPECT_TRUE(identityAt(video.file_path, there)) << video.file_path;
+        EXPECT_EQ(there.id, session->session_id) << video.file_path;
+        EXPECT_EQ(there.secret, issued ? issued->secret : "") << video.file_path;
+        std::error_code ec;
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(video.file_path, ec)), video.size_bytes) << video.file_path;
+    }
+    return queued;
+}
+
+// A copy of `mp4` made by another tool, as another tool names it: the
+// comment `comment`, and its movie header in front or at the end.
+void madeElsewhere(const fs::path& mp4, const fs::path& made, const std::string& comment, bool headerInFront,
+                   const corvanta_test::TempDir& scratch) {
+    std::vector<std::string> args = {"-v", "error", "-y", "-i", mp4.string(), "-c", "copy", "-map_metadata", "-1",
+                                     "-metadata", "comment=" + comment};
+    if (headerInFront) {
+        args.push_back("-movflags");
+        args.push_back("+faststart");
+    }
+    args.push_back(made.string());
+    const corvanta_test::Run r = corvanta_test::run_program("/usr/bin/ffmpeg", args, scratch);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A recording is its identity, whatever the user does with its files while
+// the service is idle: two recordings are made and registered in a
+// recordings folder, the user acts, and the service looks (with the folder
+// set to a second recordings folder), then looks again as a new run would.
+// After each look the store queues exactly the recordings that are still
+// there, each where its file carries its identity, with that file's size;
+// a copy, a rename over, a file that names an identity without its secret
+// or one the store never issued, and a deleted recording's copy change
+// none of that, and the files stay as the user left them.
+TEST_F(RecordingHooksTest, ARecordingIsItsIdentityWhateverTheUserDoesWithItsFiles) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path trash = dir / "data" / "Trash";
+    struct World {
+        fs::path first, second, away;  // two recordings folders; one that is none
+        std::vector<fs::path> videos;
+        std::vector<std::string> ids;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(World&)> act;
+        std::function<std::map<int, fs::path>(const World&)> queued;  // by recording
+        std::function<std::vector<fs::path>(const World&)> stay;      // files left on disk
+    };
+    auto none = [](const World&) { return std::vector<fs::path>{}; };
+    const Case cases[] = {
+        {"renamed in place to a name of the user's",
+         [](World& w) { fs::rename(w.videos[0], w.first / "my clip.mp4"); },
+         [](const World& w) { return std::map<int, fs::path>{{0, w.first / "my clip.mp4"}, {1, w.videos[1]}}; },
+         none},
+        {"the second renamed over the first",
+         [](World& w) { fs::rename(w.videos[1], w.videos[0]); },
+         [](const World& w) { return std::map<int, fs::path>{{1, w.videos[0]}}; }, none},
+        {"deleted through the API while a copy lies in another recordings folder",
+         [&](World& w) {
+             fs::copy_file(w.videos[0], w.second / w.videos[0].filename());
+             std::string err;
+             ASSERT_TRUE(hooks->deleteLocal(w.ids[0], "", false, "", err)) << err;
+         },
+         [](const World& w) { return std::map<int, fs::path>{{1, w.videos[1]}}; },
+         [](const World& w) { return std::vector<fs::path>{w.second / w.videos[0].filename()}; }},
+        {"put into the Trash while a copy lies in another recordings folder",
+         [&](World& w) {
+             fs::copy_file(w.videos[0], w.second / w.videos[0].filename());
+             moveToTrash(w.videos[0], trash);
+         },
+         [](const World& w) { return std::map<int, fs::path>{{1, w.videos[1]}}; },
+         [&](const World& w) {
+             return std::vector<fs::path>{w.second / w.videos[0].filename(), trash / "files" / w.videos[0].filename()};
+         }},
+        {"moved away, another tool's file naming it put in its place (header in front)",
+         [&](World& w) {
+             fs::rename(w.videos[0], w.away / "kept.mp4");
+             madeElsewhere(w.away / "kept.mp4", w.videos[0], "corvanta-recording:" + w.ids[0], true, dir);
+         },
+         [](const World& w) { return std::map<int, fs::path>{{1, w.videos[1]}}; },
+         [](const World& w) { return std::vector<fs::path>{w.videos[0], w.away / "kept.mp4"}; }},
+        {"moved away, another tool's file naming it put in its place (header at the end)",
+         [&](World& w) {
+             fs::rename(w.videos[0], w.away / "kept.mp4");
+             madeElsewhere(w.away / "kept.mp4", w.videos[0], "corvanta-recording:" + w.ids[0], false, dir);
+         },
+         [](const World& w) { return std::map<int, fs::path>{{1, w.videos[1]}}; },
+         [](const World& w) { return std::vector<fs::path>{w.videos[0], w.away / "kept.mp4"}; }},
+        {"a file naming an identity the store never issued",
+         [&](World& w) {
+             madeElsewhere(w.videos[0], w.second / "corvanta-20240101-120000.mp4",
+                           "corvanta-recording:made-up-4-17609", true, dir);
+         },
+         [](const World& w) { return std::map<int, fs::path>{{0, w.videos[0]}, {1, w.videos[1]}}; },
+         [](const World& w) { return std::vector<fs::path>{w.second / "corvanta-20240101-120000.mp4"}; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A store, folders and hooks of the case's own.
+        state->shutdown();
+        std::string err;
+        ASSERT_TRUE(state->initialize(dir / ("case-" + std::to_string(n) + ".db"), err)) << err;
+        fs::remove_all(trash);
+        World w;
+        w.first = dir / ("case-" + std::to_string(n)) / "first";
+        w.second = dir / ("case-" + std::to_string(n)) / "second";
+        w.away = dir / ("case-" + std::to_string(n++)) / "away";
+        fs::create_directories(w.second);
+        fs::create_directories(w.away);
+        settings->recordingsDir = w.first.string();
+        makeHooks();
+        for (int i = 0; i < 2; ++i) {
+            std::string reason;
+            ASSERT_TRUE(recordAndStop(reason)) << reason;
+            w.videos.push_back(session->output_path());
+            w.ids.push_back(identityOf(w.videos.back()));
+        }
+        ASSERT_EQ(queuedRecordings(*state).size(), 2u);
+        c.act(w);
+        std::map<std::string, fs::path> expected;
+        for (const auto& [index, path] : c.queued(w)) expected[w.ids[index]] = path;
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(again ? "a new run's look" : "the look");
+            if (again) makeHooks();
+            const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(w.second.string());
+            EXPECT_EQ(found.error, "");
+            EXPECT_EQ(found.registered, 0);
+            EXPECT_EQ(queuedRecordings(*state), expected);
+            for (const fs::path& file : c.stay(w)) EXPECT_TRUE(fs::exists(file)) << file;
+        }
+    }
+}
+
+// A recording moved out of the recordings folders, while the Trash holds a
+// record from long ago of that folder's having been put there: the record
+// says nothing of where the recording lies now. It stays registered (not
+// withdrawn, not deleted), and once the user moves it into a recordings
+// folder it is found there, the same registration with its upload state.
+TEST_F(RecordingHooksTest, AnOldTrashRecordOfItsFolderSaysNothingOfARecording) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path trash = dir / "data" / "Trash";
+    const fs::path folder = settings->recordingsDir;
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const fs::path video = session->output_path();
+    const std::string id = identityOf(video);
+    const auto registered = state->getSessionByUuid(id);
+    ASSERT_TRUE(registered.has_value());
+    fs::create_directories(trash / "info");
+    corvanta_test::writeFile(trash / "info" / "old.trashinfo",
+                             "[Trash Info]\nPath=" + folder.string() + "\nDeletionDate=2020-01-01T12:00:00\n");
+    const fs::path away = dir / "away";
+    fs::create_directories(away);
+    fs::rename(video, away / video.filename());
+    const RecordingHooks::LeftBehind first = hooks->registerLeftBehind(folder.string());
+    EXPECT_EQ(first.withdrawn, 0);
+    const auto still = state->getSessionByUuid(id);
+    ASSERT_TRUE(still.has_value()) << "withdrawn";
+    EXPECT_EQ(still->id, registered->id);
+
+    const fs::path back = dir / "elsewhere";
+    settings->recordingsDir = back.string();
+    fs::create_directories(back);
+    fs::rename(away / video.filename(), back / "back again.mp4");
+    const RecordingHooks::LeftBehind second = hooks->registerLeftBehind(back.string());
+    EXPECT_EQ(second.moved, 1);
+    EXPECT_EQ(second.registered, 0);
+    EXPECT_EQ(queuedRecordings(*state), (std::map<std::string, fs::path>{{id, back / "back again.mp4"}}));
+    EXPECT_EQ(state->getSessionByUuid(id)->id, registered->id);
+}
+
+// Put back from the Trash: the very file the user put there is the
+// recording again, registered with the game it was recorded from (which
+// the store issued with it); a copy of it made meanwhile stays the user's.
+TEST_F(RecordingHooksTest, ARecordingPutBackFromTheTrashIsItselfAgain) {
+    corvanta_test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    const fs::path trash = dir / "data" / "Trash";
+    std::string reason;
+    ASSERT_TRUE(recordAndStop(reason)) << reason;
+    const fs::path video = session->output_path();
+    const std::string id = identityOf(video);
+    moveToTrash(video, trash);
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).withdrawn, 1);
+    EXPECT_TRUE(queuedRecordings(*state).empty());
+    const fs::path copy = video.parent_path() / "copy.mp4";
+    fs::copy_file(trash / "files" / video.filename(), copy);
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+    EXPECT_TRUE(queuedRecordings(*state).empty()) << "a copy of a deleted recording";
+
+    fs::rename(trash / "files" / video.filename(), video);
+    fs::remove(trash / "info" / (video.filename().string() + ".trashinfo"));
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 1);
+    EXPECT_EQ(queuedRecordings(*state), (std::map<std::string, fs::path>{{id, video}}));
+    const auto row = state->getSessionByUuid(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->game_name, "Hero Quest");
+    EXPECT_EQ(row->game_slug, "hero-quest");
+    EXPECT_EQ(row->owner_id, "user-9");
+    EXPECT_EQ(hooks->registerLeftBehind(settings->recordingsDir).registered, 0);
+    EXPECT_TRUE(fs::exists(copy));
+}
+
+// While it records, the user copies the recording's file into another
+// recordings folder and a look comes; or gives it a second name, in a
+// recordings folder or outside every one, and removes its first. A copy
+// under way is no recording; a file that lives on under another name is the
+// recording, and nothing beside it is deleted. The store then queues exactly
+// the recording, where its file carries it, and a later look changes
+// nothing.
+TEST_F(RecordingHooksTest, WhatTheUserDoesWithAFileWhileItIsWrittenKeepsTheRecording) {
+    struct World {
+        fs::path first, second, away;
+        fs::path video, csv;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(World&)> during;
+        bool stopped;                                     // the stop registered it
+        std::function<void(World&)> after;                // then the user does this, and a look comes
+        std::function<fs::path(const World&)> lies;       // where the store has it in the end
+    };
+    const Case cases[] = {
+        {"copied into another recordings folder, a look meanwhile",
+         [&](World& w) {
+             fs::copy_file(w.video, w.second / "corvanta-20240101-120000.mp4");
+             EXPECT_EQ(hooks->registerLeftBehind(w.second.string()).registered, 0);
+         },
+         true, [](World&) {}, [](const World& w) { return w.video; }},
+        {"a second name in another recordings folder, its first removed",
+         [](World& w) {
+             fs::create_hard_link(w.video, w.second / "second name.mp4");
+             fs::remove(w.video);
+         },
+         true, [](World&) {}, [](const World& w) { return w.second / "second name.mp4"; }},
+        {"a second name outside the recordings folders, its first removed",
+         [](World& w) {
+             fs::create_hard_link(w.video, w.away / "kept.mp4");
+             fs::remove(w.video);
+         },
+         false, [](World& w) { fs::rename(w.away / "kept.mp4", w.first / "kept.mp4"); },
+         [](const World& w) { return w.first / "kept.mp4"; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->shutdown();
+        std::string err;
+        ASSERT_TRUE(state->initialize(dir / ("while-" + std::to_string(n) + ".db"), err)) << err;
+        World w;
+        w.first = dir / ("while-" + std::to_string(n)) / "first";
+        w.second = dir / ("while-" + std::to_string(n)) / "second";
+        w.away = dir / ("while-" + std::to_string(n++)) / "away";
+        fs::create_directories(w.away);
+        // The second folder was a recordings folder before.
+        settings->recordingsDir = w.second.string();
+        makeHooks();
+        std::string reason;
+        ASSERT_TRUE(recordAndStop(reason)) << reason;
+        const std::string earlier = session->output_path();
+        settings->recordingsDir = w.first.string();
+        ASSERT_FALSE(hooks->start().has_value());
+        ASSERT_TRUE(samplesWritten());
+        w.video = session->output_path();
+        w.csv = w.video.parent_path() / (w.video.stem().string() + "_input.csv");
+        // Its movie header, with the identity, comes with its first fragment.
+        std::string id;
+        ASSERT_TRUE(corvanta_test::waitFor([&] { return !(id = identityOf(w.video)).empty(); }));
+        c.during(w);
+        std::this_thread::sleep_for(300ms);  // the watch looks meanwhile, as it would
+        const bool stopped = hooks->stop(reason);
+        EXPECT_EQ(stopped, c.stopped) << reason;
+        if (!c.stopped) {
+            EXPECT_EQ(reason, "recorded, but its file now lies under another name outside the recordings folders "
+                              "(its name " + w.video.string() + " was removed); it is kept, and registered once it "
+                              "lies in a recordings folder");
+        }
+        EXPECT_TRUE(fs::exists(w.csv)) << "the input log of a recording whose video lives on";
+        c.after(w);
+        for (int look = 0; look < 2; ++look) {
+            const RecordingHooks::LeftBehind found = hooks->registerLeftBehind(w.first.string());
+            EXPECT_EQ(found.error, "");
+            EXPECT_EQ(queuedRecordings(*state),
+                      (std::map<std::string, fs::path>{{identityOf(earlier), earlier}, {id, c.lies(w)}}));
+        }
+        EXPECT_TRUE(fs::exists(w.csv)) << "nor by a look";
+        const auto row = state->getSessionByUuid(id);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->game_name, "Hero Quest");
+        EXPECT_EQ(state->getFilesForSession(row->id).size(), 2u) << "its input log with it";
+    }
 }
 
 TEST_F(RecordingHooksTest, DeleteRemovesRegisteredFilesAndRows) {

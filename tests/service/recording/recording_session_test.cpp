@@ -965,7 +965,7 @@ TEST_F(RecordingSessionTest, MediaFailuresStopRecordingAndInput) {
         {"AAC encode", [](Rig& r) { r.audio_encode_error = "fake: converter lost"; }, Mp4::Writable, 3, true,
          Then::Nothing, "mac-record: ENCODER_FAILURE_MIDSESSION: fake: converter lost", true, 1, true, nullptr,
          ErrorCode::ENCODER_FAILURE_MIDSESSION, "ENCODER_FAILURE_MIDSESSION: fake: converter lost"},
-        {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, Then::Nothing, "mac-record: muxer open failed: avio_open failed", false,
+        {"MP4 open", [](Rig&) {}, Mp4::Folder, 2, false, Then::Nothing, "mac-record: muxer open failed: cannot open ", false,
          0, false, "mac-record: stopped with no output (no frames captured?)", ErrorCode::MUXER_OPEN_FAILED, nullptr},
         // Both tracks and past the first fragment, so that the writer reaches
         // the file; every write after it is refused.

@@ -214,7 +214,7 @@ TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
     SQLiteState store;
     std::string err;
     ASSERT_TRUE(store.initialize(db, err)) << err;
-    EXPECT_EQ(store.getSchemaVersion(), 12);
+    EXPECT_EQ(store.getSchemaVersion(), 13);
     RawDb raw(db);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files"), kFiles);
     EXPECT_EQ(raw.integer("SELECT SUM(size_bytes) FROM files"), static_cast<long long>(kFiles) * (kFiles + 1) / 2);
@@ -251,6 +251,11 @@ TEST(StateCrashTest, KilledRegistrationIsWholeOrAbsentAndRegisteredOnceAfterward
                               "(SELECT COUNT(*) FROM files f WHERE f.session_id = s.id) != 2"),
                   0)
             << "part of a recording";
+        // Its identity is issued with it, or not at all.
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM recording_identities WHERE session_id NOT IN "
+                              "(SELECT session_id FROM sessions)"),
+                  0)
+            << "an identity without its recording";
         const long long registered = raw.integer("SELECT COUNT(*) FROM sessions");
         // What the next start does for each recording on disk.
         const int onDisk = static_cast<int>(registered) + 2;
@@ -262,6 +267,51 @@ TEST(StateCrashTest, KilledRegistrationIsWholeOrAbsentAndRegisteredOnceAfterward
         EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM files WHERE file_type = 'mp4'"), onDisk);
         EXPECT_EQ(raw.integer("SELECT COUNT(DISTINCT file_path) FROM files WHERE file_type = 'mp4'"), onDisk);
         EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sessions"), onDisk);
+    }
+    EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
+}
+
+// What the user deleted is remembered whole while the writer is killed: an
+// identity it wrote down is deleted, with the file it lay in the Trash as,
+// never issued and left undeleted (a copy of it would then count as the
+// recording).
+TEST(StateCrashTest, KilledDeletionIsRememberedWholeOrNotAtAll) {
+    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
+                                                std::chrono::microseconds(3000)};
+    int interrupted = 0;
+    for (auto extra : delays) {
+        SCOPED_TRACE(extra.count());
+        corvanta_test::TempDir dir;
+        const auto db = dir / "upload_state.db";
+        {
+            SQLiteState store;
+            std::string err;
+            ASSERT_TRUE(store.initialize(db, err)) << err;
+        }
+        pid_t pid = spawnWriter(db, "delete", dir / "writer-logs");
+        ASSERT_GT(pid, 0);
+        // Past its open (whose own writes come first), deep in the deletions,
+        // as its log says (a query now could meet the open's locks).
+        EXPECT_TRUE(corvanta_test::waitFor([&] {
+            size_t said = 0;
+            std::error_code ec;
+            for (const auto& file : std::filesystem::directory_iterator(dir / "writer-logs", ec)) {
+                const std::string text = corvanta_test::readFile(file.path());
+                for (size_t at = text.find("sqlite.recording_deleted"); at != std::string::npos;
+                     at = text.find("sqlite.recording_deleted", at + 1))
+                    ++said;
+            }
+            return said >= 50;
+        }));
+        if (killMidTransaction(pid, db, extra)) ++interrupted;
+        RawDb raw(db);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        EXPECT_GT(raw.integer("SELECT COUNT(*) FROM recording_identities"), 0);
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM recording_identities WHERE deleted_at = 0 OR "
+                              "deleted_device != CAST(substr(session_id, 6) AS INTEGER) + 1 OR "
+                              "deleted_inode != CAST(substr(session_id, 6) AS INTEGER) + 2"),
+                  0)
+            << "a deletion half remembered";
     }
     EXPECT_EQ(interrupted, 3) << "the writer was not caught inside a transaction";
 }

@@ -1,6 +1,6 @@
 // Opening files written by earlier versions: each older layout is built with
 // its own SQL and rows, then opened. Rows must survive with their values, the
-// schema must equal a fresh version-12 schema, and a second open must change
+// schema must equal a fresh version-13 schema, and a second open must change
 // nothing.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 namespace {
 
 using corvanta::SQLiteState;
+using corvanta::IssuedRecording;
+using corvanta::RecordingRegistration;
 using state_test::RawDb;
 
 // The `sessions` table as version `v` declared it.
@@ -155,7 +157,7 @@ protected:
         SQLiteState store;
         return store.initialize(path, err);
     }
-    // Opens, checks the result is a sound version-12 file, and checks that a
+    // Opens, checks the result is a sound version-13 file, and checks that a
     // second open changes nothing.
     void openAndCheck(const std::filesystem::path& path) {
         std::string err;
@@ -163,7 +165,7 @@ protected:
         EXPECT_EQ(state_test::describeSchema(path), freshSchema_);
         RawDb raw(path);
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-        EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "12");
+        EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "13");
         std::string first = state_test::dumpDatabase(path);
         ASSERT_TRUE(open(path, err)) << err;
         EXPECT_EQ(state_test::dumpDatabase(path), first);
@@ -183,7 +185,7 @@ TEST_F(MigrationTest, EveryOlderLayoutKeepsItsRows) {
             openAndCheck(path);
             EXPECT_TRUE(log_->has("sqlite.migration",
                                   {{"current_version", withVersionRow ? std::to_string(v) : "0"},
-                                   {"target_version", "12"}}));
+                                   {"target_version", "13"}}));
 
             SQLiteState store;
             std::string err;
@@ -225,6 +227,18 @@ TEST_F(MigrationTest, EveryOlderLayoutKeepsItsRows) {
             ASSERT_TRUE(next);
             EXPECT_EQ(next->id, "fileAAAAAAA2");
 
+            // The recordings it registered are known by their identities, as
+            // issued: without a secret, as their files carry none.
+            for (const auto& [id, owner] : {std::pair{"rec-A", "owner-1"}, std::pair{"rec-B", "owner-2"}}) {
+                const auto issued = store.issuedRecording(id);
+                ASSERT_TRUE(issued.has_value()) << id;
+                EXPECT_EQ(issued->secret, "") << id;
+                EXPECT_EQ(issued->ownerId, owner) << id;
+                EXPECT_EQ(issued->deletedAtMs, 0) << id;
+            }
+            EXPECT_EQ(store.issuedRecording("rec-A")->gameName, "Game A");
+            EXPECT_FALSE(store.issuedRecording("rec-never").has_value());
+
             EXPECT_EQ(store.getSetting("ptt.key").value_or("<none>"), v >= 7 ? "F13" : "<none>");
             auto job = store.getTranscriptionJob("jobAAAAAAAAA");
             EXPECT_EQ(job.has_value(), v >= 8);
@@ -243,12 +257,53 @@ TEST_F(MigrationTest, EveryOlderLayoutKeepsItsRows) {
     }
 }
 
-TEST_F(MigrationTest, RecordedVersionAboveTwelveIsRewritten) {
-    auto path = build("v13.db", legacyFile(12, false) +
+TEST_F(MigrationTest, RecordedVersionAboveThirteenIsRewritten) {
+    auto path = build("v14.db", legacyFile(12, false) +
                                     "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                                    "INSERT INTO schema_version VALUES (13);");
+                                    "INSERT INTO schema_version VALUES (14);");
     openAndCheck(path);
-    EXPECT_TRUE(log_->has("sqlite.migration", {{"current_version", "13"}}));
+    EXPECT_TRUE(log_->has("sqlite.migration", {{"current_version", "14"}}));
+}
+
+// A version-12 file (the layout before identities) that an earlier version
+// kept using after a newer one opened it: its recordings are known by their
+// identities once it opens again, what the newer one issued or was told the
+// user deleted stays so, and a deleted recording's identity is never
+// registered again.
+TEST_F(MigrationTest, IdentitiesCarryOverAndStayDeleted) {
+    auto path = build("v12.db", legacyFile(12, true));
+    {
+        SQLiteState store;
+        std::string err;
+        ASSERT_TRUE(store.initialize(path, err)) << err;
+        IssuedRecording issued;
+        issued.sessionId = "rec-C";
+        issued.secret = "5ec2e7";
+        issued.ownerId = "owner-3";
+        ASSERT_TRUE(store.issueRecording(issued, err)) << err;
+        EXPECT_FALSE(store.issueRecording(issued, err)) << "issued once";
+        ASSERT_TRUE(store.markRecordingDeleted("rec-A", 7, 8, err)) << err;
+    }
+    // An earlier version registers a recording of its own meanwhile.
+    RawDb(path).exec("INSERT INTO sessions (id, session_id, owner_id, created_at) VALUES "
+                     "('sessDDDDDDDD', 'rec-D', 'owner-4', 4000);");
+    openAndCheck(path);
+    SQLiteState store;
+    std::string err;
+    ASSERT_TRUE(store.initialize(path, err)) << err;
+    EXPECT_EQ(store.issuedRecording("rec-C")->secret, "5ec2e7");
+    EXPECT_EQ(store.issuedRecording("rec-D")->ownerId, "owner-4");
+    const auto deleted = store.issuedRecording("rec-A");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_GT(deleted->deletedAtMs, 0);
+    EXPECT_EQ(deleted->deletedDevice, 7u);
+    EXPECT_EQ(deleted->deletedInode, 8u);
+    RecordingRegistration again;
+    again.sessionId = "rec-A";
+    again.video = dir_.path() / "a.mp4";
+    ASSERT_TRUE(store.deleteSession("sessAAAAAAAA"));
+    EXPECT_EQ(store.registerRecording(again, err), "");
+    EXPECT_EQ(err, "the recording rec-A was deleted");
 }
 
 TEST_F(MigrationTest, EmptyVersionTableMeansDetection) {

@@ -33,6 +33,16 @@ const std::string kPlainPickOrder =
     " ORDER BY s.created_at ASC,"
     " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END";
 const std::string kPlainNextPendingFile = kPlainPickOrder + " LIMIT 1";
+// The pick among one user's recordings ('o').
+const std::string kPlainNextPendingFileOfO =
+    "SELECT f.id FROM files f INNER JOIN sessions s ON f.session_id = s.id"
+    " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL AND s.owner_id = 'o'"
+    " AND f.next_attempt_at <= CAST(strftime('%s','now') AS INTEGER)"
+    " AND f.file_type IN ('mp4', 'csv', 'json')"
+    " AND (f.file_type = 'mp4' OR EXISTS (SELECT 1 FROM files mp4 WHERE mp4.session_id = f.session_id"
+    " AND mp4.file_type = 'mp4' AND mp4.status = 'uploaded'))"
+    " ORDER BY s.created_at ASC,"
+    " CASE f.file_type WHEN 'mp4' THEN 1 WHEN 'csv' THEN 2 WHEN 'json' THEN 3 ELSE 4 END, f.rowid LIMIT 1";
 constexpr const char* kPlainPendingFileCount =
     "SELECT COUNT(*) FROM files f INNER JOIN sessions s ON f.session_id = s.id"
     " WHERE f.status = 'pending' AND s.ended_at IS NOT NULL AND f.retry_count < 3"
@@ -63,8 +73,9 @@ protected:
         const int sessions = 1 + pick(40);
         for (int i = 0; i < sessions; ++i) {
             const std::string id = "s" + std::to_string(i) + "x" + std::to_string(pick(1000));
+            // Every third session is another user's.
             sql += "INSERT INTO sessions (id, session_id, owner_id, status, created_at, ended_at) VALUES ('" + id +
-                   "', 'rec-" + id + "', 'o', '" + kSessionStatuses[pick(4)] + "', " +
+                   "', 'rec-" + id + "', '" + (i % 3 == 2 ? "p" : "o") + "', '" + kSessionStatuses[pick(4)] + "', " +
                    std::to_string(1000 + 10 * pick(8)) + ", " + (pick(7) == 0 ? "NULL" : "5000") + ");";
         }
         int files = 0;
@@ -90,7 +101,7 @@ protected:
 
 TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
     std::mt19937 random(20240613);
-    int picks = 0, counted = 0;
+    int picks = 0, counted = 0, ownPicks = 0;
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
         fill(random);
@@ -105,6 +116,13 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
             EXPECT_EQ(next->id, rows[0][0]);
             ++picks;
         }
+        const auto ownRows = plain.rows(kPlainNextPendingFileOfO);
+        const auto own = store_.getNextPendingFileOf("o");
+        ASSERT_EQ(own.has_value(), !ownRows.empty());
+        if (own) {
+            EXPECT_EQ(own->id, ownRows[0][0]);
+            ownPicks += next && own->id != next->id;
+        }
         const long long count = plain.integer(kPlainPendingFileCount);
         EXPECT_EQ(store_.getPendingFileCount(), count);
         counted += count > 0;
@@ -113,6 +131,8 @@ TEST_F(PendingPlanTest, AnswersAreThoseOfThePlainJoin) {
     // The random tables reach both answers often enough to mean something.
     EXPECT_GT(picks, 150);
     EXPECT_GT(counted, 150);
+    // And the pick of one user's often passes another's file over.
+    EXPECT_GT(ownPicks, 20);
 }
 
 // The pick as the store gave it before the queue: the plain join with ties

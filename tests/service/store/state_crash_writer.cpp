@@ -5,9 +5,12 @@
 // file's write lock: on a plain connection it begins a write transaction and
 // writes a setting, says "held", and commits once it reads "commit" (then
 // says "committed"); "register" registers recordings "rec-0", "rec-1"... (as
-// state_test::crashRecording makes them) one after another.
+// state_test::crashRecording makes them) one after another; "delete"
+// remembers recordings "gone-0", "gone-1"... (never issued before) as
+// deleted from the Trash, the n-th with device n + 1 and inode n + 2.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -42,7 +45,7 @@ int hold(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: state_crash_writer <db> <toggle|open|hold> <log-dir>\n");
+        std::fprintf(stderr, "usage: state_crash_writer <db> <toggle|open|hold|register|delete> <log-dir>\n");
         return 2;
     }
     util::Logger::getInstance().setLogDirectory(argv[3]);
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
     if (std::string(argv[2]) == "register") {
         for (int n = 0;; ++n) {
             if (store.registerRecording(state_test::crashRecording(argv[1], n), err).empty()) {
+                std::fprintf(stderr, "state_crash_writer: %s\n", err.c_str());
+                return 1;
+            }
+        }
+    }
+    if (std::string(argv[2]) == "delete") {
+        for (uint64_t n = 0;; ++n) {
+            if (!store.markRecordingDeleted("gone-" + std::to_string(n), n + 1, n + 2, err)) {
                 std::fprintf(stderr, "state_crash_writer: %s\n", err.c_str());
                 return 1;
             }

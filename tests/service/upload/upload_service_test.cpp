@@ -24,11 +24,12 @@ TEST(UploadServiceTest, TheServiceRunsTheUploaderOverItsStore) {
     std::filesystem::create_directories(dbDir);
     std::string videoId, csvId;
     {
-        // A finished recording, registered before the service starts.
+        // A finished recording, registered before the service starts, while
+        // nobody was signed in: it goes to the first user who signs in.
         corvanta::SQLiteState store;
         std::string err;
         ASSERT_TRUE(store.initialize(dbDir / "upload_state.db", err)) << err;
-        const auto session = store.createSession("uuid-svc", "owner", "Game", "game", "", 0, "", "", "");
+        const auto session = store.createSession("uuid-svc", "", "Game", "game", "", 0, "", "", "");
         upload_test::writeSettled(home / "short.mp4", std::string(1000, 'v'));
         upload_test::writeSettled(home / "short_input.csv", "t,key\n");
         videoId = store.addFile(session, "mp4", home / "short.mp4", true, "pending");

@@ -83,6 +83,23 @@ inline std::string patternBytes(size_t size, uint32_t seed) {
     return out;
 }
 
+// The head of an MP4 as our writer begins one: the file-type box, then the
+// movie header whose user data holds `comment` as its comment (what names a
+// recording); the rest of a video may follow.
+inline std::string namedHead(const std::string& comment) {
+    auto box = [](const std::string& type, const std::string& body) {
+        const uint32_t size = static_cast<uint32_t>(8 + body.size());
+        std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                        static_cast<char>(size)};
+        return out + type + body;
+    };
+    const std::string zero4(4, '\0');
+    const std::string data = box("data", std::string("\0\0\0\1", 4) + zero4 + comment);
+    const std::string handler = box("hdlr", zero4 + zero4 + "mdirappl" + std::string(9, '\0'));
+    const std::string meta = box("meta", zero4 + handler + box("ilst", box("\xA9" "cmt", data)));
+    return box("ftyp", "isom" + zero4 + "isommp42") + box("moov", box("udta", meta));
+}
+
 // Written an hour ago, so the stability wait does not hold it.
 inline void settle(const std::filesystem::path& path) {
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
@@ -152,11 +169,12 @@ protected:
     // A finished recording registered as the recording-stop hook does: the
     // video as a required file, the input CSV as an optional one, then the
     // session's end. A size of 0 for the CSV registers none.
+    // Recorded by `owner` (the user signed in, unless a test says otherwise).
     Recording registerRecording(const std::string& name, size_t videoSize, size_t csvSize = 0,
-                                const std::string& slug = "test-game") {
+                                const std::string& slug = "test-game", const std::string& owner = kUser) {
         Recording r;
         r.uuid = "uuid-" + name;
-        r.session = store_.createSession(r.uuid, "owner", "Test Game", slug, "", 0, "", "", "");
+        r.session = store_.createSession(r.uuid, owner, "Test Game", slug, "", 0, "", "", "");
         r.videoPath = dir_ / (name + ".mp4");
         r.videoBytes = patternBytes(videoSize, static_cast<uint32_t>(std::hash<std::string>{}(name)));
         writeSettled(r.videoPath, r.videoBytes);

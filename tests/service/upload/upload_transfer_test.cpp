@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/upload/uploader_http_callbacks.h"
 #include "upload_test_support.h"
 
 namespace {
@@ -111,6 +112,136 @@ TEST_F(TransferTest, ARecordingGoesUpAndItsSessionCompletes) {
     EXPECT_TRUE(log_->has("upload.s3_put_ok", {{"file", "happy.mp4"}, {"s3_key", prefix + "happy.mp4"}}));
     EXPECT_EQ(logText.find(upload_test::kToken), std::string::npos);
     EXPECT_EQ(logText.find("X-Signature"), std::string::npos);
+}
+
+// Each recording goes to the account of the user who recorded it. With one
+// user signed in, their recordings go up under their id, and so do those
+// recorded while nobody was signed in (they become theirs); another user's
+// wait, as the status and the history say, until that user signs in, and
+// then go up under theirs. Every request the cloud API gets names the
+// account of the recording it carries, with that user's token.
+TEST_F(TransferTest, EachRecordingGoesToTheAccountThatRecordedIt) {
+    const std::string other = "user-second-0042";
+    const std::string otherToken = "second-token";
+    const auto mine = registerRecording("mine", 2 * kMiB);
+    const auto theirs = registerRecording("theirs", 2 * kMiB, 0, "test-game", other);
+    const auto nobodys = registerRecording("nobodys", 2 * kMiB, 0, "test-game", "");
+    startUploader();
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(mine.video, "uploaded"));
+    ASSERT_TRUE(waitStatus(nobodys.video, "uploaded"));
+    EXPECT_TRUE(waitFor([&] { return uploader->getStatus().waitingForOwner == 1; }))
+        << uploader->getStatus().waitingForOwner;
+    EXPECT_EQ(fileStatus(theirs.video), "pending");
+    EXPECT_EQ(store_.getSession(nobodys.session)->owner_id, upload_test::kUser);
+    const json history = corvanta::service::uploader_http_callbacks_detail::uploadHistoryJson(store_, upload_test::kUser);
+    int waiting = 0;
+    for (const json& item : history["history"]) {
+        EXPECT_EQ(item["owner_id"], item["file_path"] == theirs.videoPath.string() ? other : upload_test::kUser);
+        if (item.value("waiting_for_owner", false)) {
+            ++waiting;
+            EXPECT_EQ(item["file_path"], theirs.videoPath.string());
+        }
+    }
+    EXPECT_EQ(waiting, 1);
+
+    api->setExpectedToken(otherToken);
+    api->setUserId(other);
+    credentials.set(otherToken, 0, other);
+    uploader->wakeUp();
+    ASSERT_TRUE(waitStatus(theirs.video, "uploaded"));
+    EXPECT_EQ(uploader->getStatus().waitingForOwner, 0);
+
+    const std::string day = todayPath();
+    EXPECT_EQ(store_.getFile(mine.video)->s3_key, upload_test::kUser + "/test-game/" + day + "/uuid-mine/mine.mp4");
+    EXPECT_EQ(store_.getFile(nobodys.video)->s3_key,
+              upload_test::kUser + "/test-game/" + day + "/uuid-nobodys/nobodys.mp4");
+    EXPECT_EQ(store_.getFile(theirs.video)->s3_key, other + "/test-game/" + day + "/uuid-theirs/theirs.mp4");
+    const auto requests = api->requestsTo("/auth/presigned-url");
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        const std::string key = request.body.value("s3_key", "");
+        const bool theirsKey = key.find("/uuid-theirs/") != std::string::npos;
+        EXPECT_EQ(key.rfind((theirsKey ? other : upload_test::kUser) + "/", 0), 0u) << key;
+        EXPECT_EQ(request.authorization, "Bearer " + (theirsKey ? otherToken : upload_test::kToken)) << key;
+    }
+}
+
+// A video goes up only while it is its recording, opened where it lies and
+// never through a link: a link at its path (to the very recording), another
+// recording's file renamed over it, and a file that names its identity
+// without its secret fail at once and send nothing; the recording itself,
+// and one of an earlier version (no secret issued, none in the file), go up.
+TEST_F(TransferTest, AVideoGoesUpOnlyWhileItIsItsRecording) {
+    struct Case {
+        const char* name;
+        const char* secret;                                              // the store issued
+        std::function<void(const fs::path& video, const std::string& id)> make;  // what lies at its path
+        bool sent;
+    };
+    const Case cases[] = {
+        {"the recording itself", "5ec2e7",
+         [](const fs::path& v, const std::string& id) {
+             upload_test::writeSettled(v, upload_test::namedHead("corvanta-recording:" + id + ":5ec2e7") +
+                                              upload_test::patternBytes(kSingle, 1));
+         },
+         true},
+        {"an earlier version's recording", "",
+         [](const fs::path& v, const std::string& id) {
+             upload_test::writeSettled(v, upload_test::namedHead("corvanta-recording:" + id) +
+                                              upload_test::patternBytes(kSingle, 2));
+         },
+         true},
+        {"a link at its path to the recording", "5ec2e7",
+         [](const fs::path& v, const std::string& id) {
+             const fs::path real = v.parent_path() / ("real-" + v.filename().string());
+             upload_test::writeSettled(real, upload_test::namedHead("corvanta-recording:" + id + ":5ec2e7") +
+                                                 upload_test::patternBytes(kSingle, 3));
+             fs::remove(v);
+             fs::create_symlink(real, v);
+         },
+         false},
+        {"another recording renamed over it", "5ec2e7",
+         [](const fs::path& v, const std::string&) {
+             upload_test::writeSettled(v, upload_test::namedHead("corvanta-recording:uuid-another:0f0f") +
+                                              upload_test::patternBytes(kSingle, 4));
+         },
+         false},
+        {"a file that names it without its secret", "5ec2e7",
+         [](const fs::path& v, const std::string& id) {
+             upload_test::writeSettled(v, upload_test::namedHead("corvanta-recording:" + id) +
+                                              upload_test::patternBytes(kSingle, 5));
+         },
+         false},
+    };
+    startUploader(smallParts());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "own" + std::to_string(n++);
+        uploader->pause();  // nothing is taken while the case is made
+        if (*c.secret != '\0') {
+            corvanta::IssuedRecording issued;
+            issued.sessionId = "uuid-" + name;
+            issued.secret = c.secret;
+            std::string err;
+            ASSERT_TRUE(store_.issueRecording(issued, err)) << err;
+        }
+        const auto r = registerRecording(name, kSingle, 100);
+        c.make(r.videoPath, r.uuid);
+        const std::string sent = corvanta_test::readFile(r.videoPath);
+        uploader->resume();
+        ASSERT_TRUE(waitStatus(r.video, c.sent ? "uploaded" : "failed")) << fileError(r.video);
+        if (c.sent) {
+            const auto object = storedObject(r.video);
+            ASSERT_TRUE(object.has_value());
+            EXPECT_TRUE(object->body == sent);
+            continue;
+        }
+        EXPECT_EQ(fileError(r.video), "file_not_the_recording");
+        EXPECT_TRUE(waitStatus(r.csv, "failed")) << "its input log goes nowhere without it";
+        for (const auto& put : objects->puts()) EXPECT_EQ(put.key.find("/uuid-" + name + "/"), std::string::npos);
+    }
 }
 
 TEST_F(TransferTest, NothingMovesWithoutATokenAndEverythingOnceOneArrives) {
