@@ -22,7 +22,7 @@ using state_test::StoreTest;
 
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
+TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema13) {
     corvanta_test::TempDir dir;
     LogCapture log(dir / "logs");
     auto path = dir / "a" / "b" / "upload_state.db";
@@ -31,9 +31,9 @@ TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
     std::string err;
     ASSERT_TRUE(store.initialize(path, err)) << err;
     EXPECT_TRUE(store.isInitialized());
-    EXPECT_EQ(store.getSchemaVersion(), 12);
+    EXPECT_EQ(store.getSchemaVersion(), 13);
 
-    EXPECT_TRUE(log.has("sqlite.migration", {{"current_version", "0"}, {"target_version", "12"}}));
+    EXPECT_TRUE(log.has("sqlite.migration", {{"current_version", "0"}, {"target_version", "13"}}));
     EXPECT_TRUE(log.has("sqlite.migration", {{"action", "fresh_install"}}));
 
     RawDb raw(path);
@@ -45,14 +45,14 @@ TEST(SQLiteStateOpen, FreshFileInMissingDirectoryGetsSchema12) {
               "index|idx_sessions_status\n"
               "index|idx_transcription_jobs_status\n"
               "index|idx_upload_queue_order\nindex|idx_upload_queue_retry\n"
-              "table|app_settings\ntable|files\ntable|schema_version\ntable|sessions\n"
+              "table|app_settings\ntable|files\ntable|recording_identities\ntable|schema_version\ntable|sessions\n"
               "table|transcription_jobs\ntable|upload_queue\n"
               "trigger|upload_queue_file_delete\ntrigger|upload_queue_file_insert\n"
               "trigger|upload_queue_file_update\ntrigger|upload_queue_session_delete\n"
               "trigger|upload_queue_session_insert\ntrigger|upload_queue_session_update\n"
               "trigger|upload_queue_video_delete\ntrigger|upload_queue_video_insert\n"
               "trigger|upload_queue_video_update\n");
-    EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "12");
+    EXPECT_EQ(raw.text("SELECT group_concat(version) FROM schema_version"), "13");
 }
 
 // A database an earlier version left readable by every local user (0644,
