@@ -324,8 +324,7 @@ TEST_F(ServiceRecording, TheGameInFrontIsRecorded) {
         std::vector<std::string> front;  // the window that comes up in front of the game's
         bool isGame;
     } cases[] = {
-        {"a second copy of the game",
-         {"--fps", "30", "--width", "640", "--height", "360", "--x", "300", "--y", "200", "--color", "22AA44"}, true},
+        {"a second copy of the game", host_test::gameArguments(300, 200), true},
         {"another program", {"--width", "300", "--height", "200", "--x", "100", "--y", "100"}, false},
     };
     signIn();

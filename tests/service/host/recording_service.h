@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "service/host/service_process.h"
 #include "service/store/sqlite_state.h"
 #include "support/child_process.h"
@@ -20,21 +22,33 @@
 namespace host_test {
 
 // The watched game: the test window program, animating, told apart from
-// other copies of it by its arguments (a command-line marker).
-inline constexpr const char* kGameTargets = R"({"targets":[{
+// other copies of it by a command-line marker. The service lists every
+// process of the machine, so the marker is this test program's own: another
+// test program's game (on another display) is never taken for ours.
+inline std::string gameMarker() { return "e2e-game-" + std::to_string(::getpid()); }
+
+inline std::string gameTargets() {
+    return R"({"targets":[{
     "name": "E2E Game", "exe": "x11_test_window", "slug": "e2e-game", "gameStoreId": "store-e2e",
-    "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--COLOR 22AA44"]}}]})";
+    "igdbId": 4711, "processMatch": {"cmdlineContainsAny": ["--title )" +
+           gameMarker() + R"("]}}]})";
+}
+
+// The arguments of a copy of the watched game at (x, y).
+inline std::vector<std::string> gameArguments(int x = 40, int y = 40) {
+    return {"--fps", "30",  "--width", "640", "--height", "360", "--x", std::to_string(x), "--y", std::to_string(y),
+            "--color", "22AA44", "--title", gameMarker()};
+}
 
 // The window of the watched game.
 inline std::unique_ptr<corvanta_test::TestWindow> gameWindow() {
-    return std::make_unique<corvanta_test::TestWindow>(std::vector<std::string>{
-        "--fps", "30", "--width", "640", "--height", "360", "--x", "40", "--y", "40", "--color", "22AA44"});
+    return std::make_unique<corvanta_test::TestWindow>(gameArguments());
 }
 
 // Watched game set, user "e2e-user" signed in.
 inline void signIn(httplib::Client& api) {
     using nlohmann::json;
-    auto put = api.Put("/api/monitor/targets", kGameTargets, "application/json");
+    auto put = api.Put("/api/monitor/targets", gameTargets(), "application/json");
     ASSERT_TRUE(put);
     ASSERT_EQ(put->status, 200) << put->body;
     EXPECT_EQ(json::parse(put->body), json::parse(R"({"ok":true,"targetCount":1})"));
