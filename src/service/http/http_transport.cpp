@@ -601,12 +601,10 @@ struct HttpTransport::Impl {
     return ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
-  // Which of a group's connections a look for room may take: any; only
+  // Which of a group's connections a look for room may take: any, or only
   // those settled (idle, or newcomers that have sent nothing for a while:
-  // nobody's request is under way there); those with nothing sent unread
-  // (and requests being read); or, last, those with bytes waiting that
-  // their thread has not read yet (which may be a key).
-  enum class Take { Any, Settled, Unsent, Pending };
+  // nobody's request is under way there).
+  enum class Take { Any, Settled };
 
   // The connections one look for room takes from: those of one process or
   // user, or of those not looked up yet, either the ones no look has found
@@ -668,15 +666,12 @@ struct HttpTransport::Impl {
   Session* victimOfLocked(const Whose& whose, Clock::time_point now, std::unique_ptr<Job>& dropped) {
     const bool unknown = whose.owner == platform::LoopbackPeers::kUnknown;
     const bool crowd = unknown && fresh.size() > kFewConnections;
-    if (whose.take != Take::Pending) {
-      if (Session* s = quietLocked(idle, whose, Clock::time_point::max())) return s;
-      const bool graced = whose.take == Take::Settled || (unknown && !crowd);
-      if (Session* s = quietLocked(fresh, whose, graced ? now - kNewcomerGrace : Clock::time_point::max())) return s;
-      if (whose.take == Take::Settled) return nullptr;
-      for (Session* s : reading) {
-        if (whose(*s) && mayCutLocked(*s, dropped)) return s;
-      }
-      if (whose.take == Take::Unsent) return nullptr;
+    if (Session* s = quietLocked(idle, whose, Clock::time_point::max())) return s;
+    const bool graced = whose.take == Take::Settled || (unknown && !crowd);
+    if (Session* s = quietLocked(fresh, whose, graced ? now - kNewcomerGrace : Clock::time_point::max())) return s;
+    if (whose.take == Take::Settled) return nullptr;
+    for (Session* s : reading) {
+      if (whose(*s) && mayCutLocked(*s, dropped)) return s;
     }
     if (Session* s = firstOfLocked(fresh, whose)) return s;
     return firstOfLocked(idle, whose);
@@ -698,10 +693,9 @@ struct HttpTransport::Impl {
   // Else one not looked up yet, those that a look has missed last (a look
   // tries the processes found before first: a flood is found, a newcomer
   // elsewhere may be missed until every process is looked at); then the
-  // processes that hold a few; then, of those, one whose bytes have come
-  // and not been read (the newcomer let in just before may hold the key);
-  // only when every connection has shown the key, the one idle longest. Its
-  // own thread closes it; it no longer counts against the cap from now on.
+  // processes that hold a few; only when every connection has shown the
+  // key, the one idle longest. Its own thread closes it; it no longer counts
+  // against the cap from now on.
   Room makeRoomLocked(bool mayWait) {
     Session* victim = !closing.empty() ? closing.front() : nullptr;
     std::unique_ptr<Job> dropped;
@@ -727,14 +721,12 @@ struct HttpTransport::Impl {
       for (const auto& [count, owner] : known) {
         if (few(count, owner)) order.push_back({owner, false, Take::Settled});
       }
-      for (const Take take : {Take::Unsent, Take::Pending}) {
-        if (unknown) {
-          order.push_back({platform::LoopbackPeers::kUnknown, false, take});
-          order.push_back({platform::LoopbackPeers::kUnknown, true, take});
-        }
-        for (const auto& [count, owner] : known) {
-          if (few(count, owner)) order.push_back({owner, false, take});
-        }
+      if (unknown) {
+        order.push_back({platform::LoopbackPeers::kUnknown, false});
+        order.push_back({platform::LoopbackPeers::kUnknown, true});
+      }
+      for (const auto& [count, owner] : known) {
+        if (few(count, owner)) order.push_back({owner});
       }
       // The next only when every connection of the one before is with a
       // worker.

@@ -24,11 +24,12 @@
 // connections (a thread, "HttpOwners", looks up who holds each connection
 // while they crowd the cap: LoopbackPeers), so that a flooding program
 // closes its own: of those, an idle one first, then a newcomer that has
-// sent nothing, then the one whose request began longest ago (among
-// connections not looked up yet a newcomer gets a moment of grace first: it
-// may be the desktop application's; a newcomer that finds only those waits
-// for the next look, in line, while accepting goes on); one that has shown
-// the key is closed only when all have, and
+// sent nothing, then the one whose request began longest ago. Then a
+// settled one (idle, or silent for a while) of this user's programs that
+// hold a few; among connections not looked up yet a newcomer gets a moment
+// of grace first (it may be the desktop application's), and a newcomer
+// that finds only those waits for the next look, in line, while accepting
+// goes on. One that has shown the key is closed only when all have, and
 // only while idle (a connection between requests leaves its next bytes
 // with the system until its thread takes them, so one that has sent any
 // is not idle). A thread that has just worked stays awake a moment for
