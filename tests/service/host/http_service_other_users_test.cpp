@@ -1,8 +1,9 @@
 // The real corvanta-core beside other users of the machine: its port on
 // [::1] is its own (another user's bind there is refused, and the API
-// answers there), a machine without an IPv6 loopback is served as before
-// and told so in the log, and logged actions do not make the service grow
-// while its log collector cannot be reached. Another user is played by a
+// answers there; a port another user holds there stops the start), a
+// machine without an IPv6 loopback is served as before and told so in the
+// log, and logged actions do not make the service grow while its log
+// collector cannot be reached. Another user is played by a
 // child that changes its uid (root only; skipped where it cannot).
 
 #include <gtest/gtest.h>
@@ -75,6 +76,55 @@ int otherUsersBind(int port) {
     return WEXITSTATUS(status);
 }
 
+// Another user holds [::1] at a port of the system's choosing (that user's
+// listener, until this ends): the port, or 0 when this process may not
+// become another user (or the machine has no IPv6 loopback).
+class OtherUsersListener {
+public:
+    OtherUsersListener() {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(stop_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop_[1]);
+            uint16_t port = 0;
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0) {
+                const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+                sockaddr_in6 address{};
+                address.sin6_family = AF_INET6;
+                address.sin6_addr = in6addr_loopback;
+                socklen_t length = sizeof(address);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                    port = ntohs(address.sin6_port);
+                }
+            }
+            [[maybe_unused]] const ssize_t said = ::write(ready[1], &port, sizeof(port));
+            char ignored;
+            [[maybe_unused]] const ssize_t ended = ::read(stop_[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop_[0]);
+        if (pid_ > 0 && ::read(ready[0], &port_, sizeof(port_)) != static_cast<ssize_t>(sizeof(port_))) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~OtherUsersListener() {
+        ::close(stop_[1]);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stop_[2] = {-1, -1};
+    uint16_t port_ = 0;
+};
+
 int keyedHealth(int port, bool ipv6) {
     http_test::RawConnection connection(port, 10, ipv6);
     if (!connection.connected() ||
@@ -140,6 +190,26 @@ TEST(HttpServiceOtherUsers, OurAddressIsOurOwnOnEveryLoopback) {
         ::kill(service.pid(), SIGTERM);
         EXPECT_EQ(service.wait(20s), 0) << service.log();
     }
+}
+
+// Another user listens on [::1] at the port the service is to take: the
+// service does not start (exit 1; its log says why), rather than serve
+// 127.0.0.1 alone while "localhost" clients reach the other user's
+// listener with the key. Before, it started on 127.0.0.1 alone.
+TEST(HttpServiceOtherUsers, ServiceWhosePortAnotherUserHoldsOnIpv6DoesNotStart) {
+    if (!haveIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    OtherUsersListener other;
+    if (other.port() == 0) GTEST_SKIP() << "another user cannot be played here (changing uid needs root)";
+    corvanta_test::TempDir runtime;
+    const std::string port = std::to_string(other.port());
+    ServiceProcess service(runtime.path(), {}, port);
+    EXPECT_EQ(service.wait(20s), 1) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("mac-service: HttpServer failed to start on 127.0.0.1:" + port + ": [::1]:" + port +
+                       " cannot be bound ("),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
 }
 
 // 20,000 logged actions (keyed, signed-in scans through the uploader's
