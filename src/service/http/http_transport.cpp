@@ -72,6 +72,10 @@ constexpr size_t kBufferMax = 65536;  // a head at its limit, or a chunk line
 // after the requests under way, until this has passed: its first bytes may
 // be the desktop application's.
 constexpr milliseconds kNewcomerGrace{500};
+// A connection of a process known to hold a few that has sent nothing for
+// this long is settled: the desktop application sends its request as soon
+// as it has connected.
+constexpr milliseconds kSettledAfter{100};
 // Which process holds each connection is looked up only while the
 // connections are at least this share of the cap, at most once per gap
 // (and no more often than the time a look takes).
@@ -416,6 +420,7 @@ struct Listener {
   asio::steady_timer retry;  // accepting again once descriptors may have come back
   tcp::endpoint accepted;    // where the connection being accepted comes from
   platform::LoopbackPeers::Peer bound;  // its own end
+  bool accepting = false;    // an accept is under way
 };
 
 // A connection accepted at the cap that waits for room, since when.
@@ -665,10 +670,13 @@ struct HttpTransport::Impl {
   // connections it had waiting to be accepted).
   Session* victimOfLocked(const Whose& whose, Clock::time_point now, std::unique_ptr<Job>& dropped) {
     const bool unknown = whose.owner == platform::LoopbackPeers::kUnknown;
-    const bool crowd = unknown && fresh.size() > kFewConnections;
+    const auto notLookedUp = byOwner.find(platform::LoopbackPeers::kUnknown);
+    const bool crowd = unknown && notLookedUp != byOwner.end() && notLookedUp->second > kFewConnections;
     if (Session* s = quietLocked(idle, whose, Clock::time_point::max())) return s;
-    const bool graced = whose.take == Take::Settled || (unknown && !crowd);
-    if (Session* s = quietLocked(fresh, whose, graced ? now - kNewcomerGrace : Clock::time_point::max())) return s;
+    const Clock::time_point newest = whose.take == Take::Settled ? now - kSettledAfter
+                                     : unknown && !crowd         ? now - kNewcomerGrace
+                                                                 : Clock::time_point::max();
+    if (Session* s = quietLocked(fresh, whose, newest)) return s;
     if (whose.take == Take::Settled) return nullptr;
     for (Session* s : reading) {
       if (whose(*s) && mayCutLocked(*s, dropped)) return s;
@@ -962,7 +970,12 @@ struct HttpTransport::Impl {
     return shard;
   }
 
+  // Accepts the next connection, unless the newcomers waiting for room are
+  // as many as may hold a descriptor: then the system keeps the next ones
+  // until those are in (retryNewcomers takes accepting up again).
   void startAccept(Listener& listener) {
+    if (listener.accepting || stopping || !listener.acceptor.is_open() || newcomers.size() >= newcomerRoom()) return;
+    listener.accepting = true;
     Shard& shard = shardForNext();
     listener.acceptor.async_accept(shard.io, listener.accepted,
                                    [this, &listener, &shard](const error_code& ec, tcp::socket socket) {
@@ -971,6 +984,7 @@ struct HttpTransport::Impl {
   }
 
   void onAccept(Listener& listener, const error_code& ec, tcp::socket socket, Shard& shard) {
+    listener.accepting = false;
     if (ec == asio::error::operation_aborted || !listener.acceptor.is_open() || stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
@@ -993,7 +1007,7 @@ struct HttpTransport::Impl {
     if (!ec) take(prepare(std::move(socket), listener, shard));
     // Whatever else waits is taken now, so that a burst of connections does
     // not leave a newcomer behind it for one event round each.
-    for (int i = 1; i < kAcceptsPerEvent && listener.acceptor.is_open(); ++i) {
+    for (int i = 1; i < kAcceptsPerEvent && listener.acceptor.is_open() && newcomers.size() < newcomerRoom(); ++i) {
       Shard& next = shardForNext();
       error_code nextError;
       tcp::socket more = listener.acceptor.accept(next.io, listener.accepted, nextError);
@@ -1017,19 +1031,16 @@ struct HttpTransport::Impl {
   }
 
   // A connection just accepted: in at once, or in line behind the
-  // newcomers that wait for room. Accepting goes on either way.
+  // newcomers that wait for room; accepting goes on meanwhile.
   void take(std::shared_ptr<Session> s) {
     const auto now = Clock::now();
     if (newcomers.empty() && admit(s, !stopping)) return;
     newcomers.push_back({std::move(s), now});
-    // Each one waiting holds a descriptor: past a few, the one waiting
-    // longest gets in without waiting more.
-    while (newcomers.size() > std::max<size_t>(kFewConnections, cap / 4)) {
-      admit(newcomers.front().session, false);
-      newcomers.pop_front();
-    }
     armRoomRetry();
   }
+
+  // Newcomers that may wait for room at once, each holding a descriptor.
+  size_t newcomerRoom() const { return std::max<size_t>(kFewConnections, cap / 4); }
 
   // Takes a new connection in (or, at the cap with no room, closes it).
   // False when it is to wait for room (only while `mayWait`).
@@ -1084,6 +1095,7 @@ struct HttpTransport::Impl {
       newcomers.pop_front();
     }
     armRoomRetry();
+    for (auto& listener : listeners) startAccept(*listener);
   }
 
   // --- a connection's own thread from here on ---------------------------------------

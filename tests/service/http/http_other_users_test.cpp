@@ -122,6 +122,7 @@ TEST(OtherUsersOfTheMachine, AKeyedNewcomerWaitsAQuarterSecondWhateverTheCrowd) 
   };
   const Crowd crowds[] = {
       {"12 other users holding 6 connections each, a cap of 50", 12, 6, true, 50},
+      {"12 programs of this user holding 6 connections each, a cap of 50", 12, 6, false, 50},
       {"130 other users holding 8 connections each, the cap of 1,024", 130, 8, true, 1024},
       {"130 programs of this user holding 8 connections each, the cap of 1,024", 130, 8, false, 1024},
   };
