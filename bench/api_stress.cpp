@@ -12,11 +12,14 @@
 // programs apart by process), keyed requests on fresh connections beside
 // held heads and a steady flood, keyed heads whose key comes in the last
 // piece beside a fast flood (and the server's CPU per connection), and the
-// server's memory under held 65,000-byte heads. Prints one "name value" line
+// server's memory under held 65,000-byte heads; and keyed newcomers beside a
+// crowd of processes at the cap, of many users (each its own uid, where
+// this one may change uid) or of one, and beside a burst of coded bodies
+// reset half way, another user's or one's own. Prints one "name value" line
 // per figure.
 //   api_stress pings <port> <idle> <slow> <count> [server pid]
 //   api_stress flood <port> <clients> <MiB each> <server pid>
-//   api_stress bombs <port> <MiB decoded each> <server pid>
+//   api_stress bombs <port> <MiB decoded each> <server pid> [session secret]
 //   api_stress bodies <port> <connections> <server pid>
 //   api_stress lockout <port> <connections> <server pid>
 //   api_stress readings <port> <session secret>
@@ -27,6 +30,8 @@
 //   api_stress fresh <port> <session secret>
 //   api_stress lastpiece <port> <server pid> <session secret>
 //   api_stress heldheads <port> <server pid> <session secret>
+//   api_stress crowd <port> <processes> <connections each> <first uid|same> <session secret>
+//   api_stress coded <port> <bodies> <key|-> <uid|same> <session secret>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -362,8 +367,9 @@ class PeakSampler {
 
 // Five bodies that each decode to `mib` MiB, sent at once to POST /ping, in
 // five spellings (the third is the percent-encoded NUL that once slipped
-// past the limit): the answers and the server's memory.
-int bombs(int port, int mib, int pid) {
+// past the limit), with the key when one is given (without it none is
+// decoded): the answers and the server's memory.
+int bombs(int port, int mib, int pid, const std::string& secret) {
   const size_t decoded = static_cast<size_t>(mib) << 20;
   const std::string gzip = corvanta_test::zlibCompressedZeros(decoded, 31);
   const std::string zlib = corvanta_test::zlibCompressedZeros(decoded, 15);
@@ -387,9 +393,10 @@ int bombs(int port, int mib, int pid) {
         statuses[i] = readAnswer(fd, Clock::now() + std::chrono::seconds(120));
         after[i] = msSince(start);
       });
-      const std::string head = std::string("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: ") +
-                               list[i].coding + "\r\nContent-Length: " + std::to_string(list[i].body->size()) +
-                               "\r\n\r\n";
+      const std::string key = secret.empty() ? std::string() : "X-Api-Key: " + secret + "\r\n";
+      const std::string head = std::string("POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n") + key +
+                               "Content-Encoding: " + list[i].coding + "\r\nContent-Length: " +
+                               std::to_string(list[i].body->size()) + "\r\n\r\n";
       sendAll(fd, head.data(), head.size());
       sendAll(fd, list[i].body->data(), list[i].body->size());
       reader.join();
@@ -895,6 +902,102 @@ int heldHeads(int port, int pid, const std::string& secret) {
   return 0;
 }
 
+// Keyed GET /health on a fresh connection, one after another `gap` apart:
+// each wait from the connect to the whole answer, until `enough` says so;
+// prints the answered count and the p50, p90 and slowest in ms.
+void keyedNewcomers(int port, const std::string& secret, std::chrono::milliseconds gap,
+                    const std::function<bool(size_t tried)>& enough) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " + secret + "\r\n\r\n";
+  std::vector<double> waits;
+  std::string others;
+  size_t tried = 0;
+  for (; !enough(tried); ++tried) {
+    const auto start = Clock::now();
+    const int status = keyedInPieces(port, {request}, std::chrono::milliseconds(0));
+    if (status == 200) {
+      waits.push_back(msSince(start));
+    } else {
+      others += " " + std::to_string(status);
+    }
+    std::this_thread::sleep_for(gap);
+  }
+  std::printf("keyed_newcomers %zu of %zu answered 200%s%s\n", waits.size(), tried, others.empty() ? "" : ", others:",
+              others.c_str());
+  std::printf("keyed_newcomer_ms p50 %.1f p90 %.1f max %.1f\n", percentile(waits, 0.5), percentile(waits, 0.9),
+              waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()));
+}
+
+// `processes` processes (forked before any thread) each hold `connections`
+// idle connections without the key, opening one again when the server
+// closes one: each as a user of its own from uid `users` on, or all as this
+// user ("same"; one process of 1,040 is one program); then 100 keyed
+// newcomers, 25 ms apart.
+int crowdBeside(int port, int processes, int connections, const std::string& users, const std::string& secret) {
+  raiseDescriptorLimit();
+  corvanta_test::Crowd crowd(port, processes, static_cast<size_t>(connections),
+                             users == "same" ? -1 : std::strtol(users.c_str(), nullptr, 10));
+  if (!crowd.why().empty()) {
+    std::printf("crowd_not_started %s\n", crowd.why().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  keyedNewcomers(port, secret, std::chrono::milliseconds(25), [](size_t tried) { return tried >= 100; });
+  corvanta_test::FloodCounts counts;
+  crowd.finish(counts);
+  std::printf("crowd %d processes x %d connections opened %ld, closed by the server %ld\n", processes, connections,
+              counts.opened.load(), counts.closedUnanswered.load());
+  return 0;
+}
+
+// Another process (as uid `users`, or this user: "same") sends `bodies`
+// gzip bodies of a kilobyte that decode to 1 MiB, with the key or without
+// ("-"), from 4 threads, each connection reset half way; keyed newcomers
+// meanwhile, 10 ms apart, until the burst has ended (40 at least).
+int codedBeside(int port, long bodies, const std::string& key, const std::string& users, const std::string& secret) {
+  raiseDescriptorLimit();
+  int fromChild[2];
+  if (::pipe(fromChild) != 0) return 1;
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fromChild[0]);
+    if (users != "same" &&
+        corvanta_test::becomeUser(static_cast<uid_t>(std::strtoul(users.c_str(), nullptr, 10))) != 0) {
+      [[maybe_unused]] const ssize_t n = ::write(fromChild[1], "x", 1);
+      ::_exit(3);
+    }
+    [[maybe_unused]] const ssize_t ready = ::write(fromChild[1], "r", 1);
+    std::atomic<bool> done{false};
+    corvanta_test::FloodCounts counts;
+    corvanta_test::resetCodedBodies(port, 4, key == "-" ? std::string() : "X-Api-Key: " + key + "\r\n", bodies, done,
+                                    counts);
+    const long sent = counts.opened.load();
+    [[maybe_unused]] const ssize_t n = ::write(fromChild[1], &sent, sizeof(sent));
+    ::_exit(0);
+  }
+  ::close(fromChild[1]);
+  char said = 0;
+  if (pid < 0 || ::read(fromChild[0], &said, 1) != 1 || said != 'r') {
+    std::printf("burst_not_started%s\n", said == 'x' ? ": cannot change uid" : "");
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return 1;
+  }
+  long sent = 0;
+  double burstMs = 0;
+  keyedNewcomers(port, secret, std::chrono::milliseconds(10), [&](size_t tried) {
+    pollfd ended{fromChild[0], POLLIN, 0};
+    if (burstMs == 0 && ::poll(&ended, 1, 0) == 1) {
+      [[maybe_unused]] const ssize_t n = ::read(fromChild[0], &sent, sizeof(sent));
+      burstMs = msSince(start);
+    }
+    return burstMs > 0 && tried >= 40;
+  });
+  ::waitpid(pid, nullptr, 0);
+  ::close(fromChild[0]);
+  std::printf("burst %ld bodies in %.1f s\n", sent, burstMs / 1000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pings" && argc >= 6) {
@@ -904,7 +1007,9 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc >= 6) {
     return flood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  if (mode == "bombs" && argc >= 5) return bombs(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "bombs" && argc >= 5) {
+    return bombs(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? argv[5] : "");
+  }
   if (mode == "bodies" && argc >= 5) return bodies(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "lockout" && argc >= 5) return lockout(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "readings" && argc >= 4) return readings(std::atoi(argv[2]), argv[3]);
@@ -919,10 +1024,14 @@ int main(int argc, char** argv) {
   if (mode == "fresh" && argc >= 4) return freshBesideHolders(std::atoi(argv[2]), argv[3]);
   if (mode == "lastpiece" && argc >= 5) return lastPieceBesideFastFlood(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (mode == "heldheads" && argc >= 5) return heldHeads(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (mode == "crowd" && argc >= 7) {
+    return crowdBeside(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
+  }
+  if (mode == "coded" && argc >= 7) return codedBeside(std::atoi(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6]);
   std::fprintf(stderr,
                "usage: api_stress pings <port> <idle> <slow> <count> [server pid]\n"
                "       api_stress flood <port> <clients> <MiB each> <server pid>\n"
-               "       api_stress bombs <port> <MiB decoded each> <server pid>\n"
+               "       api_stress bombs <port> <MiB decoded each> <server pid> [session secret]\n"
                "       api_stress bodies <port> <connections> <server pid>\n"
                "       api_stress lockout <port> <connections> <server pid>\n"
                "       api_stress readings <port> <session secret>\n"
@@ -932,6 +1041,8 @@ int main(int argc, char** argv) {
                "       api_stress connflood <port> <flooders> <seconds> <session secret>\n"
                "       api_stress fresh <port> <session secret>\n"
                "       api_stress lastpiece <port> <server pid> <session secret>\n"
-               "       api_stress heldheads <port> <server pid> <session secret>\n");
+               "       api_stress heldheads <port> <server pid> <session secret>\n"
+               "       api_stress crowd <port> <processes> <connections each> <first uid|same> <session secret>\n"
+               "       api_stress coded <port> <bodies> <key|-> <uid|same> <session secret>\n");
   return 2;
 }

@@ -30,25 +30,35 @@ struct Question {
     inet_diag_req_v2 request;
 };
 
-Question questionFor(const LoopbackPeers::Peer& server, const LoopbackPeers::Peer& client, uint32_t number) {
+void putAddress(const LoopbackPeers::Peer& peer, __be32 (&to)[4]) {
+    if (peer.v6) {
+        std::memcpy(to, peer.address6.data(), sizeof(to));
+    } else {
+        to[0] = htonl(peer.address);
+    }
+}
+
+Question questionFor(const LoopbackPeers::Link& link, uint32_t number) {
     Question q{};
     q.header.nlmsg_len = sizeof(q);
     q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     q.header.nlmsg_flags = NLM_F_REQUEST;
     q.header.nlmsg_seq = number;
-    q.request.sdiag_family = AF_INET;
+    q.request.sdiag_family = link.client.v6 ? AF_INET6 : AF_INET;
     q.request.sdiag_protocol = IPPROTO_TCP;
     q.request.idiag_states = 1u << TCP_ESTABLISHED;
-    q.request.id.idiag_sport = htons(client.port);
-    q.request.id.idiag_dport = htons(server.port);
-    q.request.id.idiag_src[0] = htonl(client.address);
-    q.request.id.idiag_dst[0] = htonl(server.address);
+    q.request.id.idiag_sport = htons(link.client.port);
+    q.request.id.idiag_dport = htons(link.server.port);
+    putAddress(link.client, q.request.id.idiag_src);
+    putAddress(link.server, q.request.id.idiag_dst);
     q.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return q;
 }
 
 }  // namespace
+
+LoopbackPeers::LoopbackPeers() : self_(::geteuid()) {}
 
 LoopbackPeers::~LoopbackPeers() {
     if (diag_ >= 0) ::close(diag_);
@@ -64,38 +74,39 @@ bool LoopbackPeers::openDiagnostics(std::string& err) {
     return true;
 }
 
-// Each client's socket, asked for one at a time in batches (a lookup by
-// address for each, where a dump would walk the kernel's whole table):
-// its inode and owner's uid, none for a connection no longer established.
-bool LoopbackPeers::clientSockets(const Peer& server, const std::vector<Peer>& clients,
-                                  std::vector<ClientSocket>& out, std::string& err) {
-    out.assign(clients.size(), ClientSocket{});
+// Asked for one at a time in batches (a lookup by address for each, where
+// a dump would walk the kernel's whole table).
+bool LoopbackPeers::sockets(const std::vector<Link>& links, std::vector<Socket>& out, std::string& err) {
+    out.assign(links.size(), Socket{});
+    if (links.empty()) return true;
+    if (!openDiagnostics(err)) return false;
+    const auto fail = [&](const std::string& why) {
+        err = "socket diagnostics: " + why;
+        // A socket that lost its place among its answers answers wrongly.
+        ::close(diag_);
+        diag_ = -1;
+        return false;
+    };
     // Few enough at once that every answer fits the socket's receive buffer.
     constexpr size_t kBatch = 128;
     std::vector<Question> batch;
     alignas(nlmsghdr) static thread_local char buffer[32768];
-    for (size_t first = 0; first < clients.size(); first += kBatch) {
-        const size_t count = std::min(kBatch, clients.size() - first);
+    for (size_t first = 0; first < links.size(); first += kBatch) {
+        const size_t count = std::min(kBatch, links.size() - first);
         batch.clear();
-        for (size_t i = 0; i < count; ++i) {
-            batch.push_back(questionFor(server, clients[first + i], static_cast<uint32_t>(first + i)));
-        }
+        for (size_t i = 0; i < count; ++i) batch.push_back(questionFor(links[first + i], static_cast<uint32_t>(first + i)));
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         const size_t bytes = batch.size() * sizeof(Question);
         if (::sendto(diag_, batch.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
             static_cast<ssize_t>(bytes)) {
-            err = std::string("socket diagnostics: ") + std::strerror(errno);
-            return false;
+            return fail(std::strerror(errno));
         }
         // One answer each: the socket, or an error (none such).
         for (size_t answered = 0; answered < count;) {
             ssize_t n = ::recv(diag_, buffer, sizeof(buffer), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = std::string("socket diagnostics: ") + (n < 0 ? std::strerror(errno) : "no answer");
-                return false;
-            }
+            if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "no answer");
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, n);
                  header = NLMSG_NEXT(header, n)) {
                 ++answered;
@@ -146,22 +157,23 @@ bool lookInto(pid_t pid, std::unordered_set<uint64_t>& wanted, std::unordered_ma
 
 }  // namespace
 
-bool LoopbackPeers::owners(const Peer& server, const std::vector<Peer>& peers, std::vector<uint64_t>& out,
-                           std::string& err) {
-    out.assign(peers.size(), kUnknown);
-    if (peers.empty()) return true;
-    if (!openDiagnostics(err)) return false;
-    std::vector<ClientSocket> sockets;
-    if (!clientSockets(server, peers, sockets, err)) {
-        // A socket that lost its place among its answers answers wrongly.
-        ::close(diag_);
-        diag_ = -1;
-        return false;
+bool LoopbackPeers::foreign(uint64_t owner) {
+    return owner >= kByUid && static_cast<uid_t>(owner - kByUid) != ::geteuid();
+}
+
+void LoopbackPeers::usersOf(const std::vector<Socket>& sockets, std::vector<uint64_t>& out) const {
+    out.assign(sockets.size(), kUnknown);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (sockets[i].inode != 0 && sockets[i].uid != self_) out[i] = kByUid | sockets[i].uid;
     }
-    std::unordered_set<uint64_t> wanted;  // those still there
-    for (const ClientSocket& socket : sockets) {
-        if (socket.inode != 0) wanted.insert(socket.inode);
+}
+
+void LoopbackPeers::processesOf(const std::vector<Socket>& sockets, std::vector<uint64_t>& owners) {
+    std::unordered_set<uint64_t> wanted;  // ours, still there
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (sockets[i].inode != 0 && owners[i] == kUnknown) wanted.insert(sockets[i].inode);
     }
+    if (wanted.empty()) return;
 
     std::unordered_map<uint64_t, pid_t> found;
     std::vector<pid_t> holders;
@@ -201,15 +213,27 @@ bool LoopbackPeers::owners(const Peer& server, const std::vector<Peer>& peers, s
     }
     holders.resize(std::min<size_t>(holders.size(), 8));
     recent_ = std::move(holders);
-    for (size_t i = 0; i < peers.size(); ++i) {
-        if (sockets[i].inode == 0) continue;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (sockets[i].inode == 0 || owners[i] != kUnknown) continue;
         const auto holder = found.find(sockets[i].inode);
         if (holder != found.end()) {
-            out[i] = static_cast<uint64_t>(holder->second);
+            owners[i] = static_cast<uint64_t>(holder->second);
         } else if (everywhere) {
-            out[i] = kByUid | sockets[i].uid;  // in no process we may look into
+            owners[i] = kByUid | sockets[i].uid;  // in no process we may look into
         }
     }
+}
+
+bool LoopbackPeers::owners(const Peer& server, const std::vector<Peer>& peers, std::vector<uint64_t>& out,
+                           std::string& err) {
+    std::vector<Link> links;
+    links.reserve(peers.size());
+    for (const Peer& peer : peers) links.push_back({peer, server});
+    std::vector<Socket> found;
+    out.assign(peers.size(), kUnknown);
+    if (!sockets(links, found, err)) return false;
+    usersOf(found, out);
+    processesOf(found, out);
     return true;
 }
 

@@ -244,7 +244,9 @@ void Logger::Impl::writeLog(LogLevel level, const std::string& message, const ch
             threadName + "][" + fileName + ":" + std::to_string(line) + "] ";
     text += message;
     text += '\n';
-    nlohmann::json record = buildOtelRecord(level, message, fileName, line, tid, threadName);
+    // Kept as text: a parsed record takes several times the memory.
+    std::string record = buildOtelRecord(level, message, fileName, line, tid, threadName)
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
     std::lock_guard<std::mutex> lock(file_mutex);
     writeToFileLocked(text);

@@ -136,16 +136,20 @@ nlohmann::json Logger::Impl::buildOtelRecord(LogLevel level, const std::string& 
     };
 }
 
-void Logger::Impl::queueOtelRecordLocked(nlohmann::json record) {
+void Logger::Impl::queueOtelRecordLocked(std::string record) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(otel_mutex);
-        // Bounded: nothing may be sending (recorder mode, after the stop), so
+        // Bounded in records and in bytes: nothing may be sending (recorder
+        // mode, after the stop, no owner yet, a collector out of reach), so
         // the oldest records give way and are counted.
-        while (!otel_queue.empty() && otel_queue.size() >= otel_queue_limit) {
+        while (!otel_queue.empty() && (otel_queue.size() >= otel_queue_limit ||
+                                       otel_queue_bytes + record.size() > otel_queue_byte_limit)) {
+            otel_queue_bytes -= otel_queue.front().size();
             otel_queue.pop_front();
             ++otel_dropped;
         }
+        otel_queue_bytes += record.size();
         otel_queue.push_back(std::move(record));
         wake = otel_queue.size() >= kOtelWakeRecords;
     }
@@ -197,7 +201,7 @@ void Logger::Impl::otelThreadMain() {
     }
     while (otel_running) {
         ++otel_cycles;
-        std::deque<nlohmann::json> batch;
+        std::deque<std::string> batch;
         uint64_t dropped = 0;
         {
             std::unique_lock<std::mutex> lock(otel_mutex);
@@ -208,13 +212,14 @@ void Logger::Impl::otelThreadMain() {
                                [&] { return !otel_running.load() || otel_queue.size() >= kOtelWakeRecords; });
             if (!otel_running) break;
             batch.swap(otel_queue);
+            otel_queue_bytes = 0;
             dropped = std::exchange(otel_dropped, 0);
         }
         if (!batch.empty()) sendLogsToOtel(batch, dropped);
     }
 }
 
-void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dropped) {
+void Logger::Impl::sendLogsToOtel(std::deque<std::string>& batch, uint64_t dropped) {
     try {
         if (batch.empty()) return;
         std::string url;
@@ -250,21 +255,34 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
         if (!ownerId.empty()) resource.push_back(stringAttribute("enduser.id", ownerId));
 
         const size_t count = batch.size();
-        nlohmann::json records = nlohmann::json::array();
-        for (auto& record : batch) records.push_back(std::move(record));
         nlohmann::json body = {
             {"resourceLogs",
              nlohmann::json::array({{
                  {"resource", {{"attributes", std::move(resource)}}},
                  {"scopeLogs", nlohmann::json::array({{
-                                   {"logRecords", std::move(records)},
+                                   {"logRecords", nlohmann::json::array()},
                                    {"scope", {{"name", "corvanta-logger"}, {"version", "1.0.0"}}},
                                }})},
              }})},
         };
         // Any string may hold invalid UTF-8 (file names, owner names): it is
         // replaced, never allowed to fail the batch.
-        const std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string envelope = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The records go in as the text they were kept as (a key in quotes
+        // cannot occur inside a string value, where quotes are escaped).
+        static const std::string kRecords = "\"logRecords\":[";
+        const size_t at = envelope.find(kRecords) + kRecords.size();
+        size_t bytes = envelope.size() + batch.size();
+        for (const std::string& record : batch) bytes += record.size();
+        std::string payload;
+        payload.reserve(bytes);
+        payload.append(envelope, 0, at);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (i > 0) payload += ',';
+            payload += batch[i];
+        }
+        batch.clear();
+        payload.append(envelope, at, std::string::npos);
 
         std::string base = ep.scheme + "://" + ep.host;
         if ((ep.scheme == "http" && ep.port != 80) || (ep.scheme == "https" && ep.port != 443)) {
@@ -320,7 +338,7 @@ void Logger::Impl::sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dr
 }
 
 void Logger::Impl::stopOtelThread() {
-    std::deque<nlohmann::json> batch;
+    std::deque<std::string> batch;
     uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
@@ -334,6 +352,7 @@ void Logger::Impl::stopOtelThread() {
         if (otel_thread.joinable()) otel_thread.join();
         std::lock_guard<std::mutex> lock(otel_mutex);
         batch.swap(otel_queue);
+        otel_queue_bytes = 0;
         dropped = std::exchange(otel_dropped, 0);
     }
     sendLogsToOtel(batch, dropped);

@@ -6,7 +6,8 @@
 //   file_mutex      the log file and its two path fields; records are queued
 //                   under it so the export keeps file order
 //   throttle_mutex  the throttle map (never held with another logger lock)
-//   otel_mutex      the export queue, its drop count and the exporter's waits
+//   otel_mutex      the export queue, its size and drop count, and the
+//                   exporter's waits
 //   config_mutex    endpoint, service, release and owner values
 //   lifecycle_mutex starting and joining the exporter, telemetry_stopped
 //   send_mutex      the HTTP client during a POST (sends never overlap)
@@ -65,6 +66,10 @@ public:
     static constexpr size_t kThrottleCutBackTo = 3072;
     static constexpr size_t kOtelWakeRecords = 30;
     static constexpr size_t kOtelQueueLimit = 10000;
+    // What the queued records may take, as the JSON text they are kept in:
+    // with nobody sending (no owner yet, a collector that cannot be
+    // reached), the service does not grow past it.
+    static constexpr size_t kOtelQueueBytes = 4u << 20;
 
     explicit Impl(const LocalLogOptions& options);
     ~Impl();
@@ -93,12 +98,12 @@ public:
     // Export.
     nlohmann::json buildOtelRecord(LogLevel level, const std::string& message, const std::string& fileName,
                                    int line, uint32_t threadId, const std::string& threadName);
-    void queueOtelRecordLocked(nlohmann::json record);  // needs file_mutex
+    void queueOtelRecordLocked(std::string record);  // its JSON text; needs file_mutex
     static std::string sanitizeUtf8(const std::string& text);
     // Throws std::invalid_argument / std::out_of_range for a port that is not a number.
     static Endpoint parseEndpoint(const std::string& url);
     void otelThreadMain();
-    void sendLogsToOtel(std::deque<nlohmann::json>& batch, uint64_t dropped);
+    void sendLogsToOtel(std::deque<std::string>& batch, uint64_t dropped);
     void stopOtelThread();
 
     // Lines and files.
@@ -118,8 +123,10 @@ public:
     // Export queue and exporter.
     std::mutex otel_mutex;
     std::condition_variable otel_cv;
-    std::deque<nlohmann::json> otel_queue;
+    std::deque<std::string> otel_queue;  // each record's JSON text
     size_t otel_queue_limit = kOtelQueueLimit;
+    size_t otel_queue_byte_limit = kOtelQueueBytes;
+    size_t otel_queue_bytes = 0;  // the records' text
     uint64_t otel_dropped = 0;
     std::mutex lifecycle_mutex;
     std::thread otel_thread;

@@ -351,15 +351,38 @@ TEST_F(ExportTest, HttpErrorStatusIsNoted) {
     EXPECT_NE(logger->impl().http_client, nullptr);
 }
 
+// The queue gives way oldest first, counted in one line, whichever of its
+// bounds is reached: records, or the bytes of their text (before, only the
+// count bounded it, and 10,000 parsed records took tens of megabytes).
 TEST_F(ExportTest, QueueIsBoundedOldestFirst) {
-    logger->impl().otel_queue_limit = 5;
-    for (int i = 0; i < 8; ++i) log("r" + std::to_string(i));
-    logger->setOtelEndpoint(collector.url());
-    logger->shutdownTelemetry();
-    ASSERT_EQ(collector.count(), 1u);
-    EXPECT_EQ(bodiesOf(json::parse(collector.received()[0].body)),
-              (std::vector<std::string>{"r3", "r4", "r5", "r6", "r7"}));
-    EXPECT_NE(logText().find("[OTel] queue full: dropped 3 oldest records\n"), std::string::npos);
+    log("r0");
+    size_t recordBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(logger->impl().otel_mutex);
+        recordBytes = logger->impl().otel_queue.front().size();
+    }
+    struct Bound {
+        const char* name;
+        size_t records;
+        size_t bytes;
+    };
+    for (const Bound bound : {Bound{"5 records", 5, Impl::kOtelQueueBytes},
+                              Bound{"the bytes of 5 records", Impl::kOtelQueueLimit, 5 * recordBytes + recordBytes / 2}}) {
+        SCOPED_TRACE(bound.name);
+        TempDir logs;
+        Collector target;
+        Logger bounded(util::LocalLogOptions{util::LocalLogProduct::CoreService, logs.str()});
+        bounded.impl().otel_queue_limit = bound.records;
+        bounded.impl().otel_queue_byte_limit = bound.bytes;
+        for (int i = 0; i < 8; ++i) bounded.log(LogLevel::INFO, "r" + std::to_string(i), "/src/service/mac_service", 42);
+        bounded.setOtelEndpoint(target.url());
+        bounded.shutdownTelemetry();
+        ASSERT_EQ(target.count(), 1u);
+        EXPECT_EQ(bodiesOf(json::parse(target.received()[0].body)),
+                  (std::vector<std::string>{"r3", "r4", "r5", "r6", "r7"}));
+        EXPECT_NE(readFile(bounded.getLogFilePath()).find("[OTel] queue full: dropped 3 oldest records\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(ExportTest, ChangingTheEndpointDuringASendKeepsTheClient) {

@@ -325,14 +325,22 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     if (!signals.start(error)) CORVANTA_LOG(util::LogLevel::WARN, "mac-service: signals not watched: " + error);
 
     if (!server.start(port)) {
-        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: HttpServer failed to start on 127.0.0.1:" + std::to_string(port));
+        CORVANTA_LOG(util::LogLevel::ERROR, "mac-service: HttpServer failed to start on 127.0.0.1:" +
+                                                std::to_string(port) + ": " + server.listenNote());
         return 1;
     }
-    CORVANTA_LOG(util::LogLevel::INFO,
-            "mac-service: shared HttpServer listening on 127.0.0.1:" + std::to_string(server.boundPort()));
+    const std::string bound = std::to_string(server.boundPort());
+    CORVANTA_LOG(util::LogLevel::INFO, "mac-service: shared HttpServer listening on 127.0.0.1:" + bound);
+    if (server.servesIpv6()) {
+        CORVANTA_LOG(util::LogLevel::INFO, "mac-service: also listening on [::1]:" + bound);
+    } else {
+        CORVANTA_LOG(util::LogLevel::WARN,
+                     "mac-service: " + server.listenNote() + "; listening on 127.0.0.1:" + bound + " only");
+    }
     // Once on standard error too: with port 0 it is how a caller (scripts/run.sh)
     // learns the port, and where the log is.
-    std::fprintf(stderr, "corvanta-core: listening on http://127.0.0.1:%d (log: %s)\n", server.boundPort(),
+    const std::string also = server.servesIpv6() ? " and http://[::1]:" + bound : std::string();
+    std::fprintf(stderr, "corvanta-core: listening on http://127.0.0.1:%s%s (log: %s)\n", bound.c_str(), also.c_str(),
                  logger.getLogFilePath().c_str());
 
     // What an earlier run left unregistered goes to the uploader now: once

@@ -88,9 +88,35 @@ bool HttpServer::start(int requestedPort) {
   port = requestedPort;
   setupRoutes();
   // Bound and listening on return: connections made from here on wait in
-  // the backlog until the listen thread takes them.
-  const int bound = server->bind("127.0.0.1", port);
-  if (bound <= 0) return false;
+  // the backlog until the listen thread takes them. [::1] is ours too where
+  // there is one: "localhost" may name it first, and a client that reached
+  // another user's listener there would hand it the key.
+  ipv6Served = false;
+  listenWhy.clear();
+  int bound = -1;
+  for (int attempt = 0; bound <= 0; ++attempt) {
+    bound = server->bind("127.0.0.1", port);
+    if (bound <= 0) {
+      listenWhy = "127.0.0.1:" + std::to_string(port) + " cannot be bound";
+      return false;
+    }
+    std::string why;
+    switch (server->alsoBind("::1", why)) {
+      case HttpTransport::Also::Listening:
+        ipv6Served = true;
+        break;
+      case HttpTransport::Also::Unavailable:
+        listenWhy = "no IPv6 loopback ([::1]: " + why + ")";
+        break;
+      case HttpTransport::Also::Failed:
+        server->unbind();
+        listenWhy = "[::1]:" + std::to_string(bound) + " cannot be bound (" + why + ")";
+        // A port the system chose for 127.0.0.1 may be another's on [::1].
+        if (port != 0 || attempt >= 15) return false;
+        bound = -1;
+        break;
+    }
+  }
   boundPortNumber.store(bound);
   running.store(true, std::memory_order_release);
   listenThread = std::make_unique<std::thread>(util::startThread("HttpListen", [this] { serverThread(); }));
@@ -117,6 +143,7 @@ void HttpServer::setupRoutes() {
   server->setRouter([this](HttpRequest& request, HttpResponse& response) { return route(request, response); });
   server->setKeyTest([this](std::string_view key) { return isSessionSecret(key); });
   server->setContinueTest([this](HttpRequest& head, HttpResponse& refusal) { return mayContinue(head, refusal); });
+  server->setDecodeTest([this](HttpRequest& head, HttpResponse& refusal) { return mayDecode(head, refusal); });
   if (routesRegistered) return;
   routesRegistered = true;
   for (const Route& route : routes) {
@@ -188,6 +215,11 @@ bool HttpServer::mayContinue(HttpRequest& head, HttpResponse& refusal) {
   const CompiledRoute* matched = routeFor(head);
   if (matched == nullptr || matched->requirement == HttpAuthRequirement::None) return true;
   return requireHttpAuth(matched->requirement, head, refusal);
+}
+
+bool HttpServer::mayDecode(HttpRequest& head, HttpResponse& refusal) {
+  completeRequest(head);  // its path, for the log line of a refusal
+  return requireHttpAuth(HttpAuthRequirement::SessionSecret, head, refusal);
 }
 
 void HttpServer::serverThread() {

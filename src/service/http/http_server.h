@@ -1,4 +1,5 @@
-// The local API server: the routes it is given, served on 127.0.0.1 by
+// The local API server: the routes it is given, served on 127.0.0.1 (and
+// [::1] at the same port, where the machine has an IPv6 loopback) by
 // HttpTransport (each request read once by Boost.Beast's parser and handed
 // to the handlers as our own HttpRequest and HttpResponse), and the hook
 // members through which the handlers reach the rest of the service.
@@ -71,9 +72,16 @@ class HttpServer {
   // The routes to serve, in registration order (the API's route table).
   // Read by the first start; a server without routes answers 404.
   void setRoutes(std::span<const Route> table);
-  // Binds 127.0.0.1:port and starts the listen thread; false when already
-  // running or when the address cannot be bound. Returns once it listens.
+  // Binds 127.0.0.1:port and [::1] at the same port, then starts the listen
+  // thread; false when already running or when either address cannot be
+  // bound (a port the system chooses is one free on both). A machine
+  // without an IPv6 loopback is served on 127.0.0.1 alone. Returns once it
+  // listens.
   bool start(int port);
+  // After start: whether [::1] is served too; else, or after a failed
+  // start, one line that says why.
+  bool servesIpv6() const { return ipv6Served; }
+  const std::string& listenNote() const { return listenWhy; }
   // Stops accepting, answers the requests already accepted (503 for those it
   // can no longer serve in time), closes the rest, joins. Never call from a
   // handler of this server.
@@ -99,6 +107,10 @@ class HttpServer {
   // time (a request that carries it draws on the byte budget's reserve, and
   // its connection is spared at the connection cap).
   bool isSessionSecret(std::string_view key) const;
+  // Before a body with a content coding is read: whether the request has
+  // passed authentication (the session secret, as the switches that relax
+  // it allow), else its answer. Nobody else's body is decoded.
+  bool mayDecode(HttpRequest& head, HttpResponse& refusal);
 
  private:
   struct CompiledRoute {
@@ -124,6 +136,8 @@ class HttpServer {
   std::unique_ptr<std::thread> listenThread;
   std::atomic<bool> running{false};
   int port = 8080;
+  bool ipv6Served = false;
+  std::string listenWhy;
 
  public:
   std::function<void()> configUpdateCallback;                         // 1

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -70,6 +72,10 @@ constexpr size_t kBufferMax = 65536;  // a head at its limit, or a chunk line
 // after the requests under way, until this has passed: its first bytes may
 // be the desktop application's.
 constexpr milliseconds kNewcomerGrace{500};
+// A connection of a process known to hold a few that has sent nothing for
+// this long is settled: the desktop application sends its request as soon
+// as it has connected.
+constexpr milliseconds kSettledAfter{100};
 // Which process holds each connection is looked up only while the
 // connections are at least this share of the cap, at most once per gap
 // (and no more often than the time a look takes).
@@ -117,6 +123,10 @@ constexpr std::chrono::microseconds kTakenWithin{20};
 // is short again (ordinary traffic keeps them level, so that its routes
 // lose no CPU to other programs).
 constexpr int kWorkerNiceSteps = 5;
+// Threads that undo the content codings of request bodies, off the event
+// threads and the workers: a burst of coded bodies costs whoever sent them
+// the wait for these, and nobody else theirs.
+constexpr size_t kDecoders = 2;
 // Threads that do the connections' input and output, each for its share of
 // them.
 size_t eventThreadCount() {
@@ -224,9 +234,19 @@ class ReadBuffer {
 
 struct Session;
 
-// A request on its way through a worker, and its answer on the way back.
+// A request on its way through a worker (and first a decoder, when its
+// body has a content coding), and its answer on the way back.
 struct Job {
   std::shared_ptr<Session> session;
+  // What the decoded body is charged to (declared before the request, which
+  // gives its bytes back first), and the body as sent, its memory the
+  // connection's: both go on the connection's own thread.
+  std::unique_ptr<ByteAccount> decodedAccount;
+  std::string coded;
+  ByteCharge codedCharge;
+  std::vector<BodyDecoder::Coding> codings;
+  bool keyed = false;
+  bool pipelined = false;  // more bytes of its connection came behind it
   HttpRequest request;
   bool keepOpen = false;
   bool http10KeepAlive = false;
@@ -305,11 +325,25 @@ struct Shard {
   bool stopped = false;   // its part of the stop has begun
 };
 
+// An end of a connection as the socket diagnostics take it.
+platform::LoopbackPeers::Peer peerOf(const tcp::endpoint& end) {
+  platform::LoopbackPeers::Peer peer;
+  peer.port = end.port();
+  if (end.address().is_v6()) {
+    peer.v6 = true;
+    peer.address6 = end.address().to_v6().to_bytes();
+  } else {
+    peer.address = end.address().to_v4().to_uint();
+  }
+  return peer;
+}
+
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Shard& owner, tcp::socket socket, const tcp::endpoint& client, ByteBudget& budget, size_t floor)
+  Session(Shard& owner, tcp::socket socket, const tcp::endpoint& client, const platform::LoopbackPeers::Peer& server,
+          ByteBudget& budget, size_t floor)
       : shard(owner),
         fd(socket.native_handle()),
-        peer{client.address().is_v4() ? client.address().to_v4().to_uint() : 0, client.port()},
+        link{peerOf(client), server},
         stream(std::move(socket)),
         account(&budget, floor) {}
 
@@ -317,7 +351,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Open while the session is in any of the shared lists (it leaves them
   // before it is closed).
   const int fd;
-  const platform::LoopbackPeers::Peer peer;  // the client's end
+  const platform::LoopbackPeers::Link link;  // the client's end and ours
   // The shard's thread only, from here to the locked part.
   beast::tcp_stream stream;
   ByteAccount account;
@@ -379,6 +413,22 @@ struct Session : std::enable_shared_from_this<Session> {
   bool queued = false;
 };
 
+// A listening socket (the first shard's thread).
+struct Listener {
+  explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;  // accepting again once descriptors may have come back
+  tcp::endpoint accepted;    // where the connection being accepted comes from
+  platform::LoopbackPeers::Peer bound;  // its own end
+  bool accepting = false;    // an accept is under way
+};
+
+// A connection accepted at the cap that waits for room, since when.
+struct Newcomer {
+  std::shared_ptr<Session> session;
+  Clock::time_point since;
+};
+
 }  // namespace http_transport_detail
 
 using namespace http_transport_detail;
@@ -393,6 +443,7 @@ struct HttpTransport::Impl {
   Router router;
   KeyTest keyTest;
   ContinueTest continueTest;
+  ContinueTest decodeTest;
   HeaderList defaultHeaders;
   size_t keepAliveMax = 5;
   Limits limits;
@@ -402,14 +453,14 @@ struct HttpTransport::Impl {
   std::optional<ByteBudget> budget;
   std::vector<std::unique_ptr<Shard>> shards = makeShards();  // the first also accepts
   Shard& first() { return *shards.front(); }
-  tcp::acceptor acceptor{shards.front()->io};
-  asio::steady_timer acceptRetry{shards.front()->io};
-  // The first shard's thread: the next shard, where a connection came from,
-  // and a newcomer waiting for room (since when newcomers have).
+  // The first shard's thread: the listeners, the next shard, and the
+  // newcomers that wait for room, in the order they came (accepting goes
+  // on meanwhile).
+  std::vector<std::unique_ptr<Listener>> listeners;
   size_t nextShard = 0;
-  tcp::endpoint accepted;
-  std::shared_ptr<Session> waitingNewcomer;
-  Clock::time_point waitingSince;
+  std::deque<Newcomer> newcomers;
+  asio::steady_timer roomRetry{shards.front()->io};
+  bool roomRetryArmed = false;
 
   // Guards what follows, read and written by every event thread (and the
   // owners' thread).
@@ -441,7 +492,6 @@ struct HttpTransport::Impl {
   bool ownersEnd = false;
   std::atomic<bool> ownersAsked{false};  // a look is wanted and not yet begun
   bool ownersWorking = false;            // the last look worked (the transport's lock)
-  platform::LoopbackPeers::Peer bound;   // the server's end
 
   std::atomic<uint64_t> requestsBegun{0};
   std::atomic<bool> stopping{false};
@@ -461,6 +511,13 @@ struct HttpTransport::Impl {
   std::atomic<uint32_t> jobsSignal{0};     // bumped to wake a sleeping worker
   std::vector<std::thread> workers;
   size_t workerTotal = 0;  // set before the first starts
+
+  // Requests whose bodies wait for a decoder ("HttpDecode"), in order.
+  std::mutex decodeMutex;
+  std::condition_variable decodeWake;
+  std::deque<std::unique_ptr<Job>> toDecode;
+  bool decodersEnd = false;
+  std::vector<std::thread> decoders;
 
   ~Impl() {
     for (JobLine* line : {&jobs, &pipelinedJobs}) {
@@ -549,12 +606,18 @@ struct HttpTransport::Impl {
     return ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
-  // The connections one look for room takes from: those of one process,
-  // or of those not looked up yet, either the ones no look has found yet
-  // (`missed`) or the others.
+  // Which of a group's connections a look for room may take: any, or only
+  // those settled (idle, or newcomers that have sent nothing for a while:
+  // nobody's request is under way there).
+  enum class Take { Any, Settled };
+
+  // The connections one look for room takes from: those of one process or
+  // user, or of those not looked up yet, either the ones no look has found
+  // yet (`missed`) or the others.
   struct Whose {
     uint64_t owner;
     bool missed = false;
+    Take take = Take::Any;
     bool operator()(const Session& s) const {
       return s.owner == owner && (owner != platform::LoopbackPeers::kUnknown || s.missed == missed);
     }
@@ -600,18 +663,21 @@ struct HttpTransport::Impl {
   // The connection of `whose` to close for room: idle longest (and sent
   // nothing yet unread), a newcomer that has sent nothing, the one whose
   // request began longest ago (a request a worker is handling is never
-  // cut), a newcomer, else idle longest. Among those not looked up yet,
-  // which may be several processes', a newcomer among a few gets a moment
-  // of grace first (its first bytes may be the desktop application's); a
-  // crowd of them is a flood's (the connections it had waiting to be
-  // accepted).
+  // cut), a newcomer, else idle longest; as far as `whose.take` allows.
+  // Among those not looked up yet, which may be several processes', a
+  // newcomer among a few gets a moment of grace first (its first bytes may
+  // be the desktop application's); a crowd of them is a flood's (the
+  // connections it had waiting to be accepted).
   Session* victimOfLocked(const Whose& whose, Clock::time_point now, std::unique_ptr<Job>& dropped) {
     const bool unknown = whose.owner == platform::LoopbackPeers::kUnknown;
-    const bool crowd = unknown && fresh.size() > kFewConnections;
+    const auto notLookedUp = byOwner.find(platform::LoopbackPeers::kUnknown);
+    const bool crowd = unknown && notLookedUp != byOwner.end() && notLookedUp->second > kFewConnections;
     if (Session* s = quietLocked(idle, whose, Clock::time_point::max())) return s;
-    if (Session* s = quietLocked(fresh, whose, unknown && !crowd ? now - kNewcomerGrace : Clock::time_point::max())) {
-      return s;
-    }
+    const Clock::time_point newest = whose.take == Take::Settled ? now - kSettledAfter
+                                     : unknown && !crowd         ? now - kNewcomerGrace
+                                                                 : Clock::time_point::max();
+    if (Session* s = quietLocked(fresh, whose, newest)) return s;
+    if (whose.take == Take::Settled) return nullptr;
     for (Session* s : reading) {
       if (whose(*s) && mayCutLocked(*s, dropped)) return s;
     }
@@ -624,21 +690,26 @@ struct HttpTransport::Impl {
   // Room for a newcomer: a connection draining after its last answer, else
   // one without the key of the process that holds the most of those (a
   // flooding program closes its own, not the desktop application's), as
-  // long as it holds more than a few. Else, while lookups work and `mayWait`,
-  // the newcomer waits for the next lookup (a flood's connections come
-  // faster than a look at its process takes; those not looked up yet may
-  // hold the desktop application's). Else one not looked up yet, those
-  // that a look has missed last (a look tries the processes found before
-  // first: a flood is found, a newcomer elsewhere may be missed until every
-  // process is looked at); then the processes that hold a few; only when
-  // every connection has shown the key, the one idle longest. Its own
-  // thread closes it; it no longer counts against the cap from now on.
+  // long as it holds more than a few, or of the other user who holds the
+  // most (another user's connection is never the desktop application's,
+  // however few they hold). Else a settled one of the processes that hold a
+  // few (the desktop application's idle connection costs it a reconnect at
+  // most: a crowd of this user's programs makes room without a wait). Else,
+  // while lookups work and `mayWait`, the newcomer waits for the next
+  // lookup (a flood's connections come faster than a look at its process
+  // takes; those not looked up yet may hold the desktop application's).
+  // Else one not looked up yet, those that a look has missed last (a look
+  // tries the processes found before first: a flood is found, a newcomer
+  // elsewhere may be missed until every process is looked at); then the
+  // processes that hold a few; only when every connection has shown the
+  // key, the one idle longest. Its own thread closes it; it no longer counts
+  // against the cap from now on.
   Room makeRoomLocked(bool mayWait) {
     Session* victim = !closing.empty() ? closing.front() : nullptr;
     std::unique_ptr<Job> dropped;
     if (victim == nullptr && !byOwner.empty()) {
       const auto now = Clock::now();
-      std::vector<std::pair<size_t, uint64_t>> known;  // (connections, process)
+      std::vector<std::pair<size_t, uint64_t>> known;  // (connections, process or user)
       bool unknown = false;
       for (const auto& [owner, count] : byOwner) {
         if (owner == platform::LoopbackPeers::kUnknown) {
@@ -649,15 +720,21 @@ struct HttpTransport::Impl {
       }
       std::sort(known.begin(), known.end(), std::greater<>());
       std::vector<Whose> order;  // the first to close from first
+      const auto few = [](size_t count, uint64_t owner) {
+        return count <= kFewConnections && !platform::LoopbackPeers::foreign(owner);
+      };
       for (const auto& [count, owner] : known) {
-        if (count > kFewConnections) order.push_back({owner});
+        if (!few(count, owner)) order.push_back({owner});
+      }
+      for (const auto& [count, owner] : known) {
+        if (few(count, owner)) order.push_back({owner, false, Take::Settled});
       }
       if (unknown) {
         order.push_back({platform::LoopbackPeers::kUnknown, false});
         order.push_back({platform::LoopbackPeers::kUnknown, true});
       }
       for (const auto& [count, owner] : known) {
-        if (count <= kFewConnections) order.push_back({owner});
+        if (few(count, owner)) order.push_back({owner});
       }
       // The next only when every connection of the one before is with a
       // worker.
@@ -713,35 +790,58 @@ struct HttpTransport::Impl {
     }
   }
 
+  // Two steps: what the kernel says of each socket (another user's is
+  // known by its uid at once), then this user's sockets among the
+  // processes' descriptors, which may take milliseconds. What each step
+  // learns is used at once, and newcomers waiting for room try again.
   void lookUpOwners(platform::LoopbackPeers& peers) {
     std::vector<std::weak_ptr<Session>> sessions;
-    std::vector<platform::LoopbackPeers::Peer> ends;
+    std::vector<platform::LoopbackPeers::Link> links;
     {
       std::lock_guard lock(mutex);
       for (const std::list<Session*>* line : {&fresh, &idle, &reading}) {
         for (Session* s : *line) {
           if (s->owner != platform::LoopbackPeers::kUnknown) continue;
           sessions.push_back(s->weak_from_this());
-          ends.push_back(s->peer);
+          links.push_back(s->link);
         }
       }
     }
     if (sessions.empty()) return;
-    std::vector<uint64_t> owners;
+    std::vector<platform::LoopbackPeers::Socket> sockets;
     std::string err;
-    const bool worked = peers.owners(bound, ends, owners, err);
+    const bool worked = peers.sockets(links, sockets, err);
     if (!worked) {
       LOG_EVENT_THROTTLED(util::LogLevel::WARN, "http.connection_owners_unknown", "http.connection_owners_unknown",
                           60000, {{"error", err}});
     }
-    std::lock_guard lock(mutex);
-    ownersWorking = worked;
-    if (!worked) return;
+    std::vector<uint64_t> owners;
+    if (worked) peers.usersOf(sockets, owners);
+    const bool foreign = std::any_of(owners.begin(), owners.end(),
+                                     [](uint64_t owner) { return owner != platform::LoopbackPeers::kUnknown; });
+    {
+      std::lock_guard lock(mutex);
+      ownersWorking = worked;
+      if (!worked) return;
+      if (foreign) setOwnersLocked(sessions, owners, false);
+    }
+    if (foreign) asio::post(first().io, [this] { retryNewcomers(); });
+    peers.processesOf(sockets, owners);
+    {
+      std::lock_guard lock(mutex);
+      setOwnersLocked(sessions, owners, true);
+    }
+    asio::post(first().io, [this] { retryNewcomers(); });
+  }
+
+  // What a look found; with `last`, those it did not find are marked missed.
+  void setOwnersLocked(const std::vector<std::weak_ptr<Session>>& sessions, const std::vector<uint64_t>& owners,
+                       bool last) {
     for (size_t i = 0; i < sessions.size(); ++i) {
       const std::shared_ptr<Session> s = sessions[i].lock();
       if (!s || s->owner != platform::LoopbackPeers::kUnknown) continue;
       if (owners[i] == platform::LoopbackPeers::kUnknown) {
-        s->missed = true;
+        if (last) s->missed = true;
         continue;
       }
       const bool listed = candidateLocked(*s);
@@ -834,21 +934,58 @@ struct HttpTransport::Impl {
 
   // --- accepting (the first shard's thread) --------------------------------------------
 
+  // A listener on `endpoint` (an IPv6 one takes IPv6 alone); false, with
+  // the error, when the system refuses it.
+  bool listen(const tcp::endpoint& endpoint, error_code& ec) {
+    auto listener = std::make_unique<Listener>(first().io);
+    tcp::acceptor& acceptor = listener->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    closeOnExec(acceptor.native_handle());
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    // Connections of an earlier run still waiting out their close do not
+    // keep the port; a listener does (no SO_REUSEPORT: a second service on
+    // the port fails to start instead of sharing it).
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    // The event threads take connections as fast as they come; a long
+    // backlog lets a burst wait for them instead of being dropped and
+    // retried later.
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    const tcp::endpoint bound = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      return false;
+    }
+    listener->bound = peerOf(bound);
+    listeners.push_back(std::move(listener));
+    return true;
+  }
+
   Shard& shardForNext() {
     Shard& shard = *shards[nextShard];
     nextShard = (nextShard + 1) % shards.size();
     return shard;
   }
 
-  void startAccept() {
+  // Accepts the next connection, unless the newcomers waiting for room are
+  // as many as may hold a descriptor: then the system keeps the next ones
+  // until those are in (retryNewcomers takes accepting up again).
+  void startAccept(Listener& listener) {
+    if (listener.accepting || stopping || !listener.acceptor.is_open() || newcomers.size() >= newcomerRoom()) return;
+    listener.accepting = true;
     Shard& shard = shardForNext();
-    acceptor.async_accept(shard.io, accepted, [this, &shard](const error_code& ec, tcp::socket socket) {
-      onAccept(ec, std::move(socket), shard);
-    });
+    listener.acceptor.async_accept(shard.io, listener.accepted,
+                                   [this, &listener, &shard](const error_code& ec, tcp::socket socket) {
+                                     onAccept(listener, ec, std::move(socket), shard);
+                                   });
   }
 
-  void onAccept(const error_code& ec, tcp::socket socket, Shard& shard) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
+  void onAccept(Listener& listener, const error_code& ec, tcp::socket socket, Shard& shard) {
+    listener.accepting = false;
+    if (ec == asio::error::operation_aborted || !listener.acceptor.is_open() || stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
       bool evicted = false;
@@ -857,32 +994,31 @@ struct HttpTransport::Impl {
         evicted = makeRoomLocked(false) == Room::Made;
       }
       if (evicted) {
-        startAccept();
+        startAccept(listener);
         return;
       }
       // Nothing to close: try again shortly rather than spin on the socket.
-      acceptRetry.expires_after(kAcceptRetry);
-      acceptRetry.async_wait([this](const error_code& waited) {
-        if (!waited && !stopping && acceptor.is_open()) startAccept();
+      listener.retry.expires_after(kAcceptRetry);
+      listener.retry.async_wait([this, &listener](const error_code& waited) {
+        if (!waited && !stopping && listener.acceptor.is_open()) startAccept(listener);
       });
       return;
     }
-    if (!ec && !admit(prepare(std::move(socket), accepted, shard))) return waitForRoom();
+    if (!ec) take(prepare(std::move(socket), listener, shard));
     // Whatever else waits is taken now, so that a burst of connections does
     // not leave a newcomer behind it for one event round each.
-    for (int i = 1; i < kAcceptsPerEvent && acceptor.is_open(); ++i) {
+    for (int i = 1; i < kAcceptsPerEvent && listener.acceptor.is_open() && newcomers.size() < newcomerRoom(); ++i) {
       Shard& next = shardForNext();
       error_code nextError;
-      tcp::socket more = acceptor.accept(next.io, accepted, nextError);
+      tcp::socket more = listener.acceptor.accept(next.io, listener.accepted, nextError);
       if (nextError) break;
-      if (!admit(prepare(std::move(more), accepted, next))) return waitForRoom();
+      take(prepare(std::move(more), listener, next));
     }
-    startAccept();
+    startAccept(listener);
   }
 
-  // A new connection from `client`, for `shard` (its socket already belongs
-  // there).
-  std::shared_ptr<Session> prepare(tcp::socket socket, const tcp::endpoint& client, Shard& shard) {
+  // A new connection, for `shard` (its socket already belongs there).
+  std::shared_ptr<Session> prepare(tcp::socket socket, const Listener& listener, Shard& shard) {
     error_code ignored;
     closeOnExec(socket.native_handle());
     // An answer goes out in one write; its last segment must not wait for
@@ -890,35 +1026,42 @@ struct HttpTransport::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     // Answers are first written without waiting (writeNext).
     socket.non_blocking(true, ignored);
-    return std::make_shared<Session>(shard, std::move(socket), client, *budget, limits.floorBytes);
+    return std::make_shared<Session>(shard, std::move(socket), listener.accepted, listener.bound, *budget,
+                                     limits.floorBytes);
   }
 
+  // A connection just accepted: in at once, or in line behind the
+  // newcomers that wait for room; accepting goes on meanwhile.
+  void take(std::shared_ptr<Session> s) {
+    const auto now = Clock::now();
+    if (newcomers.empty() && admit(s, !stopping)) return;
+    newcomers.push_back({std::move(s), now});
+    armRoomRetry();
+  }
+
+  // Newcomers that may wait for room at once, each holding a descriptor.
+  size_t newcomerRoom() const { return std::max<size_t>(kFewConnections, cap / 4); }
+
   // Takes a new connection in (or, at the cap with no room, closes it).
-  // False when it waits for room (held in `waitingNewcomer`): accepting
-  // stops meanwhile.
-  bool admit(std::shared_ptr<Session> s) {
+  // False when it is to wait for room (only while `mayWait`).
+  bool admit(const std::shared_ptr<Session>& s, bool mayWait) {
     const auto now = Clock::now();
     {
       std::lock_guard lock(mutex);
       if (live >= cap) {
-        const bool mayWait = !stopping && (waitingSince == Clock::time_point{} || now - waitingSince < kWaitForRoom);
-        switch (makeRoomLocked(mayWait)) {
+        switch (makeRoomLocked(mayWait && !stopping)) {
           case Room::Made:
             break;
           case Room::Waits:
-            if (waitingSince == Clock::time_point{}) waitingSince = now;
-            waitingNewcomer = std::move(s);
             askForOwnersLocked();
             return false;
           case Room::None: {
             error_code ignored;
             s->stream.socket().close(ignored);
-            waitingSince = {};
             return true;
           }
         }
       }
-      waitingSince = {};
       ++live;
       s->counted = true;
       // A candidate to make room from now (a newcomer in its grace): a burst
@@ -927,23 +1070,32 @@ struct HttpTransport::Impl {
       toBackOfAgeLocked(*s, now, true);
       askForOwnersLocked();
     }
-    Shard& shard = s->shard;
-    asio::post(shard.io, [this, s = std::move(s)] { start(*s); });
+    asio::post(s->shard.io, [this, s] { start(*s); });
     return true;
   }
 
-  // The newcomer waiting for room tries again shortly; accepting goes on
-  // once it is in.
-  void waitForRoom() {
-    acceptRetry.expires_after(kRoomRetry);
-    acceptRetry.async_wait([this](const error_code& waited) {
-      if (waited || stopping || !acceptor.is_open() || !waitingNewcomer) return;
-      if (admit(std::move(waitingNewcomer))) {
-        startAccept();
-      } else {
-        waitForRoom();
-      }
+  // The newcomers waiting for room try again, in the order they came: soon,
+  // and whenever a look at the connections' owners has found any.
+  void armRoomRetry() {
+    if (roomRetryArmed || newcomers.empty() || stopping) return;
+    roomRetryArmed = true;
+    roomRetry.expires_after(kRoomRetry);
+    roomRetry.async_wait([this](const error_code& waited) {
+      roomRetryArmed = false;
+      if (!waited) retryNewcomers();
     });
+  }
+
+  void retryNewcomers() {
+    if (stopping) return;
+    const auto now = Clock::now();
+    while (!newcomers.empty()) {
+      const Newcomer& next = newcomers.front();
+      if (!admit(next.session, now - next.since < kWaitForRoom)) break;
+      newcomers.pop_front();
+    }
+    armRoomRetry();
+    for (auto& listener : listeners) startAccept(*listener);
   }
 
   // --- a connection's own thread from here on ---------------------------------------
@@ -1043,21 +1195,28 @@ struct HttpTransport::Impl {
   }
 
   // The head is whole: a client that waits for "100 Continue" gets it once
-  // its request has passed authentication; one that has not is answered
-  // now, its body never read (false: the connection closes).
+  // its request has passed authentication, and a coded body is read only
+  // for a request that has (without a test, one that shows the key); one
+  // that has not is answered now, its body never read nor decoded (false:
+  // the connection closes).
   bool onHead(Session& s) {
     RequestParser& p = *s.parser;
     s.headSeen = true;
-    if (!p.expectsContinue()) return true;
-    if (continueTest) {
+    const bool coded = !p.codings().empty();
+    if (!p.expectsContinue() && !coded) return true;
+    const ContinueTest& test = coded ? decodeTest : continueTest;
+    if (test || coded) {
       HttpRequest head = p.head();
       HttpResponse refusal;
       refusal.headers = defaultHeaders;
-      if (!continueTest(head, refusal)) {
+      const bool passed = test ? test(head, refusal) : p.keyed();
+      if (!passed) {
+        if (refusal.status == -1) refusal.status = 401;
         const AnswerForm form{true, false, static_cast<int>(kKeepAliveIdle.count()), keepAliveMax};
         finish(s, writeAnswer(head, refusal, true, form));
         return false;
       }
+      if (!p.expectsContinue()) return true;
     }
     Outgoing interim;
     interim.bytes.head = continueAnswer();
@@ -1228,6 +1387,9 @@ struct HttpTransport::Impl {
     job->session = s.shared_from_this();
     job->keepOpen = s.parser->keepsOpen() && s.served + 1 < keepAliveMax && !stopping;
     job->http10KeepAlive = s.parser->keepAliveOfHttp10();
+    job->codings = s.parser->codings();
+    job->keyed = s.account.keyed();
+    job->pipelined = s.begin < s.end;
     job->request = s.parser->take();
     if (s.hasSpare) {
       job->answer = std::move(s.spare);
@@ -1240,24 +1402,20 @@ struct HttpTransport::Impl {
     ++s.shard.jobsOut;
     s.phase = Phase::AtWorker;
     s.atWorker = true;
-    lockBriefly(jobsMutex);
-    s.jobLine = s.begin < s.end ? &pipelinedJobs : &jobs;
-    s.jobLine->pushBack(job.release());
-    s.queuedJob = pending;
-    s.queued = true;
-    ++queuedJobs;
-    jobsMutex.unlock();
-    // A worker that stays awake takes it; else one is woken. (A worker
-    // counts itself asleep before it looks at the line for the last time:
-    // either it sees this job or this sees it asleep.)
-    if (queuedJobs.load() > awakeWorkers.load()) {
-      // No awake worker is free for it: a sleeping one is woken, and the
-      // answer comes back through the queue of this thread, which goes on
-      // with its other connections meanwhile (spinning here for a worker
-      // still to be scheduled would hold a CPU that worker may need).
-      if (sleepingWorkers.load() > 0) wakeWorker();
+    if (!job->codings.empty()) {
+      // Its answer comes back through the queue of this thread.
+      {
+        std::lock_guard lock(decodeMutex);
+        toDecode.push_back(std::move(job));
+      }
+      decodeWake.notify_one();
       return;
     }
+    // No awake worker is free for it: the answer comes back through the
+    // queue of this thread, which goes on with its other connections
+    // meanwhile (spinning here for a worker still to be scheduled would hold
+    // a CPU that worker may need).
+    if (!toWorkers(std::move(job))) return;
     // A quick route's answer is awaited here, awake, and written at once
     // (no thread is woken for it); a slow one's comes back through the
     // queue of this thread.
@@ -1272,6 +1430,72 @@ struct HttpTransport::Impl {
     int awaited = Job::Awaited;
     if (pending->handover.compare_exchange_strong(awaited, Job::Posted)) return;  // it comes later
     onAnswered(std::unique_ptr<Job>(pending));
+  }
+
+  // Puts a job in line for the workers: true when an awake worker is free
+  // to take it (else a sleeping one is woken). (A worker counts itself
+  // asleep before it looks at the line for the last time: either it sees
+  // this job or this sees it asleep.)
+  bool toWorkers(std::unique_ptr<Job> job) {
+    Session& s = *job->session;
+    Job* const pending = job.get();
+    lockBriefly(jobsMutex);
+    s.jobLine = pending->pipelined ? &pipelinedJobs : &jobs;
+    s.jobLine->pushBack(job.release());
+    s.queuedJob = pending;
+    s.queued = true;
+    ++queuedJobs;
+    jobsMutex.unlock();
+    if (queuedJobs.load() <= awakeWorkers.load()) return true;
+    if (sleepingWorkers.load() > 0) wakeWorker();
+    return false;
+  }
+
+  // --- decoders ----------------------------------------------------------------
+
+  void decoderLoop() {
+    platform::name_current_thread("HttpDecode");
+    // Bulk work: the event threads and the workers come first.
+    std::string ignored;
+    platform::run_below_process(kWorkerNiceSteps, ignored);
+    for (;;) {
+      std::unique_ptr<Job> job;
+      {
+        std::unique_lock lock(decodeMutex);
+        decodeWake.wait(lock, [this] { return !toDecode.empty() || decodersEnd; });
+        if (toDecode.empty()) return;
+        job = std::move(toDecode.front());
+        toDecode.pop_front();
+      }
+      decode(std::move(job));
+    }
+  }
+
+  // Undoes the codings of a job's body, then hands it to the workers; one
+  // that cannot be decoded is answered with its refusal, which closes the
+  // connection. What the decoded body takes is charged to an account of
+  // its own (the connection's belongs to its thread), drawn as the request
+  // would draw (the reserve with the key).
+  void decode(std::unique_ptr<Job> job) {
+    auto account = std::make_unique<ByteAccount>(&*budget, 0);
+    account->setKeyed(job->keyed);
+    std::string decoded;
+    ByteCharge decodedCharge(account.get());
+    const int refusal = decodeBody(job->codings, job->request.body, RequestParser::Limits{}.bodyBytes, *account,
+                                   decoded, decodedCharge);
+    job->coded = std::move(job->request.body);
+    job->codedCharge = std::move(job->request.bodyCharge);
+    job->request.body = std::move(decoded);
+    job->request.bodyCharge = std::move(decodedCharge);
+    job->decodedAccount = std::move(account);
+    if (refusal == 0) {
+      toWorkers(std::move(job));
+      return;
+    }
+    job->answer = refusalAnswer(refusal, defaultHeaders);
+    job->closeAfter = true;
+    Shard& shard = job->session->shard;
+    asio::post(shard.io, [this, back = std::move(job)]() mutable { onAnswered(std::move(back)); });
   }
 
   void wakeWorker() {
@@ -1669,21 +1893,25 @@ struct HttpTransport::Impl {
     closeAllBy = (now + kStopCloseWithin).time_since_epoch().count();
     stopping = true;
     error_code ignored;
-    if (acceptor.is_open()) {
+    // Those waiting for room came first.
+    for (const Newcomer& waiting : newcomers) admit(waiting.session, false);
+    newcomers.clear();
+    roomRetry.cancel();
+    for (auto& listener : listeners) {
+      if (!listener->acceptor.is_open()) continue;
       // What the system has already accepted for us is ours to answer.
-      acceptor.cancel(ignored);
-      acceptor.non_blocking(true, ignored);
+      listener->acceptor.cancel(ignored);
+      listener->acceptor.non_blocking(true, ignored);
       for (size_t i = 0; i < cap + 64; ++i) {
         Shard& shard = shardForNext();
         error_code ec;
-        tcp::socket socket = acceptor.accept(shard.io, accepted, ec);
+        tcp::socket socket = listener->acceptor.accept(shard.io, listener->accepted, ec);
         if (ec) break;
-        admit(prepare(std::move(socket), accepted, shard));
+        admit(prepare(std::move(socket), *listener, shard), false);
       }
-      acceptor.close(ignored);
+      listener->acceptor.close(ignored);
+      listener->retry.cancel();
     }
-    if (waitingNewcomer) admit(std::move(waitingNewcomer));
-    acceptRetry.cancel();
     // After the connections just adopted, in each shard's order.
     for (auto& shard : shards) asio::post(shard->io, [this, &s = *shard] { stopShard(s); });
   }
@@ -1726,7 +1954,9 @@ struct HttpTransport::Impl {
     if (!stopping || !shard.stopped || !shard.sessions.empty()) return;
     shard.work.reset();
     shard.sweepTimer.cancel();
-    if (&shard == &first()) acceptRetry.cancel();
+    if (&shard != &first()) return;
+    roomRetry.cancel();
+    for (auto& listener : listeners) listener->retry.cancel();
   }
 
   void eventLoop(Shard& shard) { shard.io.run(); }
@@ -1747,6 +1977,8 @@ void HttpTransport::setKeyTest(KeyTest test) { impl_->keyTest = std::move(test);
 
 void HttpTransport::setContinueTest(ContinueTest test) { impl_->continueTest = std::move(test); }
 
+void HttpTransport::setDecodeTest(ContinueTest test) { impl_->decodeTest = std::move(test); }
+
 void HttpTransport::setDefaultHeaders(HeaderList headers) { impl_->defaultHeaders = std::move(headers); }
 
 void HttpTransport::setKeepAliveMax(size_t requests) { impl_->keepAliveMax = requests; }
@@ -1761,7 +1993,10 @@ size_t HttpTransport::budgetInUse() const {
 
 int HttpTransport::bind(const std::string& host, int port) {
   Impl& t = *impl_;
-  if (t.acceptor.is_open()) return -1;
+  for (const auto& listener : t.listeners) {
+    if (listener->acceptor.is_open()) return -1;
+  }
+  t.listeners.clear();
   for (auto& shard : t.shards) {
     shard->io.restart();
     shard->stopped = false;
@@ -1779,29 +2014,31 @@ int HttpTransport::bind(const std::string& host, int port) {
   t.budget.emplace(rest - std::min(floors, rest), t.limits.reserveBytes);
   t.budget->onRelease([&t] { t.onBudgetReleased(); });
   error_code ec;
-  const auto address = asio::ip::make_address_v4(host, ec);
-  if (ec) return -1;
-  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  t.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return -1;
-  closeOnExec(t.acceptor.native_handle());
-  // Connections of an earlier run still waiting out their close do not
-  // keep the port; a listener does (no SO_REUSEPORT: a second service on
-  // the port fails to start instead of sharing it).
-  t.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) t.acceptor.bind(endpoint, ec);
-  // The event threads take connections as fast as they come; a long backlog
-  // lets a burst wait for them instead of being dropped and retried later.
-  if (!ec) t.acceptor.listen(kBacklog, ec);
-  if (!ec) t.acceptor.non_blocking(true, ec);
-  const tcp::endpoint bound = ec ? tcp::endpoint() : t.acceptor.local_endpoint(ec);
-  if (ec) {
-    error_code ignored;
-    t.acceptor.close(ignored);
-    return -1;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || !t.listen(tcp::endpoint(address, static_cast<unsigned short>(port)), ec)) return -1;
+  return t.listeners.front()->bound.port;
+}
+
+HttpTransport::Also HttpTransport::alsoBind(const std::string& host, std::string& err) {
+  Impl& t = *impl_;
+  if (t.listeners.empty()) {
+    err = "not bound";
+    return Also::Failed;
   }
-  t.bound = {bound.address().to_v4().to_uint(), bound.port()};
-  return bound.port();
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec && t.listen(tcp::endpoint(address, t.listeners.front()->bound.port), ec)) return Also::Listening;
+  err = ec.message();
+  // No IPv6 in the kernel, or no such address on this machine.
+  return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ? Also::Unavailable
+                                                                                         : Also::Failed;
+}
+
+void HttpTransport::unbind() {
+  Impl& t = *impl_;
+  error_code ignored;
+  for (auto& listener : t.listeners) listener->acceptor.close(ignored);
+  t.listeners.clear();
 }
 
 void HttpTransport::run() {
@@ -1816,6 +2053,8 @@ void HttpTransport::run() {
   const size_t count = workerCount();
   t.workerTotal = count;
   for (size_t i = 0; i < count; ++i) t.workers.push_back(util::startThread("HttpWorker", [&t] { t.workerLoop(); }));
+  t.decodersEnd = false;
+  for (size_t i = 0; i < kDecoders; ++i) t.decoders.push_back(util::startThread("HttpDecode", [&t] { t.decoderLoop(); }));
   t.ownersEnd = false;
   t.ownersWanted = false;
   t.ownersAsked = false;
@@ -1824,7 +2063,11 @@ void HttpTransport::run() {
     shard->work.emplace(shard->io.get_executor());
     t.armSweep(*shard);
   }
-  if (t.acceptor.is_open() && !t.stopping) t.startAccept();
+  if (!t.stopping) {
+    for (auto& listener : t.listeners) {
+      if (listener->acceptor.is_open()) t.startAccept(*listener);
+    }
+  }
   for (size_t i = 1; i < t.shards.size(); ++i) {
     Shard& shard = *t.shards[i];
     shard.thread = util::startThread("HttpEvents", [&t, &shard] {
@@ -1834,6 +2077,14 @@ void HttpTransport::run() {
   }
   t.eventLoop(t.first());
   for (size_t i = 1; i < t.shards.size(); ++i) t.shards[i]->thread.join();
+  // Every connection has gone, so no body waits for a decoder.
+  {
+    std::lock_guard lock(t.decodeMutex);
+    t.decodersEnd = true;
+  }
+  t.decodeWake.notify_all();
+  for (auto& decoder : t.decoders) decoder.join();
+  t.decoders.clear();
   t.jobsClosed = true;
   t.jobsSignal.fetch_add(1);
   t.jobsSignal.notify_all();

@@ -110,24 +110,12 @@ using namespace request_parser_detail;
 
 error_code RequestBody::value_type::put(std::string_view bytes, size_t& used) {
   used = 0;
-  BodyDecoder::Result result;
-  if (decoder) {
-    result = decoder->feed(bytes, used, data, dataCharge);
-  } else {
-    result = BodyDecoder::append(bytes, data, limit, dataCharge);
-    if (result == BodyDecoder::Result::Ok) used = bytes.size();
-  }
+  const BodyDecoder::Result result = BodyDecoder::append(bytes, data, limit, dataCharge);
+  if (result == BodyDecoder::Result::Ok) used = bytes.size();
   sentBytes += used;
-  // A body sent as it is waits for memory, a piece at a time; a coded one
-  // cannot (what its decoder has taken is gone from the wire) and is
-  // refused instead.
-  starved = !decoder && result == BodyDecoder::Result::OutOfMemory;
+  // A body waits for memory, a piece at a time.
+  starved = result == BodyDecoder::Result::OutOfMemory;
   return starved ? error_code() : errorOf(result);
-}
-
-error_code RequestBody::value_type::finish() {
-  if (decoder) return errorOf(decoder->finish());
-  return {};
 }
 
 RequestParser::RequestParser(ByteAccount& account, const Limits& limits, const KeyTest* keyTest)
@@ -346,17 +334,10 @@ void RequestParser::onHead() {
     std::vector<std::string_view> values;
     const auto contentEncodings = message.equal_range(http::field::content_encoding);
     for (auto it = contentEncodings.first; it != contentEncodings.second; ++it) values.push_back(view(it->value()));
-    std::vector<BodyDecoder::Coding> codings;
-    const int status = BodyDecoder::parseCodings(values, codings);
+    const int status = BodyDecoder::parseCodings(values, codings_);
     if (status != 0) return refuse(status);
-    auto& body = parser_->get().body();
-    if (!codings.empty()) {
-      body.decoder = std::make_unique<BodyDecoder>(codings, limits_.bodyBytes, account_);
-      if (body.decoder->ready() != BodyDecoder::Result::Ok) return refuse(statusOf(errorOf(body.decoder->ready())));
-    } else if (parser_->content_length()) {
-      // Its size is known: its memory never grows past it.
-      body.limit = static_cast<size_t>(*parser_->content_length());
-    }
+    // Its size is known: its memory never grows past it.
+    if (parser_->content_length()) parser_->get().body().limit = static_cast<size_t>(*parser_->content_length());
   }
 
   const auto expects = message.equal_range(http::field::expect);
@@ -384,8 +365,6 @@ void RequestParser::onComplete() {
       it = message.erase(it);
     }
   }
-  // The decoder's memory goes back before the route runs.
-  message.body().decoder.reset();
   state_ = State::Done;
 }
 
@@ -409,7 +388,7 @@ HttpRequest RequestParser::head() const {
 bool RequestParser::starved() const { return state_ == State::Body && parser_ && parser_->get().body().starved; }
 
 size_t RequestParser::lengthToHold() const {
-  if (state_ != State::Body || !parser_ || parser_->get().body().decoder || !parser_->content_length()) return 0;
+  if (state_ != State::Body || !parser_ || !parser_->content_length()) return 0;
   return static_cast<size_t>(*parser_->content_length());
 }
 
@@ -436,6 +415,20 @@ HttpRequest RequestParser::take() {
   request.headers = std::move(static_cast<HttpRequestFields&>(message));
   parser_.reset();
   return request;
+}
+
+int decodeBody(const std::vector<BodyDecoder::Coding>& codings, std::string_view body, size_t limit,
+               ByteAccount& account, std::string& decoded, ByteCharge& decodedCharge) {
+  BodyDecoder decoder(codings, limit, account);
+  size_t used = 0;
+  BodyDecoder::Result result = decoder.feed(body, used, decoded, decodedCharge);
+  if (result == BodyDecoder::Result::Ok) result = decoder.finish();
+  if (result == BodyDecoder::Result::Ok) return 0;
+  switch (result) {
+    case BodyDecoder::Result::TooLarge: return 413;
+    case BodyDecoder::Result::OutOfMemory: return 503;
+    default: return 400;
+  }
 }
 
 }  // namespace corvanta::service

@@ -11,12 +11,14 @@
 //   other than 1.0 and 1.1, no Host in HTTP/1.1 or more than one Host, a
 //   Host that is not a host, a repeated or listed Content-Length, a
 //   Transfer-Encoding that is not exactly "chunked", and more than two or an
-//   unknown content coding are refused; the body's decoder is built then,
-//   once;
-// - the body (1 MiB as sent and again once decoded, at most 64 KiB of chunk
-//   framing) is decoded as it arrives, its memory charged as it grows;
-//   trailer fields are read and dropped. A request without either length
-//   has no body (RFC 9112 6.3).
+//   unknown content coding are refused;
+// - the body (1 MiB as sent, at most 64 KiB of chunk framing) is read as it
+//   was sent, its memory charged as it grows; its content codings, if any,
+//   are undone only once it is whole, by whoever takes the request
+//   (decodeBody: 1 MiB again for what it decodes to), so that reading a
+//   body costs the reader only the bytes it was sent; trailer fields are
+//   read and dropped. A request without either length has no body (RFC
+//   9112 6.3).
 // The API key is read as soon as its field's line has come (the first
 // X-Api-Key field, the one authentication reads; one that the next line
 // folds onto no longer counts from that line on) and again once the head is
@@ -44,13 +46,11 @@ namespace corvanta::service {
 
 namespace request_parser_detail {
 
-// The body as Boost.Beast's parser hands it over, decoded as it comes; the
-// decoder is made from the head before the first body byte.
+// The body as Boost.Beast's parser hands it over, as it was sent.
 struct RequestBody {
   struct value_type {
     std::string data;
     ByteCharge dataCharge;  // the capacity of `data`, charged to the account
-    std::unique_ptr<BodyDecoder> decoder;
     ByteAccount* account = nullptr;
     size_t limit = 0;
     size_t sentBytes = 0;  // as sent (chunk data without its framing)
@@ -59,7 +59,7 @@ struct RequestBody {
     // The next bytes of the body as sent: how many it took (fewer when
     // starved), or an error that refuses the request.
     boost::beast::error_code put(std::string_view bytes, size_t& used);
-    boost::beast::error_code finish();
+    boost::beast::error_code finish() { return {}; }
   };
 
   class reader {
@@ -132,6 +132,9 @@ class RequestParser {
   // The client waits for "100 Continue" before it sends its body (a
   // request with a body, HTTP/1.1).
   bool expectsContinue() const { return expectContinue_; }
+  // The content codings of its body, in the order they were applied (none:
+  // the body is as sent); take() leaves them to be undone (decodeBody).
+  const std::vector<BodyDecoder::Coding>& codings() const { return codings_; }
   // Another request may follow this one on the connection.
   bool keepsOpen() const;
   // An HTTP/1.0 client that asked to keep the connection.
@@ -140,15 +143,14 @@ class RequestParser {
   // no longer once a line folds onto that line).
   bool keyed() const { return keyed_; }
   // It stopped in the body because the connection's account cannot cover
-  // the body's growth (a body without coding only): feed it the rest once
-  // bytes have been given back.
+  // the body's growth: feed it the rest once bytes have been given back.
   bool starved() const;
-  // While reading the body: the memory a body sent as it is with a length
-  // will take at most (0 for any other), and what its memory takes now.
+  // While reading the body: the memory a body with a length will take at
+  // most (0 for any other), and what its memory takes now.
   size_t lengthToHold() const;
   size_t bodyCharged() const;
 
-  // Once Done: the request (the parser is spent).
+  // Once Done: the request (the parser is spent), its body as sent.
   HttpRequest take();
 
  private:
@@ -187,6 +189,14 @@ class RequestParser {
   bool expectContinue_ = false;
   bool http10_ = false;
   bool transferEncodingSeen_ = false;
+  std::vector<BodyDecoder::Coding> codings_;
 };
+
+// A whole body sent with `codings`, undone into `decoded` (at most `limit`
+// bytes, its memory charged to `decodedCharge`; the decoders' own memory to
+// `account`): 0, or the status that refuses the request (413 past the
+// limit, 400 for a malformed coding, 503 when the account cannot cover it).
+int decodeBody(const std::vector<BodyDecoder::Coding>& codings, std::string_view body, size_t limit,
+               ByteAccount& account, std::string& decoded, ByteCharge& decodedCharge);
 
 }  // namespace corvanta::service

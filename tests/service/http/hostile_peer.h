@@ -17,16 +17,22 @@ namespace http_test {
 
 class HostilePeer {
  public:
-  // `what`: the program's arguments after the port ("hold 1020 300", "fast 4"...).
+  // `what`: the program's arguments after the port ("hold 1020 300", "fast 4",
+  // "crowd 130 8 40000"...).
   HostilePeer(int port, const std::vector<std::string>& what) : process_(arguments(port, what)) {
-    std::string line;
-    ready_ = process_.started() && process_.readLine(line, std::chrono::seconds(60)) && line == "ready";
+    ready_ = process_.started() && process_.readLine(said_, std::chrono::seconds(60)) && said_ == "ready";
   }
   ~HostilePeer() { finish(); }
   HostilePeer(const HostilePeer&) = delete;
   HostilePeer& operator=(const HostilePeer&) = delete;
 
   bool ready() const { return ready_; }
+  // Its first line: "ready", or why it could not begin ("cannot change
+  // uid: ..." where it may not become another user).
+  const std::string& said() const { return said_; }
+  bool mayNotChangeUser() const { return said_.rfind("cannot change uid", 0) == 0; }
+  // A line it says once under way ("sent <n>"), waiting at most `limit`.
+  bool readLine(std::string& line, std::chrono::milliseconds limit) { return process_.readLine(line, limit); }
 
   // Ends it (its connections close): "opened <n> closed_unanswered <n>
   // answered_503 <n> answered_other <n>", or "" when it did not say.
@@ -56,6 +62,7 @@ class HostilePeer {
 
   corvanta_test::ChildProcess process_;
   bool ready_ = false;
+  std::string said_;
   bool finished_ = false;
   std::string summary_;
 };

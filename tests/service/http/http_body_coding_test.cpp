@@ -2,10 +2,12 @@
 // decode to, whatever the spelling (case, lists, several fields, nested
 // codings); an unknown or malformed coding is refused 415 before any route
 // runs; broken compressed data is 400. Five bombs of 600 MiB each leave the
-// server's memory where it was.
+// server's memory where it was. A coded body is read only for a request
+// that has passed authentication.
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -204,6 +206,50 @@ TEST_F(HttpBodyCodingTest, FiveBombsOf600MiBCostNoMemory) {
   for (const int status : statuses) EXPECT_EQ(status, 413);
   if (!corvanta_test::kAddressSanitizer) { EXPECT_LT(after - before, 64 * 1024) << "KiB"; }
   EXPECT_EQ(routeRuns.load(), 0);
+}
+
+// A coded body whose request has not passed authentication is neither read
+// nor decoded: its head is answered 401 at once, whatever its route, and
+// the connection closed; with the key the body is waited for and decoded.
+// (It was read and decoded first, at the cost of whoever shared the
+// server's threads: the answer came only after the body.)
+TEST_F(HttpBodyCodingTest, ACodedBodyIsReadOnlyForARequestThatPassedAuthentication) {
+  const std::string json = R"({"hotkeys":{"mute_mic":"F9"}})";
+  const std::string gz = gzipped(json);
+  const std::string coded = "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;  // 0: the body is waited for
+  };
+  const std::vector<Case> cases = {
+      {"a route that wants the key, without it", "PUT /api/settings HTTP/1.1\r\nHost: h\r\n" + coded, 401},
+      {"a route that wants nothing", "GET /ping HTTP/1.1\r\nHost: h\r\n" + coded, 401},
+      {"a path no route takes", "POST /nowhere HTTP/1.1\r\nHost: h\r\n" + coded, 401},
+      {"a wrong key", "PUT /api/settings HTTP/1.1\r\nHost: h\r\nX-Api-Key: not-the-key\r\n" + coded, 401},
+      {"the key", "PUT /api/settings HTTP/1.1\r\nHost: h\r\n" + kKey + coded, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routeRuns = 0;
+    RawConnection connection(server.boundPort(), 3);
+    ASSERT_TRUE(connection.send(c.head));
+    pollfd answered{connection.fd(), POLLIN, 0};
+    if (c.status == 0) {
+      EXPECT_EQ(::poll(&answered, 1, 300), 0) << "answered before its body came";
+      ASSERT_TRUE(connection.send(gz));
+      const auto answer = connection.read();
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      continue;
+    }
+    auto answer = connection.read();
+    ASSERT_TRUE(answer.complete) << "no answer before the body";
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.headers["connection"], "close");
+    EXPECT_TRUE(connection.closedByServer());
+    http_test::expectCorsHeaders(answer);
+    EXPECT_EQ(routeRuns.load(), 0) << "the route ran";
+  }
 }
 
 }  // namespace

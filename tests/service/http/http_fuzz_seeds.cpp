@@ -185,10 +185,12 @@ std::vector<std::string> transportSeeds(const std::string& secret) {
                       .request(0, PostWithoutLength).request(0, Throws).request(0, GetThenClose).read(0)
                       .request(1, Http10KeepAlive).request(1, Get).read(1)
                       .request(2, ChunksToFollow).send(2, "5\r\nhel").reset(2).bytes());
-  // "100 Continue", then the body; a decompression bomb.
+  // "100 Continue", then the body; a decompression bomb without the key
+  // and with it; a coded body beside a pipeline.
   seeds.push_back(Writer()
                       .request(0, KeyedExpect).read(0).send(0, "abcd").read(0)
-                      .request(1, GzipBomb).read(1).bytes());
+                      .request(1, GzipBomb).read(1).request(2, KeyedGzipBomb).read(2)
+                      .request(3, KeyedGzip).request(3, KeyedGet).read(3).bytes());
   // Large answers left unread, then a newcomer with the key.
   Writer unread;
   for (size_t c = 0; c < 4; ++c) unread.request(c, KeyedBigAnswer).request(c, KeyedBigAnswer).request(c, KeyedGet);

@@ -1,7 +1,9 @@
 // libFuzzer target: raw bytes through the whole request path of the local
 // API as a connection brings them, without a socket: framing and header
-// parsing (RequestParser on Boost.Beast), the key's early reading, body
-// decoding, route lookup over the API's route table, authentication, the
+// parsing (RequestParser on Boost.Beast), the key's early reading, the
+// authentication a coded body needs before it is read, body decoding (once
+// the body is whole, into an account of its own, as the transport's
+// decoders do), route lookup over the API's route table, authentication, the
 // routes' own parsing of what they are sent, the hooks and the answer,
 // request after request until one closes the connection. The server is
 // signed in and every hook has a stand-in that keeps what it is given and
@@ -99,7 +101,7 @@ int answer(HttpRequest request, bool keepOpen) {
 // One connection's bytes, the way the transport reads them.
 class Connection {
  public:
-  explicit Connection(ByteBudget& budget) : account_(&budget, 8192) {}
+  explicit Connection(ByteBudget& budget) : budget_(budget), account_(&budget, 8192) {}
   ~Connection() {
     parser_.reset();
     check(account_.held() == 0, "bytes still charged to a connection that has gone");
@@ -138,6 +140,18 @@ class Connection {
     }
     if (!headSeen_ && p.headDone()) {
       headSeen_ = true;
+      // A coded body is read only for a request that passed
+      // authentication; the others are answered now, and closed.
+      if (!p.codings().empty()) {
+        HttpRequest head = p.head();
+        HttpResponse refusal;
+        if (!server().mayDecode(head, refusal)) {
+          check(refusal.status == 401 || refusal.status == 503, "a coded body refused otherwise than 401 or 503");
+          parser_.reset();
+          account_.forgetPromise();
+          return false;
+        }
+      }
       // A body with a length waits for a promise of its size; here there
       // is always room (one connection).
       if (p.state() == RequestParser::State::Body && p.lengthToHold() > 0 && !account_.keyed()) {
@@ -146,14 +160,37 @@ class Connection {
     }
     if (p.state() == RequestParser::State::Done) {
       const bool keepOpen = p.keepsOpen();
-      answer(p.take(), keepOpen);
+      const std::vector<BodyDecoder::Coding> codings = p.codings();
+      const bool keyed = account_.keyed();
+      HttpRequest request = p.take();
       parser_.reset();
       account_.forgetPromise();
+      if (codings.empty()) {
+        answer(std::move(request), keepOpen);
+        return keepOpen;
+      }
+      ByteAccount decodedAccount(&budget_, 0);
+      decodedAccount.setKeyed(keyed);
+      {
+        std::string decoded;
+        ByteCharge decodedCharge(&decodedAccount);
+        const int refusal = decodeBody(codings, request.body, RequestParser::Limits{}.bodyBytes, decodedAccount,
+                                       decoded, decodedCharge);
+        if (refusal != 0) {
+          check(isRefusal(refusal), "a body refused with a status the server never gives");
+          return false;
+        }
+        request.body = std::move(decoded);
+        request.bodyCharge = std::move(decodedCharge);
+        answer(std::move(request), keepOpen);
+      }
+      check(decodedAccount.held() == 0, "a decoded body's bytes still charged after its answer");
       return keepOpen;
     }
     return !p.starved();
   }
 
+  ByteBudget& budget_;
   ByteAccount account_;
   std::optional<RequestParser> parser_;
   std::string pending_;

@@ -5,8 +5,8 @@
 // transport with a small cap (8 connections) and budget (its open part 2.5
 // times one body's limit), so that a few clients crowd it: they connect,
 // send bytes of the input or a request from a small table (requests with
-// the key, bodies that wait for the budget, chunked and coded bodies,
-// pipelines), pause, read, half-close, close or reset. The inputs share one
+// the key, bodies that wait for the budget, chunked and coded bodies, with
+// the key and without, pipelines), pause, read, half-close, close or reset. The inputs share one
 // transport (starting one costs more than most scripts), but for those
 // that stop it while their clients are still connected, which get one of
 // their own. Whatever the script:
@@ -110,6 +110,7 @@ bool isStatus(int status) {
     case 100:
     case 200:
     case 400:
+    case 401:
     case 404:
     case 408:
     case 413:

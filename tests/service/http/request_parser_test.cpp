@@ -30,12 +30,31 @@ struct Outcome {
 };
 
 // Feeds `bytes` in pieces of `step` (0: all at once), as a connection
-// would, then ends the input when `endInput`.
+// would, then ends the input when `endInput`. A body's codings are undone
+// once it is whole, as the transport's decoders do.
 Outcome parse(ByteAccount& account, const std::string& bytes, size_t step = 0, bool endInput = false) {
   Outcome out;
   std::string pending;
   auto parser = std::make_unique<RequestParser>(account);
   size_t at = 0;
+  auto take = [&] {
+    const auto codings = parser->codings();
+    HttpRequest request = parser->take();
+    if (!codings.empty()) {
+      std::string decoded;
+      corvanta::service::ByteCharge charge(&account);
+      const int refusal = corvanta::service::decodeBody(codings, request.body, RequestParser::Limits{}.bodyBytes,
+                                                        account, decoded, charge);
+      if (refusal != 0) {
+        out.refusal = refusal;
+        return false;
+      }
+      request.body = std::move(decoded);
+      request.bodyCharge = std::move(charge);
+    }
+    out.requests.push_back(std::move(request));
+    return true;
+  };
   auto drain = [&] {
     for (;;) {
       const size_t used = parser->feed(pending);
@@ -48,7 +67,7 @@ Outcome parse(ByteAccount& account, const std::string& bytes, size_t step = 0, b
         if (used > 0 && !pending.empty()) continue;  // it stops after the head
         return true;
       }
-      out.requests.push_back(parser->take());
+      if (!take()) return false;
       parser = std::make_unique<RequestParser>(account);
       if (pending.empty()) return true;
     }
@@ -61,7 +80,7 @@ Outcome parse(ByteAccount& account, const std::string& bytes, size_t step = 0, b
   }
   if (endInput && parser->begun()) {
     parser->endOfInput();
-    if (parser->state() == State::Done) out.requests.push_back(parser->take());
+    if (parser->state() == State::Done) take();
     if (parser->state() == State::Refused) out.refusal = parser->refusal();
   }
   return out;

@@ -46,7 +46,7 @@ enum Request : uint8_t {
   KeyedSmallBody,
   Chunked,
   ChunksToFollow,
-  GzipBomb,         // 2 MiB of zeros, gzip
+  GzipBomb,         // 2 MiB of zeros, gzip, without the key: never decoded
   KeyedExpect,      // "Expect: 100-continue", its 4 bytes to follow
   PostWithoutLength,
   KeyedBigAnswer,   // 200,000 bytes back
@@ -57,12 +57,15 @@ enum Request : uint8_t {
   KeyedHeadCutShort,
   NotHttp,
   BlankLines,
+  KeyedGzipBomb,    // the same with the key: decoded, off the event threads
+  KeyedGzip,        // 5 bytes in gzip
   kRequests
 };
 
 inline std::vector<std::string> requestTable(const std::string& key) {
   const std::string keyLine = "X-Api-Key: " + key + "\r\n";
   const std::string gz = corvanta_test::zlibCompressedZeros(2u << 20, 31);
+  const std::string hello = corvanta_test::zlibCompressed("hello", 31);
   return {
       "GET /a HTTP/1.1\r\nHost: h\r\n" + keyLine + "\r\n",
       "GET /a HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -83,6 +86,10 @@ inline std::vector<std::string> requestTable(const std::string& key) {
       "GET /a HTTP/1.1\r\nHost: h\r\n" + keyLine,
       std::string(4000, 'x'),
       "\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: h\r\n" + keyLine + "Content-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(gz.size()) + "\r\n\r\n" + gz,
+      "PUT /a HTTP/1.1\r\nHost: h\r\n" + keyLine + "Content-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(hello.size()) + "\r\n\r\n" + hello,
   };
 }
 
