@@ -73,9 +73,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::startStdinReader() {
-    stdinReader_ = std::make_unique<StdinReader>([this](std::string_view chunk) {
-        stdinBuffer_.append(chunk, [this](const nlohmann::json& command) { commands_->handleCommand(command); });
-    });
+    stdinReader_ = std::make_unique<StdinReader>(
+        [this](std::string_view chunk) {
+            stdinBuffer_.append(chunk, [this](const nlohmann::json& command) { commands_->handleCommand(command); });
+        },
+        // GDK hands on one display event per main-loop pass, and every show
+        // or hide queues some: a companion writing faster than that would
+        // pile them up without end (and each show searches the pile). The
+        // next commands wait until the display has caught up.
+        [] { return gdk_events_pending() != FALSE; });
 }
 
 gboolean AppDelegate::onEditPoll(gpointer self) {

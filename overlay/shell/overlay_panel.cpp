@@ -42,7 +42,17 @@ void OverlayPanel::orderFront() {
     if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_raise(w);
 }
 
-void OverlayPanel::orderOut() { gtk_widget_hide(window_); }
+void OverlayPanel::orderOut() {
+    if (!gtk_widget_get_visible(window_)) return;
+    gtk_widget_hide(window_);
+    // GTK's accessibility root connects a "destroy" handler to a toplevel on
+    // every show and leaves it when the window is hidden (it has already let
+    // go of the window then). Left alone, they pile up and make every later
+    // show and hide slower and larger.
+    g_signal_handlers_disconnect_matched(window_, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                         g_signal_lookup("destroy", GTK_TYPE_WIDGET), 0, nullptr, nullptr,
+                                         atk_get_root());
+}
 
 bool OverlayPanel::visible() const { return gtk_widget_get_visible(window_); }
 

@@ -27,7 +27,8 @@ int protectStdout() {
     return privateFd;
 }
 
-StdinReader::StdinReader(std::function<void(std::string_view chunk)> onChunk) : onChunk_(std::move(onChunk)) {
+StdinReader::StdinReader(std::function<void(std::string_view chunk)> onChunk, std::function<bool()> holdOff)
+    : onChunk_(std::move(onChunk)), holdOff_(std::move(holdOff)) {
     source_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, this);
 }
 
@@ -37,6 +38,7 @@ StdinReader::~StdinReader() {
 
 gboolean StdinReader::onReadable(gint fd, GIOCondition, gpointer self) {
     auto* me = static_cast<StdinReader*>(self);
+    if (me->holdOff_ && me->holdOff_()) return G_SOURCE_CONTINUE;
     char buffer[65536];
     // One read per wake-up: the descriptor stays blocking (it may be a
     // terminal shared with the parent), and readiness means this read

@@ -24,8 +24,9 @@ int protectStdout();
 class StdinReader {
 public:
     // Installs the watch on fd 0. End of input (or a read error) removes it;
-    // the program keeps running.
-    explicit StdinReader(std::function<void(std::string_view chunk)> onChunk);
+    // the program keeps running. While `holdOff` says so, input waits
+    // unread (the watch stays, so reading resumes by itself).
+    StdinReader(std::function<void(std::string_view chunk)> onChunk, std::function<bool()> holdOff = nullptr);
     ~StdinReader();
     StdinReader(const StdinReader&) = delete;
     StdinReader& operator=(const StdinReader&) = delete;
@@ -34,6 +35,7 @@ private:
     static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
 
     std::function<void(std::string_view)> onChunk_;
+    std::function<bool()> holdOff_;
     guint source_ = 0;
 };
 
