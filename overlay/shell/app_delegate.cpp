@@ -41,7 +41,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                 [this](const std::string& json) {
                                                     auto body = parseJsonText(json);
                                                     if (!body) return;
-                                                    if (auto line = bridge_.messageLine(*body)) out_.writeLine(*line);
+                                                    if (auto line = bridge_.messageLine(*body, requests_)) {
+                                                        out_.writeLine(*line, LineWriter::Kind::pageMessage);
+                                                    }
                                                 });
     if (options_.overlayURL) {
         loadOverlay(*options_.overlayURL);
@@ -55,7 +57,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     panel_->setIgnoresMouseEvents(true);
 
     companion_ = makeCompanionController(rect);
-    commands_ = std::make_unique<CommandDispatcher>(*this, *companion_, options_.overlayURL, options_.expressionActive);
+    commands_ = std::make_unique<CommandDispatcher>(*this, *companion_, requests_, options_.overlayURL,
+                                                    options_.expressionActive);
+    webView_->onCommit = [this] { commands_->pageCommitted(); };
     webView_->onFinish = [this] { commands_->pageLoaded(); };
 
     if (!options_.standalone) {
@@ -96,7 +100,7 @@ void AppDelegate::setPanelFrame(const Rect& frame) { panel_->setFrame(frame); }
 void AppDelegate::setPanelIgnoresMouseEvents(bool ignores) { panel_->setIgnoresMouseEvents(ignores); }
 void AppDelegate::evaluateScript(const std::string& script) { webView_->evaluateScript(script); }
 void AppDelegate::loadOverlay(const std::string& url) { webView_->loadOverlay(url); }
-void AppDelegate::writeLine(const std::string& line) { out_.writeLine(line); }
+void AppDelegate::writeLine(const std::string& line) { out_.writeLine(line, LineWriter::Kind::reply); }
 
 double AppDelegate::primaryScreenHeight() const {
     auto frame = primaryScreenFrame();
