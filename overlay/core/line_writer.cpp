@@ -14,9 +14,6 @@
 namespace veilpane {
 namespace line_writer_detail {
 
-// A line this large took memory the allocator keeps unless asked.
-constexpr std::size_t kLargeLine = 1u << 20;
-
 // How much one write may offer. A blocking descriptor that polls writable
 // takes PIPE_BUF bytes without waiting (a pipe has a free page then); more
 // could block. A non-blocking one takes what it can.
@@ -34,14 +31,13 @@ bool LineWriter::writeLine(const std::string& line, Kind kind) {
     if (line.size() >= kMaxLine) {
         logLine("an output line of " + std::to_string(line.size()) + " bytes was dropped: lines are kept under " +
                 std::to_string(kMaxLine) + " bytes");
-        return false;
+        return false;  // the caller frees it
     }
     const std::size_t size = line.size() + 1;
+    makeRoom(size);
     if (kind == Kind::pageMessage) {
-        makeRoom(size);
         if (queuedBytes_ + size > bound_) {
-            ++dropped_;
-            ++droppedThisSpell_;
+            countDrop();
             return true;
         }
     }
@@ -57,10 +53,6 @@ bool LineWriter::writeLine(const std::string& line, Kind kind) {
 
 void LineWriter::makeRoom(std::size_t size) {
     if (queuedBytes_ + size <= bound_) return;
-    if (droppedThisSpell_ == 0) {
-        logLine("stdout is not being read: the oldest page messages are dropped to keep " + std::to_string(bound_) +
-                " bytes queued at most");
-    }
     // The front line may be partly written already: it stays, to keep lines whole.
     for (auto it = queue_.begin() + (written_ > 0 ? 1 : 0); it != queue_.end() && queuedBytes_ + size > bound_;) {
         if (it->kind != Kind::pageMessage) {
@@ -69,9 +61,17 @@ void LineWriter::makeRoom(std::size_t size) {
         }
         queuedBytes_ -= it->bytes.size();
         it = queue_.erase(it);
-        ++dropped_;
-        ++droppedThisSpell_;
+        countDrop();
     }
+}
+
+void LineWriter::countDrop() {
+    if (droppedThisSpell_ == 0) {
+        logLine("stdout is not being read: the oldest page messages are dropped to keep " + std::to_string(bound_) +
+                " bytes queued at most");
+    }
+    ++dropped_;
+    ++droppedThisSpell_;
 }
 
 bool LineWriter::flush() {
@@ -111,7 +111,7 @@ bool LineWriter::flush() {
                 " page messages were dropped while it was not (" + std::to_string(dropped_) + " in all)");
         droppedThisSpell_ = 0;
     }
-    if (large) malloc_trim(0);
+    if (large) releaseFreedMemory();
     return pending();
 }
 
@@ -123,6 +123,8 @@ void LineWriter::end(int error) {
     written_ = 0;
     logLine(std::string("stdout closed, protocol output stops: ") + std::strerror(error));
 }
+
+void releaseFreedMemory() { malloc_trim(0); }
 
 void logLine(const std::string& message) {
     std::string bytes = "[veilpane] " + message + "\n";

@@ -48,6 +48,7 @@ private:
         Kind kind;
     };
     void makeRoom(std::size_t size);
+    void countDrop();
     void end(int error);
 
     int fd_;
@@ -59,6 +60,12 @@ private:
     std::uint64_t droppedThisSpell_ = 0;  // since the reader last caught up
     bool closed_ = false;
 };
+
+// Hands memory freed since the last call back to the system. After a line
+// of megabytes the allocator would keep it for good.
+void releaseFreedMemory();
+// Lines from this many bytes on are worth releasing the memory after.
+inline constexpr std::size_t kLargeLine = std::size_t{1} << 20;
 
 // One log line on stderr, prefixed "[veilpane] ", the text written as it is.
 void logLine(const std::string& message);

@@ -39,6 +39,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     webView_ = std::make_unique<OverlayWebView>(bridgeScript(bridge_.token()),
                                                 [this](const std::string& json) {
+                                                    // Its line would be as long, less the token: over the bound.
+                                                    if (json.size() > LineWriter::kMaxLine + 128) {
+                                                        logLine("a page message of " + std::to_string(json.size()) +
+                                                                " bytes was dropped: lines are kept under " +
+                                                                std::to_string(LineWriter::kMaxLine) + " bytes");
+                                                        return;
+                                                    }
                                                     auto body = parseJsonText(json);
                                                     if (!body) return;
                                                     if (auto line = bridge_.messageLine(*body, requests_)) {
@@ -80,6 +87,7 @@ void AppDelegate::startStdinReader() {
     stdinReader_ = std::make_unique<StdinReader>(
         [this](std::string_view chunk) {
             stdinBuffer_.append(chunk, [this](const nlohmann::json& command) { commands_->handleCommand(command); });
+            if (stdinBuffer_.takeLongestLine() >= kLargeLine) releaseFreedMemory();
         },
         // GDK hands on one display event per main-loop pass, and every show
         // or hide queues some: a companion writing faster than that would

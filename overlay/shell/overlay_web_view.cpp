@@ -199,6 +199,10 @@ void OverlayWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascript
     std::string text(json);
     g_free(json);
     if (me->onMessage_) me->onMessage_(text);
+    if (text.size() >= kLargeLine) {
+        text = std::string();
+        releaseFreedMemory();
+    }
 }
 
 // A page saves nothing on the user's disk: every download is refused

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/compositor_stand_in.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -114,6 +115,9 @@ std::vector<std::string> veilpaneEnv() {
 
 TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
 
@@ -156,6 +160,9 @@ TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
 
 TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfCommands) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1300, 650, 500, 350}, C{600, 300, 700, 450};
@@ -196,6 +203,9 @@ TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfComm
 
 TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheMainLoopRunsLate) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1150, 600, 640, 400};
@@ -249,6 +259,9 @@ TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheM
 
 TEST(CompanionX11Test, AbsurdRectanglesAreBoundedByTheScreensAndLeaveThePromptAcknowledged) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const int screenW = DisplayWidth(dpy, DefaultScreen(dpy)), screenH = DisplayHeight(dpy, DefaultScreen(dpy));
