@@ -75,7 +75,7 @@ OverlayWebView::OverlayWebView(const std::string& bridgeScript,
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(onResponsiveChanged), this);
     // Downloads of the page and of every frame in it start here, whatever started them.
     g_signal_connect(webkit_web_view_get_context(view_), "download-started", G_CALLBACK(onDownloadStarted), this);
-    lastAnswerAt_ = g_get_monotonic_time();
+    lastAnswerAt_ = lastTickAt_ = g_get_monotonic_time();
     watchTimer_ = g_timeout_add(kWatchTickMs, onWatchTick, this);
 }
 
@@ -228,12 +228,23 @@ void OverlayWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerm
 
 void OverlayWebView::onResponsiveChanged(GObject*, GParamSpec*, gpointer self) {
     auto* me = static_cast<OverlayWebView*>(self);
-    if (!webkit_web_view_get_is_web_process_responsive(me->view_)) me->endHungPage("WebKit found it unresponsive");
+    if (webkit_web_view_get_is_web_process_responsive(me->view_)) return;
+    // WebKit's word alone could be this side's own delay: the page is asked
+    // at once, and ended when it leaves the question unanswered.
+    logLine("WebKit finds the page's web process unresponsive");
+    if (me->probe_ || me->reloadTimer_) return;
+    me->lastAnswerAt_ = 0;
+    onWatchTick(me);
 }
 
 gboolean OverlayWebView::onWatchTick(gpointer self) {
     auto* me = static_cast<OverlayWebView*>(self);
     const gint64 now = g_get_monotonic_time();
+    // A late tick means this main loop was busy: an answer may be waiting
+    // unread. Only time the loop was free to read it counts against the page.
+    const gint64 late = now - me->lastTickAt_ - static_cast<gint64>(kWatchTickMs) * 1000;
+    me->lastTickAt_ = now;
+    if (late > 500'000) me->probeSentAt_ += late;
     if (me->probe_) {
         if (now - me->probeSentAt_ >= kProbeTimeoutUs) me->endHungPage("it left a script unanswered for 4 s");
         return G_SOURCE_CONTINUE;

@@ -78,6 +78,7 @@ private:
     GCancellable* probe_ = nullptr;  // the question out, if any
     gint64 probeSentAt_ = 0;
     gint64 lastAnswerAt_ = 0;
+    gint64 lastTickAt_ = 0;
 };
 
 }  // namespace veilpane
