@@ -524,6 +524,14 @@ TEST_F(VeilpaneTest, ShowingAndHidingCostsTheSameAtTheFourThousandthTimeAsAtTheF
     }
 }
 
+// The pipe of a child's stdout is full: it holds much, and what the child
+// writes no longer gets in.
+bool stdoutPipeFull(const ChildProcess& child) {
+    const long before = child.unreadStdoutBytes();
+    std::this_thread::sleep_for(300ms);
+    return before >= 32 * 1024 && child.unreadStdoutBytes() == before;
+}
+
 TEST_F(VeilpaneTest, APageFloodingAStdoutNobodyReadsHoldsUpNoCommand) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
     ASSERT_EQ(v.next(), pageLoad(1));
@@ -532,33 +540,36 @@ TEST_F(VeilpaneTest, APageFloodingAStdoutNobodyReadsHoldsUpNoCommand) {
     v.send({{"cmd", "setVisible"}, {"visible", true}});
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
 
-    // The companion stops reading; the page posts on and on.
+    // The companion stops reading; the page posts on and on. Once its
+    // messages fill the pipe a blocking write would hold the program up.
     const int flood = 200000;
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"flood", flood}}}});
-    std::this_thread::sleep_for(2s);
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return stdoutPipeFull(v.process()); }));
     v.send({{"cmd", "setVisible"}, {"visible", false}});
-    ASSERT_TRUE(corvanta_test::waitFor([&] { return !panelViewable(100, panelY(), 400, 300); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "1 s asked, with room for a loaded machine";
+    ASSERT_TRUE(corvanta_test::waitFor([&] { return !panelViewable(100, panelY(), 400, 300); }, 2s))
+        << "still shown after 2 s (1 s asked, with room for a loaded machine)";
     v.send({{"cmd", "pushNativeCompanion"}, {"handoffId", 77}});
 
-    // Reading again: the acknowledgement comes, and what comes of the flood comes whole and in order.
+    // Reading again: the acknowledgement comes behind the page's messages
+    // queued before it, which come whole, in order, none missing; the page
+    // floods on meanwhile, and its messages still come after it.
     bool acknowledged = false;
-    int last = -1;
+    int last = -1, afterAcknowledgement = 0;
     std::string line;
-    while ((!acknowledged || last != flood - 1) && v.process().readLine(line, 30s)) {
+    while (afterAcknowledgement < 1000 && v.process().readLine(line, 30s)) {
         const json j = json::parse(line, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200);
         if (j.value("nativeCompanionApplied", -1) == 77) {
             acknowledged = true;
         } else if (j.contains("args") && j["args"][0].contains("flood")) {
             const int i = j["args"][0]["flood"];
-            ASSERT_GT(i, last);
+            ASSERT_EQ(i, last + 1);
             last = i;
+            if (acknowledged) ++afterAcknowledgement;
         }
     }
     EXPECT_TRUE(acknowledged);
-    EXPECT_EQ(last, flood - 1);
+    EXPECT_EQ(afterAcknowledgement, 1000) << "the flood stopped coming at message " << last;
 }
 
 TEST_F(VeilpaneTest, NeitherThePageNorAFrameFromElsewhereSavesAFile) {
@@ -635,10 +646,14 @@ TEST_F(VeilpaneTest, APageWhoseWebProcessDiesOrHangsIsLoadedAgain) {
         ASSERT_EQ(v.next(), pageLoad(1));
         ASSERT_EQ(v.next(), started());
         ASSERT_EQ(v.next(), kDailyRequest);
-        const auto struck = std::chrono::steady_clock::now();
         c.strike(v);
-        EXPECT_EQ(v.next(), pageLoad(2));
-        EXPECT_LT(std::chrono::steady_clock::now() - struck, 15s) << "10 s asked, with room for a loaded machine";
+        // 10 s asked, with room for a loaded machine.
+        std::string line;
+        if (!v.process().readLine(line, 15s)) {
+            ADD_FAILURE() << "the page was not loaded again within 15 s\n" << corvanta_test::readFile(log);
+            continue;
+        }
+        EXPECT_EQ(json::parse(line, nullptr, false), pageLoad(2));
         EXPECT_EQ(v.next(), started());
         EXPECT_EQ(v.next(), dailyRequest(2));
         EXPECT_NE(corvanta_test::readFile(log).find(c.logged), std::string::npos) << corvanta_test::readFile(log);
@@ -652,16 +667,19 @@ TEST_F(VeilpaneTest, ALateAnswerToTheFormerPageResolvesNothing) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
     ASSERT_EQ(v.next(), pageLoad(1));
     ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    const json former = v.next();  // the page asks for the daily quests
+    ASSERT_EQ(former.value("action", ""), "getQuests") << former;
     v.send({{"cmd", "setExpressionActive"}, {"active", true}});  // the page is loaded again
     ASSERT_EQ(v.next(), pageLoad(2));
     ASSERT_EQ(v.next(), started("?quillfern=1"));
-    ASSERT_EQ(v.next(), dailyRequest(2));  // the new page's request number 1
+    const json current = v.next();  // and the new page asks again
+    ASSERT_EQ(current.value("action", ""), "getQuests") << current;
 
-    v.send({{"cmd", "resolve"}, {"requestId", 1}, {"value", "for the former page"}});
+    // The companion answers the former page's request, late, as the ids it was given say.
+    v.send({{"cmd", "resolve"}, {"requestId", former["requestId"]}, {"value", "for the former page"}});
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", "marker"}});
     EXPECT_EQ(v.next(), echo("coreLiveStatus", "marker")) << "the late answer reached the new page";
-    v.send({{"cmd", "resolve"}, {"requestId", 2}, {"value", "for this page"}});
+    v.send({{"cmd", "resolve"}, {"requestId", current["requestId"]}, {"value", "for this page"}});
     EXPECT_EQ(v.next(), echo("quests", "for this page"));
 }
 
@@ -676,19 +694,36 @@ TEST_F(VeilpaneTest, LargeLinesAreCappedAndTheirMemoryGivenBack) {
     std::this_thread::sleep_for(1s);
     const long before = residentKiBOf(v.process().pid());
 
-    // A snapshot of 15 MiB goes in and comes back from the page.
+    // A line of 15 MiB goes in and reaches the page; the memory it took is
+    // given back, not kept by the allocator for good.
     const std::string big(15u << 20, 'x');
-    v.send({{"cmd", "pushSnapshot"}, {"snapshot", big}});
-    EXPECT_EQ(v.next(), echo("coreLiveStatus", big));
-    // The page writes a line of 52 MB: it is dropped, and what follows comes.
-    v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"huge", 52000000}}}});
-    EXPECT_EQ(v.next(), echo("huge", 52000000));
-    EXPECT_NE(corvanta_test::readFile(log).find("bytes was dropped"), std::string::npos);
-    std::this_thread::sleep_for(1s);
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"measure", big}}}});
+    EXPECT_EQ(v.next(), echo("measured", big.size()));
     if (!corvanta_test::kAddressSanitizer) {
-        const long after = residentKiBOf(v.process().pid());
-        EXPECT_LT(after - before, 64 * 1024) << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
+        long after = 0;
+        EXPECT_TRUE(corvanta_test::waitFor(
+            [&] {
+                after = residentKiBOf(v.process().pid());
+                return after - before < 8 * 1024;
+            },
+            10s))
+            << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
     }
+
+    // Output lines: one of 15 MiB comes whole; lines over 16 MiB are dropped
+    // and what follows comes: one the output queue would hold, and the 52 MB
+    // a page was seen to write.
+    v.send({{"cmd", "pushSnapshot"}, {"snapshot", big}});
+    EXPECT_TRUE(v.next() == echo("coreLiveStatus", big)) << "the echo of 15 MiB did not come whole";
+    for (const int bytes : {20000000, 52000000}) {
+        SCOPED_TRACE(bytes);
+        v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"huge", bytes}}}});
+        std::string line;
+        ASSERT_TRUE(v.process().readLine(line, 20s));
+        ASSERT_LT(line.size(), 1000u) << "a line of " << line.size() << " bytes came out";
+        EXPECT_EQ(json::parse(line, nullptr, false), echo("huge", bytes));
+    }
+    EXPECT_EQ(occurrences(corvanta_test::readFile(log), "bytes was dropped"), 2) << corvanta_test::readFile(log);
 }
 
 TEST_F(VeilpaneTest, SaysSoWhenTheXServerGoes) {
