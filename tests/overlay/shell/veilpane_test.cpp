@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -516,9 +517,11 @@ TEST_F(VeilpaneTest, ShowingAndHidingCostsTheSameAtTheFourThousandthTimeAsAtTheF
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         if (r == 2) residentAfterFirst = residentKiBOf(v.process().pid());
     }
-    // The first round warms up (WebKit, the trim's first frames).
-    EXPECT_LE(seconds.back(), 1.5 * seconds[1]) << "round 2: " << seconds[1] << " s, round " << rounds << ": "
-                                                 << seconds.back() << " s";
+    // The first round warms up (WebKit, the trim's first frames). Of two
+    // rounds at each end the quicker counts: a busy machine slows a round
+    // now and then, a cost that grows slows every later one.
+    const double early = std::min(seconds[1], seconds[2]), late = std::min(seconds[rounds - 2], seconds[rounds - 1]);
+    EXPECT_LE(late, 1.5 * early) << "seconds per round: " << ::testing::PrintToString(seconds);
     if (!corvanta_test::kAddressSanitizer) {
         EXPECT_LE(residentKiBOf(v.process().pid()) - residentAfterFirst, 10 * 1024);
     }
