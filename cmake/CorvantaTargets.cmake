@@ -21,14 +21,16 @@ function(corvanta_add_library name)
   corvanta_precompiled(${name} corvanta_pch_src)
 endfunction()
 
-# corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s])
+# corvanta_add_test(<name> SOURCES ... [LIBS ...] [LABELS x11 audio] [TIMEOUT s] [ALONE] [SIDE_BY_SIDE])
 # Tests that need the X display or the audio servers that the test command
 # starts each take one set of those peers (resource "peers": the test command
 # starts a set per slot; support/peer_set.cpp points the test at its set):
 # input injection, focus and the null sink are global to a set, so no two
 # such tests share one. Tests of one program never run side by side either
 # (a lock named after it): their games carry the same command-line marker,
-# and a service finds games among every process of the machine. Labels are
+# and a service finds games among every process of the machine. SIDE_BY_SIDE
+# drops that lock, for a program whose tests look at nothing beyond their
+# own set of peers and their own children (veilpane's). Labels are
 # joined into one ("x11-audio") because ctest -L matches by regular expression
 # and gtest_discover_tests cannot carry a list-valued property.
 # The tests whose subject is the audio server (its devices, streams and
@@ -70,7 +72,7 @@ set(CORVANTA_PIPEWIRE_TESTS
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
 function(corvanta_add_test name)
-  cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE;SIDE_BY_SIDE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
@@ -94,7 +96,10 @@ function(corvanta_add_test name)
       set(group "peers:1,calm:2")
       set(cost 100)
     endif()
-    set(props LABELS ${label} RESOURCE_GROUPS ${group} RESOURCE_LOCK ${name} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
+    set(props LABELS ${label} RESOURCE_GROUPS ${group} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
+    if(NOT ARG_SIDE_BY_SIDE)
+      list(APPEND props RESOURCE_LOCK ${name})
+    endif()
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
   endif()

@@ -48,7 +48,7 @@ std::string newBridgeToken() {
     return token;
 }
 
-std::optional<std::string> BridgeHandler::messageLine(const nlohmann::json& body) const {
+std::optional<std::string> BridgeHandler::messageLine(const nlohmann::json& body, PageRequests& requests) const {
     if (!body.is_object()) return std::nullopt;
     auto method = readString(body, "method");
     if (!method) return std::nullopt;
@@ -59,13 +59,13 @@ std::optional<std::string> BridgeHandler::messageLine(const nlohmann::json& body
     message["action"] = *method;
     const nlohmann::json* args = readAny(body, "args");
     message["args"] = args ? *args : nlohmann::json::array();
-    if (const nlohmann::json* id = readAny(body, "requestId")) {
-        if (auto asInteger = integerValue(*id)) {
-            message["requestId"] = *asInteger;
-        } else if (auto asNumber = numberValue(*id)) {
-            message["requestId"] = *asNumber;
-        }
-    }
+    const nlohmann::json* id = readAny(body, "requestId");
+    std::optional<std::string> pageId;
+    if (id && numberValue(*id)) pageId = jsonString(*id);
+    auto line = jsonString(message);
+    // Issued only for a message that goes out: no request waits for an answer that cannot come.
+    if (!line || !pageId) return line;
+    message["requestId"] = requests.issue(*pageId);
     return jsonString(message);
 }
 

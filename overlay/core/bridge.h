@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/page_requests.h"
+
 namespace veilpane {
 
 // Page channels (the subscription members of window.corvanta that receive them).
@@ -40,8 +42,9 @@ public:
 
     // The bridge message line (without line feed) for one message the page
     // posted, or nothing when it is dropped: not an object, no string
-    // "method", not carrying this run's token, or no JSON form.
-    std::optional<std::string> messageLine(const nlohmann::json& body) const;
+    // "method", not carrying this run's token, or no JSON form. A request
+    // (a numeric "requestId") goes out under the id `requests` issues.
+    std::optional<std::string> messageLine(const nlohmann::json& body, PageRequests& requests) const;
 
 private:
     std::string token_;

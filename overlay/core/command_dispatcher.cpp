@@ -36,9 +36,13 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 using namespace command_dispatcher_detail;
 
-CommandDispatcher::CommandDispatcher(IOverlayHost& host, ICompanionController& companion,
+CommandDispatcher::CommandDispatcher(IOverlayHost& host, ICompanionController& companion, PageRequests& requests,
                                      std::optional<std::string> overlayURL, bool expressionActive)
-    : host_(host), companion_(companion), overlayURL_(std::move(overlayURL)), expressionActive_(expressionActive) {}
+    : host_(host),
+      companion_(companion),
+      requests_(requests),
+      overlayURL_(std::move(overlayURL)),
+      expressionActive_(expressionActive) {}
 
 void CommandDispatcher::handleCommand(const nlohmann::json& command) {
     auto cmd = readString(command, "cmd");
@@ -156,7 +160,11 @@ void CommandDispatcher::pushNativeCompanion(const nlohmann::json& c) {
 }
 
 void CommandDispatcher::resolve(const nlohmann::json& c) {
-    host_.evaluateScript(resolveExpression(textOrNull(c, "requestId"), textOrNull(c, "value")));
+    const nlohmann::json* id = readAny(c, "requestId");
+    auto pageId = id ? requests_.take(*id) : std::nullopt;
+    // Late (the page that asked is gone), answered already, or never asked.
+    if (!pageId) return;
+    host_.evaluateScript(resolveExpression(*pageId, textOrNull(c, "value")));
 }
 
 void CommandDispatcher::enableWebExpressionFallback() {
@@ -165,6 +173,11 @@ void CommandDispatcher::enableWebExpressionFallback() {
     if (!rewritten) return;
     overlayURL_ = *rewritten;
     host_.loadOverlay(*overlayURL_);
+}
+
+void CommandDispatcher::pageCommitted() {
+    const nlohmann::json notice = {{"pageLoad", requests_.pageCommitted()}};
+    if (auto line = jsonString(notice)) host_.writeLine(*line);
 }
 
 void CommandDispatcher::pageLoaded() {

@@ -11,13 +11,14 @@
 
 #include "core/companion_controller.h"
 #include "core/overlay_host.h"
+#include "core/page_requests.h"
 
 namespace veilpane {
 
 class CommandDispatcher {
 public:
-    CommandDispatcher(IOverlayHost& host, ICompanionController& companion, std::optional<std::string> overlayURL,
-                      bool expressionActive);
+    CommandDispatcher(IOverlayHost& host, ICompanionController& companion, PageRequests& requests,
+                      std::optional<std::string> overlayURL, bool expressionActive);
 
     // One command object; unknown or malformed commands do nothing.
     void handleCommand(const nlohmann::json& command);
@@ -25,6 +26,11 @@ public:
     // Reloads the overlay URL with quillfern=1 (a page that cannot show the
     // native companion falls back to drawing it itself).
     void enableWebExpressionFallback();
+
+    // A new page replaced the old one (a load, a reload, a crashed page
+    // brought back): its requests are void, and the companion is told
+    // {"pageLoad":<number>} before any request of the new page.
+    void pageCommitted();
 
     // After every successful page load: re-sends the last expression state.
     void pageLoaded();
@@ -51,6 +57,7 @@ private:
 
     IOverlayHost& host_;
     ICompanionController& companion_;
+    PageRequests& requests_;
     std::optional<std::string> overlayURL_;
     bool expressionActive_;
     std::optional<std::string> lastWebExpression_;

@@ -1,5 +1,7 @@
 #include "core/line_splitter.h"
 
+#include <algorithm>
+
 #include "core/json_text.h"
 
 namespace veilpane {
@@ -9,6 +11,11 @@ void StdinLineSplitter::append(std::string_view chunk, const std::function<void(
         auto lf = chunk.find('\n');
         std::string_view part = lf == std::string_view::npos ? chunk : chunk.substr(0, lf);
         chunk = lf == std::string_view::npos ? std::string_view{} : chunk.substr(lf + 1);
+        lineBytes_ += part.size();
+        if (lf != std::string_view::npos) {
+            longestLine_ = std::max(longestLine_, lineBytes_);
+            lineBytes_ = 0;
+        }
 
         if (!discarding_) {
             if (buffer_.size() + part.size() > maxLine_) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,15 @@ public:
     void append(std::string_view chunk, const std::function<void(const nlohmann::json&)>& onCommand);
 
     std::size_t pendingBytes() const { return buffer_.size(); }
+    // The longest line (kept or dropped) since the last call, in bytes.
+    std::size_t takeLongestLine() { return std::exchange(longestLine_, 0); }
 
 private:
     std::size_t maxLine_;
     std::string buffer_;
     bool discarding_ = false;  // inside an over-long line, waiting for its line feed
+    std::size_t lineBytes_ = 0;    // of the line being read
+    std::size_t longestLine_ = 0;
 };
 
 }  // namespace veilpane

@@ -39,9 +39,18 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     webView_ = std::make_unique<OverlayWebView>(bridgeScript(bridge_.token()),
                                                 [this](const std::string& json) {
+                                                    // Its line would be as long, less the token: over the bound.
+                                                    if (json.size() > LineWriter::kMaxLine + 128) {
+                                                        logLine("a page message of " + std::to_string(json.size()) +
+                                                                " bytes was dropped: lines are kept under " +
+                                                                std::to_string(LineWriter::kMaxLine) + " bytes");
+                                                        return;
+                                                    }
                                                     auto body = parseJsonText(json);
                                                     if (!body) return;
-                                                    if (auto line = bridge_.messageLine(*body)) out_.writeLine(*line);
+                                                    if (auto line = bridge_.messageLine(*body, requests_)) {
+                                                        out_.writeLine(*line, LineWriter::Kind::pageMessage);
+                                                    }
                                                 });
     if (options_.overlayURL) {
         loadOverlay(*options_.overlayURL);
@@ -55,7 +64,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     panel_->setIgnoresMouseEvents(true);
 
     companion_ = makeCompanionController(rect);
-    commands_ = std::make_unique<CommandDispatcher>(*this, *companion_, options_.overlayURL, options_.expressionActive);
+    commands_ = std::make_unique<CommandDispatcher>(*this, *companion_, requests_, options_.overlayURL,
+                                                    options_.expressionActive);
+    webView_->onCommit = [this] { commands_->pageCommitted(); };
     webView_->onFinish = [this] { commands_->pageLoaded(); };
 
     if (!options_.standalone) {
@@ -73,9 +84,16 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::startStdinReader() {
-    stdinReader_ = std::make_unique<StdinReader>([this](std::string_view chunk) {
-        stdinBuffer_.append(chunk, [this](const nlohmann::json& command) { commands_->handleCommand(command); });
-    });
+    stdinReader_ = std::make_unique<StdinReader>(
+        [this](std::string_view chunk) {
+            stdinBuffer_.append(chunk, [this](const nlohmann::json& command) { commands_->handleCommand(command); });
+            if (stdinBuffer_.takeLongestLine() >= kLargeLine) releaseFreedMemory();
+        },
+        // GDK hands on one display event per main-loop pass, and every show
+        // or hide queues some: a companion writing faster than that would
+        // pile them up without end (and each show searches the pile). The
+        // next commands wait until the display has caught up.
+        [] { return gdk_events_pending() != FALSE; });
 }
 
 gboolean AppDelegate::onEditPoll(gpointer self) {
@@ -90,7 +108,7 @@ void AppDelegate::setPanelFrame(const Rect& frame) { panel_->setFrame(frame); }
 void AppDelegate::setPanelIgnoresMouseEvents(bool ignores) { panel_->setIgnoresMouseEvents(ignores); }
 void AppDelegate::evaluateScript(const std::string& script) { webView_->evaluateScript(script); }
 void AppDelegate::loadOverlay(const std::string& url) { webView_->loadOverlay(url); }
-void AppDelegate::writeLine(const std::string& line) { out_.writeLine(line); }
+void AppDelegate::writeLine(const std::string& line) { out_.writeLine(line, LineWriter::Kind::reply); }
 
 double AppDelegate::primaryScreenHeight() const {
     auto frame = primaryScreenFrame();

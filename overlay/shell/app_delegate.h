@@ -17,6 +17,7 @@
 #include "core/line_splitter.h"
 #include "core/line_writer.h"
 #include "core/overlay_host.h"
+#include "core/page_requests.h"
 #include "shell/overlay_panel.h"
 #include "shell/overlay_web_view.h"
 #include "shell/stdio_channel.h"
@@ -48,8 +49,9 @@ private:
     void startStdinReader();
 
     LaunchOptions options_;
-    LineWriter out_;
+    ProtocolOutput out_;
     BridgeHandler bridge_;
+    PageRequests requests_;
     std::unique_ptr<OverlayPanel> panel_;
     std::unique_ptr<OverlayWebView> webView_;
     std::unique_ptr<ICompanionController> companion_;

@@ -3,7 +3,12 @@
 // the keyboard focus: an override-redirect GTK popup with an RGBA visual.
 // It ignores the mouse (clicks pass through an empty input shape) until
 // told otherwise. The overlay page and each companion surface sit in one.
-// Main thread only.
+// Without a compositing manager the X server cannot blend it over what lies
+// below and would show its transparent pixels black over the game: a panel
+// ordered front then stays unmapped until one runs, and is mapped when one
+// starts (and unmapped when it stops). Main thread only.
+
+#include <functional>
 
 #include <gtk/gtk.h>
 
@@ -20,10 +25,14 @@ public:
 
     // The panel's only child, filling it.
     void setContent(GtkWidget* content);
-    // Maps the panel (when hidden) and raises it above every other window.
+    // Maps the panel (when hidden) and raises it above every other window;
+    // without a compositor it is only marked as shown.
     void orderFront();
     void orderOut();
-    bool visible() const;
+    // Shown as far as its callers are concerned (mapped where it can be).
+    bool visible() const { return shown_; }
+    // Called when a compositor starting maps a panel shown meanwhile.
+    std::function<void()> onMapped;
     // Global bottom-left coordinates.
     void setFrame(const Rect& frame);
     const Rect& frame() const { return frame_; }
@@ -34,10 +43,14 @@ public:
 
 private:
     void applyInputShape();
+    void map();
+    void unmap();
+    static void onCompositedChanged(GdkScreen*, gpointer self);
 
     GtkWidget* window_ = nullptr;
     Rect frame_;
     bool ignoresMouse_ = true;
+    bool shown_ = false;
 };
 
 }  // namespace veilpane

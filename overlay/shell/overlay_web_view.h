@@ -3,14 +3,18 @@
 // bridge injected at document start into the main frame, its script
 // message handler "overlayHost", the navigation log, and the page's
 // reach kept in check (navigation stays in the page's scope, no new
-// windows, no permissions, dialogs that never block). Main thread only.
+// windows, no permissions, no downloads, dialogs that never block). A page
+// whose web process dies or stops answering is loaded again. Main thread
+// only.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
 #include "core/overlay_url.h"
+#include "core/restart_budget.h"
 
 namespace veilpane {
 
@@ -32,6 +36,8 @@ public:
     void loadPlaceholder(const std::string& html);
     void evaluateScript(const std::string& script);
 
+    // Called when a new page has replaced the old one, before any of its scripts ran.
+    std::function<void()> onCommit;
     // Called after each successful page load (NavLogger's onFinish).
     std::function<void()> onFinish;
 
@@ -45,6 +51,15 @@ private:
     static void onResourceLoadStarted(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer);
     static void onMainResourceSentRequest(WebKitWebResource*, WebKitURIRequest*, WebKitURIResponse*, gpointer);
     bool keepInScope(WebKitURIRequest* request);
+    static void onDownloadStarted(WebKitWebContext*, WebKitDownload*, gpointer);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    static void onResponsiveChanged(GObject*, GParamSpec*, gpointer);
+    static gboolean onWatchTick(gpointer);
+    static void onProbeAnswered(GObject*, GAsyncResult*, gpointer);
+    static gboolean onReloadDue(gpointer);
+    void endHungPage(const std::string& why);
+    void reloadLater();
+    void reload();
 
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -52,6 +67,18 @@ private:
     NavigationScope scope_;
     bool loadFailed_ = false;
     guint requestTimer_ = 0;
+    // What was loaded last, to load again after the web process ended.
+    std::optional<std::string> lastURL_;
+    std::string lastHTML_;
+    RestartBudget restarts_;
+    guint reloadTimer_ = 0;
+    // The page is asked a trivial question every little while: a web process
+    // stuck in a script never answers it.
+    guint watchTimer_ = 0;
+    GCancellable* probe_ = nullptr;  // the question out, if any
+    gint64 probeSentAt_ = 0;
+    gint64 lastAnswerAt_ = 0;
+    gint64 lastTickAt_ = 0;
 };
 
 }  // namespace veilpane

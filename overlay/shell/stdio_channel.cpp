@@ -27,7 +27,29 @@ int protectStdout() {
     return privateFd;
 }
 
-StdinReader::StdinReader(std::function<void(std::string_view chunk)> onChunk) : onChunk_(std::move(onChunk)) {
+ProtocolOutput::~ProtocolOutput() {
+    if (source_) g_source_remove(source_);
+}
+
+void ProtocolOutput::writeLine(const std::string& line, LineWriter::Kind kind) {
+    writer_.writeLine(line, kind);
+    watchWhilePending();
+}
+
+void ProtocolOutput::watchWhilePending() {
+    if (!writer_.pending() || source_) return;
+    source_ = g_unix_fd_add(writer_.fd(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP), onWritable, this);
+}
+
+gboolean ProtocolOutput::onWritable(gint, GIOCondition, gpointer self) {
+    auto* me = static_cast<ProtocolOutput*>(self);
+    if (me->writer_.flush()) return G_SOURCE_CONTINUE;
+    me->source_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+StdinReader::StdinReader(std::function<void(std::string_view chunk)> onChunk, std::function<bool()> holdOff)
+    : onChunk_(std::move(onChunk)), holdOff_(std::move(holdOff)) {
     source_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, this);
 }
 
@@ -37,6 +59,7 @@ StdinReader::~StdinReader() {
 
 gboolean StdinReader::onReadable(gint fd, GIOCondition, gpointer self) {
     auto* me = static_cast<StdinReader*>(self);
+    if (me->holdOff_ && me->holdOff_()) return G_SOURCE_CONTINUE;
     char buffer[65536];
     // One read per wake-up: the descriptor stays blocking (it may be a
     // terminal shared with the parent), and readiness means this read

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,15 +100,24 @@ void ChildProcess::closeStdout() {
     stdout_fd_ = -1;
 }
 
+long ChildProcess::unreadStdoutBytes() const {
+    int unread = 0;
+    if (stdout_fd_ < 0 || ioctl(stdout_fd_, FIONREAD, &unread) != 0) return -1;
+    return unread;
+}
+
 bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Only new bytes are searched: a line of megabytes comes in many reads.
+    std::size_t searched = 0;
     for (;;) {
-        auto nl = buffer_.find('\n');
+        auto nl = buffer_.find('\n', searched);
         if (nl != std::string::npos) {
             line = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
             return true;
         }
+        searched = buffer_.size();
         if (stdout_fd_ < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -115,7 +125,7 @@ bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout
         int rc = poll(&pfd, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return false;
-        char buf[4096];
+        char buf[65536];
         ssize_t n = ::read(stdout_fd_, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;

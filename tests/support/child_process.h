@@ -27,6 +27,9 @@ public:
     void closeStdin();
     // Closes the test's end of the child's stdout, as a reader that went away.
     void closeStdout();
+    // Bytes the child has written to stdout that the pipe still holds
+    // (not yet read by readLine), -1 when unknown.
+    long unreadStdoutBytes() const;
     // One line from stdout without its newline; false on EOF or timeout.
     bool readLine(std::string& line, std::chrono::milliseconds timeout);
     // Waits for the exit; the exit code (or 128+signal), -1 on timeout.

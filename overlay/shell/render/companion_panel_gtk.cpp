@@ -86,6 +86,12 @@ GtkCompanionPanel::GtkCompanionPanel(std::shared_ptr<anim::Layer> content, const
   gtk_widget_set_app_paintable(area_, TRUE);
   g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
   panel_.setContent(area_);
+  // Mapped late (a compositor started): the picture on it is not known.
+  panel_.onMapped = [this] {
+    pacer_.invalidate();
+    windowShowsImage_ = false;
+    Frames::instance().wake();
+  };
   Frames::instance().add(this);
 }
 

@@ -32,18 +32,19 @@ TEST(BridgeHandler, RelaysPageMessagesAsLines) {
     struct Case {
         const char* body;
         std::optional<std::string> line;
+        std::optional<std::string> pageId = std::nullopt;  // what the page numbered the request
     };
     const Case cases[] = {
         {R"({"method":"getQuests","args":["daily"],"requestId":1,"token":"tok"})",
-         R"({"action":"getQuests","args":["daily"],"requestId":1})"},
+         R"({"action":"getQuests","args":["daily"],"requestId":1})", "1"},
         {R"({"method":"overlayDragStart","args":[],"token":"tok"})", R"({"action":"overlayDragStart","args":[]})"},
         {R"({"method":"overlayDragEnd","token":"tok"})", R"({"action":"overlayDragEnd","args":[]})"},
         {R"({"method":"m","args":{"odd":"a/b"},"token":"tok"})", R"({"action":"m","args":{"odd":"a\/b"}})"},
         {R"({"method":"m","args":null,"token":"tok"})", R"({"action":"m","args":null})"},
-        // The id: integral as an integer, otherwise a number; anything else left out.
+        // A numeric id goes out as the program's own (the first is 1); anything else is left out.
         {R"({"method":"m","args":[],"requestId":"5","token":"tok"})", R"({"action":"m","args":[]})"},
-        {R"({"method":"m","args":[],"requestId":3.0,"token":"tok"})", R"({"action":"m","args":[],"requestId":3})"},
-        {R"({"method":"m","args":[],"requestId":2.5,"token":"tok"})", R"({"action":"m","args":[],"requestId":2.5})"},
+        {R"({"method":"m","args":[],"requestId":3.0,"token":"tok"})", R"({"action":"m","args":[],"requestId":1})", "3"},
+        {R"({"method":"m","args":[],"requestId":2.5,"token":"tok"})", R"({"action":"m","args":[],"requestId":1})", "2.5"},
         {R"({"method":"m","args":[],"requestId":null,"token":"tok"})", R"({"action":"m","args":[]})"},
         // Dropped: not an object, no string method, not from the bridge script.
         {R"(["getQuests"])", std::nullopt},
@@ -53,7 +54,13 @@ TEST(BridgeHandler, RelaysPageMessagesAsLines) {
         {R"({"method":"getQuests","args":[],"token":"other"})", std::nullopt},
         {R"({"method":"getQuests","args":[],"token":1})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(handler.messageLine(nlohmann::json::parse(c.body)), c.line) << c.body;
+    for (const auto& c : cases) {
+        PageRequests requests;
+        requests.pageCommitted();
+        EXPECT_EQ(handler.messageLine(nlohmann::json::parse(c.body), requests), c.line) << c.body;
+        // The answer to the id that went out finds the page's own id.
+        EXPECT_EQ(requests.take(1), c.pageId) << c.body;
+    }
 }
 
 }  // namespace

@@ -62,10 +62,14 @@ struct Fixture {
     Recorder rec;
     FakeHost host{rec};
     FakeController companion{rec};
+    PageRequests requests;
     CommandDispatcher commands;
 
     explicit Fixture(std::optional<std::string> url = "file:///o/index.html", bool expressionActive = false)
-        : commands(host, companion, std::move(url), expressionActive) {}
+        : commands(host, companion, requests, std::move(url), expressionActive) {
+        requests.pageCommitted();
+        requests.issue("5");  // the page's request number 5 goes out as 1
+    }
 
     std::vector<std::string> run(const std::vector<std::string>& lines) {
         rec.calls.clear();
@@ -140,11 +144,15 @@ TEST(CommandDispatcher, EachCommandActsOnHostPageAndController) {
          {kDispatch + R"('expressionState', {"mood":"calm"}))"}},
         {"expression absent", {R"({"cmd":"pushExpression"})"}, {}},
         // resolve
-        {"resolve", {R"({"cmd":"resolve","requestId":3,"value":{"a":1}})"}, {kResolve + R"(3, {"a":1}))"}},
-        {"resolve string", {R"({"cmd":"resolve","requestId":1,"value":"text"})"}, {kResolve + R"(1, "text"))"}},
-        {"resolve without value", {R"({"cmd":"resolve","requestId":1})"}, {kResolve + "1, null)"}},
-        {"resolve without anything", {R"({"cmd":"resolve"})"}, {kResolve + "null, null)"}},
-        {"resolve with a string id", {R"({"cmd":"resolve","requestId":"7","value":[1,2]})"}, {kResolve + R"("7", [1,2]))"}},
+        // resolve: the page's own id of the request answered, once
+        {"resolve", {R"({"cmd":"resolve","requestId":1,"value":{"a":1}})"}, {kResolve + R"(5, {"a":1}))"}},
+        {"resolve string", {R"({"cmd":"resolve","requestId":1.0,"value":"text"})"}, {kResolve + R"(5, "text"))"}},
+        {"resolve without value", {R"({"cmd":"resolve","requestId":1})"}, {kResolve + "5, null)"}},
+        {"resolve twice", {R"({"cmd":"resolve","requestId":1,"value":1})", R"({"cmd":"resolve","requestId":1,"value":2})"},
+         {kResolve + "5, 1)"}},
+        {"resolve a request never made", {R"({"cmd":"resolve","requestId":5,"value":1})"}, {}},
+        {"resolve without anything", {R"({"cmd":"resolve"})"}, {}},
+        {"resolve with a string id", {R"({"cmd":"resolve","requestId":"1","value":[1,2]})"}, {}},
         // setExpressionActive false
         {"expression inactive", {R"({"cmd":"setExpressionActive","active":false})"},
          {"companion lastSeq -1", "companion surface hidden", "companion cancelTransition", "companion updateVisibility"}},
@@ -237,6 +245,18 @@ TEST(CommandDispatcher, PageLoadResendsTheLastExpressionOnly) {
     f.rec.calls.clear();
     f.commands.pageLoaded();
     EXPECT_EQ(f.rec.calls, Calls{kDispatch + "'expressionState', [2])"});
+}
+
+TEST(CommandDispatcher, ALoadIsToldAndVoidsTheFormerPagesRequests) {
+    Fixture f;  // the first page's request 5 went out as 1
+    f.rec.calls.clear();
+    f.commands.pageCommitted();
+    const auto id = f.requests.issue("1");  // the new page numbers from 1 again
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(f.rec.calls, Calls{R"(stdout {"pageLoad":2})"});
+    EXPECT_EQ(f.run({R"({"cmd":"resolve","requestId":1,"value":"late"})",
+                     R"({"cmd":"resolve","requestId":2,"value":"mine"})"}),
+              Calls{kResolve + R"(1, "mine"))"});
 }
 
 TEST(OptionKeyPoll, DispatchesOnlyOnChange) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +65,87 @@ TEST(LineWriter, AWriteThatTakesNothingEndsTheOutputInsteadOfSpinning) {
     EXPECT_FALSE(writer.writeLine("{\"b\":2}"));
     EXPECT_EQ(writesToIt.load(), 1);
     takesNothing = -1;
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Everything the reader can read now, without waiting.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// A reader that stops reading leaves lines queued, whether the descriptor
+// blocks or not; they come whole and in order once it reads again.
+TEST(LineWriter, AFullPipeMeansLaterAndNothingWaits) {
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        if (nonBlocking) ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+        LineWriter writer(fds[1]);
+        std::string expected;
+        for (int i = 0; i < 500; ++i) {
+            const std::string line = "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 97, 'p') + "\"}";
+            EXPECT_TRUE(writer.writeLine(line, i % 2 ? LineWriter::Kind::reply : LineWriter::Kind::pageMessage));
+            expected += line + "\n";
+        }
+        EXPECT_TRUE(writer.pending());
+        EXPECT_FALSE(writer.closed());
+        std::string got;
+        while (writer.pending() || got.size() < expected.size()) {
+            got += drain(fds[0]);
+            writer.flush();
+            ASSERT_FALSE(writer.closed());
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(writer.droppedPageMessages(), 0u);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(LineWriter, AtItsBoundTheOldestPageMessagesGoAndRepliesStay) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    // The reader stopped with the pipe full: everything after waits.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::string fill;
+    for (ssize_t n; (n = write(fds[1], "f", 1)) == 1;) fill += 'f';
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    LineWriter writer(fds[1], 40);
+    for (const char* line : {"page 1", "ack 1", "page 2", "page 3", "ack 2", "page 4", "page 5", "ack 3"}) {
+        const bool page = std::string(line).rfind("page", 0) == 0;
+        EXPECT_TRUE(writer.writeLine(line, page ? LineWriter::Kind::pageMessage : LineWriter::Kind::reply)) << line;
+        EXPECT_LE(writer.queuedBytes(), 40u) << line;
+    }
+    std::string got;
+    while (writer.pending()) {
+        got += drain(fds[0]);
+        writer.flush();
+    }
+    got += drain(fds[0]);
+    EXPECT_EQ(got, fill + "ack 1\npage 3\nack 2\npage 4\npage 5\nack 3\n");
+    EXPECT_EQ(writer.droppedPageMessages(), 2u);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(LineWriter, ALineOverTheInputBoundIsDroppedAndTheOutputGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    LineWriter writer(fds[1]);
+    EXPECT_FALSE(writer.writeLine(std::string(LineWriter::kMaxLine, 'x'), LineWriter::Kind::pageMessage));
+    EXPECT_FALSE(writer.closed());
+    EXPECT_TRUE(writer.writeLine("{}", LineWriter::Kind::pageMessage));
+    EXPECT_EQ(drain(fds[0]), "{}\n");
     close(fds[0]);
     close(fds[1]);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/compositor_stand_in.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -92,6 +93,17 @@ bool send(corvanta_test::ChildProcess& p, const std::vector<json>& commands) {
   return p.writeStdin(chunk);
 }
 
+// The acknowledgement of a companion frame, past the lines before it (a
+// page load, say); null when it does not come.
+json acknowledgement(corvanta_test::ChildProcess& p, int handoff) {
+  std::string line;
+  while (p.readLine(line, std::chrono::seconds(30))) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("nativeCompanionApplied", -1) == handoff) return j;
+  }
+  return json();
+}
+
 std::vector<std::string> veilpaneEnv() {
   return {"NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "OVERLAY_URL="};
 }
@@ -114,6 +126,9 @@ std::vector<std::string> veilpaneEnv() {
 
 TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
 
@@ -132,9 +147,7 @@ TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
                          "\n";
   ASSERT_TRUE(veilpane.writeStdin(commands));
 
-  std::string line;
-  ASSERT_TRUE(veilpane.readLine(line, std::chrono::seconds(30)));
-  EXPECT_EQ(nlohmann::json::parse(line), (nlohmann::json{{"nativeCompanionApplied", 42}, {"surface", "trim"}}));
+  EXPECT_EQ(acknowledgement(veilpane, 42), (nlohmann::json{{"nativeCompanionApplied", 42}, {"surface", "trim"}}));
 
   const std::set<Geometry> trim = {
       {x, y, w, 18},           {x, y + h - 18, w, 18},  {x, y, 18, h},           {x + w - 18, y, 18, h},
@@ -156,6 +169,9 @@ TEST(CompanionX11Test, TrimFrameMapsTheTrimPanelsAndAcknowledgesTheHandoff) {
 
 TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfCommands) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1300, 650, 500, 350}, C{600, 300, 700, 450};
@@ -196,6 +212,9 @@ TEST(CompanionX11Test, PanelsAppearWhereTheirLastFrameSaysWhateverTheOrderOfComm
 
 TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheMainLoopRunsLate) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const Box A{100, 100, 640, 400}, B{1150, 600, 640, 400};
@@ -212,8 +231,7 @@ TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheM
     corvanta_test::ChildProcess veilpane({corvanta_test::builtProgram("veilpane").string()}, veilpaneEnv());
     ASSERT_TRUE(veilpane.started());
     ASSERT_TRUE(send(veilpane, {show(true), gameRect(A), companion("trim", 1)}));
-    std::string line;
-    ASSERT_TRUE(veilpane.readLine(line, std::chrono::seconds(30)));
+    ASSERT_FALSE(acknowledgement(veilpane, 1).is_null());
     ASSERT_TRUE(corvanta_test::waitFor([&] {
       auto seen = mappedPanels(dpy);
       const auto trim = A.trim();
@@ -222,7 +240,7 @@ TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheM
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the trim's own transition is over
 
     ASSERT_TRUE(send(veilpane, {gameRect(B), companion("trim", 2)}));
-    ASSERT_TRUE(veilpane.readLine(line, std::chrono::seconds(30)));  // the move has begun
+    ASSERT_FALSE(acknowledgement(veilpane, 2).is_null());  // the move has begun
     if (c.heldUp.count() > 0) {
       kill(veilpane.pid(), SIGSTOP);
       std::this_thread::sleep_for(c.heldUp);
@@ -249,6 +267,9 @@ TEST(CompanionX11Test, RelocationRevealsTheTrimAroundTheNewRectangleEvenWhenTheM
 
 TEST(CompanionX11Test, AbsurdRectanglesAreBoundedByTheScreensAndLeaveThePromptAcknowledged) {
   CORVANTA_REQUIRE_DISPLAY();
+  // A composited desktop: without one the panels stay hidden.
+  corvanta_test::CompositorStandIn compositor;
+  ASSERT_TRUE(compositor.ready());
   Display* dpy = corvanta_test::openDisplayToWatch();
   ASSERT_NE(dpy, nullptr);
   const int screenW = DisplayWidth(dpy, DefaultScreen(dpy)), screenH = DisplayHeight(dpy, DefaultScreen(dpy));
@@ -265,8 +286,7 @@ TEST(CompanionX11Test, AbsurdRectanglesAreBoundedByTheScreensAndLeaveThePromptAc
   corvanta_test::ChildProcess veilpane({corvanta_test::builtProgram("veilpane").string()}, veilpaneEnv());
   ASSERT_TRUE(veilpane.started());
   ASSERT_TRUE(send(veilpane, {show(true), companion("trim", 1)}));
-  std::string line;
-  ASSERT_TRUE(veilpane.readLine(line, std::chrono::seconds(30)));
+  ASSERT_FALSE(acknowledgement(veilpane, 1).is_null());
   int handoff = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,8 +294,8 @@ TEST(CompanionX11Test, AbsurdRectanglesAreBoundedByTheScreensAndLeaveThePromptAc
     const std::string chunk = gameRect({200, 150, 640, 400}).dump() + "\n" + R"({"cmd":"setGameRect","rect":)" + c.rect +
                               "}\n" + companion("trim", handoff).dump() + "\n";
     ASSERT_TRUE(veilpane.writeStdin(chunk));
-    ASSERT_TRUE(veilpane.readLine(line, std::chrono::seconds(20)));
-    EXPECT_EQ(json::parse(line)["nativeCompanionApplied"], handoff++);
+    EXPECT_FALSE(acknowledgement(veilpane, handoff).is_null()) << "handoff " << handoff;
+    ++handoff;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const auto& [x, y, w, h] : panels(dpy, false)) {
       EXPECT_GE(x, -margin - 1);
