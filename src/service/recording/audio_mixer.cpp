@@ -513,7 +513,6 @@ void AudioMixer::moveLocked(Input& input, int64_t mix_to, bool ending) {
                     why = "was " + ms + " ms " + (m.by > 0 ? "behind" : "ahead of") + " its count by its stamps for " + std::string(over) +
                           " s, longer than any lateness";
                     break;
-                case Cause::Far: why = "fell " + ms + " ms behind its count by its stamps, further than any lateness"; break;
                 case Cause::Counted:
                     why = "fell " + ms + " ms behind its count by its stamps, and the server's count fell with them";
                     break;

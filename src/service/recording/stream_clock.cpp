@@ -200,7 +200,6 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
         }
         off_nearest_ = ahead ? std::max(off_nearest_, error) : std::min(off_nearest_, error);
         const int64_t lasted = captured_by - off_since_;
-        const bool far = !ahead && off_nearest_ > framesOf(kFarLate, rate_) && lasted >= framesOf(kFarFor, rate_);
         // The server's count, where it has one before and a window since:
         // stepped with the stamps, samples are gone; did not, it was late.
         bool counted = false;
@@ -211,13 +210,13 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
                 off_late_ = !counted;
             }
         }
-        if (counted || (!off_late_ && lasted >= framesOf(kLateAtMost, rate_)) || far) {
+        if (counted || (!off_late_ && off_count_before_ == INT64_MAX && lasted >= framesOf(kLateAtMost, rate_))) {
             off_ = false;
             behind_ = false;
             const int64_t by = off_nearest_ - off_before_;
             // Where it began, unless the mix has taken that: then where it stands.
             const int64_t at = std::max(off_at_, mixed);
-            const Cause cause = far ? Cause::Far : counted ? Cause::Counted : Cause::Stamps;
+            const Cause cause = counted ? Cause::Counted : Cause::Stamps;
             if (by > 0)
                 queue(at, by, behind(by), cause, lasted);
             else if (by < 0)
@@ -257,11 +256,13 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
         const int64_t by = after - behind_before_;
         if (by > 0) queue(run_[from].first, by, behind(by), Cause::Server);
     }
-    if (moves_.empty() && off_ && !off_ahead_ && !off_late_ && ending && off_since_ <= mix_to) {
+    if (moves_.empty() && off_ && !off_ahead_ && !off_late_ && ending && off_since_ <= mix_to &&
+        (off_count_before_ == INT64_MAX || countFloorSince(off_since_) - off_count_before_ > framesOf(kResync, rate_))) {
         // Behind to the end: taken as lost where it began, so that what
-        // follows lies late by its lateness at worst, never early. (What
-        // was stamped only after the end is what the end waited for: held
-        // up past it, late.)
+        // follows lies late by its lateness at worst, never early; where the
+        // server's count is there, only if it stepped too. (What was stamped
+        // only after the end is what the end waited for: held up past it,
+        // late.)
         off_ = false;
         const int64_t by = off_nearest_ - off_before_;
         if (by > 0) queue(std::max(off_at_, taken_to_), by, behind(by), Cause::End);

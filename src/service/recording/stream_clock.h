@@ -30,8 +30,8 @@
 //   held up, the server buffering more for us), and nothing moves;
 // - without the server's count, stamps by arrival that stayed beyond
 //   kResync for longer than any lateness a server or a machine produces
-//   (kLateAtMost), or by more than any lateness (kFarLate) for kFarFor.
-//   Where they come back first it was lateness, and nothing moves.
+//   (kLateAtMost). Where they come back first it was lateness, and nothing
+//   moves.
 // A stamp that can only be late and is early beyond kResync is proof that
 // the count is ahead: cut before the mix gets there, by the most the stamps
 // up to then say. An output's monitor stamped by its
@@ -82,11 +82,6 @@ constexpr std::chrono::milliseconds kResync{15};
 // it over (a stalled consumer gets its backlog in one burst; PipeWire's
 // cycle raised by a program for a few seconds comes back).
 constexpr std::chrono::milliseconds kLateAtMost{6000};
-// Stamps by arrival behind the count by more than this for kFarFor are
-// samples lost at once: a burst after a stall comes down to the count as
-// it is read, and nothing is late by a second for half a second.
-constexpr std::chrono::milliseconds kFarLate{1000};
-constexpr std::chrono::milliseconds kFarFor{500};
 // The server's count is judged by its least error over this much of the
 // stream's time, before a run behind and since it began: replies a few
 // hundred milliseconds apart, each late by up to a cycle.
@@ -148,7 +143,6 @@ public:
         Overflow,  // our ring had no room for samples: that many went
         Server,    // the server's count stepped against its clock
         Stamps,    // its stamps by arrival stayed off the count for kLateAtMost
-        Far,       // its stamps by arrival stayed beyond kFarLate for kFarFor
         Counted,   // its stamps by arrival fell behind, and the server's count with them
         Early,     // a stamp that is never early put it ahead of its count
         End,       // the recording ended with its stamps behind the count
@@ -161,7 +155,7 @@ public:
         int64_t by = 0;
         Kind kind = Kind::Earlier;
         Cause cause = Cause::Anchor;
-        int64_t over = 0;  // Stamps, Far, End: for how many frames of its stamps' time they said so
+        int64_t over = 0;  // Stamps, Counted: for how many frames of its stamps' time they said so
     };
     // The next move to make before the mix goes up to `mix_to`
     // (INT64_MIN: only those due at once), in order; false when none.

@@ -73,6 +73,8 @@ TEST(RecordingSessionLate, AStoppedRecorderLosesNothingOfTheGame) {
     const std::vector<double> track(av.left.begin(), av.left.end() - 1024);  // not the encoder's padding
     const corvanta_test::ToneContinuity tone = corvanta_test::toneContinuity(track, corvanta_test::kGameTone, 48000, 480);
     EXPECT_LT(tone.first_tone, 480u) << "the game's sound does not start with the file";
+    for (const auto& g : tone.gaps)
+        std::printf("gap at %.3f s for %.0f ms\n", static_cast<double>(g.at) / 48000, static_cast<double>(g.length) / 48);
     // Through the stop and a second after it, none at all; elsewhere none
     // that the plain reader (never stopped) does not have too: the game's
     // and the server's own, a busy machine's.
@@ -83,7 +85,7 @@ TEST(RecordingSessionLate, AStoppedRecorderLosesNothingOfTheGame) {
                                         [&](double t) { return t > from - 0.1 && t < to + 0.1; });
         if (stop || !shared)
             ADD_FAILURE() << "the game's tone drops out at " << from << " s for " << (to - from) * 1000 << " ms"
-                          << (stop ? " (the recorder stopped)" : " where the plain reader has it");
+                          << (stop ? " (the recorder stopped)" : " where the plain reader has none");
     }
     // (The picture stops with the recorder: its flashes' line is drawn through those before and after.)
     expectInR37(corvanta_test::burstsAwayFromUnderflows(av.game_bursts, r.underflows), av.flashes,

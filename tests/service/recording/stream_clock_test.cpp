@@ -321,11 +321,9 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
         {"0 to 30 ms late at random", jittered(30), {}, 1.0},
         // Where only the stamps tell: moved where the mix stands once they
         // have told it for longer than any lateness (the mix half a second
-        // behind), or, by more than any lateness, half a second on.
+        // behind).
         {"one 21 ms cycle lost, by the stamps alone", lossyByStamps({{20, 21}}), {{Kind::Concealed, 1}}, 22.0, 0, 0,
          late_at_most_s + 0.1},
-        {"a second and a half lost, by the stamps alone", lossyByStamps({{20, 1500}}), {{Kind::Silence, 1}}, 1501.0, 0,
-         0, 0.6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
