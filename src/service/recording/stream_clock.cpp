@@ -256,13 +256,13 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
         const int64_t by = after - behind_before_;
         if (by > 0) queue(run_[from].first, by, behind(by), Cause::Server);
     }
-    if (moves_.empty() && off_ && !off_ahead_ && !off_late_ && ending && off_since_ <= mix_to &&
-        (off_count_before_ == INT64_MAX || countFloorSince(off_since_) - off_count_before_ > framesOf(kResync, rate_))) {
-        // Behind to the end: taken as lost where it began, so that what
-        // follows lies late by its lateness at worst, never early; where the
-        // server's count is there, only if it stepped too. (What was stamped
-        // only after the end is what the end waited for: held up past it,
-        // late.)
+    if (moves_.empty() && off_ && !off_ahead_ && off_count_before_ == INT64_MAX && ending && off_since_ <= mix_to) {
+        // Behind to the end with nothing but the stamps to tell: taken as
+        // lost where it began, so that what follows lies late by its
+        // lateness at worst, never early. (Where the server's count is
+        // there, it has not had its window to tell: a few replies late by
+        // up to a cycle each say nothing. What was stamped only after the
+        // end is what the end waited for: held up past it, late.)
         off_ = false;
         const int64_t by = off_nearest_ - off_before_;
         if (by > 0) queue(std::max(off_at_, taken_to_), by, behind(by), Cause::End);

@@ -46,9 +46,9 @@
 // stream's anchor is moved earlier to the least late of its deliveries.
 // Every move is booked once, with its cause, and nothing booked as a move
 // is resampled again or the other way round. The end of a recording decides
-// what is pending: a run behind the count that began before the end and
-// lasts to it is taken as samples lost where it began (the sound after it
-// late at worst, never early).
+// what is pending: a run behind the count that only the stamps tell of,
+// begun before the end and lasting to it, is taken as samples lost where
+// it began (the sound after it late at worst, never early).
 //
 // Positions are frames on the steady clock at the stream's rate.
 // Threads: one caller at a time (the mix's); no lock.
