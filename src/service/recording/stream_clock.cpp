@@ -114,19 +114,18 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     const int64_t captured_by = platform::capture_timeline_detail::frames_at(stamp.end_ns, rate_) - pace_->held();
     Placed placed{next_, 0};
     if (n == 0) return placed;
-    if (!anchored_) {
+    const bool anchoring = !anchored_;
+    if (anchoring) {
         anchored_ = true;
         next_ = captured_by - n;
         free_from_ = next_;
         used_ = false;
         placed.at = next_;
-        next_ += n;
-        restartReckoning();
-        return placed;
     }
     const int64_t error = captured_by - (next_ + n);
     placed.lead = error;
     if (stamp.count_ns != 0) {
+        // (The anchor's too: a run that begins right after it is judged against it.)
         const int64_t counted_by = platform::capture_timeline_detail::frames_at(stamp.count_ns, rate_) - pace_->held();
         counts_.emplace_back(captured_by, counted_by - (next_ + n));
         while (counts_.size() > kMostCounts ||
@@ -134,6 +133,10 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
             counts_.pop_front();
     }
     next_ += n;
+    if (anchoring) {
+        restartReckoning();
+        return placed;
+    }
     const int64_t resync = framesOf(kResync, rate_) + slack;
     // A move books the step the error took; what it was before stays the
     // resampler's. Dropped frames must be ones the mix has not taken.
@@ -197,20 +200,31 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
             off_count_before_ = INT64_MAX;
             for (const auto& [at, count_error] : counts_)
                 if (at >= captured_by - window && at < captured_by) off_count_before_ = std::min(off_count_before_, count_error);
+            off_count_from_ = captured_by;
+            off_counts_since_ = stamp.count_ns != 0 ? captured_by : INT64_MIN;
         }
+        if (off_counts_since_ == INT64_MIN && stamp.count_ns != 0) off_counts_since_ = captured_by;
         off_nearest_ = ahead ? std::max(off_nearest_, error) : std::min(off_nearest_, error);
         const int64_t lasted = captured_by - off_since_;
         // The server's count, where it has one before and a window since:
         // stepped with the stamps, samples are gone; did not, it was late.
+        // (A run that began with the stream, before the server's first
+        // word, is judged against its count's first window.)
         bool counted = false;
-        if (!ahead && !off_late_ && off_count_before_ != INT64_MAX && lasted >= framesOf(kCountWindow, rate_)) {
-            const int64_t since = countFloorSince(off_since_);
+        const int64_t window = framesOf(kCountWindow, rate_);
+        if (!ahead && !off_late_ && off_count_before_ == INT64_MAX && off_counts_since_ != INT64_MIN &&
+            captured_by - off_counts_since_ >= window) {
+            off_count_before_ = countFloorSince(off_counts_since_);
+            off_count_from_ = captured_by;
+        } else if (!ahead && !off_late_ && off_count_before_ != INT64_MAX && captured_by - off_count_from_ >= window) {
+            const int64_t since = countFloorSince(off_count_from_);
             if (since != INT64_MAX) {
                 counted = since - off_count_before_ > resync;
                 off_late_ = !counted;
             }
         }
-        if (counted || (!off_late_ && off_count_before_ == INT64_MAX && lasted >= framesOf(kLateAtMost, rate_))) {
+        if (counted || (!off_late_ && off_counts_since_ == INT64_MIN && off_count_before_ == INT64_MAX &&
+                        lasted >= framesOf(kLateAtMost, rate_))) {
             off_ = false;
             behind_ = false;
             const int64_t by = off_nearest_ - off_before_;
@@ -256,7 +270,8 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
         const int64_t by = after - behind_before_;
         if (by > 0) queue(run_[from].first, by, behind(by), Cause::Server);
     }
-    if (moves_.empty() && off_ && !off_ahead_ && off_count_before_ == INT64_MAX && ending && off_since_ <= mix_to) {
+    if (moves_.empty() && off_ && !off_ahead_ && off_count_before_ == INT64_MAX && off_counts_since_ == INT64_MIN &&
+        ending && off_since_ <= mix_to) {
         // Behind to the end with nothing but the stamps to tell: taken as
         // lost where it began, so that what follows lies late by its
         // lateness at worst, never early. (Where the server's count is
@@ -274,7 +289,8 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
 }
 
 int64_t StreamClock::undecidedFrom() const {
-    return off_ && !off_ahead_ && !off_late_ && off_count_before_ != INT64_MAX ? off_at_ : INT64_MAX;
+    const bool judged_by_count = off_count_before_ != INT64_MAX || off_counts_since_ != INT64_MIN;
+    return off_ && !off_ahead_ && !off_late_ && judged_by_count ? off_at_ : INT64_MAX;
 }
 
 int64_t StreamClock::countFloorSince(int64_t from) const {

@@ -222,6 +222,8 @@ private:
     // The server's count's error before such a run (INT64_MAX: no word),
     // and whether the count has shown since that it was lateness.
     int64_t off_count_before_ = INT64_MAX;
+    int64_t off_count_from_ = 0;             // the count is judged from here on against it
+    int64_t off_counts_since_ = INT64_MIN;  // the run's first delivery with a count (INT64_MIN: none yet)
     bool off_late_ = false;
     // The server's count's errors of the last deliveries that had one:
     // by when each was captured, and the error.
