@@ -164,6 +164,7 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     }
     if (error < -resync && !stamp.unbounded) {
         behind_ = off_ = false;
+        calm_since_ = INT64_MIN;
         ahead_ = true;
         // Frames the mix has taken are not cut.
         ahead_at_ = std::max(placed.at, mixed);
@@ -174,6 +175,7 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
         return placed;
     }
     if (error > resync && stamp.counted) {
+        calm_since_ = INT64_MIN;
         // Decided once the mix comes near (move()): a step the server's
         // count takes back before then was its jitter.
         if (!behind_) {
@@ -186,6 +188,7 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     }
     if (error > resync || error < -resync) {
         // Stamps by arrival, off the count: late, or lost; only time tells.
+        calm_since_ = INT64_MIN;
         const bool ahead = error < 0;
         if (!off_ || off_ahead_ != ahead) {
             off_ = true;
@@ -197,9 +200,11 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
             off_late_ = false;
             // (This delivery's own count is the run's.)
             const int64_t window = framesOf(kCountWindow, rate_);
-            off_count_before_ = INT64_MAX;
-            for (const auto& [at, count_error] : counts_)
-                if (at >= captured_by - window && at < captured_by) off_count_before_ = std::min(off_count_before_, count_error);
+            off_count_before_ = calm_count_;
+            if (off_count_before_ == INT64_MAX)
+                for (const auto& [at, count_error] : counts_)
+                    if (at >= captured_by - window && at < captured_by)
+                        off_count_before_ = std::min(off_count_before_, count_error);
             off_count_from_ = captured_by;
             off_counts_since_ = stamp.count_ns != 0 ? captured_by : INT64_MIN;
         }
@@ -219,7 +224,8 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
         } else if (!ahead && !off_late_ && off_count_before_ != INT64_MAX && captured_by - off_count_from_ >= window) {
             const int64_t since = countFloorSince(off_count_from_);
             if (since != INT64_MAX) {
-                counted = since - off_count_before_ > resync;
+                // (The count is judged by its floors, not by the slack a burst's stamps get.)
+                counted = since - off_count_before_ > framesOf(kResync, rate_);
                 off_late_ = !counted;
             }
         }
@@ -240,6 +246,11 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     }
     // Back within kResync: what came before was late, not lost.
     behind_ = off_ = false;
+    if (calm_since_ == INT64_MIN) calm_since_ = captured_by;
+    if (captured_by - calm_since_ >= framesOf(kCountWindow, rate_)) {
+        const int64_t floor = countFloorSince(captured_by - framesOf(kCountWindow, rate_));
+        if (floor != INT64_MAX) calm_count_ = floor;
+    }
     reckon(error, captured_by, slack);
     return placed;
 }
@@ -310,6 +321,7 @@ void StreamClock::queue(int64_t at, int64_t by, Kind kind, Cause cause, int64_t 
     next_ += by;
     for (auto& [when, count_error] : counts_) count_error -= by;
     if (off_count_before_ != INT64_MAX) off_count_before_ -= by;
+    if (calm_count_ != INT64_MAX) calm_count_ -= by;
     if (kind == Kind::Earlier) {
         free_from_ = at + by;
         // What was reckoned since it was placed moved with it.

@@ -228,6 +228,13 @@ private:
     // The server's count's errors of the last deliveries that had one:
     // by when each was captured, and the error.
     static constexpr size_t kMostCounts = 512;
+    // The server's count's least error over the last window the stream
+    // spent within kResync of its count (INT64_MAX: none yet), and since
+    // when it has been so (INT64_MIN: it is off now): what a run is judged
+    // against, however it came and went before (a raised cycle's stamps
+    // and count lie ahead for its while).
+    int64_t calm_count_ = INT64_MAX;
+    int64_t calm_since_ = INT64_MIN;
     std::deque<std::pair<int64_t, int64_t>> counts_;
     // The least of them captured from `from` on (INT64_MAX: none).
     int64_t countFloorSince(int64_t from) const;
