@@ -59,6 +59,7 @@ set(CORVANTA_PIPEWIRE_TESTS
   ServiceSound.*
   Changes/ServiceMicrophone.*
   RecordingSessionSound.*
+  RecordingSessionLate.*
   RecordingSessionMicrophone.*
   Breaks/RecordingSessionComeback.*
   Outputs/RecordingSessionSwitch.*
