@@ -70,7 +70,7 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
     }
     const std::vector<double> holds = restarts ? std::vector<double>{0, 0.6, 1.2} : std::vector<double>(6, 1.0);
     const double after = restarts ? 2.0 : 1.5;
-    int whole = 0, mic_whole = 0;
+    int whole = 0;
     recording_test::LogWatch::text();  // the logger in a directory of its own before anything logs
     for (int run = 1; run <= runs; ++run) {
         const recording_test::LogWatch log;
@@ -83,7 +83,7 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
         }
         const corvanta_test::AvRecording& av = r.av;
         const double end = static_cast<double>(av.left.size()) / 48000 - 0.1;
-        bool kept = true, mic_kept = true;
+        bool kept = true;
         std::printf("run %2d%s\n", run, r.not_heard.empty() ? "" : (" (never heard again:" + r.not_heard + ")").c_str());
         for (const auto& [name, hz] : {std::pair{"game", corvanta_test::kGameTone}, std::pair{"mic", corvanta_test::kMicTone}}) {
             const bool is_game = hz == corvanta_test::kGameTone;
@@ -103,21 +103,14 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
                     if (t >= from && t <= to) in_span.push_back(t);
                 const Span sync = span(corvanta_test::offsetsToLine(in_span, av.flashes, 0.3));
                 kept = kept && quiet.empty();
-                // Against a fresh reader: what it hears, the file has from 1.5 s after.
-                const bool after_reader =
-                    recording_test::quietBlocks(av.left, hz, level, back + 1.5, std::max(to, back + 1.5)).empty();
-                if (!is_game) mic_kept = mic_kept && after_reader;
                 std::printf("       %s, break %zu at %5.1f s: a fresh reader hears it %.2f s after, the file from %.2f s "
-                            "after (%+.2f s); from %.1f s after %s, from 1.5 s after the reader %s; bursts "
-                            "%+.1f..%+.1f ms (%zu)\n",
+                            "after (%+.2f s); from %.1f s after %s; bursts %+.1f..%+.1f ms (%zu)\n",
                             name, i + 1, m.broke, back - m.broke, in_file - m.broke, in_file - back,
-                            from - m.broke, quiet.empty() ? "whole" : "not whole", after_reader ? "whole" : "not whole",
-                            sync.lo, sync.hi, sync.n);
+                            from - m.broke, quiet.empty() ? "whole" : "not whole", sync.lo, sync.hi, sync.n);
             }
         }
         whole += kept ? 1 : 0;
-        mic_whole += mic_kept ? 1 : 0;
-        if (!kept || !mic_kept) {
+        if (!kept) {
             // What the sources said: where they went and came back.
             std::istringstream lines(log.since());
             for (std::string line; std::getline(lines, line);)
@@ -128,8 +121,6 @@ int comebacks(const std::string& what, int runs, const std::string& out_dir) {
         std::fflush(stdout);
     }
     std::printf("%s: %d recordings of %d keep the sound from %.1f s after each\n", what.c_str(), whole, runs, after);
-    std::printf("%s: %d recordings of %d keep the microphone from 1.5 s after a fresh reader hears it\n", what.c_str(),
-                mic_whole, runs);
     return 0;
 }
 

@@ -59,7 +59,6 @@ set(CORVANTA_PIPEWIRE_TESTS
   ServiceSound.*
   Changes/ServiceMicrophone.*
   RecordingSessionSound.*
-  RecordingSessionLate.*
   RecordingSessionMicrophone.*
   Breaks/RecordingSessionComeback.*
   Outputs/RecordingSessionSwitch.*

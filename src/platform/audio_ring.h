@@ -36,22 +36,6 @@ public:
         int64_t end_ns = 0;        // steady clock by which its last frame had been captured
         int64_t arrival_ns = 0;    // when it arrived (with what came in the same read)
         bool after_loss = false;   // samples before it were lost on their way
-        // end_ns is the server's own count against its own clock, which
-        // nothing held up on our side makes late: a step in it is samples
-        // gone. Otherwise it is when the samples arrived, late by whatever
-        // held them up.
-        bool counted = false;
-        // An output's monitor stamped by its arrival: that is when the
-        // server rendered the samples, and it may play them up to a cycle
-        // later, so the stamp bounds their time from neither side.
-        bool unbounded = false;
-        // Where the server's own count puts its last frame against the
-        // server's clock (0: no word from the server in this flow), as
-        // end_ns does where `counted`. pipewire-pulse pairs its count with
-        // the time of its reply rather than of its last cycle, so there it
-        // is late by up to a cycle, at random; nothing on our side makes it
-        // later, and a step in its least value is samples gone.
-        int64_t count_ns = 0;
     };
 
     size_t channels() const { return channels_; }

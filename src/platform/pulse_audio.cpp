@@ -578,16 +578,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         const int64_t readable_frames = static_cast<int64_t>(readable / cb->frame_bytes);
         const pa_timing_info* ti = pa_stream_get_timing_info(s);
         int64_t next_ns = 0, shift = 0;
-        // The server's count, where it gives one during this flow (on
-        // pipewire-pulse too, where it places nothing but says what was lost).
-        int64_t count_next_ns = 0;
-        bool counts = ti && serverPlace(*ti, *cb, now, count_next_ns);
-        if (counts) {
-            const int64_t end = count_next_ns + capture_timeline_detail::ns_at(readable_frames, cb->rate);
-            counts = end > now - kMostServerOffsetNs && end < now + kMostServerOffsetNs;
-        }
-        bool placed = counts && cb->server_timed;
-        if (placed) next_ns = count_next_ns;
+        bool placed = ti && cb->server_timed && serverPlace(*ti, *cb, now, next_ns);
         // By its arrival a monitor's sound lies early by all the output holds
         // (a third of a second on a pipe): a clock anchored there would take
         // what follows for samples lost. So it waits for the server's word
@@ -595,6 +586,12 @@ void onRead(pa_stream* s, size_t, void* userdata) {
         if (!placed && cb->monitor && cb->server_timed && now - cb->flow_since_ns < kMostHeldNs) return;
         if (ti && !cb->server_timed) shift = reportedShift(*ti, *cb);
         if (shift < -kMostServerOffsetNs || shift > kMostServerOffsetNs) shift = 0;
+        if (placed) {
+            // Believed within bounds: an input's frames were captured by the
+            // time they arrived.
+            const int64_t end = next_ns + capture_timeline_detail::ns_at(readable_frames, cb->rate);
+            placed = end > now - kMostServerOffsetNs && end < now + kMostServerOffsetNs;
+        }
         int64_t behind = readable_frames;
         int64_t taken_frames = 0;
         size_t taken = 0;
@@ -607,16 +604,9 @@ void onRead(pa_stream* s, size_t, void* userdata) {
             taken_frames += static_cast<int64_t>(frames);
             const int64_t arrived_end = now - capture_timeline_detail::ns_at(behind, cb->rate);
             int64_t end_ns = arrived_end + shift;
-            bool counted = false;
             if (placed) {
                 end_ns = next_ns + capture_timeline_detail::ns_at(taken_frames, cb->rate);
-                counted = true;
-                if (!cb->monitor && arrived_end < end_ns) {
-                    // The server's word put it after its arrival: it is
-                    // placed by its arrival, and that is all it says.
-                    end_ns = arrived_end;
-                    counted = false;
-                }
+                if (!cb->monitor) end_ns = std::min(end_ns, arrived_end);
             }
             if (frames > 0) {
                 // After an overflow nothing goes in until the consumer has
@@ -625,9 +615,7 @@ void onRead(pa_stream* s, size_t, void* userdata) {
                 const auto* samples = static_cast<const float*>(data);
                 const bool room =
                     !cb->overflowed || cb->ring->queuedFrames() <= cb->ring->capacityFrames() / 2;
-                AudioRing::Stamp stamp{end_ns, now, cb->lost, counted, !counted && cb->monitor,
-                                       counts ? count_next_ns + capture_timeline_detail::ns_at(taken_frames, cb->rate) : 0};
-                cb->overflowed = !room || !cb->ring->push(samples, frames, stamp);
+                cb->overflowed = !room || !cb->ring->push(samples, frames, {end_ns, now, cb->lost});
                 if (cb->overflowed) {
                     cb->dropped.fetch_add(frames, std::memory_order_relaxed);
                     cb->lost = true;

@@ -28,18 +28,13 @@ constexpr int64_t kChangeWatchNs = 5'000'000'000;
 constexpr int64_t kChangeLookNs = 250'000'000;
 // Flowing: samples came this recently.
 constexpr int64_t kChangeFlowNs = 100'000'000;
+// A stream of a device that has just come is looked at the same way, and
+// one opened afresh for it again, this many times more.
+constexpr int kNewDeviceRetries = 2;
 // A stream of a device that has just come that has handed over nothing at
 // all this long after it was opened is opened afresh too (pipewire-pulse
-// at times gives a stream opened the moment a source appears nothing), and
-// so on until one is heard, however long that takes (a session manager may
-// bring the device back seconds later, and a stream opened before then
-// stays empty), each try later than the one before up to the most: a
-// fresh reader of the device must not hear it long before we do.
+// at times gives a stream opened the moment a source appears nothing).
 constexpr int64_t kNewNothingNs = 500'000'000;
-constexpr int64_t kNewNothingMostNs = 1'000'000'000;
-// Of the tries for a device that has just come, the log tells the first
-// and then every this many.
-constexpr int kNewTriesTold = 10;
 // The server's events held between two ticks: a device that comes brings
 // its output, its monitor and the defaults, a volume dragged a change every
 // few milliseconds; a storm beyond that is looked at afresh as a whole.
@@ -68,7 +63,6 @@ constexpr const char* kFallbackOutput = "auto_null";
 // pulse_sound_source_testing::holdEvents and quietServer.
 std::atomic<bool> g_events_held{false};
 std::atomic<bool> g_server_quiet{false};
-std::atomic<int> g_dead_streams{0};
 
 }  // namespace pulse_sound_source_detail
 
@@ -388,9 +382,6 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
     // An output's monitor hands its samples over as they are rendered, ahead
     // of being heard; the stream stamps them with when the output plays them.
     options.monitor = config_.kind == Kind::Outputs;
-    // (pulse_sound_source_testing::deadStreams)
-    if (config_.kind == Kind::Input && id > 1 && g_dead_streams.load() > 0 && g_dead_streams.fetch_sub(1) > 0)
-        options.corked = true;
     const std::shared_ptr<Events> events = events_;
     // After the server's events that came before it, in their order.
     options.ended = [events, id](int error) {
@@ -415,7 +406,7 @@ uint64_t PulseSoundSource::openStream(const std::string& device, const std::stri
         // stream may take a while on either server): watched as one that
         // changed, and again for the stream opened afresh.
         std::erase_if(changes_, [&](const Change& c) { return c.index == index; });
-        changes_.push_back(Change{false, index, steady_now_ns(), 0, true});
+        changes_.push_back(Change{false, index, steady_now_ns(), kNewDeviceRetries, true});
     }
     auto o = std::make_shared<Open>();
     o->id = id;
@@ -552,7 +543,7 @@ void PulseSoundSource::tick() {
             left.push_back(c);
             continue;
         }
-        if (!c.fresh && now - c.at_ns > kChangeWatchNs) continue;
+        if (now - c.at_ns > kChangeWatchNs) continue;
         std::shared_ptr<Open> open;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -560,35 +551,27 @@ void PulseSoundSource::tick() {
                 if (!o->closed && o->index == c.index && (!open || o->id > open->id)) open = o;
         }
         if (!open) continue;
-        // One that has just come is looked for until it is heard.
-        if (c.fresh && open->stream->lastSoundNs() != 0) continue;
         // Flowing, and nothing but digital silence for a while: a stream
         // that the change left silent for good (pipewire-pulse, after a
         // suspension). Not flowing (PulseAudio, suspended) it is left be,
         // unless the device has just come and its stream never gave anything.
-        const int64_t wait = std::min(kNewNothingNs << std::min(c.tries, 4), kNewNothingMostNs);
         const bool flowing = now - open->stream->lastDataNs() < kChangeFlowNs;
         const bool silent = now - open->stream->lastSoundNs() >= kChangeLookNs;
-        const bool nothing = c.fresh && open->stream->lastDataNs() == 0 && now - c.at_ns >= wait;
-        const bool again_soon = c.fresh && c.tries > 0 && now - c.at_ns < wait;
-        if ((!flowing || !silent || again_soon) && !nothing) {
+        const bool nothing = c.fresh && open->stream->lastDataNs() == 0 && now - c.at_ns >= kNewNothingNs;
+        if ((!flowing || !silent) && !nothing) {
             left.push_back(c);
             continue;
         }
-        if (!c.fresh || c.tries % kNewTriesTold == 0)
-            LOG_INFO(config_.label + ": " + open->device +
-                     (nothing     ? " has handed over nothing since it came; opening it afresh"
-                      : c.fresh   ? " has handed over only silence since it came; opening it afresh"
-                                  : " hands over only silence since it changed (suspended?); opening it afresh") +
-                     (c.tries > 0 ? " (try " + std::to_string(c.tries + 1) + ")" : std::string()));
+        LOG_INFO(config_.label + ": " + open->device +
+                 (nothing ? " has handed over nothing since it came; opening it afresh"
+                          : " hands over only silence since it changed (suspended?); opening it afresh"));
         std::string err;
         const uint64_t fresh = openStream(open->device, open->source, open->index, open->id, err);
-        if (c.fresh) left.push_back(Change{c.sink, c.index, now, 0, true, c.tries + 1});
         if (fresh == 0) {
             LOG_WARN(config_.label + ": cannot record " + open->device + " afresh (" + err + ")");
             continue;
         }
-        if (!c.fresh && c.retries > 0) left.push_back(Change{c.sink, c.index, now, c.retries - 1, false});
+        if (c.retries > 0) left.push_back(Change{c.sink, c.index, now, c.retries - 1, c.fresh});
         std::lock_guard<std::mutex> lock(mutex_);
         if (wanted_ == open->id) wantLocked(fresh, now, open->device);
     }
@@ -735,7 +718,6 @@ namespace pulse_sound_source_testing {
 void holdEvents(bool held) { g_events_held = held; }
 void quietServer(bool quiet) { g_server_quiet = quiet; }
 size_t eventRoom() { return kEventRoom; }
-void deadStreams(int count) { g_dead_streams = count; }
 }  // namespace pulse_sound_source_testing
 
 }  // namespace platform

@@ -15,13 +15,11 @@
 // - A device that changes (suspended and resumed) and then hands over
 //   nothing but digital silence although it flows is opened afresh:
 //   pipewire-pulse leaves a stream open through a suspension silent for
-//   good. So is an input that has just come, also when its stream hands
-//   over nothing at all for half a second, and again (at most a second
-//   apart) until one of its streams is heard, with no time after which it
-//   stops trying: a stream opened on a source pipewire-pulse has only just
-//   made may stay silent or empty while the next one opened on it has the
-//   sound, and a session manager may bring the device back seconds later.
-//   The old stream stays the sound until the new one delivers.
+//   good. So is an input that has just come (up to three times), also when
+//   its stream hands over nothing at all for half a second: a stream opened
+//   on a source pipewire-pulse has only just made may stay silent or empty
+//   while the next one opened on it has the sound. The old stream stays the
+//   sound until the new one delivers.
 // - The connection lost (the server restarted): connected again, at most a
 //   quarter of a second apart, and everything opened again.
 // - The server's state, not one look per event: while the source records
@@ -155,8 +153,7 @@ private:
         uint32_t index = 0;
         int64_t at_ns = 0;
         int retries = 0;     // times a stream of it opened afresh is looked at again
-        bool fresh = false;  // the device has just come: looked at until it is heard
-        int tries = 0;       // fresh: streams opened afresh for it so far
+        bool fresh = false;  // the device has just come
     };
     std::vector<Change> changes_;  // devices that changed or came, to be looked at once they have flowed
 
@@ -184,10 +181,6 @@ void holdEvents(bool held);
 void quietServer(bool quiet);
 // How many events the ring between them holds.
 size_t eventRoom();
-// The next `count` streams an input source opens after its first hand
-// over nothing (opened corked), as streams pipewire-pulse opens on a
-// source it has only just made at times do, for good.
-void deadStreams(int count);
 }  // namespace pulse_sound_source_testing
 
 }  // namespace platform

@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -331,58 +329,3 @@ TEST(PulseSoundSource, ASourceThatRecordsNothingKeepsLookingWithoutAWordFromTheS
 
 }  // namespace
 
-
-namespace {
-
-struct DeadStreams {
-    explicit DeadStreams(int count) { platform::pulse_sound_source_testing::deadStreams(count); }
-    ~DeadStreams() { platform::pulse_sound_source_testing::deadStreams(0); }
-};
-
-// An input that comes back (plugged back, its server restarted) may hand
-// over nothing on the streams first opened on it, and on pipewire-pulse
-// some stay so for good, however many are tried in the first seconds (a
-// session manager may bring the device up late): the source opens it
-// afresh, each try a little later, with no time after which it gives up,
-// until it is heard.
-TEST(PulseSoundSource, AnInputThatComesBackIsLookedForUntilItIsHeard) {
-    CORVANTA_REQUIRE_AUDIO();
-    corvanta_test::TempDir dir;
-    corvanta_test::AudioModules modules(dir);
-    const std::string tag = std::to_string(::getpid());
-    const std::string feed = "corvanta_late_feed_" + tag, mic = "corvanta_late_mic_" + tag;
-    ASSERT_TRUE(modules.load("module-null-sink sink_name=" + feed + " rate=48000 channels=1"));
-    ASSERT_TRUE(modules.load("module-sine sink=" + feed + " frequency=440"));
-    const std::string remap = "module-remap-source source_name=" + mic + " master=" + feed + ".monitor channels=1";
-    ASSERT_TRUE(modules.load(remap));
-    PulseSoundSource::Config config = inputConfig();
-    config.input = mic;
-    std::string err;
-    auto source = PulseSoundSource::open(config, err);
-    ASSERT_TRUE(source) << err;
-    ASSERT_TRUE(pullUntil(*source, [&] { return source->current() == mic; })) << source->current();
-    ASSERT_TRUE(modules.unloadNewest());
-    ASSERT_TRUE(pullUntil(*source, [&] { return source->missing(); }));
-
-    constexpr int kDead = 6;  // more than a second and a half of tries
-    DeadStreams dead(kDead);
-    const auto back = std::chrono::steady_clock::now();
-    ASSERT_TRUE(modules.load(remap));
-    bool heard = false;
-    std::vector<float> samples;
-    corvanta_test::waitFor(
-        [&] {
-            platform::SoundSource::Delivery delivery;
-            while (source->pull(samples, delivery))
-                for (size_t i = 0; i < delivery.frames && !heard; ++i) heard = samples[i] != 0.0f;
-            return heard;
-        },
-        std::chrono::seconds(30));
-    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-    EXPECT_TRUE(heard) << "not heard " << after << " s after it came back";
-    EXPECT_EQ(source->current(), mic);
-    std::printf("heard %.1f s after it came back, past %d streams that handed over nothing\n", after, kDead);
-    source->close();
-}
-
-}  // namespace

@@ -20,27 +20,11 @@ public:
     // was captured by `end_ns`, arriving then (or at `arrival_ns`).
     void deliver(uint64_t stream, std::vector<float> samples, int64_t end_ns, int64_t arrival_ns = -1,
                  bool after_loss = false) {
-        platform::AudioRing::Stamp stamp;
-        stamp.end_ns = end_ns;
-        stamp.arrival_ns = arrival_ns < 0 ? end_ns : arrival_ns;
-        stamp.after_loss = after_loss;
-        deliver(stream, std::move(samples), stamp);
-    }
-    // Stamped by the server's count: its last frame captured exactly at
-    // `end_ns`, arriving then, so that a jump in the stamps is samples lost.
-    void deliverCounted(uint64_t stream, std::vector<float> samples, int64_t end_ns) {
-        platform::AudioRing::Stamp stamp;
-        stamp.end_ns = stamp.arrival_ns = end_ns;
-        stamp.counted = true;
-        deliver(stream, std::move(samples), stamp);
-    }
-    // With a stamp made as the test says (the server's count, a monitor's...).
-    void deliver(uint64_t stream, std::vector<float> samples, const platform::AudioRing::Stamp& stamp) {
         std::lock_guard<std::mutex> lock(mutex_);
         Item item;
         item.delivery.stream = stream;
         item.delivery.frames = samples.size() / channels_;
-        item.delivery.stamp = stamp;
+        item.delivery.stamp = {end_ns, arrival_ns < 0 ? end_ns : arrival_ns, after_loss};
         item.samples = std::move(samples);
         waiting_.push_back(std::move(item));
     }

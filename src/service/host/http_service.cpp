@@ -163,8 +163,8 @@ int run_http_service(int port, const std::string& apiEndpoint) {
     if (opener->openNow()) startUploader();
 
     PttMonitor::Hooks pttHooks;
-    pttHooks.onPressedChanged = [session](bool pressed, int64_t at_ns) { session->set_ptt_pressed(pressed, at_ns); };
-    pttHooks.onEnabledChanged = [session](bool enabled, int64_t at_ns) { session->set_ptt_enabled(enabled, at_ns); };
+    pttHooks.onPressedChanged = [session](bool pressed) { session->ptt_pressed.store(pressed); };
+    pttHooks.onEnabledChanged = [session](bool enabled) { session->ptt_enabled.store(enabled); };
     pttHooks.gate = [session] { return session->is_recording(); };
     auto ptt = std::make_shared<PttMonitor>(std::move(pttHooks));
     ptt->start();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
 #include "platform/capture_timeline.h"
 #include "platform/thread_name.h"
@@ -60,11 +59,6 @@ struct AudioMixer::Input {
         std::unique_ptr<StreamClock> clock;
         // In order, none over another; the last taken by the mix kept a while.
         std::deque<Chunk> chunks;
-        // Its anchor moved earlier before the mix took any of it: how far,
-        // in how many steps, and whether that has been told.
-        int64_t anchor_moved = 0;
-        int anchor_moves = 0;
-        bool anchor_told = false;
     };
 
     std::string name;
@@ -100,9 +94,8 @@ AudioMixer::AudioMixer(const Config& config, std::unique_ptr<app::encode::IAudio
       packets_(std::move(packets)),
       held_back_(std::move(held_back)) {
     muted_ = config.muted;
-    muted_at_.emplace_back(INT64_MIN, muted_);
-    ptt_at_.emplace_back(INT64_MIN, held_back_ && held_back_(ptt_changes_));
-    ptt_changes_.clear();
+    ptt_held_ = held_back_ && held_back_();
+    held_.emplace_back(INT64_MIN, muted_ || ptt_held_);
     if (config.own_thread) thread_ = util::startThread("AudioMix", [this] { run(); });
 }
 
@@ -148,18 +141,11 @@ void AudioMixer::resume(int64_t resume_ns) {
     paused_.back().to = std::max(frames_at(resume_ns, config_.sample_rate), paused_.back().from);
 }
 
-void AudioMixer::set_muted(bool muted, int64_t at_ns) {
+void AudioMixer::set_muted(bool muted) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (muted == muted_) return;
     muted_ = muted;
-    holdLocked(muted_at_, frames_at(at_ns == INT64_MIN ? clock_() : at_ns, config_.sample_rate), muted);
-}
-
-void AudioMixer::holdLocked(std::deque<std::pair<int64_t, bool>>& changes, int64_t pos, bool held) {
-    // In order: one that comes after a later one counts from there.
-    if (!changes.empty()) pos = std::max(pos, changes.back().first);
-    if (!changes.empty() && changes.back().second == held) return;
-    changes.emplace_back(pos, held);
+    held_.emplace_back(frames_at(clock_(), config_.sample_rate), muted_ || ptt_held_);
 }
 
 void AudioMixer::close_input() {
@@ -259,11 +245,11 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
         late_spell_ = now;
     }
     if (held_back_) {
-        // Each change where the key watcher saw it, however late it is heard of here.
-        ptt_changes_.clear();
-        const bool held = held_back_(ptt_changes_);
-        for (const HeldChange& c : ptt_changes_) holdLocked(ptt_at_, frames_at(c.at_ns, config_.sample_rate), c.held);
-        holdLocked(ptt_at_, frames_at(now, config_.sample_rate), held);
+        const bool ptt = held_back_();
+        if (ptt != ptt_held_) {
+            ptt_held_ = ptt;
+            held_.emplace_back(frames_at(now, config_.sample_rate), muted_ || ptt_held_);
+        }
     }
     if (system_) takeLocked(*system_);
     if (microphone_) takeLocked(*microphone_);
@@ -298,15 +284,10 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
         }
     }
     // Where a stream's count left the clock, it is moved before the mix gets
-    // there, as it goes on; at the end, what is pending up to it is decided.
+    // there, as it goes on; not at an end that comes sooner (its sources
+    // have not had the time to tell).
     for (Input* input : {system_.get(), microphone_.get()})
-        if (input) moveLocked(*input, end ? to : std::min(now_pos - delay, input_end_), end);
-    if (!end) {
-        // A source whose sound has not come yet is waited for as long as a
-        // stalled machine may hold it back.
-        const int64_t waited = now_pos - frames_at(std::chrono::nanoseconds(kMostDelay).count(), config_.sample_rate);
-        to = std::min(to, std::max(coveredLocked(), waited));
-    }
+        if (input) moveLocked(*input, std::min(now_pos - delay, input_end_));
     std::vector<int16_t> pcm;
     if (have_origin_ && to > mixed_) mixLocked(to, pcm);
     if (input_end_ != INT64_MAX) {
@@ -339,43 +320,6 @@ bool AudioMixer::pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end) 
     return end;
 }
 
-namespace {
-
-// What came before `chunk` in its stream's count was captured before it:
-// its stamp bounds theirs too, a frame earlier each (back to a span made
-// here or a gap, past which the count says nothing). Leads stay ordered,
-// so the walk ends at the first that is bound as tightly already.
-void boundEarlier(std::deque<AudioMixer::Input::Chunk>& chunks, const AudioMixer::Input::Chunk& chunk,
-                  size_t channels) {
-    int64_t edge = chunk.pos;
-    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-        if (it->arrival_ns == 0 || it->end(channels) != edge) break;
-        // Resampled, the count between them may be a little shorter than their places.
-        const int64_t slack = (chunk.end(channels) - it->end(channels)) * stream_clock_detail::kMostPpm / 1'000'000 + 1;
-        const int64_t bound = chunk.lead + slack;
-        if (it->lead <= bound) break;
-        it->lead = bound;
-        edge = it->pos;
-    }
-}
-
-}  // namespace
-
-int64_t AudioMixer::coveredLocked() const {
-    int64_t covered = INT64_MAX;
-    for (const Input* input : {system_.get(), microphone_.get()}) {
-        if (!input || input->source->missing()) continue;
-        int64_t until = 0;
-        const uint64_t id = input->streamAt(mixed_, until);
-        // (A stream the source has switched away from gives nothing more it waits for.)
-        if (id == 0 || until != INT64_MAX) continue;
-        const auto it = input->streams.find(id);
-        const bool placed = it != input->streams.end() && it->second.clock && it->second.clock->anchored();
-        covered = std::min(covered, placed ? std::min(it->second.clock->next(), it->second.clock->undecidedFrom()) : mixed_);
-    }
-    return covered;
-}
-
 void AudioMixer::takeLocked(Input& input) {
     const int rate = config_.sample_rate;
     platform::SoundSource::Delivery d;
@@ -384,12 +328,10 @@ void AudioMixer::takeLocked(Input& input) {
         std::vector<int16_t> pcm(d.frames * channels_);
         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = float_to_int16_rounded(input.samples[i]);
         if (!st.clock) st.clock = std::make_unique<StreamClock>(rate, static_cast<int>(channels_));
+        if (d.stamp.after_loss)
+            LOG_WARN("mac-record: " + input.name + " lost samples on their way; it goes on where it arrives");
         const StreamClock::Placed placed = st.clock->place(pcm, d.stamp, mixed_);
-        if (!pcm.empty()) {
-            Input::Chunk chunk{placed.at, placed.lead, d.stamp.arrival_ns, std::move(pcm)};
-            boundEarlier(st.chunks, chunk, channels_);
-            st.chunks.push_back(std::move(chunk));
-        }
+        if (!pcm.empty()) st.chunks.push_back(Input::Chunk{placed.at, placed.lead, d.stamp.arrival_ns, std::move(pcm)});
         moveLocked(input, INT64_MIN);
     }
     for (auto& [id, st] : input.streams) {
@@ -481,46 +423,23 @@ AudioMixer::Input::Chunk concealedSpan(const Chunks& chunks, size_t first, const
 
 }  // namespace
 
-void AudioMixer::moveLocked(Input& input, int64_t mix_to, bool ending) {
+void AudioMixer::moveLocked(Input& input, int64_t mix_to) {
     using Kind = StreamClock::Kind;
-    using Cause = StreamClock::Cause;
     const int rate = config_.sample_rate;
     for (auto& [id, st] : input.streams) {
         StreamClock::Move m;
-        while (st.clock && st.clock->move(mix_to, m, ending)) {
+        while (st.clock && st.clock->move(mix_to, m)) {
             const size_t first = moveChunks(st.chunks, m, channels_);
             if (m.kind == Kind::Concealed)
                 st.chunks.insert(st.chunks.begin() + static_cast<std::ptrdiff_t>(first),
                                  concealedSpan(st.chunks, first, m, channels_, rate));
-            if (m.kind == Kind::Earlier) {
-                // Told once, with the rest of its anchoring, when the mix first takes it.
-                st.anchor_moved -= m.by;
-                ++st.anchor_moves;
-                continue;
-            }
+            if (m.kind == Kind::Earlier) continue;
             const std::string ms = std::to_string(ns_at(std::llabs(m.by), rate) / 1'000'000);
-            char over[32];
-            std::snprintf(over, sizeof over, "%.1f", static_cast<double>(ns_at(m.over, rate)) / 1e9);
-            const std::string filled =
-                m.kind == Kind::Cut ? "that much is cut"
-                                    : std::string("taken as samples lost, ") +
-                                          (m.kind == Kind::Concealed ? "concealed" : "silence") + " where they went missing";
-            std::string why;
-            switch (m.cause) {
-                case Cause::Overflow: why = "lost " + ms + " ms on its way (its ring had no room for it)"; break;
-                case Cause::Server: why = "fell " + ms + " ms behind its count by the server's own count"; break;
-                case Cause::Stamps:
-                    why = "was " + ms + " ms " + (m.by > 0 ? "behind" : "ahead of") + " its count by its stamps for " + std::string(over) +
-                          " s, longer than any lateness";
-                    break;
-                case Cause::Counted:
-                    why = "fell " + ms + " ms behind its count by its stamps, and the server's count fell with them";
-                    break;
-                case Cause::Early: why = "ran " + ms + " ms ahead of the clock by a stamp that is never early"; break;
-                case Cause::End: why = "ended " + ms + " ms behind its count by its stamps"; break;
-                case Cause::Anchor: break;
-            }
-            LOG_WARN("mac-record: " + input.name + " (stream " + std::to_string(id) + ") " + why + "; " + filled);
+            if (m.kind == Kind::Cut)
+                LOG_WARN("mac-record: " + input.name + " ran " + ms + " ms ahead of the clock; that much is cut");
+            else
+                LOG_WARN("mac-record: " + input.name + " fell " + ms + " ms behind its count; taken as samples lost, " +
+                         (m.kind == Kind::Concealed ? "concealed" : "silence") + " where they went missing");
         }
     }
 }
@@ -531,15 +450,14 @@ bool AudioMixer::audibleLocked(int64_t pos, int64_t lead, bool mic) const {
             if (at >= span.from && at < span.to) return true;
         return false;
     };
-    const auto stateAt = [](const std::deque<std::pair<int64_t, bool>>& changes, int64_t at) {
+    const auto heldAt = [this](int64_t at) {
         bool held = false;
-        for (const auto& [change, state] : changes) {
+        for (const auto& [change, state] : held_) {
             if (change > at) break;
             held = state;
         }
         return held;
     };
-    const auto heldAt = [&](int64_t at) { return stateAt(muted_at_, at) || stateAt(ptt_at_, at); };
     if (pausedAt(pos + lead)) return false;
     return !mic || (!heldAt(pos) && !heldAt(pos + lead));
 }
@@ -554,12 +472,10 @@ int64_t AudioMixer::nextChangeLocked(int64_t pos, int64_t lead, bool mic) const 
         if (span.to != INT64_MAX) consider(span.to - lead);
     }
     if (mic) {
-        for (const auto* changes : {&muted_at_, &ptt_at_}) {
-            for (const auto& [change, state] : *changes) {
-                if (change == INT64_MIN) continue;
-                consider(change);
-                consider(change - lead);
-            }
+        for (const auto& [change, state] : held_) {
+            if (change == INT64_MIN) continue;
+            consider(change);
+            consider(change - lead);
         }
     }
     return next;
@@ -600,16 +516,6 @@ void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
                         if (a >= b) continue;
                         // Its place is taken: from now on it moves earlier only by a cut.
                         stream.clock->taken(b);
-                        if (!stream.anchor_told) {
-                            stream.anchor_told = true;
-                            char ms[32];
-                            std::snprintf(ms, sizeof ms, "%.1f",
-                                          static_cast<double>(ns_at(stream.anchor_moved, config_.sample_rate)) / 1e6);
-                            if (stream.anchor_moves > 0)
-                                LOG_INFO("mac-record: " + input->name + " (stream " + std::to_string(id) + ") placed " +
-                                         ms + " ms earlier than its first delivery said, in " +
-                                         std::to_string(stream.anchor_moves) + " steps: its first deliveries came late");
-                        }
                         // The microphone held back (muted, push-to-talk) and a pause are left out by the
                         // time the samples belong to and by when they were captured.
                         for (int64_t q = a; q < b;) {
@@ -661,8 +567,7 @@ void AudioMixer::mixLocked(int64_t to, std::vector<int16_t>& out) {
     }
     const int64_t state_kept = mixed_ - frames_at(kStateKeptNs, config_.sample_rate);
     while (paused_.size() > 0 && paused_.front().to <= state_kept) paused_.pop_front();
-    for (auto* changes : {&muted_at_, &ptt_at_})
-        while (changes->size() > 1 && (*changes)[1].first <= state_kept) changes->pop_front();
+    while (held_.size() > 1 && held_[1].first <= state_kept) held_.pop_front();
 }
 
 void AudioMixer::encode(const std::vector<int16_t>& pcm) {

@@ -13,26 +13,20 @@
 //
 // Where a stream's samples belong is its clock's to say (StreamClock):
 // placed by their count, kept on the server's time by resampling small
-// errors away and moving the stream only where samples are known to be
-// missing (concealed or left silent where they went missing, a late anchor
-// moved earlier); late is never lost. Each move is logged once, with its
-// size and cause. A source whose sound for a stretch has not come yet is
-// waited for, up to kMostDelay behind the clock (a stalled machine hands
-// over what it held when it goes on, and it belongs there); after that,
-// and where a source has no sound, that stretch is silence in the mix;
-// nothing is ever written ahead for a source. The end mixes up to the
-// stop once what is pending there is decided.
+// errors away and moving the stream where the two part by more (lost
+// samples concealed or left silent where they went missing, a late anchor
+// moved earlier), each decided before the mix reaches the point. The mix
+// runs far enough behind for that: a late batch, or a run of them shorter
+// than the delay, moves nothing, as the newest sample of what was held up
+// arrives fresh. Where a source has nothing for a stretch, that stretch is
+// silence in the mix; nothing is ever written ahead for a source.
 //
 // The microphone is mixed in unless muted or held back by push-to-talk,
 // and a pause leaves the file, both by the time its samples belong to and
-// by when they were captured: nothing captured after a mute, a release or
-// a pause begins reaches the file, wherever the stream lies. A frame was
-// captured by its delivery's stamp less the frames after it, and by every
-// later delivery's stamp less the frames between (so a long block read in
-// pieces is bounded by its last piece, not by each piece's arrival). A
-// push-to-talk change counts from when the key watcher saw it, however
-// late the mix hears of it. Held back, its samples are used up at the
-// same pace, so that what is mixed after the key is pressed is current.
+// by when they were captured (each piece's clock bounds that): nothing
+// captured after a mute, a release or a pause begins reaches the file,
+// wherever the stream lies. Held back, its samples are used up at the same
+// pace, so that what is mixed after the key is pressed is current.
 //
 // Threads: the sources, the origin, pause, mute, finish and the rest come
 // from the recording session's threads; the mix runs on its own thread (or
@@ -77,14 +71,9 @@ int16_t saturating_sum(int16_t a, int16_t b);
 class AudioMixer {
 public:
     using Packets = std::function<void(std::vector<app::encode::EncodedPacket>&& packets)>;
-    // Whether the microphone is held back now (push-to-talk, key up), with
-    // every change since the last call appended to `changes` in order, each
-    // at the steady-clock time it happened; asked as the mix goes on.
-    struct HeldChange {
-        int64_t at_ns = 0;
-        bool held = false;
-    };
-    using HeldBack = std::function<bool(std::vector<HeldChange>& changes)>;
+    // True while the microphone is held back (push-to-talk, key up); asked
+    // as the mix goes on.
+    using HeldBack = std::function<bool()>;
     // Steady-clock nanoseconds.
     using Clock = std::function<int64_t()>;
 
@@ -117,8 +106,8 @@ public:
     // The span from `pause_ns` to `resume_ns` is left out of the file.
     void pause(int64_t pause_ns);
     void resume(int64_t resume_ns);
-    // From now on (or from `at_ns`, steady clock).
-    void set_muted(bool muted, int64_t at_ns = INT64_MIN);
+    // From now on.
+    void set_muted(bool muted);
     // Nothing after now goes into the file (the recording failed).
     void close_input();
     // Mixes up to `end_ns`, once the sources have given what they have of
@@ -151,15 +140,8 @@ private:
     // With the lock; whether the mix has reached its end.
     bool pumpLocked(std::unique_lock<std::mutex>& lock, bool force_end);
     void takeLocked(Input& input);
-    // Makes the moves the input's streams' clocks ask for before the mix
-    // goes up to `mix_to` (`ending`: where it ends).
-    void moveLocked(Input& input, int64_t mix_to, bool ending = false);
-    // Up to where every source's sound has come, and its clock has decided
-    // what it holds (a source that has none now, or has switched to
-    // another stream, waits for nothing).
-    int64_t coveredLocked() const;
-    // Books a change of the microphone held back at `pos`.
-    void holdLocked(std::deque<std::pair<int64_t, bool>>& changes, int64_t pos, bool held);
+    // Makes the moves the input's streams' clocks ask for before the mix goes up to `mix_to`.
+    void moveLocked(Input& input, int64_t mix_to);
     void mixLocked(int64_t to, std::vector<int16_t>& out);
     int64_t delayFramesLocked(int64_t now) const;
     // Whether a frame at `pos` captured by `pos + lead` goes into the file
@@ -193,13 +175,11 @@ private:
     };
     std::deque<Span> paused_;
     int64_t pause_at_ = INT64_MIN;  // a pause asked for before the origin was known
-    // When the microphone was muted or unmuted, and held back by push-to-
-    // talk or let through, by position (kept a while after the mix passed
-    // them: a frame's capture may lie behind them).
-    std::deque<std::pair<int64_t, bool>> muted_at_;
-    std::deque<std::pair<int64_t, bool>> ptt_at_;
-    std::vector<HeldChange> ptt_changes_;  // the mix's
+    // When the microphone was held back or let through, by position (kept a
+    // while after the mix passed it: a frame's capture may lie behind it).
+    std::deque<std::pair<int64_t, bool>> held_;
     bool muted_ = false;
+    bool ptt_held_ = false;
     int64_t input_end_ = INT64_MAX;  // positions after it are not mixed
     bool finishing_ = false;
     int64_t end_ = 0;

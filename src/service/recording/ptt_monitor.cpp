@@ -1,13 +1,11 @@
 #include "service/recording/ptt_monitor.h"
 
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
 
-#include "platform/capture_timeline.h"
 #include "platform/x11_key_state.h"
 #include "util/logger.h"
 #include "util/thread_manager.h"
@@ -19,8 +17,6 @@ namespace ptt_monitor_detail {
 constexpr int32_t kKeyboard = 1;
 constexpr int32_t kMouse = 2;
 constexpr const char* kThreadName = "PttMonitor";
-// The changes a timeline keeps for a reader that is slow to come back.
-constexpr size_t kKeptChanges = 512;
 
 int32_t pack(const PttKey& key) {
     if (key.type == kKeyboard) return 0x100 + (key.code & 0xFF);
@@ -90,10 +86,9 @@ void PttMonitor::setConfig(bool wantEnabled, const std::string& keyName) {
         std::lock_guard<std::mutex> lock(key_mutex);
         key_name = packed != 0 ? keyName : std::string();
     }
-    const int64_t now = platform::capture_timeline_detail::steady_now_ns();
-    if (hooks.onEnabledChanged) hooks.onEnabledChanged(effective, now);
+    if (hooks.onEnabledChanged) hooks.onEnabledChanged(effective);
     if (!effective) {
-        if (hooks.onPressedChanged) hooks.onPressedChanged(false, now);
+        if (hooks.onPressedChanged) hooks.onPressedChanged(false);
     } else if (key.type == kKeyboard) {
         // Holds are read from the X server's key state (not through RECORD),
         // so that is what must be reachable.
@@ -127,7 +122,7 @@ void PttMonitor::start() {
 void PttMonitor::stop() {
     if (!running.exchange(false)) return;
     util::ThreadManager::getInstance().stopThread(ptt_monitor_detail::kThreadName);
-    if (hooks.onPressedChanged) hooks.onPressedChanged(false, platform::capture_timeline_detail::steady_now_ns());
+    if (hooks.onPressedChanged) hooks.onPressedChanged(false);
 }
 
 void PttMonitor::loop() {
@@ -135,13 +130,10 @@ void PttMonitor::loop() {
     // The key state is read on a connection of this thread; without a
     // display (none yet, or its server went away) every key reads as
     // released, and the connection is retried about once a second.
-    using platform::capture_timeline_detail::steady_now_ns;
     std::unique_ptr<platform::X11KeyState> state;
     int polls_until_retry = 0;
     bool pressed = false;
-    int64_t down_seen_ns = 0;  // when the last poll that found the key down began
     while (running) {
-        const int64_t polled = steady_now_ns();
         const bool watch = !hooks.gate || hooks.gate();
         bool now = false;
         if (enabled && watch) {
@@ -164,49 +156,11 @@ void PttMonitor::loop() {
         }
         if (now != pressed) {
             pressed = now;
-            // Pressed by now; let go at the earliest after it was last seen down.
-            if (hooks.onPressedChanged) hooks.onPressedChanged(pressed, pressed ? steady_now_ns() : down_seen_ns);
+            if (hooks.onPressedChanged) hooks.onPressedChanged(pressed);
         }
-        if (now) down_seen_ns = polled;
         std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
-    if (hooks.onPressedChanged) hooks.onPressedChanged(false, pressed ? down_seen_ns : steady_now_ns());
-}
-
-void PttTimeline::setEnabled(bool enabled, int64_t at_ns) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    enabled_ = enabled;
-    changedLocked(at_ns);
-}
-
-void PttTimeline::setPressed(bool pressed, int64_t at_ns) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pressed_ = pressed;
-    changedLocked(at_ns);
-}
-
-void PttTimeline::changedLocked(int64_t at_ns) {
-    const bool held = enabled_ && !pressed_;
-    if (held == held_) return;
-    held_ = held;
-    // In order: a change told late (its hook ran after a later one) counts from the later one.
-    if (!changes_.empty()) at_ns = std::max(at_ns, changes_.back().at_ns);
-    changes_.push_back({at_ns, held});
-    ++count_;
-    if (changes_.size() > ptt_monitor_detail::kKeptChanges) changes_.pop_front();
-}
-
-bool PttTimeline::read(uint64_t& seen, std::vector<Change>& out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t first = count_ - changes_.size();
-    for (uint64_t i = std::max(seen, first); i < count_; ++i) out.push_back(changes_[static_cast<size_t>(i - first)]);
-    seen = count_;
-    return held_;
-}
-
-uint64_t PttTimeline::count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
+    if (hooks.onPressedChanged) hooks.onPressedChanged(false);
 }
 
 }  // namespace corvanta::service

@@ -301,12 +301,7 @@ bool RecordingSession::start(const std::string& mp4Path, app::video::CaptureKind
         mixer = std::make_unique<AudioMixer>(
             mix, std::move(aac),
             [this](std::vector<EncodedPacket>&& packets) { on_audio_packets(std::move(packets)); },
-            [timeline = ptt, seen = ptt->count()](std::vector<AudioMixer::HeldChange>& changes) mutable {
-                std::vector<PttTimeline::Change> told;
-                const bool held = timeline->read(seen, told);
-                for (const auto& c : told) changes.push_back({c.at_ns, c.held});
-                return held;
-            });
+            [this] { return ptt_enabled.load() && !ptt_pressed.load(); });
     }
     {
         std::lock_guard<std::mutex> lock(state_mutex);
@@ -822,10 +817,6 @@ void RecordingSession::on_video(const app::encode::gpu::GpuFrameHandle& handle, 
     video_encoder->poll_packets(packets, poll_error, false);
     for (EncodedPacket& packet : packets) handle_packet_locked(std::move(packet));
 }
-
-void RecordingSession::set_ptt_enabled(bool enabled, int64_t at_ns) { ptt->setEnabled(enabled, at_ns); }
-
-void RecordingSession::set_ptt_pressed(bool pressed, int64_t at_ns) { ptt->setPressed(pressed, at_ns); }
 
 void RecordingSession::on_audio_packets(std::vector<EncodedPacket>&& packets) {
     std::lock_guard<std::mutex> lock(state_mutex);

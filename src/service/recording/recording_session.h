@@ -9,11 +9,9 @@
 // mixed and encoded on the audio mixer's thread "AudioMix". Locks, always in
 // this order: lifecycle_mutex (all of start/stop) -> state_mutex (flags,
 // components, settings, the video's encoding, the MP4 and the packets for
-// it) -> the audio mixer's own lock -> a sound source's, or push-to-talk's
-// timeline (`ptt`, which the key watcher writes without any other lock, so
-// a mix held up by the disk never holds up a change of the key). The
-// mixer's thread takes state_mutex only to hand finished AAC packets to the
-// MP4, so the picture never waits on the sound.
+// it) -> the audio mixer's own lock -> a sound source's. The mixer's thread
+// takes state_mutex only to hand finished AAC packets to the MP4, so the
+// picture never waits on the sound.
 //
 // Input events are recorded only while the recording runs unpaused: a pause
 // stops the keyboard and mouse tap (the file keeps its VIDEO_PAUSE and
@@ -39,7 +37,6 @@
 #include "app/encode/media_types.h"
 #include "app/video/screen_capturer.h"
 #include "service/recording/audio_mixer.h"
-#include "service/recording/ptt_monitor.h"
 #include "service/recording/recorder_error.h"
 #include "service/recording/recording_session_detail.h"
 #include "util/thread_guard.h"
@@ -143,11 +140,9 @@ public:
     };
     Progress progress();
 
-    // From the push-to-talk hooks, any thread: push-to-talk turned on or
-    // off, its key pressed or let go, at `at_ns` on the steady clock the
-    // sound is mixed by (the key watcher's time, not when the mix hears of it).
-    void set_ptt_enabled(bool enabled, int64_t at_ns);
-    void set_ptt_pressed(bool pressed, int64_t at_ns);
+    // Written by the push-to-talk hooks, read by the audio callback.
+    std::atomic<bool> ptt_enabled{false};
+    std::atomic<bool> ptt_pressed{false};
 
 private:
     friend class RecordingSessionTestPeer;
@@ -208,8 +203,6 @@ private:
         RecordingSession* session = nullptr;
     };
     std::shared_ptr<FaultCourier> fault_courier;
-    // Push-to-talk's changes, read by each recording's mix.
-    const std::shared_ptr<PttTimeline> ptt = std::make_shared<PttTimeline>();
 
     std::mutex lifecycle_mutex;
     std::mutex state_mutex;

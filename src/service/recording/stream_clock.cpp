@@ -103,6 +103,7 @@ StreamClock::~StreamClock() = default;
 
 StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const platform::AudioRing::Stamp& stamp,
                                        int64_t mixed) {
+    const bool after_loss = stamp.after_loss;
     const bool grouped = stamp.end_ns == last_stamp_ns_;
     last_stamp_ns_ = stamp.end_ns;
     grouped_ += ((grouped ? 1.0 : 0.0) - grouped_) / 16;
@@ -114,159 +115,61 @@ StreamClock::Placed StreamClock::place(std::vector<int16_t>& samples, const plat
     const int64_t captured_by = platform::capture_timeline_detail::frames_at(stamp.end_ns, rate_) - pace_->held();
     Placed placed{next_, 0};
     if (n == 0) return placed;
-    const bool anchoring = !anchored_;
-    if (anchoring) {
+    if (!anchored_) {
         anchored_ = true;
         next_ = captured_by - n;
         free_from_ = next_;
         used_ = false;
         placed.at = next_;
-    }
-    const int64_t error = captured_by - (next_ + n);
-    placed.lead = error;
-    if (stamp.count_ns != 0) {
-        // (The anchor's too: a run that begins right after it is judged against it.)
-        const int64_t counted_by = platform::capture_timeline_detail::frames_at(stamp.count_ns, rate_) - pace_->held();
-        counts_.emplace_back(captured_by, counted_by - (next_ + n));
-        while (counts_.size() > kMostCounts ||
-               (!counts_.empty() && counts_.front().first < captured_by - 3 * framesOf(kCountWindow, rate_)))
-            counts_.pop_front();
-    }
-    next_ += n;
-    if (anchoring) {
+        next_ += n;
         restartReckoning();
         return placed;
     }
+    const int64_t error = captured_by - (next_ + n);
+    placed.lead = error;
+    next_ += n;
     const int64_t resync = framesOf(kResync, rate_) + slack;
     // A move books the step the error took; what it was before stays the
     // resampler's. Dropped frames must be ones the mix has not taken.
     const int64_t before = floorWithin(resync);
-    if (stamp.after_loss) {
-        // Lost on their way (our ring had no room), so known at once: it goes
-        // where its stamp puts it (the ring's producer is never held up).
-        behind_ = off_ = ahead_ = false;
-        const int64_t by = error - before;
-        if (by > 0) queue(placed.at, by, behind(by), Cause::Overflow);
-        return placed;
-    }
-    if (error < 0 && !used_) {
-        // Anchored by a delivery that came later than this one: nothing of
-        // it taken yet, all of it goes earlier.
-        behind_ = off_ = ahead_ = false;
-        queue(free_from_, error, Kind::Earlier, Cause::Anchor);
+    const auto cut = [&] {
+        const int64_t by = std::max(error - before, mixed - placed.at);
+        if (by < 0) queue(placed.at, by, Kind::Cut);
+    };
+    if (after_loss) {
+        // Lost on their way, so known at once: it goes where its stamp puts it.
+        behind_ = false;
+        if (error - before > 0)
+            queue(placed.at, error - before, behind(error - before));
+        else
+            cut();
+    } else if (error < 0 && !used_) {
+        behind_ = false;
+        queue(free_from_, error, Kind::Earlier);
         reckon(0, captured_by, slack);
-        return placed;
-    }
-    if (ahead_) {
-        // A cut is coming (move()): how much the stamps since say.
-        ahead_most_ = std::min(ahead_most_, error);
-        return placed;
-    }
-    if (error < -resync && !stamp.unbounded) {
-        behind_ = off_ = false;
-        calm_since_ = INT64_MIN;
-        ahead_ = true;
-        // Frames the mix has taken are not cut.
-        ahead_at_ = std::max(placed.at, mixed);
-        ahead_most_ = error;
-        // What was already ahead (the stamps catching up after a late
-        // anchor come down through the bound) goes with the cut.
-        ahead_before_ = std::max<int64_t>(before, 0);
-        return placed;
-    }
-    if (error > resync && stamp.counted) {
-        calm_since_ = INT64_MIN;
-        // Decided once the mix comes near (move()): a step the server's
-        // count takes back before then was its jitter.
+    } else if (error < -resync) {
+        behind_ = false;
+        cut();
+    } else if (error > resync) {
+        // Decided once the mix comes near (move()): a delivery that was only
+        // held up is followed by ones that are not before then.
         if (!behind_) {
             behind_ = true;
             behind_before_ = before;
             run_.clear();
         }
         if (run_.size() < kMostRun) run_.push_back({placed.at, error});
-        return placed;
+    } else {
+        behind_ = false;
+        reckon(error, captured_by, slack);
     }
-    if (error > resync || error < -resync) {
-        // Stamps by arrival, off the count: late, or lost; only time tells.
-        calm_since_ = INT64_MIN;
-        const bool ahead = error < 0;
-        if (!off_ || off_ahead_ != ahead) {
-            off_ = true;
-            off_ahead_ = ahead;
-            off_at_ = placed.at;
-            off_since_ = captured_by;
-            off_nearest_ = error;
-            off_before_ = before;
-            off_late_ = false;
-            // (This delivery's own count is the run's.)
-            const int64_t window = framesOf(kCountWindow, rate_);
-            off_count_before_ = calm_count_;
-            if (off_count_before_ == INT64_MAX)
-                for (const auto& [at, count_error] : counts_)
-                    if (at >= captured_by - window && at < captured_by)
-                        off_count_before_ = std::min(off_count_before_, count_error);
-            off_count_from_ = captured_by;
-            off_counts_since_ = stamp.count_ns != 0 ? captured_by : INT64_MIN;
-        }
-        if (off_counts_since_ == INT64_MIN && stamp.count_ns != 0) off_counts_since_ = captured_by;
-        off_nearest_ = ahead ? std::max(off_nearest_, error) : std::min(off_nearest_, error);
-        const int64_t lasted = captured_by - off_since_;
-        // The server's count, where it has one before and a window since:
-        // stepped with the stamps, samples are gone; did not, it was late.
-        // (A run that began with the stream, before the server's first
-        // word, is judged against its count's first window.)
-        bool counted = false;
-        const int64_t window = framesOf(kCountWindow, rate_);
-        if (!ahead && !off_late_ && off_count_before_ == INT64_MAX && off_counts_since_ != INT64_MIN &&
-            captured_by - off_counts_since_ >= window) {
-            off_count_before_ = countFloorSince(off_counts_since_);
-            off_count_from_ = captured_by;
-        } else if (!ahead && !off_late_ && off_count_before_ != INT64_MAX && captured_by - off_count_from_ >= window) {
-            const int64_t since = countFloorSince(off_count_from_);
-            if (since != INT64_MAX) {
-                // (The count is judged by its floors, not by the slack a burst's stamps get.)
-                counted = since - off_count_before_ > framesOf(kResync, rate_);
-                off_late_ = !counted;
-            }
-        }
-        if (counted || (!off_late_ && off_counts_since_ == INT64_MIN && off_count_before_ == INT64_MAX &&
-                        lasted >= framesOf(kLateAtMost, rate_))) {
-            off_ = false;
-            behind_ = false;
-            const int64_t by = off_nearest_ - off_before_;
-            // Where it began, unless the mix has taken that: then where it stands.
-            const int64_t at = std::max(off_at_, mixed);
-            const Cause cause = counted ? Cause::Counted : Cause::Stamps;
-            if (by > 0)
-                queue(at, by, behind(by), cause, lasted);
-            else if (by < 0)
-                queue(at - by, by, Kind::Cut, cause, lasted);
-        }
-        return placed;
-    }
-    // Back within kResync: what came before was late, not lost.
-    behind_ = off_ = false;
-    if (calm_since_ == INT64_MIN) calm_since_ = captured_by;
-    if (captured_by - calm_since_ >= framesOf(kCountWindow, rate_)) {
-        const int64_t floor = countFloorSince(captured_by - framesOf(kCountWindow, rate_));
-        if (floor != INT64_MAX) calm_count_ = floor;
-    }
-    reckon(error, captured_by, slack);
     return placed;
 }
 
-bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
-    // (Early enough that what it cuts has not been taken.)
-    if (moves_.empty() && ahead_ && mix_to != INT64_MIN &&
-        (ending || ahead_at_ + ahead_most_ < mix_to + framesOf(kDecideAhead, rate_))) {
-        ahead_ = false;
-        const int64_t by = std::max(ahead_most_ - ahead_before_, taken_to_ - ahead_at_);
-        if (by < 0) queue(ahead_at_, by, Kind::Cut, Cause::Early);
-    }
+bool StreamClock::move(int64_t mix_to, Move& out) {
     if (moves_.empty() && behind_ && mix_to != INT64_MIN &&
-        (ending || run_.front().first < mix_to + framesOf(kDecideAhead, rate_))) {
+        run_.front().first < mix_to + framesOf(kDecideAhead, rate_)) {
         behind_ = false;
-        off_ = false;
         // Where the step is: the first delivery from which on the error
         // stays above halfway from what it was before to where it ended (a
         // run that began on a delivery only a little late begins there).
@@ -279,19 +182,7 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
         // Moved by the step it took: a concealment as long as what went
         // missing carries a steady sound on with its phase.
         const int64_t by = after - behind_before_;
-        if (by > 0) queue(run_[from].first, by, behind(by), Cause::Server);
-    }
-    if (moves_.empty() && off_ && !off_ahead_ && off_count_before_ == INT64_MAX && off_counts_since_ == INT64_MIN &&
-        ending && off_since_ <= mix_to) {
-        // Behind to the end with nothing but the stamps to tell: taken as
-        // lost where it began, so that what follows lies late by its
-        // lateness at worst, never early. (Where the server's count is
-        // there, it has not had its window to tell: a few replies late by
-        // up to a cycle each say nothing. What was stamped only after the
-        // end is what the end waited for: held up past it, late.)
-        off_ = false;
-        const int64_t by = off_nearest_ - off_before_;
-        if (by > 0) queue(std::max(off_at_, taken_to_), by, behind(by), Cause::End);
+        if (by > 0) queue(run_[from].first, by, behind(by));
     }
     if (moves_.empty()) return false;
     out = moves_.front();
@@ -299,31 +190,16 @@ bool StreamClock::move(int64_t mix_to, Move& out, bool ending) {
     return true;
 }
 
-int64_t StreamClock::undecidedFrom() const {
-    const bool judged_by_count = off_count_before_ != INT64_MAX || off_counts_since_ != INT64_MIN;
-    return off_ && !off_ahead_ && !off_late_ && judged_by_count ? off_at_ : INT64_MAX;
-}
-
-int64_t StreamClock::countFloorSince(int64_t from) const {
-    int64_t least = INT64_MAX;
-    for (const auto& [at, count_error] : counts_)
-        if (at >= from) least = std::min(least, count_error);
-    return least;
-}
-
 void StreamClock::taken(int64_t pos) {
     if (pos > free_from_) used_ = true;
-    taken_to_ = std::max(taken_to_, pos);
 }
 
-void StreamClock::queue(int64_t at, int64_t by, Kind kind, Cause cause, int64_t over) {
-    moves_.push_back(Move{at, by, kind, cause, over});
+void StreamClock::queue(int64_t at, int64_t by, Kind kind) {
+    moves_.push_back(Move{at, by, kind});
     next_ += by;
-    for (auto& [when, count_error] : counts_) count_error -= by;
-    if (off_count_before_ != INT64_MAX) off_count_before_ -= by;
-    if (calm_count_ != INT64_MAX) calm_count_ -= by;
+    free_from_ = at + by;
+    used_ = false;
     if (kind == Kind::Earlier) {
-        free_from_ = at + by;
         // What was reckoned since it was placed moved with it.
         window_least_ -= by;
         previous_least_ -= by;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,10 +54,7 @@ struct Mix {
     std::vector<int16_t> pcm;
     std::shared_ptr<FakeSoundSource> system = std::make_shared<FakeSoundSource>();
     std::shared_ptr<FakeSoundSource> mic = std::make_shared<FakeSoundSource>();
-    // Push-to-talk as the key watcher tells it: held back or not, and each
-    // change at its own time, whenever the mix asks.
     bool ptt_held = false;
-    std::vector<AudioMixer::HeldChange> ptt_told;
     std::multimap<int64_t, std::function<void()>> events;
     // Asked at every step what to deliver by then.
     std::vector<std::function<void(int64_t now)>> feeds;
@@ -73,22 +69,11 @@ struct Mix {
         // (The first channel alone: a long mix in half the memory.)
         mixer = std::make_unique<AudioMixer>(
             config, std::make_unique<CapturingEncoder>(pcm, nullptr, nullptr, left_only ? 2 : 1), nullptr,
-            [this](std::vector<AudioMixer::HeldChange>& changes) {
-                changes.insert(changes.end(), ptt_told.begin(), ptt_told.end());
-                ptt_told.clear();
-                return ptt_held;
-            });
+            [this] { return ptt_held; });
         mixer->set_system(system);
         if (with_mic) mixer->set_microphone(mic);
     }
     void at(int64_t t, std::function<void()> what) { events.emplace(t, std::move(what)); }
-    // The push-to-talk key changed at `t` (held: let go).
-    void ptt(int64_t t, bool held) {
-        at(t, [this, t, held] {
-            ptt_held = held;
-            ptt_told.push_back({t, held});
-        });
-    }
     // The clock goes on to `t` in steps of 10 ms; the mix runs after each
     // step unless it is held.
     void runTo(int64_t t, int64_t held_from = 0, int64_t held_to = 0) {
@@ -120,7 +105,6 @@ struct Stream {
     int64_t base_ns;
     int value_base = 0;
     int64_t sent = 0;
-    bool counted = false;  // stamped by the server's count, not by arrival
 
     int64_t capturedBy(int64_t frames) const { return base_ns + ns(frames); }
     // The next `frames`, stamped as the real-time thread would: the last of
@@ -132,13 +116,8 @@ struct Stream {
         sent += frames;
         FakeSoundSource* src = &source;
         const uint64_t stream = id;
-        platform::AudioRing::Stamp stamp;
-        stamp.end_ns = counted ? end : end + late_ns;
-        stamp.arrival_ns = end + late_ns;
-        stamp.after_loss = after_loss;
-        stamp.counted = counted;
-        mix.at(end + late_ns, [src, stream, batch = std::move(batch), stamp]() mutable {
-            src->deliver(stream, std::move(batch), stamp);
+        mix.at(end + late_ns, [src, stream, batch = std::move(batch), end, late_ns, after_loss]() mutable {
+            src->deliver(stream, std::move(batch), end + late_ns, end + late_ns, after_loss);
         });
     }
 };
@@ -269,10 +248,9 @@ TEST(AudioMixer, SamplesLieWhereTheyWereCapturedWhateverTheirDeliveriesDo) {
     }
 }
 
-// A source whose count falls behind the server's for good has lost
-// samples: a few cycles are concealed where they went missing, with no
-// hole, and more leave silence there; what follows lies where it was
-// captured.
+// A source whose count falls behind the clock for good has lost samples:
+// a few cycles are concealed where they went missing, with no hole, and
+// more leave silence there; what follows lies where it was captured.
 TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing) {
     struct Case {
         const char* what;
@@ -294,7 +272,6 @@ TEST(AudioMixer, SamplesTheSourceLostAreMadeUpOrLeaveSilenceWhereTheyWentMissing
         SCOPED_TRACE(c.what);
         Mix mix;
         Stream s{mix, *mix.system, 1, kT0};
-        s.counted = true;
         const int64_t lost = frames_at(c.lost_ms * kMs, kRate);
         int64_t lost_at = -1;
         // Long enough for the most a stretch makes up.
@@ -366,63 +343,33 @@ int64_t stampedMs(int16_t v, int64_t near_ms) {
 }
 
 // A stream of such a source fed as the clock goes: sample k captured at
-// `base_ns` + k frames, handed over in pieces of kBatch, each stamped when
-// it comes (up to 3 ms after its last sample, every eighth at once, later
-// where the world holds it up) or by the server's count; each loss skips
-// its samples.
+// `base_ns` + k frames, in batches stamped when they come (up to 3 ms after
+// their last sample, every eighth at once); each loss skips its samples.
 struct StampedFeed {
     FakeSoundSource* source = nullptr;
     int64_t base_ns = 0;
     int64_t until = 0;                                // frames of its count
     std::vector<std::pair<int64_t, int64_t>> losses;  // from (frames of its count), frames
-    bool counted = false;  // stamped by the server's count, which nothing holds up
-    // > 0: stamped by arrival, with the server's count beside, paired with
-    // replies a quarter of a second apart each late by up to this much.
-    int64_t count_late_ns = 0;
-    // How late the piece whose last sample was captured `t` after `base_ns` comes.
-    std::function<int64_t(int64_t t)> late;
-    int64_t block = 0;  // > 0: handed over in blocks of this many frames, piece by piece as they come
-    int64_t jitter_ns = 3 * kMs;
-    // Pieces that would come in [stall_from, stall_to) (after `base_ns`)
-    // come together at `burst_at`, each stamped then.
-    int64_t stall_from = 0, stall_to = 0, burst_at = 0;
     int64_t sent = 0;
     size_t passed = 0;
     int64_t batches = 0;
     int64_t arrival = -1;  // of the next batch
-    int64_t last_arrival = 0;
     std::mt19937 random{17};
 
     void operator()(int64_t now) {
-        std::uniform_int_distribution<int64_t> jitter(0, jitter_ns);
+        std::uniform_int_distribution<int64_t> jitter(0, 3 * kMs);
         for (;;) {
             if (arrival < 0) {
                 if (sent >= until) return;
                 while (passed < losses.size() && sent >= losses[passed].first) sent += losses[passed++].second;
-                int64_t end = ns(sent + kBatch);
-                // A block's pieces all come when its last is captured (a piece
-                // across two blocks, with the second).
-                if (block > 0) end = ns((sent + kBatch + block - 1) / block * block);
-                arrival = end + (late ? late(end) : 0) + (batches % 8 == 0 ? 0 : jitter(random));
-                if (stall_to > stall_from && arrival >= stall_from && arrival < stall_to) arrival = burst_at;
-                arrival = base_ns + std::max(arrival, last_arrival);
-                last_arrival = arrival - base_ns;
+                arrival = base_ns + ns(sent + kBatch) + (batches % 8 == 0 ? 0 : jitter(random));
             }
             if (arrival > now) return;
             std::vector<float> batch(2 * kBatch);
             for (int64_t i = 0; i < kBatch; ++i)
                 batch[static_cast<size_t>(2 * i)] = batch[static_cast<size_t>(2 * i + 1)] =
                     static_cast<float>(stampOf(sent + i)) / 32767.0f;
-            platform::AudioRing::Stamp stamp;
-            stamp.arrival_ns = arrival;
-            stamp.end_ns = counted ? base_ns + ns(sent + kBatch) : arrival;
-            stamp.counted = counted;
-            if (count_late_ns > 0) {
-                // The reply's lateness is the same until the next reply.
-                std::mt19937 reply(static_cast<uint32_t>(arrival / (250 * kMs)));
-                stamp.count_ns = base_ns + ns(sent + kBatch) + std::uniform_int_distribution<int64_t>(0, count_late_ns)(reply);
-            }
-            source->deliver(1, std::move(batch), stamp);
+            source->deliver(1, std::move(batch), arrival, arrival);
             sent += kBatch;
             ++batches;
             arrival = -1;
@@ -430,18 +377,13 @@ struct StampedFeed {
     }
 };
 
-// Losses and lateness as servers and machines make them, one row each,
-// judged in the file by where the sound lies at every second (and just
-// before the end), by the sound made up or cut against what was lost, and
-// by what of the microphone is left around a mute, a push-to-talk release
-// or a pause. Late is not lost: where nothing was lost nothing is made up
-// or cut and every second lies within a few milliseconds of when it was
-// captured. A loss the server's count tells of is placed before the mix
-// gets there; one only the stamps tell of, once they have said so for
-// longer than any lateness (meanwhile the sound after it lies early by
-// it), and at the end, where the recording ends. Nothing captured during a
-// mute, after a release or during a pause is in the file, and they take
-// at most 30 ms of what was said before them, also from two-second blocks.
+// Losses as the server makes them, each judged by where the sound lies at
+// every second of the file: within a few milliseconds of when it was
+// captured once the loss is made good (before the mix gets there), never
+// outside EBU R37's early side even while a run of small losses is
+// resampled away, with no cut after the losses stop; and a mute, a
+// push-to-talk release or a pause after a loss leaves nothing captured
+// during it in the file.
 TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
     enum class Then { Nothing, Mute, Release, Pause };
     struct Loss {
@@ -453,66 +395,31 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
         for (double t = from_s; t < to_s; t += every_s) out.push_back({t, ms});
         return out;
     };
-    // Late by `ms` for `for_s` every `every_s` from `from_s` on (s of the source's count).
-    const auto lateFor = [](double from_s, double for_s, double ms, double every_s = 1e9) {
-        return std::function<int64_t(int64_t)>([=](int64_t t) -> int64_t {
-            const double s = static_cast<double>(t) / kSecond - from_s;
-            return s >= 0 && std::fmod(s, every_s) < for_s ? static_cast<int64_t>(ms * kMs) : 0;
-        });
-    };
     struct Case {
         const char* what;
         int64_t seconds;  // of the file
         std::vector<Loss> losses;
-        bool counted = false;   // the server's count tells of them
-        double most_ms = 2;     // every second's sound lies within this of where it was captured, once placed
+        double most_ms;  // every second's sound lies within this of where it was captured
         Then then = Then::Nothing;  // from 8 s to 10 s of the clock
         double settled_from_s = 0;  // from then on within 2 ms
-        std::function<int64_t(int64_t)> late = nullptr;
-        int64_t jitter_ms = 3;
-        int64_t block = 0;                      // frames handed over at a time, piece by piece
-        double stall_from_s = 0, stall_s = 0;   // the whole process stopped (the mix with it)
-        double mix_held_from_s = 0, mix_held_s = 0;  // the mix alone held up
-        double count_late_ms = 0;  // the server's count beside the stamps by arrival (pipewire-pulse's)
     };
-    const double end_loss_at = 1 + 30 - 0.3;  // of the count: the file runs from 1 s to 31 s
     const Case cases[] = {
-        {"no loss", 30, {}},
-        {"one 21 ms loss, by the server's count", 30, {{10.5, 21}}, true},
-        {"one 21 ms loss, by the stamps alone", 30, {{10.5, 21}}},
-        {"a 38 ms and a 60 ms loss, by the server's count", 30, {{10.5, 38}, {20.5, 60}}, true},
-        {"21 ms every 6 s for ten minutes, by the stamps alone", 600, every(6, 21, 5.5, 600), false, 25},
+        {"no loss", 30, {}, 2},
+        {"one 21 ms loss", 30, {{10.5, 21}}, 2},
+        {"a 38 ms and a 60 ms loss", 30, {{10.5, 38}, {20.5, 60}}, 2},
+        {"21 ms every 6 s for ten minutes", 600, every(6, 21, 5.5, 600), 2},
         // Too small to tell from the stamps' jitter at once: resampled
         // away, and moved where a run of them passes the clock's bound.
-        {"2.7 ms each second for 120 s, then none", 300, every(1, 2.7, 3.5, 123), false, 25, Then::Nothing, 150},
-        {"200 ms lost, then a mute", 15, {{4.5, 200}}, false, 2, Then::Mute},
-        {"200 ms lost, then push-to-talk released", 15, {{4.5, 200}}, false, 2, Then::Release},
-        {"200 ms lost, then a pause", 15, {{4.5, 200}}, false, 2, Then::Pause},
-        {"stamps 40 ms late for 5 s, then on time", 30, {}, false, 2, Then::Nothing, 0, lateFor(10.2, 5, 40)},
-        {"stamps 40 ms late for 0.6 s every 3 s", 30, {}, false, 2, Then::Nothing, 0, lateFor(3.1, 0.6, 40, 3)},
-        {"stamps 0 to 30 ms late at random", 30, {}, false, 2, Then::Nothing, 0, nullptr, 30},
-        {"the whole process stopped for 1.3 s, the server keeping the samples", 30, {}, false, 2, Then::Nothing, 0,
-         nullptr, 3, 0, 12.4, 1.3},
-        // (A block a whole number of pieces, so that one ends with each; its
-        // last piece's stamp, up to 3 ms late, is what places it.)
-        {"two-second blocks read piece by piece, muted in the middle of one", 15, {}, false, 3, Then::Mute, 0, nullptr,
-         3, 94 * kBatch},
-        {"push-to-talk released while the mix is held up for 300 ms", 15, {}, false, 2, Then::Release, 0, nullptr, 3, 0,
-         0, 0, 7.9, 0.3},
-        {"60 ms lost 0.3 s before the stop, by the stamps alone", 30, {{end_loss_at, 60}}},
-        // As pipewire-pulse stamps: by arrival, its count beside.
-        {"a 21 ms and a 60 ms loss, by the stamps and the server's count", 30, {{10.5, 21}, {20.5, 60}}, false, 2,
-         Then::Nothing, 0, nullptr, 3, 0, 0, 0, 0, 0, 21},
-        {"stamps 40 ms late for 5 s, the server's count steady", 30, {}, false, 2, Then::Nothing, 0,
-         lateFor(10.2, 5, 40), 3, 0, 0, 0, 0, 0, 21},
+        {"2.7 ms each second for 120 s, then none", 300, every(1, 2.7, 3.5, 123), 25, Then::Nothing, 150},
+        {"200 ms lost, then a mute", 15, {{4.5, 200}}, 2, Then::Mute},
+        {"200 ms lost, then push-to-talk released", 15, {{4.5, 200}}, 2, Then::Release},
+        {"200 ms lost, then a pause", 15, {{4.5, 200}}, 2, Then::Pause},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool mic = c.then != Then::Nothing;
         Mix mix(mic, false, /*keep_left_only=*/true);
-        const int64_t origin = kT0 + kSecond;
-        // The blocks of the two-second source end on odd seconds: a mute at 8 s is in the middle of one.
-        const int64_t base = c.block > 0 ? kT0 - kSecond : kT0;
+        const int64_t base = kT0, origin = kT0 + kSecond;
         const int64_t off_from = kT0 + 8 * kSecond, off_to = kT0 + 10 * kSecond;
         const int64_t paused_ns = c.then == Then::Pause ? off_to - off_from : 0;
         const int64_t end = origin + c.seconds * kSecond + paused_ns;
@@ -520,23 +427,8 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
         feed.source = mic ? mix.mic.get() : mix.system.get();
         feed.base_ns = base;
         feed.until = frames_at(end - base + kSecond, kRate);
-        feed.counted = c.counted;
-        feed.late = c.late;
-        feed.jitter_ns = c.jitter_ms * kMs;
-        feed.block = c.block;
-        feed.count_late_ns = static_cast<int64_t>(c.count_late_ms * kMs);
-        const auto at_ns = [&](double s) { return kT0 + static_cast<int64_t>(s * kSecond); };
-        if (c.stall_s > 0) {
-            feed.stall_from = at_ns(c.stall_from_s) - base;
-            feed.stall_to = at_ns(c.stall_from_s + c.stall_s) - base;
-            // The capture's thread wakes a little after the mix's.
-            feed.burst_at = feed.stall_to + 30 * kMs;
-        }
-        int64_t lost_ms = 0;
-        for (const Loss& l : c.losses) {
+        for (const Loss& l : c.losses)
             feed.losses.emplace_back(static_cast<int64_t>(l.at_s * kRate), static_cast<int64_t>(l.ms * kRate / 1000));
-            lost_ms += static_cast<int64_t>(l.ms);
-        }
         mix.feeds.push_back(std::ref(feed));
         feed.source->switchTo(1, kT0);
         mix.at(origin, [&] { mix.mixer->set_origin(origin); });
@@ -548,8 +440,8 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
                 mix.at(off_to, [&] { mix.mixer->set_muted(false); });
                 break;
             case Then::Release:
-                mix.ptt(off_from, true);
-                mix.ptt(off_to, false);
+                mix.at(off_from, [&] { mix.ptt_held = true; });
+                mix.at(off_to, [&] { mix.ptt_held = false; });
                 break;
             case Then::Pause:
                 mix.at(off_from, [&] { mix.mixer->pause(off_from); });
@@ -557,10 +449,7 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
                 break;
         }
         mix.at(end, [&] { mix.mixer->finish(end); });
-        int64_t held_from = 0, held_to = 0;
-        if (c.stall_s > 0) held_from = at_ns(c.stall_from_s), held_to = at_ns(c.stall_from_s + c.stall_s);
-        if (c.mix_held_s > 0) held_from = at_ns(c.mix_held_from_s), held_to = at_ns(c.mix_held_from_s + c.mix_held_s);
-        mix.runTo(end + 3 * kSecond, held_from, held_to);
+        mix.runTo(end + 3 * kSecond);
         ASSERT_TRUE(mix.mixer->ended());
         const std::vector<int16_t> left = mix.left();
         ASSERT_EQ(static_cast<int64_t>(left.size()), c.seconds * kRate);
@@ -592,105 +481,30 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
                 return t >= at - 200 * kMs && t < at + 300 * kMs;
             });
         };
-        // What only the stamps tell of is placed once they have told it for
-        // longer than any lateness (with the server's count beside, once it
-        // has a second of replies since), the mix's delay and a little more
-        // later: until then the sound after it may lie early by it.
-        const int64_t placed_within = (c.count_late_ms > 0 ? 2 : 7) * kSecond;
-        const auto unplacedMs = [&](int64_t t) {
-            double ms = 0;
-            if (c.counted) return ms;
-            for (const Loss& l : c.losses) {
-                const auto at = static_cast<int64_t>(l.at_s * kSecond);
-                if (t >= at && t < at + placed_within) ms += l.ms;
-            }
-            return ms;
-        };
-        // Every second's sound where it was captured, and the sound just
-        // before the end (where the end has decided what was pending).
-        std::vector<int64_t> markers;
-        for (int64_t s = 0; s < c.seconds; ++s)
-            markers.push_back(s * kRate + (nearTurn(timeOf(s * kRate)) ? kRate / 10 : 0));
-        const int64_t last = static_cast<int64_t>(left.size()) - kRate / 10;
-        markers.push_back(last);
+        // Every second's sound where it was captured.
         int outside = 0;
-        double worst = 0, worst_at = 0;
-        for (const int64_t i : markers) {
+        double worst = 0;
+        for (int64_t s = 0; s < c.seconds; ++s) {
+            const int64_t i = s * kRate + (nearTurn(timeOf(s * kRate)) ? kRate / 10 : 0);
             if (offSpan(timeOf(i))) continue;
             const int64_t was = captured(i);
             const double error_ms = was < 0 ? 1e9 : static_cast<double>(timeOf(i) - was) / kMs;
-            const double s = static_cast<double>(i) / kRate;
-            const bool settled = c.settled_from_s > 0 && s >= c.settled_from_s;
-            const double most = settled ? 2.0 : c.most_ms;
-            if (error_ms > most || error_ms < -most - (i == last ? 0 : unplacedMs(timeOf(i)))) {
+            const bool settled = c.settled_from_s > 0 && static_cast<double>(s) >= c.settled_from_s;
+            if (std::fabs(error_ms) > (settled ? 2.0 : c.most_ms)) {
                 ++outside;
-                if (std::fabs(error_ms) > std::fabs(worst)) worst = error_ms, worst_at = s;
+                if (std::fabs(error_ms) > std::fabs(worst)) worst = error_ms;
             }
         }
-        EXPECT_EQ(outside, 0) << "seconds out of place, the worst " << worst << " ms at " << worst_at
-                              << " s of the file (> 0: late)";
-
-        // Made up and cut: each step of where the sound lies against when
-        // it was captured (10 ms blocks; a block made here, silent or
-        // concealed, lies nowhere and is passed over). A step later is
-        // sound made up, one earlier sound cut (or, where the source lost
-        // samples and the stream has not moved yet, their loss).
-        double made_up = 0, cut = 0;
-        std::string steps;
-        {
-            constexpr int64_t kStep = 480;
-            const auto offsetAt = [&](int64_t i) -> double {
-                const int64_t t = timeOf(i);
-                const int64_t was = captured(i);
-                if (was < 0 || nearTurn(t) || offSpan(t)) return NAN;
-                return static_cast<double>(t - was) / kMs;
-            };
-            double current = NAN;
-            const auto n = static_cast<int64_t>(left.size());
-            for (int64_t i = 0; i + 4 * kStep < n; i += kStep) {
-                const double o = offsetAt(i);
-                if (std::isnan(o)) continue;
-                if (std::isnan(current) || std::fabs(o - current) <= 2) {
-                    current = o;
-                    continue;
-                }
-                // A step, if what follows agrees with it.
-                bool agree = true;
-                for (int64_t k = 1; k <= 3 && agree; ++k) {
-                    const double next = offsetAt(i + k * kStep);
-                    agree = std::isnan(next) || std::fabs(next - o) <= 2;
-                }
-                if (!agree) continue;
-                const double step = o - current;
-                (step > 0 ? made_up : cut) += std::fabs(step);
-                if (steps.size() < 300)
-                    steps += " " + std::to_string(static_cast<double>(timeOf(i)) / kSecond).substr(0, 6) + " s " +
-                             std::to_string(static_cast<int>(std::lround(step))) + " ms;";
-                current = o;
-            }
-        }
-        const double tolerance = 2.0 * static_cast<double>(c.losses.size()) + 1;
-        if (c.losses.empty()) {
-            EXPECT_LE(made_up, 1) << "made up where nothing was lost:" << steps;
-            EXPECT_LE(cut, 1) << "cut where nothing was lost:" << steps;
-        } else {
-            EXPECT_LE(made_up, static_cast<double>(lost_ms) + tolerance) << "made up more than was lost:" << steps;
-            EXPECT_LE(cut, static_cast<double>(lost_ms) + tolerance) << "cut more than was lost:" << steps;
-        }
-
+        EXPECT_EQ(outside, 0) << "seconds out of place, the worst " << worst << " ms (> 0: late)";
         // No cut or repeat away from the losses: each 10 ms of the file
         // holds the next 10 ms of what was captured.
         int cuts = 0;
         int64_t first_cut = -1;
         for (int64_t i = 480; i < static_cast<int64_t>(left.size()); i += 480) {
             const int64_t t = timeOf(i);
-            if (timeOf(i - 480) != t - 10 * kMs || offSpan(t) || offSpan(t - 10 * kMs) || nearTurn(t) ||
+            if (timeOf(i - 480) != t - 10 * kMs || offSpan(t) || offSpan(t - 10 * kMs) || nearLoss(t) || nearTurn(t) ||
                 nearTurn(t - 10 * kMs))
                 continue;
-            // Where only the stamps tell of a loss, the stream moves later, where the mix stands
-            // (small losses, once they add up).
-            if (nearLoss(t) || (!c.counted && unplacedMs(t) > 0)) continue;
-            if (!c.counted && c.settled_from_s > 0 && static_cast<double>(i) / kRate < c.settled_from_s) continue;
             const int64_t a = captured(i - 480), b = captured(i);
             if (a < 0 || b < 0 || std::llabs(b - a - 10 * kMs) > kMs) {
                 if (first_cut < 0) first_cut = t;
@@ -698,34 +512,19 @@ TEST(AudioMixer, EverySecondLiesWhereItWasCapturedWhateverTheSourceLost) {
             }
         }
         EXPECT_EQ(cuts, 0) << "the first at " << static_cast<double>(first_cut) / kSecond << " s";
-        if (!mic) continue;
-        // Nothing captured while the microphone was off or the recording
-        // paused, and what was captured just before is there, but for its
-        // last 30 ms at most. (Where the stamps place the sound late, what
-        // was captured in the last of it may lie just after it: as
-        // much as it lies late.)
-        const int64_t off_end = off_to - base - (c.block > 0 ? static_cast<int64_t>(c.most_ms * kMs) : 0);
-        std::vector<bool> heard_ms(static_cast<size_t>((end - base) / kMs + 1), false);
-        int64_t heard = 0, first = -1;
-        for (int64_t i = 0; i < static_cast<int64_t>(left.size()); ++i) {
-            const int64_t was = captured(i);
-            if (was < 0) continue;
-            if (was / kMs < static_cast<int64_t>(heard_ms.size())) heard_ms[static_cast<size_t>(was / kMs)] = true;
-            if (was >= off_from - base && was < off_end) {
-                if (first < 0) first = timeOf(i);
-                ++heard;
+        // Nothing captured while the microphone was off or the recording paused.
+        if (mic) {
+            int64_t heard = 0, first = -1;
+            for (int64_t i = 0; i < static_cast<int64_t>(left.size()); ++i) {
+                const int64_t was = captured(i);
+                if (was >= off_from - base && was < off_to - base) {
+                    if (first < 0) first = timeOf(i);
+                    ++heard;
+                }
             }
+            EXPECT_EQ(heard, 0) << "samples captured while off, the first at "
+                                << static_cast<double>(first) / kSecond << " s of the clock";
         }
-        EXPECT_EQ(heard, 0) << "samples captured while off, the first at " << static_cast<double>(first) / kSecond
-                            << " s of the clock";
-        int64_t missing = 0, first_missing = -1;
-        for (int64_t ms = (off_from - base) / kMs - 1000; ms < (off_from - base) / kMs - 30; ++ms) {
-            if (nearTurn(ms * kMs) || heard_ms[static_cast<size_t>(ms)]) continue;
-            if (first_missing < 0) first_missing = ms;
-            ++missing;
-        }
-        EXPECT_EQ(missing, 0) << "ms captured in the second before it missing, the first "
-                              << static_cast<double>((off_from - base) / kMs - first_missing) << " ms before it";
     }
 }
 
@@ -800,11 +599,8 @@ TEST(AudioMixer, ASwitchAfterLostSamplesLeavesNoHole) {
                 sent += kBatch;
                 const int64_t end = kT0 + ns(sent);
                 FakeSoundSource* src = mix.system.get();
-                platform::AudioRing::Stamp stamp;
-                stamp.end_ns = stamp.arrival_ns = end;
-                stamp.counted = true;  // the server's count says where they went
-                mix.at(end, [src, id, batch = std::move(batch), stamp]() mutable {
-                    src->deliver(id, std::move(batch), stamp);
+                mix.at(end, [src, id, batch = std::move(batch), end]() mutable {
+                    src->deliver(id, std::move(batch), end);
                 });
             }
         };
@@ -859,8 +655,8 @@ TEST(AudioMixer, TheMicrophoneIsMixedByTheTimeItsSamplesBelongTo) {
     mix.at(kT0 + kSecond, [&] { mix.mixer->set_origin(kT0 + kSecond); });
     mix.at(kT0 + 3 * kSecond, [&] { mix.mixer->set_muted(true); });
     mix.at(kT0 + 5 * kSecond, [&] { mix.mixer->set_muted(false); });
-    mix.ptt(kT0 + 7 * kSecond, true);
-    mix.ptt(kT0 + 8 * kSecond, false);
+    mix.at(kT0 + 7 * kSecond, [&] { mix.ptt_held = true; });
+    mix.at(kT0 + 8 * kSecond, [&] { mix.ptt_held = false; });
     mix.at(kT0 + 10 * kSecond, [&] { mix.mixer->finish(kT0 + 10 * kSecond); });
     mix.system->switchTo(1, kT0);
     mix.runTo(kT0 + 12 * kSecond);
@@ -879,8 +675,10 @@ TEST(AudioMixer, TheMicrophoneIsMixedByTheTimeItsSamplesBelongTo) {
     } spans[] = {{1, 3, 1000}, {3, 5, 0}, {5, 7, 1000}, {7, 8, 0}, {8, 10, 1000}};
     for (const Span& span : spans) {
         SCOPED_TRACE(testing::Message() << span.from_s << " s to " << span.to_s << " s");
-        const auto a = static_cast<size_t>((span.from_s - 1) * kRate) + 1;
-        const auto b = static_cast<size_t>((span.to_s - 1) * kRate) - 1;
+        // Push-to-talk is read as the mix goes on, every 10 ms.
+        const auto margin = static_cast<size_t>(span.mic == 0 && span.from_s == 7 ? kRate / 100 : 0);
+        const auto a = static_cast<size_t>((span.from_s - 1) * kRate) + margin + 1;
+        const auto b = static_cast<size_t>((span.to_s - 1) * kRate) - margin - 1;
         int wrong = 0;
         for (size_t i = a; i < b; ++i) wrong += mic_at(i) != span.mic ? 1 : 0;
         EXPECT_EQ(wrong, 0) << "samples without the microphone's " << span.mic;

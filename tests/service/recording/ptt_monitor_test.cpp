@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/capture_timeline.h"
 #include "support/test_env.h"
 #include "support/x11_inject.h"
 #include "util/logger.h"
@@ -54,14 +53,8 @@ class HookLog {
 public:
     PttMonitor::Hooks hooks() {
         PttMonitor::Hooks h;
-        h.onPressedChanged = [this](bool p, int64_t at_ns) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                times_.push_back({p, at_ns, platform::capture_timeline_detail::steady_now_ns()});
-            }
-            push(p ? "pressed" : "released");
-        };
-        h.onEnabledChanged = [this](bool e, int64_t) { push(e ? "enabled" : "disabled"); };
+        h.onPressedChanged = [this](bool p) { push(p ? "pressed" : "released"); };
+        h.onEnabledChanged = [this](bool e) { push(e ? "enabled" : "disabled"); };
         h.gate = [this] { return gate.load(); };
         return h;
     }
@@ -83,18 +76,8 @@ public:
         return calls_.size();
     }
     std::atomic<bool> gate{true};
-    // Each press or release: when the hook said it happened, and when it ran.
-    struct Told {
-        bool pressed;
-        int64_t at_ns, told_ns;
-    };
-    std::vector<Told> times() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return times_;
-    }
 
 private:
-    std::vector<Told> times_;
     void push(std::string s) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(std::move(s));
@@ -173,40 +156,6 @@ TEST_F(PttPolling, KeyAndButtonTransitions) {
         else inject.key(c.what, false);
         inject.sync();
         EXPECT_TRUE(log.waitFor("released", mark));
-    }
-}
-
-// Each change is told with when it happened as the polls can tell, not
-// when they noticed it: a press no earlier than the key went down, a
-// release no later than it went up (the start of the last poll that found
-// it down), so that nothing said after a release counts as said with the
-// key down, however late the recording hears of it.
-TEST_F(PttPolling, ChangesAreToldWithWhenTheKeyChanged) {
-    using platform::capture_timeline_detail::steady_now_ns;
-    monitor->setConfig(true, "Space");
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        size_t mark = log.size();
-        const int64_t before_down = steady_now_ns();
-        inject.key(XK_space, true);
-        inject.sync();
-        ASSERT_TRUE(log.waitFor("pressed", mark));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        mark = log.size();
-        inject.key(XK_space, false);
-        inject.sync();
-        const int64_t up_by = steady_now_ns();
-        ASSERT_TRUE(log.waitFor("released", mark));
-        const auto told = log.times();
-        ASSERT_GE(told.size(), 2u);
-        const auto& press = told[told.size() - 2];
-        const auto& release = told.back();
-        ASSERT_TRUE(press.pressed);
-        ASSERT_FALSE(release.pressed);
-        EXPECT_GE(press.at_ns, before_down);
-        EXPECT_LE(press.at_ns, press.told_ns);
-        EXPECT_LE(release.at_ns, up_by) << "a release told " << (release.at_ns - up_by) / 1000 << " us after the key was up";
-        EXPECT_GT(release.at_ns, press.at_ns);
     }
 }
 

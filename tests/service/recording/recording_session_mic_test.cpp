@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
     CORVANTA_REQUIRE_DISPLAY();
     CORVANTA_REQUIRE_AUDIO();
-    recording_test::LogWatch::text();  // the logger in a directory of its own before anything logs
     // Other tests play 1000 Hz into the output and use the 440 Hz input; the
     // fit per block hears only its own frequency.
     const std::string tag = std::to_string(::getpid());
@@ -72,7 +71,6 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
         ASSERT_TRUE(listed) << "the device list does not offer " << c.uid;
 
         const std::string mp4 = (dir / "mic.mp4").string();
-        const recording_test::LogWatch log;
         {
             corvanta_test::CpuLoad load;
             RecordingSession session;
@@ -108,14 +106,6 @@ TEST(RecordingSessionMicrophone, ToneRunsWholeOnEveryInputUnderLoad) {
                           << static_cast<double>(g.length) / 48 << " ms";
         for (const auto& j : tone.jumps)
             ADD_FAILURE() << "jump at " << static_cast<double>(j.at) / 48000 << " s by " << j.jump << " rad";
-        if (!tone.gaps.empty() || !tone.jumps.empty()) {
-            // What the recorder said of the microphone: its moves, its stream's comings and goings.
-            std::istringstream lines(log.since());
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("microphone (stream") != std::string::npos || line.find("mac-mic:") != std::string::npos ||
-                    line.find("audio.capture") != std::string::npos)
-                    std::printf("log: %s\n", line.c_str());
-        }
     }
 }
 

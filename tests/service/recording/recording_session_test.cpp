@@ -292,13 +292,12 @@ public:
         frame_(handle, meta);
     }
     // The system audio (stereo) right after what came before, or from now
-    // on: delivered once its last sample has been captured, stamped by the
-    // server's count (what lies between is samples the server lost).
+    // on: delivered once its last sample has been captured.
     void audio(const std::vector<int16_t>& samples) { audio_at(samples, next_ns_); }
     void audio_at(const std::vector<int16_t>& samples, int64_t first_ns) {
         const int64_t end = first_ns + frames_ns(static_cast<int64_t>(samples.size() / 2));
         if (rig_.clock_ns < end) rig_.clock_ns = end;
-        if (system_) system_->deliverCounted(1, asFloat(samples), end);
+        if (system_) system_->deliver(1, asFloat(samples), end);
         next_ns_ = end;
     }
     void audioFromNow() { next_ns_ = std::max<int64_t>(next_ns_, rig_.clock_ns); }
@@ -345,7 +344,7 @@ public:
     void deliver(const std::vector<int16_t>& samples) {
         const int64_t end = next_ns_ + frames_ns(static_cast<int64_t>(samples.size() / 2));
         if (rig_.clock_ns < end) rig_.clock_ns = end;
-        source_->deliverCounted(stream_, asFloat(samples), end);
+        source_->deliver(stream_, asFloat(samples), end);
         next_ns_ = end;
     }
     void fromNow() { next_ns_ = std::max<int64_t>(next_ns_, rig_.clock_ns); }
@@ -1155,8 +1154,8 @@ TEST_F(MicMix, MuteAndPushToTalkHoldTheMicrophoneBack) {
         mic.enabled = true;
         mic.muted = c.muted;
         session->set_mic_settings(mic);
-        session->set_ptt_enabled(c.ptt_enabled, rig.clock_ns);
-        session->set_ptt_pressed(c.ptt_pressed, rig.clock_ns);
+        session->ptt_enabled = c.ptt_enabled;
+        session->ptt_pressed = c.ptt_pressed;
         Peer::settle(*session);  // the key is read as the mix goes on
         fromNow();
         voice(constant(2048, 300));

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -51,12 +50,6 @@ struct World {
     double seconds = 60;
     double ppm = 0;  // the card's count against the clock
     std::vector<Loss> losses;
-    // Stamped by the server's count (which nothing holds up), not by arrival.
-    bool counted = false;
-    // Every delivery comes up to this late, at random (every eighth at once).
-    double jitter_ms = 3;
-    // And this much later, by when its last frame was captured (s).
-    std::function<double(double t)> late_ms;
     // Deliveries captured in [late_from_s, late_to_s) come `late_ms` after
     // the last of them was captured, together (each stamped when it came).
     double late_every_s = 0, late_from_s = 0, late_for_ms = 0;
@@ -64,25 +57,11 @@ struct World {
     double first_late_ms = 0, first_late_until_s = 0;
 };
 
-World lossy(std::vector<Loss> losses, double ppm = 0, double seconds = 60, bool counted = true) {
+World lossy(std::vector<Loss> losses, double ppm = 0, double seconds = 60) {
     World w;
     w.losses = std::move(losses);
     w.ppm = ppm;
     w.seconds = seconds;
-    w.counted = counted;
-    return w;
-}
-// Lost where only the stamps by arrival tell.
-World lossyByStamps(std::vector<Loss> losses, double seconds = 60) { return lossy(std::move(losses), 0, seconds, false); }
-// Late by `ms` for `for_s` every `every_s` from `from_s` on; nothing lost.
-World late(double from_s, double for_s, double ms, double every_s = 1e9) {
-    World w;
-    w.late_ms = [=](double t) { return t >= from_s && std::fmod(t - from_s, every_s) < for_s ? ms : 0.0; };
-    return w;
-}
-World jittered(double ms) {
-    World w;
-    w.jitter_ms = ms;
     return w;
 }
 World offTheClock(double ppm) { return lossy({}, ppm); }
@@ -122,7 +101,7 @@ Outcome run(const World& w) {
     StreamClock clock(kRate, 2);
     Outcome out;
     std::mt19937 random(5);
-    std::uniform_int_distribution<int64_t> jitter(0, static_cast<int64_t>(w.jitter_ms * kMs));
+    std::uniform_int_distribution<int64_t> jitter(0, static_cast<int64_t>(3 * kMs));
     const double speed = 1.0 + w.ppm * 1e-6;  // card frames per clock frame
     const auto captured = [&](double k) { return static_cast<int64_t>(std::floor(kT0 + k / speed)); };
     struct Delivery {
@@ -141,7 +120,6 @@ Outcome run(const World& w) {
         const int64_t end = captured(static_cast<double>(src + kBatch));
         const double t = static_cast<double>(end - kT0) / kRate;
         int64_t arrival = end + (i % 8 == 0 ? 0 : jitter(random));
-        if (w.late_ms) arrival += static_cast<int64_t>(w.late_ms(t) * kMs);
         if (t < w.first_late_until_s) arrival = end + static_cast<int64_t>(w.first_late_ms * kMs);
         if (w.late_every_s > 0 && t >= w.late_from_s) {
             const double in = std::fmod(t - w.late_from_s, w.late_every_s);
@@ -149,13 +127,11 @@ Outcome run(const World& w) {
                 arrival = end + static_cast<int64_t>((w.late_for_ms - in * 1000) * kMs);
         }
         if (!plan.empty()) arrival = std::max(arrival, plan.back().arrival);
-        plan.push_back({src, w.counted ? end : arrival, arrival});
+        plan.push_back({src, arrival, arrival});
         src += kBatch;
     }
 
     std::vector<Piece> pieces;  // not taken yet, in order
-    // A move later with nothing after it yet: the next piece placed is what it lay before.
-    bool moved_before_next = false;
     const auto apply = [&](const StreamClock::Move& m) {
         out.moves.push_back(m);
         if (m.by > 0) out.made_up += m.by;  // (earlier: a late anchor, not a loss)
@@ -170,12 +146,10 @@ Outcome run(const World& w) {
             }
         }
         if (m.by > 0) {
-            moved_before_next = true;
             for (const Piece& p : pieces)
                 if (p.pos >= m.at && !std::isnan(p.src)) {
                     out.moved_at_src.push_back(static_cast<int64_t>(p.src));
                     out.booked.push_back(out.made_up);
-                    moved_before_next = false;
                     break;
                 }
         }
@@ -209,20 +183,10 @@ Outcome run(const World& w) {
             for (int64_t k = 0; k < kBatch; ++k)
                 samples[static_cast<size_t>(2 * k)] = samples[static_cast<size_t>(2 * k + 1)] = static_cast<int16_t>(
                     std::lround(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(d.src + k) / kRate / speed)));
-            platform::AudioRing::Stamp stamp;
-            stamp.end_ns = ns(d.stamp);
-            stamp.arrival_ns = ns(d.arrival);
-            stamp.counted = w.counted;
-            const StreamClock::Placed placed = clock.place(samples, stamp, mixed == INT64_MIN ? 0 : mixed);
+            const StreamClock::Placed placed =
+                clock.place(samples, {ns(d.stamp), ns(d.arrival), false}, mixed == INT64_MIN ? 0 : mixed);
             out.made_up += static_cast<int64_t>(samples.size() / 2) - kBatch;
-            if (!samples.empty()) {
-                if (moved_before_next) {
-                    out.moved_at_src.push_back(d.src);
-                    out.booked.push_back(out.made_up);
-                    moved_before_next = false;
-                }
-                pieces.push_back(Piece{placed.at, static_cast<double>(d.src), std::move(samples)});
-            }
+            if (!samples.empty()) pieces.push_back(Piece{placed.at, static_cast<double>(d.src), std::move(samples)});
             StreamClock::Move m;
             while (clock.move(INT64_MIN, m)) apply(m);
         }
@@ -277,13 +241,10 @@ double most(const Outcome& o, double from_s, double to_s) {
 }
 
 // Every frame the mix takes lies within a few milliseconds of when it was
-// captured; a loss the server's count tells of is moved where it happened,
-// once, as it was; one only the stamps by arrival tell of, once they have
-// told it for longer than any lateness, where the mix stands then; drift
-// and late deliveries, however long, move nothing.
+// captured; a loss is moved where it happened, once, as it was; drift and
+// late deliveries move nothing.
 TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
     const int64_t resync_ms = detail::kResync.count();
-    const double late_at_most_s = static_cast<double>(detail::kLateAtMost.count()) / 1000;
     struct Case {
         const char* what;
         World world;
@@ -291,7 +252,6 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
         double most_ms;                // the largest error from the second second on
         double settled_from_s = 0;     // from then on ...
         double settled_ms = 0;         // ... within this, and no move
-        double placed_within_s = 0;    // each loss moved this long after it at most (0: where it happened)
     } cases[] = {
         {"on the clock", {}, {}, 1.0},
         // (Judged a second at a time, the drift is caught up a little late.)
@@ -315,15 +275,6 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
          {{Kind::Earlier, 1}}, 1.0},
         {"the first three seconds 30 ms late", lateFirst(30, 3), {{Kind::Cut, 1}},
          31.0, 4, 1.0},
-        // Late, however long, is not lost.
-        {"40 ms late for 5 s, then on time", late(10, 5, 40), {}, 1.0},
-        {"40 ms late for 0.6 s every 3 s", late(3, 0.6, 40, 3), {}, 1.0},
-        {"0 to 30 ms late at random", jittered(30), {}, 1.0},
-        // Where only the stamps tell: moved where the mix stands once they
-        // have told it for longer than any lateness (the mix half a second
-        // behind).
-        {"one 21 ms cycle lost, by the stamps alone", lossyByStamps({{20, 21}}), {{Kind::Concealed, 1}}, 22.0, 0, 0,
-         late_at_most_s + 0.1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,9 +306,8 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
             for (const Loss& l : c.world.losses) {
                 const auto at = static_cast<int64_t>(l.at_s * kRate);
                 if (o.moved_at_src[i] >= at) lost_by_then += l.ms * kMs;
-                const auto within = static_cast<int64_t>(c.placed_within_s * kRate);
                 at_loss = at_loss || (o.moved_at_src[i] >= at &&
-                                      o.moved_at_src[i] < at + kBatch + static_cast<int64_t>(l.ms * kMs) + 1 + within);
+                                      o.moved_at_src[i] < at + kBatch + static_cast<int64_t>(l.ms * kMs) + 1);
             }
             // (A step as small as the stamps' jitter cannot be placed to a delivery.)
             if (!small_steps) {
@@ -377,8 +327,7 @@ TEST(StreamClock, EveryFrameLiesWhereItWasCaptured) {
             for (size_t i = 0; i < c.world.losses.size(); ++i) {
                 const auto at = static_cast<int64_t>(c.world.losses[i].at_s * kRate);
                 EXPECT_GE(o.moved_at_src[i], at);
-                EXPECT_LT(o.moved_at_src[i], at + kBatch + static_cast<int64_t>(c.world.losses[i].ms * kMs) + 1 +
-                                                 static_cast<int64_t>(c.placed_within_s * kRate));
+                EXPECT_LT(o.moved_at_src[i], at + kBatch + static_cast<int64_t>(c.world.losses[i].ms * kMs) + 1);
             }
             int64_t moved = 0;
             for (const auto& m : o.moves)
