@@ -77,6 +77,11 @@ struct GameRecording {
     // With GameWorld::reference: the microphone's bursts as a plain reader
     // of the same input got them, placed by when they arrived (s into the file).
     std::vector<double> mic_reference;
+    // With GameWorld::output_reference: the game's tone as a plain reader of
+    // the output's monitor got it over the recording's span, and its bursts
+    // (s into the file, placed by when they arrived).
+    corvanta_test::ToneContinuity output_reference_tone;
+    std::vector<double> output_reference_bursts;
 
     // The breaks of the game's tone the recorder answers for (see corvanta_test::recordersBreaks).
     std::vector<corvanta_test::ToneBreak> recordersBreaks(const std::vector<corvanta_test::ToneBreak>& breaks,
@@ -92,11 +97,13 @@ struct GameRecording {
 // The world around the recording: with `drift_ppm` the output's card runs
 // that fast against the system clock, and the (steady) microphone's that
 // slow; the output is suspended for `gap_for` s (the soundgap kind); with
-// `reference` a plain reader records the microphone beside it.
+// `reference` a plain reader records the microphone beside it, with
+// `output_reference` one the output's monitor.
 struct GameWorld {
     double drift_ppm = 0;
     double gap_for = kSoundGapFor;
     bool reference = false;
+    bool output_reference = false;
 };
 
 // A plain reader of an input: a record stream of its own, asking the
@@ -123,6 +130,21 @@ public:
         stop_ = true;
         if (puller_.joinable()) puller_.join();
         if (stream_) stream_->close();
+    }
+    // What it got from `from_ns` to `to_ns` (steady clock, by arrival).
+    std::vector<double> between(int64_t from_ns, int64_t to_ns) const {
+        const auto at = [&](int64_t ns) {
+            for (const Piece& p : pieces_) {
+                const int64_t end = p.arrival_ns;
+                const int64_t begin = end - static_cast<int64_t>(p.frames) * 1'000'000'000 / 48000;
+                if (ns < begin) return p.first;
+                if (ns <= end) return p.first + static_cast<size_t>((ns - begin) * 48000 / 1'000'000'000);
+            }
+            return samples_.size();
+        };
+        const size_t a = std::min(at(from_ns), samples_.size()), b = std::min(at(to_ns), samples_.size());
+        return std::vector<double>(samples_.begin() + static_cast<std::ptrdiff_t>(a),
+                                   samples_.begin() + static_cast<std::ptrdiff_t>(std::max(a, b)));
     }
     // Onsets of bursts of `hz` on the steady clock (ns).
     std::vector<int64_t> bursts(double hz) const {
@@ -231,8 +253,9 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string mp4 = ((keep.empty() ? dir.path() : keep) / (std::string(name) + ".mp4")).string();
     steady_clock::time_point epoch;  // the file's time 0
-    std::optional<PlainReader> reference;
+    std::optional<PlainReader> reference, output_reference;
     if (world.reference && kind != MicKind::None) reference.emplace(source);
+    if (world.output_reference) output_reference.emplace("corvanta_null.monitor");
     {
         corvanta::service::RecordingSession session;
         corvanta::service::RecordingSession::MicSettings mic;
@@ -291,6 +314,15 @@ inline GameRecording recordGame(MicKind kind, int seconds, const corvanta_test::
     out.epoch = epoch;
     out.underflows = corvanta_test::readUnderflows(underflows, epoch);
     out.av = corvanta_test::readAvRecording(mp4, 60);
+    if (output_reference) {
+        output_reference->stop();
+        const int64_t from = duration_cast<nanoseconds>(epoch.time_since_epoch()).count();
+        const int64_t to = from + static_cast<int64_t>(out.av.audio_seconds * 1e9);
+        out.output_reference_tone =
+            corvanta_test::toneContinuity(output_reference->between(from, to), corvanta_test::kGameTone, 48000, 480);
+        for (const int64_t at : output_reference->bursts(corvanta_test::kGameBurst))
+            if (at >= from && at <= to) out.output_reference_bursts.push_back(static_cast<double>(at - from) / 1e9);
+    }
     return out;
 }
 

@@ -49,7 +49,12 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
     corvanta_test::TempDir dir;
     LogWatch::text();  // the logger in a directory of its own before anything logs
 
-    const GameRecording control = recording_test::recordGame(MicKind::None, kSeconds, dir);
+    // A plain reader of the output's monitor hears the game beside every
+    // recording: a game or server held up on a busy machine plays its sound
+    // late, for every reader, and the recorder can only keep it where it was.
+    recording_test::GameWorld heard_world;
+    heard_world.output_reference = true;
+    const GameRecording control = recording_test::recordGame(MicKind::None, kSeconds, dir, {}, heard_world);
     ASSERT_TRUE(control.started) << control.error;
     ASSERT_TRUE(control.av.read);
 
@@ -64,8 +69,10 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         // source records beside, and the microphone is judged against it.
         const bool source_moves =
             (info.kind == MicKind::Stall || info.kind == MicKind::SoundGap) && corvanta_test::onPipeWire();
-        recording_test::GameWorld world;
-        world.reference = source_moves;
+        recording_test::GameWorld world = heard_world;
+        // On PipeWire the pipe source's own delay (unreported) grows on a
+        // busy machine; a plain reader of it hears that as the recording does.
+        world.reference = corvanta_test::onPipeWire();
         const GameRecording r = info.kind == MicKind::None
                                     ? control
                                     : recording_test::recordGame(info.kind, kSeconds, dir, {}, world);
@@ -109,9 +116,22 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             const auto [lo, hi] = std::minmax_element(sync.begin(), sync.end());
             std::printf("%s: the game's sound at %+.1f..%+.1f ms\n", info.name, *lo * 1000, *hi * 1000);
         }
-        for (double s : sync) {
-            EXPECT_GE(s, -0.040) << "sound early";
-            EXPECT_LE(s, 0.060) << "sound late";
+        // A burst outside R37 that the plain reader heard at the same place
+        // (within a 1,024-frame piece) was played there: the file keeps it.
+        const auto heardThereToo = [](double t, const std::vector<double>& reference) {
+            return std::any_of(reference.begin(), reference.end(), [t](double ref) { return std::fabs(t - ref) <= 0.022; });
+        };
+        for (double t : bursts) {
+            for (double s : corvanta_test::offsetsToLine({t}, av.flashes, 0.3)) {
+                if (s >= -0.040 && s <= 0.060) continue;
+                if (heardThereToo(t, r.output_reference_bursts)) {
+                    std::printf("%s: the game's burst at %.3f s lies %+.1f ms from its flash, where the monitor's plain reader heard it\n",
+                                info.name, t, s * 1000);
+                    continue;
+                }
+                ADD_FAILURE() << "the game's sound " << (s < 0 ? "early" : "late") << " by " << s * 1000 << " ms at " << t
+                              << " s, where the monitor's plain reader did not hear it";
+            }
         }
         if (info.kind != MicKind::None) {
             std::vector<double> heard;
@@ -134,9 +154,17 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
             // sound is (the stimulus hands each burst over when it was
             // captured; a server that says how long its source holds
             // samples is taken at its word).
-            for (double m : mic) {
-                EXPECT_GE(m, -0.040) << "the microphone early";
-                EXPECT_LE(m, 0.060) << "the microphone late";
+            for (double t : heard) {
+                for (double m : corvanta_test::offsetsToLine({t}, av.flashes, 0.3)) {
+                    if (m >= -0.040 && m <= 0.060) continue;
+                    if (world.reference && heardThereToo(t, r.mic_reference)) {
+                        std::printf("%s: the microphone's burst at %.3f s lies %+.1f ms from its flash, where the source's plain reader heard it\n",
+                                    info.name, t, m * 1000);
+                        continue;
+                    }
+                    ADD_FAILURE() << "the microphone " << (m < 0 ? "early" : "late") << " by " << m * 1000 << " ms at "
+                                  << t << " s";
+                }
             }
             if (!mic.empty()) {
                 const auto [lo, hi] = std::minmax_element(mic.begin(), mic.end());
