@@ -71,8 +71,15 @@ set(CORVANTA_PIPEWIRE_TESTS
 #   still had samples within 70 ms, in three tries of three).
 set(CORVANTA_PIPEWIRE_FAILING
   MicCapturer.StartWaitsForTheFirstSamplesWhichCarryTheirTime)
+# "quiet" (scripts/run-tests.sh, four slots): a test that judges sound by the
+# millisecond takes two, one that floods the machine (hundreds of processes
+# or connections, a fuzzer, the sanitized tree) three. So two of the first
+# may run together, and never beside one of the second, whose load is not
+# the load those tests set up and judge against.
+set(CORVANTA_QUIET_BY_THE_MS 2)
+set(CORVANTA_QUIET_FLOOD 3)
 function(corvanta_add_test name)
-  cmake_parse_arguments(ARG "ALONE;SIDE_BY_SIDE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE;SIDE_BY_SIDE;FLOOD" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvanta_test_support corvanta_test_peer_set GTest::gtest GTest::gmock
     GTest::gtest_main)
@@ -90,7 +97,7 @@ function(corvanta_add_test name)
     # end frees its slots for the next; otherwise the tests of two slots
     # would keep them to the end of the run.
     if(ARG_ALONE)
-      set(group "peers:1,calm:3")
+      set(group "peers:1,calm:3,quiet:${CORVANTA_QUIET_BY_THE_MS}")
       set(cost 1000)
     else()
       set(group "peers:1,calm:2")
@@ -102,6 +109,9 @@ function(corvanta_add_test name)
     endif()
   else()
     set(props LABELS unit TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_FLOOD)
+      list(APPEND props RESOURCE_GROUPS "quiet:${CORVANTA_QUIET_FLOOD}")
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

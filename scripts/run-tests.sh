@@ -56,7 +56,10 @@ done
 # "calm": six slots; a sound test judged by the millisecond takes three,
 # every other such test two. So at most three of them run at once, and
 # beside a sound test at most one other (as a user's machine may have).
-echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":6}]}]}" \
+# "quiet": four slots; a sound test judged by the millisecond takes two, a
+# test that floods the machine three (cmake/CorvantaTargets.cmake), so the
+# two never run side by side.
+echo "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"peers\":[$slots],\"calm\":[{\"id\":\"0\",\"slots\":6}],\"quiet\":[{\"id\":\"0\",\"slots\":4}]}]}" \
   >"$peers/resources.json"
 
 export CORVANTA_TEST_STRICT=1

@@ -278,7 +278,15 @@ TEST(ServiceLock, AnotherUsersFolderInTheTemporaryDirectoryBlocksNothing) {
     for (const auto& d : {home.str(), runtime.str()})
         ASSERT_EQ(run_program("/bin/chown", {"-R", std::to_string(user) + ":" + std::to_string(user), d}, dir).exit_code,
                   0);
-    const std::string program = corvanta_test::builtProgram("corvanta-core").string();
+    // The service runs from a folder of the test's own: the build's may lie
+    // where another user cannot reach (a checkout in a private folder).
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    const std::string program = (dir.path() / "corvanta-core").string();
+    std::filesystem::copy_file(corvanta_test::builtProgram("corvanta-core"), program);
+    std::filesystem::permissions(program, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     const std::string lock = (home.path() / ".local/state/corvanta/Global_Corvanta_SingleInstance.lock").string();
     // The service's environment; TMPDIR unset, so /tmp is the temporary directory.
     auto environment = [&](bool xdg) {
