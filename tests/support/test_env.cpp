@@ -119,8 +119,10 @@ std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::str
             "NSS_WRAPPER_GROUP=" + (dir / "group").string()};
 }
 
-long residentKiB() {
-    std::ifstream in("/proc/self/status");
+long residentKiB() { return residentKiB(::getpid()); }
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));

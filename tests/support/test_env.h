@@ -3,6 +3,7 @@
 // the X/PulseAudio guards.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,8 @@ std::vector<std::string> fakePasswordDatabase(const TempDir& dir, const std::str
 
 // This process's resident memory in KiB (VmRSS), -1 when unknown.
 long residentKiB();
+// The same of another process, such as a child under test.
+long residentKiB(pid_t pid);
 
 // Built with AddressSanitizer: its shadow memory and its quarantine of
 // freed blocks make resident memory say nothing about the code under test,

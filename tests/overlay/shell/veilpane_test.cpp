@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +99,24 @@ json started(const std::string& query = "") {
 json dailyRequest(int id) { return {{"action", "getQuests"}, {"args", {"daily"}}, {"requestId", id}}; }
 const json kDailyRequest = dailyRequest(1);
 json pageLoad(int n) { return {{"pageLoad", n}}; }
+
+// The fixture page's first lines on every start. The caller chooses ASSERT or
+// EXPECT: tests with a server thread must go on to stop it.
+::testing::AssertionResult startsUp(Veilpane& v) {
+    for (const json& expected : {pageLoad(1), started(), kDailyRequest}) {
+        const json got = v.next();
+        if (got != expected) return ::testing::AssertionFailure() << "expected " << expected << ", got " << got;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A file for a program's stderr, as a redirection of /bin/sh and as text.
+struct StderrLog {
+    TempDir dir;
+    std::filesystem::path path = dir / "stderr";
+    std::string redirect() const { return "2>" + path.string(); }
+    std::string text() const { return corvanta_test::readFile(path); }
+};
 
 // The overlay panel as the X server sees it: an override-redirect child of
 // the root window, found by its geometry (top-left pixels).
@@ -199,9 +216,7 @@ protected:
 TEST_F(VeilpaneTest, PageRequestsGoOutOnStdoutAndResolveComesBack) {
     const int popupsBefore = x_.viewablePopups();
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
 
     // Hosted mode: the page runs, but nothing is shown until setVisible.
     EXPECT_EQ(x_.viewablePopups(), popupsBefore);
@@ -237,9 +252,7 @@ TEST_F(VeilpaneTest, PageRequestsGoOutOnStdoutAndResolveComesBack) {
 
 TEST_F(VeilpaneTest, PanelShowsWhatThePageDrawsAsItChanges) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     v.send({{"cmd", "setVisible"}, {"visible", true}});
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
     const int cx = 300, cy = panelY() + 150;
@@ -256,9 +269,7 @@ TEST_F(VeilpaneTest, PanelIsClickThroughUntilEditMode) {
     corvanta_test::X11Injector input;
     ASSERT_TRUE(input.ok());
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     v.send({{"cmd", "setVisible"}, {"visible", true}});
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
     Window panel = x_.find(100, panelY(), 400, 300).id;
@@ -291,9 +302,7 @@ TEST_F(VeilpaneTest, StandaloneShowsAtOnceIgnoresStdinAndAltSwitchesEditMode) {
     // Three numbers are no rectangle: the default 560 x 420 centred on the primary screen.
     Veilpane v({"100", "200", "800"},
                {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html"), "OVERLAY_STANDALONE=1"});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     const int w = 560, h = 420, x = (1920 - w) / 2, y = (x_.screenHeight() - h) / 2;
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(x, y, w, h); }));
     v.send({{"cmd", "setVisible"}, {"visible", false}});  // nobody reads stdin here
@@ -312,9 +321,7 @@ TEST_F(VeilpaneTest, StandaloneShowsAtOnceIgnoresStdinAndAltSwitchesEditMode) {
 
 TEST_F(VeilpaneTest, MainFrameStaysInsideTheOverlayFolderAndFramesCannotSpeakForIt) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     // The page's frame from ../elsewhere posts too; none of it may come out.
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"navigate", "../elsewhere/escape.html"}}}});
     std::this_thread::sleep_for(1500ms);  // a local page would have loaded by now
@@ -339,9 +346,7 @@ TEST_F(VeilpaneTest, RedirectsAndLinksToAnotherOriginAreRefused) {
 
     Veilpane v({"100", "200", "400", "300"},
                {"OVERLAY_URL=http://127.0.0.1:" + std::to_string(port) + "/page/index.html"});
-    EXPECT_EQ(v.next(), pageLoad(1));
-    EXPECT_EQ(v.next(), started());
-    EXPECT_EQ(v.next(), kDailyRequest);
+    EXPECT_TRUE(startsUp(v));
     for (const std::string& target : {std::string("/redirect"), escape}) {
         v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"navigate", target}}}});
         std::this_thread::sleep_for(1500ms);
@@ -354,9 +359,7 @@ TEST_F(VeilpaneTest, RedirectsAndLinksToAnotherOriginAreRefused) {
 
 TEST_F(VeilpaneTest, ClosedStdoutAndEndOfInputLeaveItRunning) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     v.send({{"cmd", "setVisible"}, {"visible", true}});
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
 
@@ -393,9 +396,7 @@ TEST_F(VeilpaneTest, ClosedStandardStreamsDoNotBecomeTheDisplayConnection) {
         ASSERT_TRUE(v.process().started());
         if (c.closedFd == 0) {
             // Nothing to read commands from; the page still speaks on stdout.
-            EXPECT_EQ(v.next(), pageLoad(1));
-            EXPECT_EQ(v.next(), started());
-            EXPECT_EQ(v.next(), kDailyRequest);
+            EXPECT_TRUE(startsUp(v));
             EXPECT_EQ(openedAs(v.process().pid(), 0), "/dev/null");
         } else {
             // Nothing to say anything on; commands still work.
@@ -413,16 +414,6 @@ int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// Resident memory of another process in KiB, -1 when unknown.
-long residentKiBOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 // The WebKit web processes below a process (directly, or under a sandbox).
@@ -449,13 +440,9 @@ TEST_F(VeilpaneTest, WithoutACompositorTheGameShowsWhereThePageIsTransparent) {
     compositor_.reset();  // a bare X server: i3, Openbox, Xfce with compositing off
     const unsigned long game = 0x3366cc;
     x_.paintRoot(game);
-    TempDir logs;
-    const auto log = logs / "stderr";
-    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")},
-               "2>" + log.string());
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    StderrLog log;
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")}, log.redirect());
+    ASSERT_TRUE(startsUp(v));
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"clear", true}}}});
     ASSERT_EQ(v.next(), echo("cleared", true));
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"paint", "rgb(255, 0, 0)"}}}});  // an opaque card in the middle
@@ -468,7 +455,7 @@ TEST_F(VeilpaneTest, WithoutACompositorTheGameShowsWhereThePageIsTransparent) {
     std::this_thread::sleep_for(1500ms);  // time for a panel to be mapped and drawn
     EXPECT_EQ(x_.pixel(clearX, clearY), game) << std::hex << x_.pixel(clearX, clearY);
     EXPECT_EQ(x_.viewablePopups(), 0);
-    EXPECT_EQ(occurrences(corvanta_test::readFile(log), "no compositing manager"), 1);
+    EXPECT_EQ(occurrences(log.text(), "no compositing manager"), 1);
 
     // A compositor starts: what is shown appears; it stops: it goes again.
     auto compositor = std::make_unique<corvanta_test::CompositorStandIn>();
@@ -515,7 +502,7 @@ TEST_F(VeilpaneTest, ShowingAndHidingCostsTheSameAtTheFourThousandthTimeAsAtTheF
         ASSERT_TRUE(v.process().writeStdin(chunk));
         ASSERT_TRUE(acknowledged(r)) << "round " << r;
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        if (r == 2) residentAfterFirst = residentKiBOf(v.process().pid());
+        if (r == 2) residentAfterFirst = corvanta_test::residentKiB(v.process().pid());
     }
     // The first round warms up (WebKit, the trim's first frames). Of two
     // rounds at each end the quicker counts: a busy machine slows a round
@@ -523,7 +510,7 @@ TEST_F(VeilpaneTest, ShowingAndHidingCostsTheSameAtTheFourThousandthTimeAsAtTheF
     const double early = std::min(seconds[1], seconds[2]), late = std::min(seconds[rounds - 2], seconds[rounds - 1]);
     EXPECT_LE(late, 1.5 * early) << "seconds per round: " << ::testing::PrintToString(seconds);
     if (!corvanta_test::kAddressSanitizer) {
-        EXPECT_LE(residentKiBOf(v.process().pid()) - residentAfterFirst, 10 * 1024);
+        EXPECT_LE(corvanta_test::residentKiB(v.process().pid()) - residentAfterFirst, 10 * 1024);
     }
 }
 
@@ -537,9 +524,7 @@ bool stdoutPipeFull(const ChildProcess& child) {
 
 TEST_F(VeilpaneTest, APageFloodingAStdoutNobodyReadsHoldsUpNoCommand) {
     Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")});
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    ASSERT_TRUE(startsUp(v));
     v.send({{"cmd", "setVisible"}, {"visible", true}});
     ASSERT_TRUE(corvanta_test::waitFor([&] { return panelViewable(100, panelY(), 400, 300); }));
 
@@ -595,21 +580,17 @@ TEST_F(VeilpaneTest, NeitherThePageNorAFrameFromElsewhereSavesAFile) {
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
 
-    TempDir logs;
-    const auto log = logs / "stderr";
-    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")},
-               "2>" + log.string());
-    EXPECT_EQ(v.next(), pageLoad(1));
-    EXPECT_EQ(v.next(), started());
-    EXPECT_EQ(v.next(), kDailyRequest);
+    StderrLog log;
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")}, log.redirect());
+    EXPECT_TRUE(startsUp(v));
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"download", "page-download.txt"}}}});
     EXPECT_EQ(v.next(), echo("downloading", "page-download.txt"));
     const std::string frame = "http://localhost:" + std::to_string(port) + "/frame.html";  // another origin
     v.send({{"cmd", "pushSnapshot"}, {"snapshot", {{"frame", frame}}}});
     EXPECT_EQ(v.next(), echo("framed", frame));
 
-    EXPECT_TRUE(corvanta_test::waitFor([&] { return occurrences(corvanta_test::readFile(log), "download refused") == 3; }))
-        << corvanta_test::readFile(log);
+    EXPECT_TRUE(corvanta_test::waitFor([&] { return occurrences(log.text(), "download refused") == 3; }))
+        << log.text();
     std::this_thread::sleep_for(1s);  // a download let through would be on disk by now
     std::vector<std::string> saved;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(v.home().path())) {
@@ -642,24 +623,21 @@ TEST_F(VeilpaneTest, APageWhoseWebProcessDiesOrHangsIsLoadedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir logs;
-        const auto log = logs / "stderr";
+        StderrLog log;
         Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")},
-                   "2>" + log.string());
-        ASSERT_EQ(v.next(), pageLoad(1));
-        ASSERT_EQ(v.next(), started());
-        ASSERT_EQ(v.next(), kDailyRequest);
+                   log.redirect());
+        ASSERT_TRUE(startsUp(v));
         c.strike(v);
         // 10 s asked, with room for a loaded machine.
         std::string line;
         if (!v.process().readLine(line, 15s)) {
-            ADD_FAILURE() << "the page was not loaded again within 15 s\n" << corvanta_test::readFile(log);
+            ADD_FAILURE() << "the page was not loaded again within 15 s\n" << log.text();
             continue;
         }
         EXPECT_EQ(json::parse(line, nullptr, false), pageLoad(2));
         EXPECT_EQ(v.next(), started());
         EXPECT_EQ(v.next(), dailyRequest(2));
-        EXPECT_NE(corvanta_test::readFile(log).find(c.logged), std::string::npos) << corvanta_test::readFile(log);
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         // The page brought back works.
         v.send({{"cmd", "resolve"}, {"requestId", 2}, {"value", {5}}});
         EXPECT_EQ(v.next(), echo("quests", {5}));
@@ -687,15 +665,11 @@ TEST_F(VeilpaneTest, ALateAnswerToTheFormerPageResolvesNothing) {
 }
 
 TEST_F(VeilpaneTest, LargeLinesAreCappedAndTheirMemoryGivenBack) {
-    TempDir logs;
-    const auto log = logs / "stderr";
-    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")},
-               "2>" + log.string());
-    ASSERT_EQ(v.next(), pageLoad(1));
-    ASSERT_EQ(v.next(), started());
-    ASSERT_EQ(v.next(), kDailyRequest);
+    StderrLog log;
+    Veilpane v({"100", "200", "400", "300"}, {"OVERLAY_URL=" + fileUrl(kFixtures / "page/index.html")}, log.redirect());
+    ASSERT_TRUE(startsUp(v));
     std::this_thread::sleep_for(1s);
-    const long before = residentKiBOf(v.process().pid());
+    const long before = corvanta_test::residentKiB(v.process().pid());
 
     // A line of 15 MiB goes in and reaches the page; the memory it took is
     // given back, not kept by the allocator for good.
@@ -706,7 +680,7 @@ TEST_F(VeilpaneTest, LargeLinesAreCappedAndTheirMemoryGivenBack) {
         long after = 0;
         EXPECT_TRUE(corvanta_test::waitFor(
             [&] {
-                after = residentKiBOf(v.process().pid());
+                after = corvanta_test::residentKiB(v.process().pid());
                 return after - before < 8 * 1024;
             },
             10s))
@@ -726,21 +700,19 @@ TEST_F(VeilpaneTest, LargeLinesAreCappedAndTheirMemoryGivenBack) {
         ASSERT_LT(line.size(), 1000u) << "a line of " << line.size() << " bytes came out";
         EXPECT_EQ(json::parse(line, nullptr, false), echo("huge", bytes));
     }
-    EXPECT_EQ(occurrences(corvanta_test::readFile(log), "bytes was dropped"), 2) << corvanta_test::readFile(log);
+    EXPECT_EQ(occurrences(log.text(), "bytes was dropped"), 2) << log.text();
 }
 
 TEST_F(VeilpaneTest, SaysSoWhenTheXServerGoes) {
     corvanta_test::XServer server;
     ASSERT_TRUE(server.running());
-    TempDir logs;
-    const auto log = logs / "stderr";
-    Veilpane v({"100", "200", "400", "300"}, {"DISPLAY=" + server.display(), "OVERLAY_URL="}, "2>" + log.string());
+    StderrLog log;
+    Veilpane v({"100", "200", "400", "300"}, {"DISPLAY=" + server.display(), "OVERLAY_URL="}, log.redirect());
     ASSERT_EQ(v.next(), pageLoad(1));
     server.kill();
     EXPECT_EQ(v.process().wait(10s), 1);
-    EXPECT_NE(corvanta_test::readFile(log).find("lost the connection to the X display " + server.display()),
-              std::string::npos)
-        << corvanta_test::readFile(log);
+    EXPECT_NE(log.text().find("lost the connection to the X display " + server.display()), std::string::npos)
+        << log.text();
 }
 
 }  // namespace

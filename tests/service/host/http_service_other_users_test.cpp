@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -136,15 +135,6 @@ int keyedHealth(int port, bool ipv6) {
     return answer.complete ? answer.status : -1;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // The service listens on [::1] at the port it chose for 127.0.0.1, so no
 // other user can take that address (Debian's /etc/hosts names ::1
 // "localhost": a client may go there first, key and all); a machine
@@ -235,9 +225,9 @@ TEST(HttpServiceOtherUsers, LoggedActionsLeaveTheServiceItsSize) {
         return true;
     };
     ASSERT_TRUE(act(200));  // the service's own first allocations done
-    const long before = residentKiB(service.pid());
+    const long before = corvanta_test::residentKiB(service.pid());
     ASSERT_TRUE(act(20000));
-    const long after = residentKiB(service.pid());
+    const long after = corvanta_test::residentKiB(service.pid());
     std::printf("resident memory %ld KiB before, %ld KiB after 20,000 logged actions\n", before, after);
     EXPECT_LE(after - before, 24 * 1024) << "KiB";
     api->Post("/shutdown", "", "application/json");

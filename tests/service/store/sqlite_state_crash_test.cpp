@@ -221,23 +221,28 @@ TEST(StateCrashTest, KilledTableRebuildLeavesOldOrNewLayout) {
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'bytes_uploaded'"), 0);
 }
 
+// How long past its first write the writers of a fresh store are killed.
+const std::chrono::microseconds kFreshStoreKillDelays[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
+                                                           std::chrono::microseconds(3000)};
+
+// A store's new database, closed as after a clean stop.
+void makeFreshStore(const std::filesystem::path& db) {
+    SQLiteState store;
+    std::string err;
+    ASSERT_TRUE(store.initialize(db, err)) << err;
+}
+
 // A recording registered while the writer is killed is there whole (its
 // session ended, with its video and its input log) or not at all; the next
 // start registers every one that is missing, and each is then registered
 // exactly once.
 TEST(StateCrashTest, KilledRegistrationIsWholeOrAbsentAndRegisteredOnceAfterwards) {
-    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
-                                                std::chrono::microseconds(3000)};
     int interrupted = 0;
-    for (auto extra : delays) {
+    for (auto extra : kFreshStoreKillDelays) {
         SCOPED_TRACE(extra.count());
         corvanta_test::TempDir dir;
         const auto db = dir / "upload_state.db";
-        {
-            SQLiteState store;
-            std::string err;
-            ASSERT_TRUE(store.initialize(db, err)) << err;
-        }
+        ASSERT_NO_FATAL_FAILURE(makeFreshStore(db));
         pid_t pid = spawnWriter(db, "register", dir / "writer-logs");
         ASSERT_GT(pid, 0);
         if (killMidTransaction(pid, db, extra)) ++interrupted;
@@ -276,18 +281,12 @@ TEST(StateCrashTest, KilledRegistrationIsWholeOrAbsentAndRegisteredOnceAfterward
 // never issued and left undeleted (a copy of it would then count as the
 // recording).
 TEST(StateCrashTest, KilledDeletionIsRememberedWholeOrNotAtAll) {
-    const std::chrono::microseconds delays[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
-                                                std::chrono::microseconds(3000)};
     int interrupted = 0;
-    for (auto extra : delays) {
+    for (auto extra : kFreshStoreKillDelays) {
         SCOPED_TRACE(extra.count());
         corvanta_test::TempDir dir;
         const auto db = dir / "upload_state.db";
-        {
-            SQLiteState store;
-            std::string err;
-            ASSERT_TRUE(store.initialize(db, err)) << err;
-        }
+        ASSERT_NO_FATAL_FAILURE(makeFreshStore(db));
         pid_t pid = spawnWriter(db, "delete", dir / "writer-logs");
         ASSERT_GT(pid, 0);
         // Past its open (whose own writes come first), deep in the deletions,
