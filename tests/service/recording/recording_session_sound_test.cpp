@@ -124,6 +124,13 @@ TEST(RecordingSessionSound, PictureSoundAndTimeHoldWhateverTheMicrophoneDoes) {
         for (double t : bursts) {
             for (double s : corvanta_test::offsetsToLine({t}, av.flashes, 0.3)) {
                 if (s >= -0.040 && s <= 0.060) continue;
+                // A burst the suspension of the output cut into has no place
+                // of its own (as the drop-outs around it above).
+                if (t >= r.gap_from - 0.05 && t <= gap_to + 0.3) {
+                    std::printf("%s: the game's burst at %.3f s, as the output was suspended or back, lies %+.1f ms from its flash\n",
+                                info.name, t, s * 1000);
+                    continue;
+                }
                 if (heardThereToo(t, r.output_reference_bursts)) {
                     std::printf("%s: the game's burst at %.3f s lies %+.1f ms from its flash, where the monitor's plain reader heard it\n",
                                 info.name, t, s * 1000);
